@@ -1,0 +1,41 @@
+// Internal interfaces between the parts of the token library. Nothing outside tarnwick/
+// includes this file.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+// One lock serialises every entry point: the import worker and the GUI thread may call
+// the library at the same time. Entry points take it once, at their top; internal
+// functions never take it again.
+inline std::mutex& LibraryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Absolute path of the PKCS#11 module that init_pkcs11 loaded; empty before a successful
+// init_pkcs11. Needed to register the module in the certificate store. Caller holds the lock.
+std::string LoadedModulePath();
+
+// The content of the last successfully parsed PKCS#12 file, kept for the next
+// pkcs12_import_certificate. Both pointers are owned by the library; the key is wiped and
+// freed when replaced or released. Caller holds the lock; null when nothing is parsed.
+struct ParsedPkcs12 {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+};
+const ParsedPkcs12* CurrentPkcs12();
+void ReleasePkcs12();
+
+// Reads a certificate file in DER or PEM form and returns its DER bytes in `der`.
+// Returns 0, TW_FILE_UNREADABLE or TW_CERT_INVALID.
+int32_t ReadCertificateFile(const char* path, std::vector<unsigned char>& der);
+
+} // namespace tarnwick

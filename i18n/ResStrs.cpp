@@ -1,0 +1,89 @@
+#include "ResStrs.h"
+
+#include "AppPaths.h"
+#include "ProfileFile.h"
+
+#include <QFileInfo>
+
+#include <array>
+
+namespace usbkey {
+
+namespace {
+
+struct Entry {
+    const char* name;
+    const char16_t* builtIn;
+    bool emptyDefault;
+};
+
+constexpr std::array<Entry, Res::KeyCount> kEntries = {{
+#define RES_TEXT(key, text, emptyDefault) {#key, text, emptyDefault},
+#include "ResStrsTable.inc"
+#undef RES_TEXT
+}};
+
+std::array<QString, Res::KeyCount>& Table() {
+    static std::array<QString, Res::KeyCount> table = [] {
+        std::array<QString, Res::KeyCount> t;
+        for (int i = 0; i < Res::KeyCount; ++i) {
+            t[i] = QString::fromUtf16(kEntries[i].builtIn);
+        }
+        return t;
+    }();
+    return table;
+}
+
+} // namespace
+
+QString ResStr(Res::Key key) {
+    Q_ASSERT(key >= 0 && key < Res::KeyCount);
+    return Table()[key];
+}
+
+QString ResKeyName(Res::Key key) { return QString::fromLatin1(kEntries[key].name); }
+
+std::optional<Res::Key> ResKeyByName(QStringView name) {
+    for (int i = 0; i < Res::KeyCount; ++i) {
+        if (name.compare(QLatin1String(kEntries[i].name), Qt::CaseInsensitive) == 0) {
+            return static_cast<Res::Key>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+QString ResBuiltIn(Res::Key key) { return QString::fromUtf16(kEntries[key].builtIn); }
+
+void LoadLanguageFile(const QString& path) {
+    if (!QFileInfo(path).isFile()) {
+        return;
+    }
+    const ProfileFile file(path);
+    // A file that exists but cannot be read is treated like a missing one: overwriting
+    // every text with its blank default would leave a window without a readable caption.
+    if (!file.loaded()) {
+        return;
+    }
+    auto& table = Table();
+    const QString section = QStringLiteral("Caption");
+    const QString blank = QStringLiteral(" ");
+    for (int i = 0; i < Res::KeyCount; ++i) {
+        table[i] = file.readString(section, QString::fromLatin1(kEntries[i].name),
+                                   kEntries[i].emptyDefault ? QString() : blank);
+    }
+}
+
+QString LanguageFilePath(int languageId) {
+    const QString relative = languageId == kLanguageChinese ? QStringLiteral("Languages/CHS_2052.lng")
+                                                            : QStringLiteral("Languages/EN_1033.lng");
+    return AppPaths::ExeDir() + relative;
+}
+
+void ResetLanguageTable() {
+    auto& table = Table();
+    for (int i = 0; i < Res::KeyCount; ++i) {
+        table[i] = ResBuiltIn(static_cast<Res::Key>(i));
+    }
+}
+
+} // namespace usbkey

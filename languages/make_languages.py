@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Writes the language files and the built-in table of the language table from one list.
+
+Run from anywhere: python3 languages/make_languages.py
+Outputs: languages/CHS_2052.lng (UTF-16LE with byte-order mark), languages/EN_1033.lng
+(ASCII, readable in any locale's code set) and i18n/ResStrsTable.inc (the built-in texts).
+"""
+import os
+
+# The language table: key, built-in (Simplified Chinese) text, English text, read default is empty.
+# Built-in texts of the installation settings are the same in both languages.
+TEXTS = [
+    ('K_Set_No', '修改失败', 'Change failed', False),
+    ('P_MSGTitle', '提示', 'Notice', False),
+    ('K_Dead', 'USBKey已锁死', 'The USBKey is locked', False),
+    ('K_PIN_Error', '口令不正确', 'Wrong PIN', False),
+    ('K_Try_Time', '您还有%d次机会', 'You have %d tries left', False),
+    ('K_DEL_YES_NO', '确定要删除吗？', 'Are you sure you want to delete it?', False),
+    ('K_DEL_Error', '删除容器失败', 'Deleting the container failed', False),
+    ('K_ErrorCODE_Str', ' ErrorCode :String= ', ' Error code ', False),
+    ('K_spec_mode1', '容器中交换密钥证书已存在', 'The container already holds a key-exchange certificate', False),
+    ('K_spec_mode2', '容器中签名证书已存在', 'The container already holds a signature certificate', False),
+    ('K_Import_Error', '导入证书失败', 'Importing the certificate failed', False),
+    ('K_OldCheck', '原口令不正确,您还有%d次重试机会', 'The old PIN is wrong, you have %d tries left', False),
+    ('K_Info_hardwareVer', '硬件版本', 'Hardware version', False),
+    ('K_Logout', '登出', 'Log out', False),
+    ('K_GetKeyInfo_Error', '获取USBKey信息失败', 'Reading the USBKey information failed', False),
+    ('K_GetKeyCert_Error', '获取证书信息错误', 'Reading the certificate information failed', False),
+    ('K_Null_cont', '(无容器)', '(no container)', False),
+    ('K_Cont', '(容器)', '(container)', False),
+    ('K_Cont_NullName', '容器名称不能为空', 'The container name must not be empty', False),
+    ('K_Cert_mode1', '密钥交换证书', 'Key-exchange certificate', False),
+    ('K_Cert_mode2', '签名证书', 'Signature certificate', False),
+    ('K_RSA_Pub', '公钥', 'Public key', False),
+    ('K_RSA_Pri', '私钥', 'Private key', False),
+    ('K_Set_Yes', '修改成功', 'Change succeeded', False),
+    ('I_SelectCert', '请选择正确的证书！', 'Please choose a valid certificate!', False),
+    ('K_Info_labelName', 'USBKey名称', 'USBKey name', False),
+    ('K_Info_Sn', '序列号', 'Serial number', False),
+    ('K_Info_manufacture', '生产厂商', 'Manufacturer', False),
+    ('K_Info_model', '产品型号', 'Model', False),
+    ('K_Info_maxPinLen', '最大密码长度', 'Maximum PIN length', False),
+    ('K_Info_minPinLen', '最小密码长度', 'Minimum PIN length', False),
+    ('K_Info_totalMemory', '总空间', 'Total memory', False),
+    ('K_Info_freeMemory', '剩余空间', 'Free memory', False),
+    ('Main_Form_Groupbox', '证书', 'Certificates', False),
+    ('K_Info_firmVer', '固件版本', 'Firmware version', False),
+    ('S_System_Ver', '操作系统版本', 'Operating system version', False),
+    ('S_IE_Ver', '浏览器版本', 'Browser version', False),
+    ('S_KeyTryTime', 'USBKey口令剩余重试次数', 'USBKey PIN tries left', False),
+    ('S_Key_Dead_Yes', '已锁死', 'Locked', False),
+    ('S_Key_Dead_No', '未锁死', 'Not locked', False),
+    ('S_Key_Dead_State', 'USBKey口令是否被锁', 'USBKey PIN locked', False),
+    ('S_CSP_Install', '已安装', 'Installed', False),
+    ('S_CSP_NullInstall', '未安装', 'Not installed', False),
+    ('S_CSP_State', 'CSP安装', 'Provider installed', False),
+    ('S_CSP_Ver', 'CSP版本', 'Provider version', False),
+    ('S_PKCS11_Ver', 'PKCS11版本', 'PKCS#11 module version', False),
+    ('About_Form_Label_URL', '网址', 'Web site', False),
+    ('About_Form_Label_Email', '邮箱', 'E-mail', False),
+    ('I_CertPINError', '证书文件或访问密码有误', 'The certificate file or its password is wrong', False),
+    ('I_CertFileError', '证书文件无效，请重新选择', 'The certificate file is not valid, please choose another one', False),
+    ('S_PIN_equal', '新口令和确认口令必须相同！', 'The new PIN and its confirmation must be the same!', False),
+    ('C_Btn_Confirm', '确定', 'OK', False),
+    ('C_Btn_Cancel', '取消', 'Cancel', False),
+    ('CSP11Name', 'Z8ProCSP11.dll', 'libsofthsm2.so', False),
+    ('PKCS11Name', 'z8pro_pkcs11.dll', 'libsofthsm2.so', False),
+    ('PROVIDER_NAME', 'Corvane Quorel Z8Pro CSP V1.1', 'Corvane Quorel Z8Pro CSP V1.1', False),
+    ('Import_Form_RBtn_CertMode2', '签名(用于签名/验证)', 'Signature (for signing and verifying)', False),
+    ('KeyName_Form_Lable', '请输入新USBKey名称：', 'Enter the new USBKey name', False),
+    ('Main_Form_Treeview', 'USBKey列表', 'USBKey list', False),
+    ('Main_Form_ListView_Item1', '字段', 'Field', False),
+    ('Main_Form_ListView_ITem2', '值', 'Value', False),
+    ('Main_Form_btn_Refresh', '刷新', 'Refresh', False),
+    ('Main_Form_btn_SetUPIN', '修改USB Key口令', 'Change USB Key PIN', False),
+    ('Main_Form_btn_SetKeyName', '修改USB Key名称', 'Change USB Key name', False),
+    ('Main_Form_btn_Import', '导入证书', 'Import certificate', False),
+    ('Main_Form_btn_Del', '删除容器', 'Delete container', False),
+    ('Main_Form_PopupMenu_CheceSystem', '系统信息', 'System information', False),
+    ('Main_Form_PopupMenu_About', '关于', 'About', False),
+    ('UPINSet_Form_NewPIN1', '新口令：', 'New PIN', False),
+    ('UPINSet_Form_NewPIN2', '确认口令：', 'Confirm PIN', False),
+    ('About_Form_label_CopyRight', 'Copyright (C) 2026 The usbkey-admin developers', 'Copyright (C) 2026 The usbkey-admin developers', False),
+    ('About_Form_Label_URL_Info', 'https://usbkey-admin.example.org/', 'https://usbkey-admin.example.org/', False),
+    ('About_Form_Label_Email_Info', 'support@usbkey-admin.example.org', 'support@usbkey-admin.example.org', False),
+    ('CheckSys_Form_lv_Item1', '系统检测', 'System check', False),
+    ('CheckSys_Form_lv_Item2', '状态', 'State', False),
+    ('Import_Form_GroupBox1', '选择要导入的证书(只支持PKCS#12 pfx格式证书)', 'Choose the certificate to import (PKCS#12 pfx only)', False),
+    ('Import_Form_GroupBox2', '选择容器', 'Choose a container', False),
+    ('Import_Form_GroupBox3', '用途', 'Usage', False),
+    ('Import_Form_Btn_Load', '浏览', 'Browse', False),
+    ('Import_Form_Lable_Pwd', '证书访问密码', 'Certificate password', False),
+    ('Import_Form_RBtn_New', '新建容器：', 'New container:', False),
+    ('Import_Form_RBtn_Old', '使用已有容器：', 'Existing container:', False),
+    ('Import_Form_Btn_Random', '随机生成容器名', 'Random name', False),
+    ('Import_Form_RBtn_CertMode1', '密钥交换(用于加密/解密及其它)', 'Key exchange (for encryption, decryption and other uses)', False),
+    ('P_Caption', 'PKI管理工具   ', 'PKI Management Tool   ', False),
+    ('Login_Form_label_keyname', '您准备登录的USBKey为：', 'You are logging in to the USBKey', False),
+    ('Lonin_Form_lable_Key', '口令：', 'PIN', False),
+    ('Login_Form_btn_OK', '登录(&L)', '&Log in', False),
+    ('UPINSet_Form_OldPIN', '原口令：', 'Old PIN', False),
+    ('Config_Form_Language', '语言', 'Language', True),
+    ('Main_Form_btn_Output', '导出证书', 'Export certificate', True),
+    ('OutPut_OK', '导出成功', 'Export succeeded', True),
+    ('FontName', '宋体', 'Sans Serif', True),
+    ('FontSize', '9', '9', True),
+    ('SOPIN_Error', '原SO PIN码不正确', 'The old SO PIN is wrong', True),
+    ('Change_No', '操作失败', 'Operation failed', True),
+    ('Change_Yes', '操作成功', 'Operation succeeded', True),
+    ('SOPIN_E2', 'SO PIN不符合长度要求！', 'The SO PIN does not meet the length requirement!', True),
+    ('UPIN_E2', '用户PIN码不符合长度要求！', 'The user PIN does not meet the length requirement!', True),
+    ('K_Init_Info', '初始化后USBKey中证书将清除', 'Initialising clears the certificates on the USBKey', True),
+    ('K_Init_try', '是否继续初始化？', 'Continue initialising?', True),
+    ('K_User_error', '用户PIN码不正确', 'Wrong user PIN', True),
+    ('ISOFile_error', 'ISO文件不存在', 'The ISO file does not exist', True),
+    ('ISO_Down_Yes', '下载成功', 'Download succeeded', True),
+    ('ISo_Down_No', '下载失败', 'Download failed', True),
+    ('Admin_btn_Init', '初始化', 'Initialise', True),
+    ('Admin_btn_SOPIN', '修改SO PIN', 'Change SO PIN', True),
+    ('Admin_btn_Unlock', '解锁', 'Unlock', True),
+    ('Admin_btn_DownISO', '下载ISO', 'Download ISO', True),
+    ('Admin_label_TryCount', '最大重试次数', 'Maximum retries', True),
+    ('Admin_label_SOPIN', 'SO PIN', 'SO PIN', True),
+    ('Admin_label_UPIN', '用户密码', 'User PIN', True),
+    ('btn_ViewCert', '显示证书', 'Show certificate', True),
+    ('Admin_Name', '管理员', 'Administrator', True),
+    ('C_btn_Set', '修改', 'Change', True),
+    ('Admin_label_OldSOPIN', '原SO PIN', 'Old SO PIN', True),
+    ('Admin_label_NewSOPIN1', '新SO PIN', 'New SO PIN', True),
+    ('Admin_label_NewSOPIN2', '确认SO PIN', 'Confirm SO PIN', True),
+    ('Admin_label_NewUPIN1', '新用户密码', 'New user PIN', True),
+    ('Admin_label_NewUPIN2', '确认用户密码', 'Confirm user PIN', True),
+    ('Admin_label_ISOPath', '选择ISO文件', 'ISO file', True),
+    ('K_Info_Issuer', '发行者', 'Issuer', True),
+    ('K_Info_SOPIN_maxPinLen', 'SO PIN最大密码长度', 'SO PIN maximum length', True),
+    ('K_Info_SOPIN_minPinLen', 'SO PIN最小密码长度', 'SO PIN minimum length', True),
+    ('K_Info_SOPIN_TryCount', 'SO PIN最大重试次数', 'SO PIN maximum retries', True),
+    ('K_Info_Base', '基本信息', 'Basic information', True),
+    ('K_pkcs11Init_Error', 'pkcs11初始化失败', 'PKCS#11 initialisation failed', True),
+    ('K_Cert_Reg', '注册证书', 'Register certificates', True),
+    ('K_Cert_UnReg', '注销证书', 'Unregister certificates', True),
+    ('K_Len_Error', '参数超出范围', 'Parameter out of range', True),
+    ('K_OutSpace_Error', '空间不足', 'Not enough space on the USBKey', True),
+    ('K_Cont_Name_Error', '容器名称相同，创建失败', 'A container of that name exists, creation failed', True),
+]
+
+# The key library the shipped files name: the SoftHSM2 module serves as the built-in default
+# key. The built-in texts keep their own values, so a start without language files reports
+# that the module cannot be loaded.
+SHIPPED_OVERRIDES = {
+    'PKCS11Name': 'libsofthsm2.so',
+    'CSP11Name': 'libsofthsm2.so',
+}
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def quoted(value):
+    # The reader drops blanks around a value and one pair of enclosing quotes; quoting keeps
+    # leading and trailing blanks, and a value that itself starts and ends with a quote.
+    if value != value.strip(' \t') or (len(value) >= 2 and value[0] == '"' and value[-1] == '"'):
+        return '"' + value + '"'
+    return value
+
+
+def lng_text(column):
+    lines = ['[Caption]']
+    for row in TEXTS:
+        key, value = row[0], SHIPPED_OVERRIDES.get(row[0], row[column])
+        assert '\n' not in value and '\r' not in value, key
+        lines.append(f'{key}={quoted(value)}')
+    return '\r\n'.join(lines) + '\r\n'
+
+
+def c_string(text):
+    out = []
+    for ch in text:
+        if ch in '\\"':
+            out.append('\\' + ch)
+        elif ord(ch) < 0x20:
+            out.append('\\x%02x' % ord(ch))
+        else:
+            out.append(ch)
+    return 'u"' + ''.join(out) + '"'
+
+
+def main():
+    assert len(TEXTS) == 132 and len({r[0] for r in TEXTS}) == 132
+    assert sum(1 for r in TEXTS if r[3]) == 43
+    for row in TEXTS:
+        for text in (row[1], row[2]):
+            if row[0] in ('K_Try_Time', 'K_OldCheck'):
+                assert text.count('%') == 1 and '%d' in text, row[0]
+            else:
+                assert '%' not in text, row[0]
+
+    with open(os.path.join(HERE, 'CHS_2052.lng'), 'wb') as f:
+        f.write(b'\xff\xfe' + lng_text(1).encode('utf-16-le'))
+    english = lng_text(2)
+    english.encode('ascii')
+    with open(os.path.join(HERE, 'EN_1033.lng'), 'wb') as f:
+        f.write(english.encode('ascii'))
+
+    inc = ['// Generated by languages/make_languages.py; edit the list there.',
+           '// RES_TEXT(key, built-in text, read default is empty)']
+    for key, zh, _en, empty in TEXTS:
+        inc.append(f'RES_TEXT({key}, {c_string(zh)}, {"true" if empty else "false"})')
+    with open(os.path.join(ROOT, 'i18n', 'ResStrsTable.inc'), 'w', encoding='utf-8') as f:
+        f.write('\n'.join(inc) + '\n')
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,250 @@
+#include "ProfileFile.h"
+
+#include "CodePage.h"
+#include "PlatformError.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+namespace usbkey {
+
+namespace {
+
+bool IsBlank(QChar c) { return c == u' ' || c == u'\t'; }
+
+QStringView TrimBlanks(QStringView text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && IsBlank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && IsBlank(text[end - 1])) {
+        --end;
+    }
+    return text.mid(begin, end - begin);
+}
+
+// "[name]" with optional blanks; the name is what stands between the brackets.
+std::optional<QStringView> SectionName(QStringView line) {
+    const QStringView trimmed = TrimBlanks(line);
+    if (!trimmed.startsWith(u'[')) {
+        return std::nullopt;
+    }
+    const qsizetype close = trimmed.indexOf(u']');
+    if (close < 0) {
+        return std::nullopt;
+    }
+    return TrimBlanks(trimmed.mid(1, close - 1));
+}
+
+struct ParsedKey {
+    QStringView name;
+    QStringView value;
+};
+
+std::optional<ParsedKey> KeyOf(QStringView line) {
+    const QStringView trimmed = TrimBlanks(line);
+    if (trimmed.isEmpty() || trimmed.startsWith(u';')) {
+        return std::nullopt;
+    }
+    const qsizetype eq = trimmed.indexOf(u'=');
+    if (eq < 0) {
+        return std::nullopt;
+    }
+    return ParsedKey{TrimBlanks(trimmed.left(eq)), TrimBlanks(trimmed.mid(eq + 1))};
+}
+
+QString CleanValue(QStringView raw) {
+    if (raw.size() >= 2 && raw.front() == u'"' && raw.back() == u'"') {
+        raw = raw.mid(1, raw.size() - 2);
+    }
+    return raw.left(ProfileFile::kMaxValueLength).toString();
+}
+
+bool SameName(QStringView a, QStringView b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+} // namespace
+
+std::optional<int> ParseProfileInteger(QStringView text) {
+    text = TrimBlanks(text);
+    bool ok = false;
+    int value = 0;
+    if (text.startsWith(u"0x", Qt::CaseInsensitive)) {
+        const QStringView digits = text.mid(2);
+        // toUInt would accept a sign or blanks; the profile form is bare hex digits.
+        for (QChar c : digits) {
+            if (!c.isDigit() && !(c >= u'a' && c <= u'f') && !(c >= u'A' && c <= u'F')) {
+                return std::nullopt;
+            }
+        }
+        const uint u = digits.toUInt(&ok, 16);
+        value = static_cast<int>(u);
+    } else {
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (!text[i].isDigit() && !(i == 0 && (text[i] == u'-' || text[i] == u'+'))) {
+                return std::nullopt;
+            }
+        }
+        value = text.toInt(&ok, 10);
+    }
+    if (!ok) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+ProfileFile::ProfileFile(QString path) : m_path(std::move(path)) {
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_unreadable = file.exists();
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        m_unreadable = true;
+        return;
+    }
+    m_loaded = true;
+
+    QString text;
+    if (bytes.startsWith("\xFF\xFE")) {
+        m_encoding = Encoding::Utf16Le;
+        const QByteArray body = bytes.mid(2);
+        text = QString::fromUtf16(reinterpret_cast<const char16_t*>(body.constData()), body.size() / 2);
+    } else if (bytes.startsWith("\xEF\xBB\xBF")) {
+        m_encoding = Encoding::Utf8WithBom;
+        text = QString::fromUtf8(bytes.mid(3));
+    } else {
+        m_encoding = Encoding::CodePage;
+        text = FromCodePage(bytes);
+    }
+
+    if (text.contains(u"\r\n")) {
+        m_lineEnd = QStringLiteral("\r\n");
+    }
+    m_endsWithLineEnd = text.isEmpty() || text.endsWith(u'\n');
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    m_lines = text.split(u'\n');
+    if (m_endsWithLineEnd && !m_lines.isEmpty()) {
+        m_lines.removeLast(); // the empty piece after the final line end
+    }
+}
+
+std::optional<ProfileFile::KeyLine> ProfileFile::find(QStringView section, QStringView key) const {
+    bool inSection = false;
+    bool sectionSeen = false;
+    for (int i = 0; i < m_lines.size(); ++i) {
+        const QString& line = m_lines[i];
+        if (const auto name = SectionName(line)) {
+            if (inSection) {
+                return std::nullopt; // only the first section of that name is read
+            }
+            inSection = !sectionSeen && SameName(*name, section);
+            sectionSeen = sectionSeen || inSection;
+            continue;
+        }
+        if (!inSection) {
+            continue;
+        }
+        if (const auto parsed = KeyOf(line); parsed && SameName(parsed->name, key)) {
+            return KeyLine{i, CleanValue(parsed->value)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> ProfileFile::value(QStringView section, QStringView key) const {
+    if (auto found = find(section, key)) {
+        return std::move(found->value);
+    }
+    return std::nullopt;
+}
+
+QString ProfileFile::readString(QStringView section, QStringView key, const QString& defaultValue) const {
+    return value(section, key).value_or(defaultValue);
+}
+
+int ProfileFile::readInteger(QStringView section, QStringView key, int defaultValue) const {
+    const auto text = value(section, key);
+    if (!text) {
+        return defaultValue;
+    }
+    return ParseProfileInteger(*text).value_or(defaultValue);
+}
+
+void ProfileFile::writeString(QStringView section, QStringView key, QStringView value) {
+    if (m_unreadable) {
+        // Saving would replace a file whose content we never saw.
+        throw PlatformError(QStringLiteral("Cannot read \"%1\"").arg(m_path));
+    }
+    if (const auto found = find(section, key)) {
+        // Keep the key's spelling as the file has it.
+        const QStringView oldName = KeyOf(m_lines[found->line])->name;
+        m_lines[found->line] = oldName.toString() + u'=' + value;
+        save();
+        return;
+    }
+
+    // Find the (first) section; a new key goes after its last non-blank line.
+    int sectionLine = -1;
+    int lastContent = -1;
+    for (int i = 0; i < m_lines.size(); ++i) {
+        if (const auto name = SectionName(m_lines[i])) {
+            if (sectionLine >= 0) {
+                break;
+            }
+            if (SameName(*name, section)) {
+                sectionLine = i;
+                lastContent = i;
+            }
+            continue;
+        }
+        if (sectionLine >= 0 && !TrimBlanks(m_lines[i]).isEmpty()) {
+            lastContent = i;
+        }
+    }
+    const QString keyLine = key.toString() + u'=' + value;
+    if (sectionLine >= 0) {
+        m_lines.insert(lastContent + 1, keyLine);
+    } else {
+        m_lines.append(u'[' + section.toString() + u']');
+        m_lines.append(keyLine);
+    }
+    m_endsWithLineEnd = true;
+    save();
+}
+
+QString ProfileFile::text() const {
+    QString out = m_lines.join(m_lineEnd);
+    if (m_endsWithLineEnd && !m_lines.isEmpty()) {
+        out += m_lineEnd;
+    }
+    return out;
+}
+
+void ProfileFile::save() const {
+    const QString content = text();
+    QByteArray bytes;
+    switch (m_encoding) {
+    case Encoding::Utf16Le:
+        bytes = QByteArrayLiteral("\xFF\xFE");
+        bytes.append(reinterpret_cast<const char*>(content.utf16()), content.size() * 2);
+        break;
+    case Encoding::Utf8WithBom:
+        bytes = QByteArrayLiteral("\xEF\xBB\xBF") + content.toUtf8();
+        break;
+    case Encoding::CodePage:
+        bytes = ToCodePage(content);
+        break;
+    }
+
+    // Written to a temporary file and renamed, so a failed write never leaves half a
+    // profile; where the folder forbids new files the file is written in place.
+    QSaveFile file(m_path);
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        throw PlatformError(QStringLiteral("Cannot write \"%1\": %2").arg(m_path, file.errorString()));
+    }
+}
+
+} // namespace usbkey

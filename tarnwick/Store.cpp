@@ -1,7 +1,328 @@
+// The certificate store of the Linux edition is the user's NSS database, the one Chromium
+// and other NSS programs read. Registering a key's certificate there means two things:
+// the key's PKCS#11 module is added to the database under the provider name (so those
+// programs reach the key, and its private keys, through it), and the certificate is added
+// to the database's own token under a nickname naming the container, the kind and the
+// provider, for example "Alice (signature, Corvane Quorel Z8Pro CSP V1.1)". The provider
+// in the nickname is what lets remove_all_certs_from_store find what was registered for
+// that provider later, with no record of our own beside the database.
+//
+// All of it is done by certutil and modutil in child processes; see StoreProcess.h.
+
+#include "CertInfo.h"
 #include "Internal.h"
+#include "StoreProcess.h"
 #include "tarnwick.h"
 
-extern "C" TARNWICK_API int32_t container_addcert_to_store(const char*, const char*, int32_t, const uint8_t*, int32_t) {
-    return TW_NOT_SUPPORTED;
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iconv.h>
+#include <langinfo.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnwick {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCertutilTimeout = 30s;
+// Adding a module loads it, which for a hardware key can mean waiting for its reader.
+constexpr auto kModutilTimeout = 60s;
+// Nickname words for the certificate kinds 1 and 2.
+constexpr const char* kKindNames[] = {"", "key exchange", "signature"};
+
+struct Tools {
+    std::string certutil;
+    std::string modutil;
+    bool found() const { return !certutil.empty() && !modutil.empty(); }
+};
+
+Tools FindTools() {
+    return {FindProgram("certutil"), FindProgram("modutil")};
 }
-extern "C" TARNWICK_API int32_t remove_all_certs_from_store(const char*) { return TW_NOT_SUPPORTED; }
+
+// Names reach us in the code set of the user's locale; NSS keeps UTF-8.
+std::string LocaleTextToUtf8(const char* text) {
+    const char* codeSet = nl_langinfo(CODESET);
+    iconv_t cd = iconv_open("UTF-8", codeSet != nullptr && *codeSet != '\0' ? codeSet : "ASCII");
+    std::string result;
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        for (const char* p = text; *p != '\0'; ++p) {
+            result += static_cast<unsigned char>(*p) < 0x80 ? *p : '?';
+        }
+        return result;
+    }
+    char* in = const_cast<char*>(text);
+    std::size_t inLeft = std::strlen(text);
+    char buffer[256];
+    while (inLeft > 0) {
+        char* out = buffer;
+        std::size_t outLeft = sizeof buffer;
+        const std::size_t rc = iconv(cd, &in, &inLeft, &out, &outLeft);
+        result.append(buffer, static_cast<std::size_t>(out - buffer));
+        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            // A byte that is not valid in the code set: one '?' and go on after it.
+            result += '?';
+            ++in;
+            --inLeft;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    iconv_close(cd);
+    return result;
+}
+
+std::string HomeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        return home;
+    }
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return entry->pw_dir;
+    }
+    return {};
+}
+
+std::string DatabaseFolder() {
+    const std::string home = HomeFolder();
+    return home.empty() ? std::string() : home + "/.pki/nssdb";
+}
+
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool MakeFolders(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+        if (slash == std::string::npos) {
+            return true;
+        }
+    }
+}
+
+bool Succeeded(const ProgramResult& result) {
+    return result.finished && result.exitCode == 0;
+}
+
+// Creates the database the way browsers do when it is missing: no password, so that NSS
+// programs open it without asking.
+bool EnsureDatabase(const Tools& tools, const std::string& folder) {
+    if (FileExists(folder + "/cert9.db")) {
+        return true;
+    }
+    return MakeFolders(folder) &&
+           Succeeded(RunProgram(tools.certutil, {"-N", "--empty-password", "-d", "sql:" + folder}, {},
+                                kCertutilTimeout));
+}
+
+// The library of the module registered under `name` in the database's pkcs11.txt (one
+// block of key=value lines per module, blocks separated by blank lines); empty when none.
+std::string RegisteredLibrary(const std::string& folder, const std::string& name) {
+    std::ifstream file(folder + "/pkcs11.txt");
+    std::string line;
+    std::string library;
+    std::string moduleName;
+    auto matches = [&] { return moduleName == name; };
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty()) {
+            if (matches()) {
+                return library;
+            }
+            library.clear();
+            moduleName.clear();
+        } else if (line.rfind("library=", 0) == 0) {
+            library = line.substr(8);
+        } else if (line.rfind("name=", 0) == 0) {
+            moduleName = line.substr(5);
+        }
+    }
+    return matches() ? library : std::string();
+}
+
+bool IsRegistered(const std::string& folder, const std::string& name) {
+    // The internal module has an empty library line, but it is never registered under a
+    // provider name of ours; any other registration has a library.
+    return !RegisteredLibrary(folder, name).empty();
+}
+
+bool RegisterModule(const Tools& tools, const std::string& folder, const std::string& provider,
+                    const std::string& modulePath) {
+    const std::string current = RegisteredLibrary(folder, provider);
+    if (current == modulePath) {
+        return true;
+    }
+    // modutil refuses to add a name that exists; a registration of that name for another
+    // module file (the key's module moved) is replaced.
+    if (!current.empty() &&
+        !Succeeded(RunProgram(tools.modutil, {"-dbdir", "sql:" + folder, "-delete", provider, "-force"}, {},
+                              kModutilTimeout))) {
+        return false;
+    }
+    return Succeeded(RunProgram(
+        tools.modutil, {"-dbdir", "sql:" + folder, "-add", provider, "-libfile", modulePath, "-force"}, {},
+        kModutilTimeout));
+}
+
+// Nicknames of the certificates on the database's own token as certutil -L shows them: the
+// nickname column, then the trust column ("u,u,u", ",,"). A nickname that contains ':' is
+// shown with the token's name in front, which is also the form certutil -D accepts for it.
+bool ListNicknames(const Tools& tools, const std::string& folder, std::vector<std::string>& shown) {
+    const ProgramResult result =
+        RunProgram(tools.certutil, {"-L", "-d", "sql:" + folder}, {}, kCertutilTimeout);
+    if (!Succeeded(result)) {
+        return false;
+    }
+    shown.clear();
+    std::size_t start = 0;
+    while (start < result.output.size()) {
+        std::size_t end = result.output.find('\n', start);
+        if (end == std::string::npos) {
+            end = result.output.size();
+        }
+        std::string line = result.output.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
+            line.pop_back();
+        }
+        const std::size_t space = line.rfind(' ');
+        if (space == std::string::npos) {
+            continue;
+        }
+        const std::string trust = line.substr(space + 1);
+        if (std::count(trust.begin(), trust.end(), ',') != 2 || trust == "SSL,S/MIME,JAR/XPI") {
+            continue;
+        }
+        line.erase(space);
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            shown.push_back(line);
+        }
+    }
+    return true;
+}
+
+// The nickname itself, without the token name certutil puts in front of one with a ':'.
+std::string BareNickname(const std::string& shown) {
+    const std::size_t colon = shown.find(':');
+    return colon == std::string::npos ? shown : shown.substr(colon + 1);
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool IsOurNickname(const std::string& bare, const std::string& provider) {
+    for (int kind = TW_KIND_EXCHANGE; kind <= TW_KIND_SIGNATURE; ++kind) {
+        if (EndsWith(bare, std::string(" (") + kKindNames[kind] + ", " + provider + ")")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DeleteCertificate(const Tools& tools, const std::string& folder, const std::string& shown) {
+    return Succeeded(
+        RunProgram(tools.certutil, {"-D", "-d", "sql:" + folder, "-n", shown}, {}, kCertutilTimeout));
+}
+
+} // namespace
+
+} // namespace tarnwick
+
+using namespace tarnwick;
+
+extern "C" TARNWICK_API int32_t container_addcert_to_store(const char* container, const char* provider,
+                                                           int32_t kind, const uint8_t* cert,
+                                                           int32_t length) {
+    std::lock_guard lock(LibraryMutex());
+    if (container == nullptr || provider == nullptr || cert == nullptr || length <= 0 || *container == '\0' ||
+        *provider == '\0' || (kind != TW_KIND_EXCHANGE && kind != TW_KIND_SIGNATURE)) {
+        return TW_ARGUMENTS_BAD;
+    }
+    const X509Ptr x509 = DecodeCertificate(cert, length);
+    const std::vector<unsigned char> der =
+        x509 ? EncodeCertificate(x509.get()) : std::vector<unsigned char>();
+    if (der.empty()) {
+        return TW_CERT_INVALID;
+    }
+    const std::string modulePath = LoadedModulePath();
+    if (modulePath.empty()) {
+        return TW_CRYPTOKI_NOT_INITIALIZED;
+    }
+    const Tools tools = FindTools();
+    const std::string folder = DatabaseFolder();
+    if (!tools.found() || folder.empty() || !EnsureDatabase(tools, folder)) {
+        return TW_STORE_FAILED;
+    }
+    const std::string providerName = LocaleTextToUtf8(provider);
+    if (!RegisterModule(tools, folder, providerName, modulePath)) {
+        return TW_STORE_FAILED;
+    }
+    const std::string nickname =
+        LocaleTextToUtf8(container) + " (" + kKindNames[kind] + ", " + providerName + ")";
+    // NSS refuses a second certificate with another subject under a nickname in use, so
+    // an earlier registration of this container and kind (its certificate since replaced)
+    // goes first.
+    std::vector<std::string> shown;
+    if (!ListNicknames(tools, folder, shown)) {
+        return TW_STORE_FAILED;
+    }
+    for (const std::string& entry : shown) {
+        if (BareNickname(entry) == nickname && !DeleteCertificate(tools, folder, entry)) {
+            return TW_STORE_FAILED;
+        }
+    }
+    // Trust ",,": the certificate is known, not trusted as an issuer of anything.
+    const ProgramResult added =
+        RunProgram(tools.certutil, {"-A", "-d", "sql:" + folder, "-n", nickname, "-t", ",,"},
+                   std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), kCertutilTimeout);
+    return Succeeded(added) ? TW_OK : TW_STORE_FAILED;
+}
+
+extern "C" TARNWICK_API int32_t remove_all_certs_from_store(const char* provider) {
+    std::lock_guard lock(LibraryMutex());
+    if (provider == nullptr || *provider == '\0') {
+        return TW_ARGUMENTS_BAD;
+    }
+    const std::string folder = DatabaseFolder();
+    if (folder.empty() || !FileExists(folder + "/cert9.db")) {
+        return TW_OK; // no database, so nothing was ever registered
+    }
+    const Tools tools = FindTools();
+    if (!tools.found()) {
+        return TW_STORE_FAILED;
+    }
+    const std::string providerName = LocaleTextToUtf8(provider);
+    std::vector<std::string> shown;
+    if (!ListNicknames(tools, folder, shown)) {
+        return TW_STORE_FAILED;
+    }
+    bool ok = true;
+    for (const std::string& entry : shown) {
+        if (IsOurNickname(BareNickname(entry), providerName)) {
+            ok = DeleteCertificate(tools, folder, entry) && ok;
+        }
+    }
+    if (IsRegistered(folder, providerName)) {
+        ok = Succeeded(RunProgram(tools.modutil,
+                                  {"-dbdir", "sql:" + folder, "-delete", providerName, "-force"}, {},
+                                  kModutilTimeout)) &&
+             ok;
+    }
+    return ok ? TW_OK : TW_STORE_FAILED;
+}

@@ -9,7 +9,8 @@ function(usbkey_add_test name)
         message(FATAL_ERROR "usbkey_add_test(${name}): LABEL is required")
     endif()
     add_executable(${name} ${T_SOURCES})
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
+    # Tests include the generated forms of the libraries they test; they have none of their own.
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin AUTOUIC OFF)
     target_link_libraries(${name} PRIVATE Qt6::Test usbkey_warnings usbkey_test_support ${T_LIBS})
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES

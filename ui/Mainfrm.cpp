@@ -2,10 +2,30 @@
 
 #include "ui_Mainfrm.h"
 
+#include "Application.h"
 #include "CallRVZ8ProApis.h"
 #include "MessageBoxes.h"
+#include "PlatformError.h"
 #include "ResStrs.h"
+#include "UiText.h"
+#include "pages/AboutPage.h"
+#include "pages/CertPage.h"
+#include "pages/ChangePinPage.h"
+#include "pages/InitPage.h"
+#include "pages/IsoPage.h"
+#include "pages/KeyInfoPage.h"
+#include "pages/LoginPage.h"
+#include "pages/RenamePage.h"
+#include "pages/SetSoPinPage.h"
+#include "pages/SysInfoPage.h"
+#include "pages/UnlockPage.h"
 
+#include "ui_AboutPage.h"
+#include "ui_LoginPage.h"
+
+#include <QAbstractButton>
+#include <QAbstractEventDispatcher>
+#include <QAction>
 #include <QShowEvent>
 
 namespace usbkey {
@@ -22,6 +42,31 @@ QString VersionText() {
     }
     return parts.mid(0, 4).join(u'.');
 }
+
+void ExpandAll(QTreeWidgetItem* item) {
+    item->setExpanded(true);
+    for (int i = 0; i < item->childCount(); ++i) {
+        ExpandAll(item->child(i));
+    }
+}
+
+// The function nodes under every key, with the administration nodes under the last.
+struct FunctionNode {
+    Res::Key text;
+    int image;
+};
+constexpr FunctionNode kKeyFunctions[] = {
+    {Res::Main_Form_btn_SetUPIN, TMainForm::ImgKeyPair},
+    {Res::Main_Form_btn_SetKeyName, TMainForm::ImgRename},
+    {Res::Main_Form_Groupbox, TMainForm::ImgCertificate},
+    {Res::Admin_Name, TMainForm::ImgAdmin},
+};
+constexpr FunctionNode kAdminFunctions[] = {
+    {Res::Admin_btn_Init, TMainForm::ImgInit},
+    {Res::Admin_btn_SOPIN, TMainForm::ImgSingleKey},
+    {Res::Admin_btn_Unlock, TMainForm::ImgUnlock},
+    {Res::Admin_btn_DownISO, TMainForm::ImgIso},
+};
 } // namespace
 
 QString MainWindowCaption() { return ResStr(Res::P_Caption) + QStringLiteral("  V") + VersionText(); }
@@ -29,40 +74,173 @@ QString MainWindowCaption() { return ResStr(Res::P_Caption) + QStringLiteral("  
 TMainForm::TMainForm(QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      m_ui(std::make_unique<Ui::TMainForm>()), m_closeProject(new QTimer(this)) {
+      AcOutput(MakeAction("AcOutput", "Cert_Btn")), AcInputCert(MakeAction("AcInputCert", "Cert_Btn")),
+      AcDel(MakeAction("AcDel", "Cert_Btn")), AcListCert(MakeAction("AcListCert", "Cert_Btn")),
+      Acrefresh(MakeAction("Acrefresh", "Cert_Btn")), Aclogout(MakeAction("Aclogout", "Cert_Btn")),
+      AcRegCert(MakeAction("AcRegCert", "Cert_Btn")), AcUnRegCert(MakeAction("AcUnRegCert", "Cert_Btn")),
+      AcSetUserPIN(MakeAction("AcSetUserPIN", "SetBase")), AcSetKeyName(MakeAction("AcSetKeyName", "SetBase")),
+      AcLogin(MakeAction("AcLogin", "RPC_Btn")), AcCancel(MakeAction("AcCancel", "RPC_Btn")),
+      AcFindKeyRefresh(MakeAction("AcFindKeyRefresh", "RPC_Btn")), AcInit(MakeAction("AcInit", "Admin")),
+      AcSetSOPIN(MakeAction("AcSetSOPIN", "Admin")), AcUnlock(MakeAction("AcUnlock", "Admin")),
+      AcDownISO(MakeAction("AcDownISO", "Admin")), TCloseProject(new QTimer(this)),
+      m_ui(std::make_unique<Ui::TMainForm>()) {
     m_ui->setupUi(this);
     setFixedSize(kClientWidth, kClientHeight);
-    setWindowTitle(MainWindowCaption());
 
-    m_closeProject->setObjectName(QStringLiteral("TCloseProject"));
-    m_closeProject->setInterval(500);
-    m_closeProject->setSingleShot(false);
-    connect(m_closeProject, &QTimer::timeout, this, &TMainForm::TCloseProjectTimer);
+    m_keyInfoPage = new KeyInfoPage(*this);
+    m_changePinPage = new ChangePinPage(*this);
+    m_renamePage = new RenamePage(*this);
+    m_loginPage = new LoginPage(*this);
+    m_certPage = new CertPage(*this);
+    m_sysInfoPage = new SysInfoPage(*this);
+    m_aboutPage = new AboutPage(*this);
+    m_initPage = new InitPage(*this);
+    m_setSoPinPage = new SetSoPinPage(*this);
+    m_unlockPage = new UnlockPage(*this);
+    m_isoPage = new IsoPage(*this);
+    for (QWidget* page : std::initializer_list<QWidget*>{m_keyInfoPage, m_changePinPage, m_renamePage, m_loginPage,
+                                                         m_certPage, m_sysInfoPage, m_aboutPage, m_initPage,
+                                                         m_setSoPinPage, m_unlockPage, m_isoPage}) {
+        m_ui->RPC->addWidget(page);
+    }
 
-    m_ui->RPC->setCurrentIndex(0);
-    m_ui->label_language->setVisible(true);
-    m_ui->cbLanguageID->setVisible(true);
-    BuildTreeRoots();
+    TCloseProject->setObjectName(QStringLiteral("TCloseProject"));
+    TCloseProject->setInterval(500);
+    connect(TCloseProject, &QTimer::timeout, this, &TMainForm::TCloseProjectTimer);
+    connect(m_ui->tv, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current) {
+        if (current != nullptr) {
+            tvChange(current);
+        }
+    });
+    // Update handlers run whenever the event loop is about to wait, as idle-time handlers do.
+    if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TMainForm::RunActionUpdates);
+    }
+
+    CreateWindow();
 }
 
 TMainForm::~TMainForm() = default;
 
-void TMainForm::SelectLanguageItem(int languageId) {
-    m_ui->cbLanguageID->setCurrentIndex(languageId == kLanguageEnglish ? 1 : 0);
+QAction* TMainForm::MakeAction(const char* name, const char* category) {
+    auto* action = new QAction(this);
+    action->setObjectName(QString::fromLatin1(name));
+    action->setProperty("category", QString::fromLatin1(category));
+    return action;
+}
+
+void TMainForm::CreateWindow() {
+    try {
+        ApplyLanguageTexts();
+    } catch (const std::exception& error) {
+        // The window is still shown, without its tree: the rest of creation is skipped.
+        ReportError(error);
+        return;
+    }
+    KeyLoginState.fill(0);
+    m_ui->RPC->setCurrentIndex(PageKeyInfo);
+    m_aboutPage->ui()->label_language->setVisible(true);
+    m_aboutPage->ui()->cbLanguageID->setVisible(true);
+    BuildTreeRoots();
+    m_loginPage->UpdatePinCounter();
+}
+
+QTreeWidget* TMainForm::tv() const { return m_ui->tv; }
+QStackedWidget* TMainForm::RPC() const { return m_ui->RPC; }
+
+void TMainForm::ShowPage(Page page) { m_ui->RPC->setCurrentIndex(page); }
+TMainForm::Page TMainForm::CurrentPage() const { return static_cast<Page>(m_ui->RPC->currentIndex()); }
+
+void TMainForm::RegisterActionUpdate(QWidget* page, std::function<void()> update) {
+    m_actionUpdates.push_back({page, std::move(update)});
+}
+
+void TMainForm::RunActionUpdates() {
+    for (const ActionUpdate& entry : m_actionUpdates) {
+        if (entry.page == nullptr || entry.page == m_ui->RPC->currentWidget()) {
+            entry.update();
+        }
+    }
+}
+
+void TMainForm::BindButton(QAbstractButton* button, QAction* action) {
+    const auto sync = [button, action] {
+        button->setText(action->text());
+        button->setEnabled(action->isEnabled());
+    };
+    sync();
+    connect(action, &QAction::changed, button, sync);
+    connect(button, &QAbstractButton::clicked, action, &QAction::trigger);
+}
+
+QIcon TMainForm::TreeIcon(int index) {
+    static const std::array<QIcon, ImageCount> icons = [] {
+        std::array<QIcon, ImageCount> list;
+        for (int i = 0; i < ImageCount; ++i) {
+            list[i] = QIcon(QStringLiteral(":/images/tree/%1.png").arg(i, 2, 10, QChar(u'0')));
+        }
+        return list;
+    }();
+    return index >= 0 && index < ImageCount ? icons[index] : QIcon();
+}
+
+int TMainForm::ItemLevel(const QTreeWidgetItem* item) {
+    int level = 0;
+    for (const QTreeWidgetItem* p = item->parent(); p != nullptr; p = p->parent()) {
+        ++level;
+    }
+    return level;
+}
+
+int TMainForm::ItemPosition(const QTreeWidgetItem* item) const {
+    auto* node = const_cast<QTreeWidgetItem*>(item);
+    return node->parent() != nullptr ? node->parent()->indexOfChild(node) : m_ui->tv->indexOfTopLevelItem(node);
+}
+
+QTreeWidgetItem* TMainForm::AddTreeNode(QTreeWidgetItem* parent, const QString& text, int image) {
+    auto* item = parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(m_ui->tv);
+    item->setText(0, text);
+    item->setIcon(0, TreeIcon(image));
+    item->setData(0, Qt::UserRole, image);
+    return item;
 }
 
 void TMainForm::BuildTreeRoots() {
     m_ui->tv->clear();
-    for (const Res::Key key : {Res::Main_Form_Treeview, Res::Main_Form_PopupMenu_CheceSystem,
-                               Res::Main_Form_PopupMenu_About}) {
-        auto* item = new QTreeWidgetItem(m_ui->tv, QStringList{ResStr(key)});
-        item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    AddTreeNode(nullptr, ResStr(Res::Main_Form_Treeview), ImgKeyList);
+    AddTreeNode(nullptr, ResStr(Res::Main_Form_PopupMenu_CheceSystem), ImgSystem);
+    AddTreeNode(nullptr, ResStr(Res::Main_Form_PopupMenu_About), ImgAbout);
+}
+
+void TMainForm::ApplyLanguageTexts() {
+    const QString sizeText = ResStr(Res::FontSize);
+    bool ok = false;
+    const int size = sizeText.toInt(&ok);
+    if (!ok) {
+        throw PlatformError(QStringLiteral("'%1' is not a valid integer value").arg(sizeText));
     }
+    QFont windowFont(ResStr(Res::FontName));
+    windowFont.setPointSize(size > 0 ? size : 9);
+    setFont(windowFont);
+
+    setWindowTitle(MainWindowCaption());
+    if (QTreeWidgetItem* root = m_ui->tv->topLevelItem(0)) {
+        root->setText(0, ResStr(Res::Main_Form_Treeview));
+    }
+    for (TPage* page : std::initializer_list<TPage*>{m_keyInfoPage, m_certPage, m_loginPage, m_changePinPage,
+                                                     m_sysInfoPage, m_aboutPage, m_initPage, m_renamePage,
+                                                     m_setSoPinPage, m_unlockPage, m_isoPage}) {
+        page->ApplyLanguageTexts();
+    }
+}
+
+void TMainForm::SelectLanguageItem(int languageId) {
+    m_aboutPage->ui()->cbLanguageID->setCurrentIndex(languageId == kLanguageEnglish ? 1 : 0);
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    if (!m_shown && !event->spontaneous()) {
+    if (!m_shown) {
         m_shown = true;
         FormShow();
     }
@@ -70,17 +248,181 @@ void TMainForm::showEvent(QShowEvent* event) {
 
 void TMainForm::FormShow() {
     if (InitTokenLibrary(ResStr(Res::PKCS11Name)) != 0) {
-        m_tokenLibReady = false;
-        m_closeProject->start();
+        TokenLibReady = false;
+        TCloseProject->start();
         return;
     }
-    m_tokenLibReady = true;
+    RebuildKeyList();
+    TokenLibReady = true;
 }
 
 void TMainForm::TCloseProjectTimer() {
-    m_closeProject->stop();
+    TCloseProject->stop();
     ShowInfo(this, ResStr(Res::K_pkcs11Init_Error));
     close();
+}
+
+void TMainForm::AddKeyNode(QTreeWidgetItem* root, const QString& label) {
+    QTreeWidgetItem* keyNode = AddTreeNode(root, TrimControl(label), ImgKey);
+    QTreeWidgetItem* admin = nullptr;
+    for (const FunctionNode& node : kKeyFunctions) {
+        admin = AddTreeNode(keyNode, ResStr(node.text), node.image);
+    }
+    for (const FunctionNode& node : kAdminFunctions) {
+        AddTreeNode(admin, ResStr(node.text), node.image);
+    }
+}
+
+int32_t TMainForm::RebuildKeyList() {
+    KeyLoginState.fill(0);
+    for (TZ8Info& info : KeyInfos) {
+        info = TZ8Info{};
+    }
+    m_keyInfoPage->Clear();
+    UpdateCertActions();
+
+    QTreeWidgetItem* root = m_ui->tv->topLevelItem(0);
+    if (root == nullptr) {
+        // Creation stopped before the roots were built; there is nowhere to list keys.
+        return kNoKeyStatus;
+    }
+    while (root->childCount() > 0) {
+        delete root->child(root->childCount() - 1);
+    }
+
+    const auto addFailureNode = [this, root] {
+        AddTreeNode(root, ResStr(Res::K_GetKeyInfo_Error), ImgKey);
+    };
+
+    int32_t count = 0;
+    const int32_t found = FindKeys(count);
+    KeyCount = count;
+    if (found != 0) {
+        addFailureNode();
+        ExpandAll(root);
+        ShowPage(PageKeyInfo);
+        return found;
+    }
+    // The key table has room for the most keys a discovery reports; never index past it.
+    KeyCount = std::min(KeyCount, kMaxKeys);
+
+    for (int32_t i = 0; i < KeyCount; ++i) {
+        if (const int32_t status = GetKeyInfo(i, KeyInfos[i]); status != 0) {
+            addFailureNode();
+            return status;
+        }
+    }
+    for (int32_t i = 0; i < KeyCount; ++i) {
+        AddKeyNode(root, LabelText(KeyInfos[i]));
+        ExpandAll(root);
+    }
+    CurKeyIndex = 0;
+    for (int32_t i = 0; i < KeyCount; ++i) {
+        KeyLoginState[i] = 1;
+    }
+    ShowKeyInfo(CurKeyIndex);
+    ShowPage(PageKeyInfo);
+    return 0;
+}
+
+void TMainForm::ShowKeyInfo(int32_t key) {
+    m_keyInfoPage->Clear();
+    if (key < 0 || key >= kKeySlots) {
+        return;
+    }
+    if (GetKeyInfo(key, KeyInfos[key]) != 0) {
+        return;
+    }
+    GetPinState(CurKeyIndex, kPinTypeUser, PinState);
+    m_keyInfoPage->Fill(KeyInfos[key], PinState);
+}
+
+void TMainForm::UpdateCertActions() {
+    const bool validKey = CurKeyIndex >= 0 && CurKeyIndex < kKeySlots;
+    const int32_t s = KeyCount != 0 && validKey ? KeyLoginState[CurKeyIndex] : 0;
+    int level = -1;
+    int pos = -1;
+    m_certPage->SelectedNode(level, pos);
+    AcOutput->setEnabled(s > 1 && level == 1);
+    AcDel->setEnabled(s > 1 && level == 0 && validKey && KeyInfos[CurKeyIndex].ContainerCount > 0);
+    AcListCert->setEnabled(s > 1 && level == 2 && pos == 0);
+}
+
+void TMainForm::FillCertTree(int32_t /*key*/) {
+    // The certificate tree is built by the certificate page; until it lands the page shows
+    // an empty tree for a logged-in key.
+}
+
+void TMainForm::tvChange(QTreeWidgetItem* node) {
+    const int level = ItemLevel(node);
+    QTreeWidgetItem* keyNode = node;
+    for (int i = 1; i < level; ++i) {
+        keyNode = keyNode->parent();
+    }
+    CurKeyIndex = ItemPosition(keyNode);
+    const int pos = ItemPosition(node);
+
+    switch (level) {
+    case 0:
+        if (pos == 1) {
+            ShowPage(PageSysInfo);
+        } else if (pos == 2) {
+            ShowPage(PageAbout);
+        }
+        break;
+    case 1:
+        ShowPage(PageKeyInfo);
+        ShowKeyInfo(CurKeyIndex);
+        CurKeyIndex = pos;
+        break;
+    case 2:
+        switch (pos) {
+        case 0:
+            ShowPage(PageChangePin);
+            break;
+        case 1:
+            ShowPage(PageRename);
+            m_renamePage->SetKeyName(LabelText(KeyInfos[CurKeyIndex]));
+            break;
+        case 2:
+            if (KeyLoginState[CurKeyIndex] == 2) {
+                FillCertTree(CurKeyIndex);
+                UpdateCertActions();
+                ShowPage(PageCert);
+            } else {
+                ShowPage(PageLogin);
+                m_loginPage->ui()->Lkeyname->setText(LabelText(KeyInfos[CurKeyIndex]));
+                ReloadKeyObjects(CurKeyIndex);
+            }
+            break;
+        case 3:
+            ShowPage(PageInit);
+            break;
+        default:
+            break;
+        }
+        break;
+    case 3:
+        switch (pos) {
+        case 0:
+            ShowPage(PageInit);
+            break;
+        case 1:
+            ShowPage(PageSetSoPin);
+            break;
+        case 2:
+            ShowPage(PageUnlock);
+            break;
+        case 3:
+            ShowPage(PageIso);
+            break;
+        default:
+            break;
+        }
+        break;
+    default:
+        break;
+    }
 }
 
 } // namespace usbkey

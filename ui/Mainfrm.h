@@ -1,9 +1,20 @@
 #pragma once
 
+#include "TokenRecords.h"
+
 #include <QMainWindow>
 #include <QTimer>
 
+#include <array>
+#include <functional>
 #include <memory>
+#include <vector>
+
+class QAbstractButton;
+class QAction;
+class QStackedWidget;
+class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace Ui {
 class TMainForm;
@@ -11,39 +22,166 @@ class TMainForm;
 
 namespace usbkey {
 
-// The main window: navigation tree `tv` on the left, the page switch `RPC` on the right.
+class AboutPage;
+class CertPage;
+class ChangePinPage;
+class InitPage;
+class IsoPage;
+class KeyInfoPage;
+class LoginPage;
+class RenamePage;
+class SetSoPinPage;
+class SysInfoPage;
+class UnlockPage;
+
+// The main window and hub of the program: the navigation tree `tv`, the page switch `RPC`,
+// the timers, the actions and the table of keys that every page works on.
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
+    // Slots of the key table: the most keys a discovery reports, plus one.
+    static constexpr int kKeySlots = 33;
+
+    // Pages of RPC, in their order.
+    enum Page {
+        PageKeyInfo = 0,
+        PageChangePin = 1,
+        PageRename = 2,
+        PageLogin = 3,
+        PageCert = 4,
+        PageSysInfo = 5,
+        PageAbout = 6,
+        PageInit = 7,
+        PageSetSoPin = 8,
+        PageUnlock = 9,
+        PageIso = 10,
+    };
+
+    // Images of the navigation tree, as indexes into the image list.
+    enum TreeImage {
+        ImgKey = 0,
+        ImgFolderClosed = 1,
+        ImgFolderOpen = 2,
+        ImgCertificate = 3,
+        ImgKeyPair = 4,
+        ImgSingleKey = 5,
+        ImgAbout = 7,
+        ImgIso = 8,
+        ImgKeyList = 9,
+        ImgSystem = 10,
+        ImgRename = 11,
+        ImgAdmin = 12,
+        ImgInit = 13,
+        ImgUnlock = 14,
+        ImageCount = 18,
+    };
+
     explicit TMainForm(QWidget* parent = nullptr);
     ~TMainForm() override;
 
-    // The language selector's item for a language ID read at start-up: English for 1033,
-    // Chinese for everything else (the selector has no item for "none").
-    void SelectLanguageItem(int languageId);
+    // The key table.
+    int32_t KeyCount = 0;
+    int32_t CurKeyIndex = 0;
+    std::array<TZ8Info, kKeySlots> KeyInfos{};
+    std::array<int32_t, kKeySlots> KeyLoginState{}; // 0 no key, 1 connected, 2 logged in
+    TPinState PinState{};
+    bool TokenLibReady = false;
 
+    // Actions, by category: certificate page; key holder; page buttons; administration.
+    QAction* AcOutput;
+    QAction* AcInputCert;
+    QAction* AcDel;
+    QAction* AcListCert;
+    QAction* Acrefresh;
+    QAction* Aclogout;
+    QAction* AcRegCert;
+    QAction* AcUnRegCert;
+    QAction* AcSetUserPIN;
+    QAction* AcSetKeyName;
+    QAction* AcLogin;
+    QAction* AcCancel;
+    QAction* AcFindKeyRefresh;
+    QAction* AcInit;
+    QAction* AcSetSOPIN;
+    QAction* AcUnlock;
+    QAction* AcDownISO;
+
+    QTimer* TCloseProject;
+
+    QTreeWidget* tv() const;
+    QStackedWidget* RPC() const;
+
+    // Rebuilds the key table and the key subtrees; the status of the discovery.
+    int32_t RebuildKeyList();
+    // Fills the key information list for a key.
+    void ShowKeyInfo(int32_t key);
+    // Enables the certificate page's actions for the current key and selection.
+    void UpdateCertActions();
+    // Rebuilds the certificate tree of a key.
+    void FillCertTree(int32_t key);
     // Clears the tree and adds its three roots: key list, system information, about.
     void BuildTreeRoots();
+    // Writes every caption from the language table. Throws PlatformError when the font size
+    // is not a whole number.
+    void ApplyLanguageTexts();
+    // The language selector's item for the language ID read at start-up.
+    void SelectLanguageItem(int languageId);
 
-    bool TokenLibReady() const { return m_tokenLibReady; }
-    QTimer* TCloseProject() const { return m_closeProject; }
+    void ShowPage(Page page);
+    Page CurrentPage() const;
 
-    Ui::TMainForm* ui() const { return m_ui.get(); }
+    // Idle-time update handlers: each runs while its page is shown (always, for a null page).
+    void RegisterActionUpdate(QWidget* page, std::function<void()> update);
+    void RunActionUpdates();
+
+    // A button shows its action's caption and enabled state and triggers it when clicked.
+    static void BindButton(QAbstractButton* button, QAction* action);
+
+    static QIcon TreeIcon(int index);
+    static int ItemLevel(const QTreeWidgetItem* item);
+    int ItemPosition(const QTreeWidgetItem* item) const;
+
+    KeyInfoPage* keyInfoPage() const { return m_keyInfoPage; }
+    ChangePinPage* changePinPage() const { return m_changePinPage; }
+    RenamePage* renamePage() const { return m_renamePage; }
+    LoginPage* loginPage() const { return m_loginPage; }
+    CertPage* certPage() const { return m_certPage; }
+    AboutPage* aboutPage() const { return m_aboutPage; }
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void CreateWindow();
     void FormShow();
     void TCloseProjectTimer();
+    void tvChange(QTreeWidgetItem* node);
+    QTreeWidgetItem* AddTreeNode(QTreeWidgetItem* parent, const QString& text, int image);
+    void AddKeyNode(QTreeWidgetItem* root, const QString& label);
+    QAction* MakeAction(const char* name, const char* category);
 
     const std::unique_ptr<Ui::TMainForm> m_ui;
-    QTimer* m_closeProject;
-    bool m_tokenLibReady = false;
+    KeyInfoPage* m_keyInfoPage;
+    ChangePinPage* m_changePinPage;
+    RenamePage* m_renamePage;
+    LoginPage* m_loginPage;
+    CertPage* m_certPage;
+    SysInfoPage* m_sysInfoPage;
+    AboutPage* m_aboutPage;
+    InitPage* m_initPage;
+    SetSoPinPage* m_setSoPinPage;
+    UnlockPage* m_unlockPage;
+    IsoPage* m_isoPage;
+
+    struct ActionUpdate {
+        QWidget* page;
+        std::function<void()> update;
+    };
+    std::vector<ActionUpdate> m_actionUpdates;
     bool m_shown = false;
 };
 
-// The window caption: the application title, two blanks, "V" and the version.
+// The window caption: the text of `P_Caption`, two blanks, "V" and the version.
 QString MainWindowCaption();
 
 } // namespace usbkey

@@ -1,0 +1,84 @@
+#include "ChangePinPage.h"
+
+#include "ui_ChangePinPage.h"
+
+#include "CallRVZ8ProApis.h"
+#include "CodePage.h"
+#include "Mainfrm.h"
+#include "MessageBoxes.h"
+#include "ResStrs.h"
+#include "SecretBytes.h"
+#include "UiText.h"
+
+#include <QAction>
+
+namespace usbkey {
+
+ChangePinPage::ChangePinPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::ChangePinPage>()) {
+    m_ui->setupUi(this);
+    TMainForm::BindButton(m_ui->btnOK, m_main.AcSetUserPIN);
+    connect(m_main.AcSetUserPIN, &QAction::triggered, this, &ChangePinPage::AcSetUserPINExecute);
+    m_main.RegisterActionUpdate(this, [this] { AcSetUserPINUpdate(); });
+}
+
+ChangePinPage::~ChangePinPage() = default;
+
+void ChangePinPage::ApplyLanguageTexts() {
+    m_ui->Label2->setText(WithColon(ResStr(Res::UPINSet_Form_OldPIN)));
+    m_ui->Label3->setText(WithColon(ResStr(Res::UPINSet_Form_NewPIN1)));
+    m_ui->Label4->setText(WithColon(ResStr(Res::UPINSet_Form_NewPIN2)));
+    m_main.AcSetUserPIN->setText(ResStr(Res::C_btn_Set));
+}
+
+void ChangePinPage::AcSetUserPINUpdate() {
+    m_main.AcSetUserPIN->setEnabled(m_ui->edtOldUPin->text().size() >= 4 && m_ui->edtNewUPin1->text().size() >= 4 &&
+                                    m_ui->edtNewUPin2->text().size() >= 4);
+}
+
+void ChangePinPage::AcSetUserPINExecute() {
+    const int32_t key = m_main.CurKeyIndex;
+    GetPinState(key, kPinTypeUser, m_main.PinState);
+    if (m_main.PinState.Locked == 1) {
+        ShowInfo(&m_main, ResStr(Res::K_Dead));
+        return;
+    }
+
+    const QString oldPin = m_ui->edtOldUPin->text();
+    const QString newPin = m_ui->edtNewUPin1->text();
+    const QString confirmation = m_ui->edtNewUPin2->text();
+    if (newPin != confirmation) {
+        ShowInfo(&m_main, ResStr(Res::S_PIN_equal));
+        return;
+    }
+
+    // The key's bounds count bytes of the code page, not characters.
+    const auto length = static_cast<qsizetype>(ToCodePageSecret(confirmation).size());
+    const TZ8Info& info = m_main.KeyInfos[key];
+    if (length < info.MinPinLen || length > info.MaxPinLen) {
+        ShowInfo(&m_main, QStringLiteral("%1(%2--%3)").arg(ResStr(Res::UPIN_E2)).arg(info.MinPinLen).arg(info.MaxPinLen));
+        return;
+    }
+
+    int32_t tries = 0;
+    if (KeyLogin(key, oldPin, tries) != 0) {
+        if (tries > 0) {
+            ShowInfo(&m_main, FormatCount(ResStr(Res::K_OldCheck), tries));
+        } else {
+            ShowInfo(&m_main, ResStr(Res::K_Dead));
+        }
+        return;
+    }
+
+    const int32_t status = ChangeUserPin(key, oldPin, newPin);
+    if (status == 0) {
+        ShowInfo(&m_main, ResStr(Res::K_Set_Yes));
+        m_ui->edtOldUPin->clear();
+        m_ui->edtNewUPin1->clear();
+        m_ui->edtNewUPin2->clear();
+    } else {
+        ShowInfo(&m_main, ResStr(Res::K_Set_No) + ResStr(Res::K_ErrorCODE_Str) + QStringLiteral(" = 0x") +
+                              StatusHex(status));
+    }
+}
+
+} // namespace usbkey

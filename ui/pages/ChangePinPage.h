@@ -1,0 +1,30 @@
+#pragma once
+
+#include "Page.h"
+
+#include <memory>
+
+namespace Ui {
+class ChangePinPage;
+}
+
+namespace usbkey {
+
+// Changing the user PIN: old PIN, new PIN, confirmation.
+class ChangePinPage : public TPage {
+    Q_OBJECT
+public:
+    explicit ChangePinPage(TMainForm& main);
+    ~ChangePinPage() override;
+
+    Ui::ChangePinPage* ui() const { return m_ui.get(); }
+    void ApplyLanguageTexts() override;
+
+    void AcSetUserPINUpdate();
+    void AcSetUserPINExecute();
+
+private:
+    const std::unique_ptr<Ui::ChangePinPage> m_ui;
+};
+
+} // namespace usbkey

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Page.h"
+
+#include <memory>
+
+namespace Ui {
+class KeyInfoPage;
+}
+
+namespace usbkey {
+
+struct TPinState;
+struct TZ8Info;
+
+// The key information list `lv` and its refresh button.
+class KeyInfoPage : public TPage {
+    Q_OBJECT
+public:
+    explicit KeyInfoPage(TMainForm& main);
+    ~KeyInfoPage() override;
+
+    Ui::KeyInfoPage* ui() const { return m_ui.get(); }
+    void ApplyLanguageTexts() override;
+
+    void Clear();
+    // The thirteen rows of a key's information and its user PIN state.
+    void Fill(const TZ8Info& info, const TPinState& userPin);
+
+private:
+    void AddRow(const QString& field, const QString& value);
+
+    const std::unique_ptr<Ui::KeyInfoPage> m_ui;
+};
+
+} // namespace usbkey

@@ -1,0 +1,115 @@
+#include "LoginPage.h"
+
+#include "ui_LoginPage.h"
+
+#include "CallRVZ8ProApis.h"
+#include "Mainfrm.h"
+#include "MessageBoxes.h"
+#include "ResStrs.h"
+#include "UiText.h"
+
+#include <QAction>
+#include <QKeyEvent>
+#include <QShortcut>
+
+namespace usbkey {
+
+LoginPage::LoginPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::LoginPage>()) {
+    m_ui->setupUi(this);
+    m_ui->Image2->setPixmap(QPixmap(QStringLiteral(":/images/login.png")));
+    m_pinPalette = m_ui->edtUPIN->palette();
+
+    TMainForm::BindButton(m_ui->btnlogon, m_main.AcLogin);
+    TMainForm::BindButton(m_ui->RzButton3, m_main.AcCancel);
+    connect(m_main.AcLogin, &QAction::triggered, this, &LoginPage::AcLoginExecute);
+    connect(m_main.AcCancel, &QAction::triggered, this, &LoginPage::AcCancelExecute);
+    connect(m_main.Aclogout, &QAction::triggered, this, &LoginPage::AclogoutExecute);
+    m_main.RegisterActionUpdate(this, [this] { AcLoginUpdate(); });
+
+    // The cancel button is the page's cancel button: Escape anywhere on the page runs it.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, m_main.AcCancel, &QAction::trigger);
+
+    connect(m_ui->edtUPIN, &QLineEdit::textChanged, this, &LoginPage::UpdatePinCounter);
+    m_ui->edtUPIN->installEventFilter(this);
+}
+
+LoginPage::~LoginPage() = default;
+
+void LoginPage::ApplyLanguageTexts() {
+    m_main.AcLogin->setText(ResStr(Res::Login_Form_btn_OK));
+    m_main.AcCancel->setText(ResStr(Res::C_Btn_Cancel));
+    m_main.Aclogout->setText(ResStr(Res::K_Logout));
+    m_ui->Label14->setText(WithColon(ResStr(Res::Login_Form_label_keyname)));
+    m_ui->RzLabel1->setText(WithColon(ResStr(Res::Lonin_Form_lable_Key)));
+}
+
+void LoginPage::UpdatePinCounter() { m_ui->Label10->setText(QString::number(m_ui->edtUPIN->text().size())); }
+
+bool LoginPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_ui->edtUPIN) {
+        switch (event->type()) {
+        case QEvent::FocusIn: {
+            QPalette yellow = m_pinPalette;
+            yellow.setColor(QPalette::Base, Qt::yellow);
+            m_ui->edtUPIN->setPalette(yellow);
+            break;
+        }
+        case QEvent::FocusOut:
+            m_ui->edtUPIN->setPalette(m_pinPalette);
+            break;
+        case QEvent::KeyPress: {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            // Enter logs in at once, even with a PIN too short for the button.
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                AcLoginExecute();
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return TPage::eventFilter(watched, event);
+}
+
+void LoginPage::AcLoginUpdate() {
+    if (m_ui->edtUPIN->text().isEmpty()) {
+        m_ui->edtUPIN->setFocus();
+    }
+    m_main.AcLogin->setEnabled(m_ui->edtUPIN->text().size() > 3);
+}
+
+void LoginPage::AcLoginExecute() {
+    const int32_t key = m_main.CurKeyIndex;
+    GetPinState(key, kPinTypeUser, m_main.PinState);
+    if (m_main.PinState.Locked == 1) {
+        ShowInfo(&m_main, ResStr(Res::K_Dead));
+        return;
+    }
+    int32_t tries = 0;
+    const int32_t status = KeyLogin(key, m_ui->edtUPIN->text(), tries);
+    if (status == 0) {
+        m_main.KeyLoginState[key] = 2;
+        m_main.ShowPage(TMainForm::PageCert);
+        m_main.FillCertTree(key);
+        m_main.UpdateCertActions();
+        return;
+    }
+    if (tries != 0) {
+        ShowInfo(&m_main, ResStr(Res::K_PIN_Error) + u'\r' + FormatCount(ResStr(Res::K_Try_Time), tries));
+    } else {
+        ShowInfo(&m_main, ResStr(Res::K_Dead));
+    }
+}
+
+void LoginPage::AcCancelExecute() { m_ui->edtUPIN->clear(); }
+
+void LoginPage::AclogoutExecute() {
+    KeyLogout(m_main.CurKeyIndex);
+    m_main.KeyLoginState[m_main.CurKeyIndex] = 1;
+    m_main.ShowPage(TMainForm::PageLogin);
+}
+
+} // namespace usbkey

@@ -1,0 +1,9 @@
+#include "Page.h"
+
+#include "Mainfrm.h"
+
+namespace usbkey {
+
+TPage::TPage(TMainForm& main) : QWidget(&main), m_main(main) {}
+
+} // namespace usbkey

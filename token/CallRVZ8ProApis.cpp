@@ -1,0 +1,263 @@
+#include "CallRVZ8ProApis.h"
+
+#include "CodePage.h"
+#include "SecretBytes.h"
+#include "tarnwick.h"
+
+#include <QByteArray>
+#include <algorithm>
+#include <array>
+
+namespace usbkey {
+
+namespace {
+
+constexpr int32_t kContainerListCapacity = 8192;
+constexpr std::size_t kLabelBufferSize = 64;
+constexpr std::size_t kCertTextUnits = 257;
+constexpr std::size_t kPublicKeyScratchSize = 257;
+
+// A code-page text for the library: container names, paths, provider names.
+QByteArray Narrow(const QString& text) {
+    return ToCodePage(text);
+}
+
+// Up to the first zero, at most `capacity` elements.
+template <typename Char> std::size_t BoundedLength(const Char* text, std::size_t capacity) {
+    return static_cast<std::size_t>(std::find(text, text + capacity, Char(0)) - text);
+}
+
+QString DateText(const std::array<int32_t, 9>& parts) {
+    return QString::asprintf("%.4d-%.2d-%.2d", parts[0], parts[1], parts[2]);
+}
+
+bool IsNameSeparator(char byte) {
+    const auto value = static_cast<unsigned char>(byte);
+    return value >= 0x01 && value <= 0x20;
+}
+
+} // namespace
+
+int32_t InitTokenLibrary(const QString& moduleName) {
+    return init_pkcs11(Narrow(moduleName).constData());
+}
+
+int32_t FindKeys(int32_t& count) {
+    std::array<int32_t, kMaxKeys> keyList{};
+    int32_t found = kMaxKeys;
+    const int32_t status = token_find(keyList.data(), &found);
+    if (status != 0 || found <= 0) {
+        count = 0;
+        return kNoKeyStatus;
+    }
+    // The library was told a capacity of kMaxKeys; a larger answer would overrun every key
+    // table sized by it.
+    found = std::min(found, kMaxKeys);
+    int32_t connectStatus = 0;
+    for (int32_t key = 0; key < found; ++key) {
+        connectStatus = token_connect(key);
+    }
+    count = found;
+    return connectStatus;
+}
+
+int32_t KeyLogin(int32_t key, const QString& pin, int32_t& tries) {
+    const SecretBytes pinBytes = ToCodePageSecret(pin);
+    return token_login(key, pinBytes.c_str(), &tries);
+}
+
+int32_t KeyLogout(int32_t key) {
+    return token_logout(key);
+}
+
+int32_t GetKeyInfo(int32_t key, TZ8Info& info) {
+    info.Label.fill('\0');
+    return token_get_info(key, info.SerialNumber.data(), info.Label.data(), info.Manufacturer.data(),
+                          info.Model.data(), &info.MaxPinLen, &info.MinPinLen, &info.TotalSpace,
+                          &info.FreeSpace, &info.HardwareVersion, &info.FirmwareVersion);
+}
+
+int32_t LoadContainerNames(int32_t key, TZ8Info& info) {
+    // One spare zero byte so the text always ends inside the buffer.
+    std::array<char, kContainerListCapacity + 1> buffer{};
+    int32_t length = kContainerListCapacity;
+    const int32_t status = container_load_all(key, buffer.data(), &length);
+    if (status != 0) {
+        return status;
+    }
+    const auto used = static_cast<std::size_t>(std::clamp(length, 0, kContainerListCapacity));
+
+    // Names arrive zero-separated. Zeros become separators and spaces become '*', so that
+    // a space inside a name survives the split on blanks and control bytes below.
+    for (std::size_t i = 0; i < used; ++i) {
+        if (buffer[i] == '\0') {
+            buffer[i] = '\x01';
+        } else if (buffer[i] == ' ') {
+            buffer[i] = '*';
+        }
+    }
+    const std::size_t textLength = BoundedLength(buffer.data(), buffer.size());
+
+    int32_t count = 0;
+    std::size_t pos = 0;
+    while (pos < textLength && count < TZ8Info::kMaxContainerNames) {
+        while (pos < textLength && IsNameSeparator(buffer[pos])) {
+            ++pos;
+        }
+        const std::size_t start = pos;
+        while (pos < textLength && !IsNameSeparator(buffer[pos])) {
+            ++pos;
+        }
+        if (pos > start) {
+            QByteArray name(buffer.data() + start, static_cast<qsizetype>(pos - start));
+            name.replace('*', ' ');
+            info.ContainerNames[static_cast<std::size_t>(count++)] = FromCodePage(name);
+        }
+    }
+    for (auto i = static_cast<std::size_t>(count); i < info.ContainerNames.size(); ++i) {
+        info.ContainerNames[i].clear();
+    }
+    info.ContainerCount = count;
+    return 0;
+}
+
+int32_t ReloadKeyObjects(int32_t key) {
+    return token_reload_all_objects(key);
+}
+
+int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8CertInfo& info) {
+    const QByteArray containerBytes = Narrow(container);
+    info.CertLen = kCertCapacity;
+    int32_t status =
+        container_get_cert(key, containerBytes.constData(), kind, info.CertData.data(), &info.CertLen);
+    if (status != 0) {
+        return status;
+    }
+
+    // Only the algorithm and the length are wanted; the key bytes go to scratch.
+    std::array<uint8_t, kPublicKeyScratchSize> scratch{};
+    int32_t scratchLength = static_cast<int32_t>(scratch.size());
+    (void)container_get_pubkey(key, containerBytes.constData(), kind, &info.KeyAlgorithm, &info.KeyBits,
+                               scratch.data(), &scratchLength);
+
+    std::array<char16_t, kCertTextUnits> subject{};
+    std::array<char16_t, kCertTextUnits> issuer{};
+    std::array<char, kCertTextUnits> serial{};
+    std::array<int32_t, 9> validFrom{};
+    std::array<int32_t, 9> validTo{};
+    int32_t version = 0;
+    status = helper_get_cert_info(info.CertData.data(), info.CertLen, subject.data(), issuer.data(), &version,
+                                  serial.data(), validFrom.data(), validTo.data());
+    if (status != 0) {
+        return status;
+    }
+
+    info.SubjectName = QString::fromUtf16(
+        subject.data(), static_cast<qsizetype>(BoundedLength(subject.data(), subject.size())));
+    info.IssuerName = QString::fromUtf16(issuer.data(),
+                                         static_cast<qsizetype>(BoundedLength(issuer.data(), issuer.size())));
+    info.Version = version;
+    info.SerialNumber = FromCodePage(
+        QByteArrayView(serial.data(), static_cast<qsizetype>(BoundedLength(serial.data(), serial.size()))));
+    info.ValidFrom = DateText(validFrom);
+    info.ValidTo = DateText(validTo);
+    std::copy_n(validFrom.begin(), 3, info.ValidFromParts.begin());
+    std::copy_n(validTo.begin(), 3, info.ValidToParts.begin());
+    return 0;
+}
+
+int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, uint8_t* buffer, int32_t& length) {
+    return container_get_cert(key, Narrow(container).constData(), kind, buffer, &length);
+}
+
+int32_t AddCertToStore(const QString& container, const QString& provider, int32_t kind,
+                       const uint8_t* certData, int32_t certLen) {
+    return container_addcert_to_store(Narrow(container).constData(), Narrow(provider).constData(), kind,
+                                      certData, certLen);
+}
+
+int32_t RemoveAllCertsFromStore(const QString& provider) {
+    return remove_all_certs_from_store(Narrow(provider).constData());
+}
+
+int32_t ChangeUserPin(int32_t key, const QString& oldPin, const QString& newPin) {
+    const SecretBytes oldBytes = ToCodePageSecret(oldPin);
+    const SecretBytes newBytes = ToCodePageSecret(newPin);
+    return token_change_upin(key, oldBytes.c_str(), newBytes.c_str());
+}
+
+int32_t SetKeyLabel(int32_t key, const QString& label) {
+    const QByteArray utf8 = label.toUtf8();
+    std::array<char, kLabelBufferSize> buffer{};
+    // Callers keep the label at 31 bytes; anything that would leave the buffer without a
+    // terminating zero cannot be sent safely.
+    if (static_cast<std::size_t>(utf8.size()) >= buffer.size()) {
+        return TW_ARGUMENTS_BAD;
+    }
+    std::copy(utf8.cbegin(), utf8.cend(), buffer.begin());
+    return token_set_label(key, buffer.data());
+}
+
+int32_t ParsePfxFile(const QString& path, const QString& password, int32_t& parsed) {
+    const SecretBytes passwordBytes = ToCodePageSecret(password);
+    return pkcs12_file_parse(Narrow(path).constData(), passwordBytes.c_str(), &parsed);
+}
+
+int32_t ImportPfxCert(int32_t key, const QString& container, int32_t kind, int32_t reserved) {
+    return pkcs12_import_certificate(key, Narrow(container).constData(), kind, reserved);
+}
+
+int32_t ImportX509Cert(int32_t key, const QString& container, int32_t kind, const QString& path) {
+    return x509_import_certificate(key, Narrow(container).constData(), kind, Narrow(path).constData());
+}
+
+int32_t CreateContainer(int32_t key, const QString& name) {
+    return container_create_new(key, Narrow(name).constData());
+}
+
+int32_t DeleteContainer(int32_t key, const QString& name) {
+    return container_delete(key, Narrow(name).constData());
+}
+
+int32_t ShowCertDialog(uintptr_t ownerWindow, const uint8_t* certData, int32_t certLen) {
+    return helper_show_cert_ui(ownerWindow, certData, certLen);
+}
+
+int32_t GetPinState(int32_t key, int32_t pinType, TPinState& state) {
+    state = TPinState{};
+    return token_get_pin_state(key, pinType, &state.RemainingTries, &state.MaxTries, &state.Field3,
+                               &state.Field4, &state.Locked, &state.Field6);
+}
+
+int32_t SoLogin(int32_t key, const QString& soPin, int32_t& tries) {
+    const SecretBytes pinBytes = ToCodePageSecret(soPin);
+    return token_login_so(key, pinBytes.c_str(), &tries);
+}
+
+int32_t ChangeSoPin(int32_t key, const QString& oldSoPin, const QString& newSoPin) {
+    const SecretBytes oldBytes = ToCodePageSecret(oldSoPin);
+    const SecretBytes newBytes = ToCodePageSecret(newSoPin);
+    return token_change_sopin(key, oldBytes.c_str(), newBytes.c_str());
+}
+
+int32_t ResetUserPin(int32_t key, const QString& soPin, const QString& newUserPin) {
+    const SecretBytes soBytes = ToCodePageSecret(soPin);
+    const SecretBytes userBytes = ToCodePageSecret(newUserPin);
+    return token_set_upin(key, soBytes.c_str(), userBytes.c_str());
+}
+
+int32_t FormatKey(int32_t key, const TFormatParams& params) {
+    return token_format(key, reinterpret_cast<const uint8_t*>(&params));
+}
+
+int32_t ProbePrivateKey(int32_t key, const QString& container, int32_t kind) {
+    int32_t value1 = 0;
+    int32_t value2 = 0;
+    return container_get_prikey(key, Narrow(container).constData(), kind, &value1, &value2);
+}
+
+int32_t WriteSectors(int32_t key, int32_t firstSector, int32_t sectorCount, const uint8_t* buffer) {
+    return token_write_sectors(key, firstSector, sectorCount, buffer);
+}
+
+} // namespace usbkey

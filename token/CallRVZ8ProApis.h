@@ -1,0 +1,88 @@
+#pragma once
+
+// The binding to the token library: one stateless function per operation the program
+// needs. Each converts texts to the library's encodings, prepares the output buffers and
+// returns the library's status unchanged (0 is success) unless its comment says more.
+// Nothing here throws or shows anything. PINs and passwords are converted to the code
+// page at the moment of the call and wiped right after it.
+
+#include "TokenRecords.h"
+
+#include <QString>
+#include <cstdint>
+
+namespace usbkey {
+
+// Loads the PKCS#11 module of that name. Call once, before anything else.
+int32_t InitTokenLibrary(const QString& moduleName);
+
+// Finds and connects every key. Returns kNoKeyStatus with count 0 when the search fails or
+// finds nothing; otherwise count is the number of keys found (handles 0..count-1) and the
+// status is that of connecting the last one.
+int32_t FindKeys(int32_t& count);
+
+// User login. On failure `tries` holds the tries left when the library reports them (set
+// it to 0 first: an untouched 0 reads as a blocked PIN).
+int32_t KeyLogin(int32_t key, const QString& pin, int32_t& tries);
+int32_t KeyLogout(int32_t key);
+
+// Fills the ten key-information fields of `info` (the label is zeroed first); the container
+// fields are left alone.
+int32_t GetKeyInfo(int32_t key, TZ8Info& info);
+
+// Fills ContainerCount and ContainerNames; leaves `info` unchanged on failure. At most
+// TZ8Info::kMaxContainerNames names are kept, the first ones in the key's order.
+int32_t LoadContainerNames(int32_t key, TZ8Info& info);
+
+// Makes the library re-read the key's objects before they are listed.
+int32_t ReloadKeyObjects(int32_t key);
+
+// Reads the certificate of `kind` in `container` and decodes it into `info`. Stops at the
+// first failing step; a failure to read the public key is ignored.
+int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8CertInfo& info);
+
+// Reads the certificate bytes into `buffer`, which holds `length` bytes on entry and the
+// certificate's length on return.
+int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, uint8_t* buffer, int32_t& length);
+
+int32_t AddCertToStore(const QString& container, const QString& provider, int32_t kind,
+                       const uint8_t* certData, int32_t certLen);
+int32_t RemoveAllCertsFromStore(const QString& provider);
+
+int32_t ChangeUserPin(int32_t key, const QString& oldPin, const QString& newPin);
+
+// Sends the label as UTF-8 in a zero-filled 64-byte buffer. Callers keep it at 31 bytes;
+// a label whose UTF-8 form leaves no terminating zero in the buffer is refused with
+// TW_ARGUMENTS_BAD (0x07) and never reaches the library.
+int32_t SetKeyLabel(int32_t key, const QString& label);
+
+// Parses a PKCS#12 file; the library keeps its content for the next ImportPfxCert.
+// `parsed` is nonzero when the file holds something importable.
+int32_t ParsePfxFile(const QString& path, const QString& password, int32_t& parsed);
+int32_t ImportPfxCert(int32_t key, const QString& container, int32_t kind, int32_t reserved);
+int32_t ImportX509Cert(int32_t key, const QString& container, int32_t kind, const QString& path);
+
+int32_t CreateContainer(int32_t key, const QString& name);
+int32_t DeleteContainer(int32_t key, const QString& name);
+
+// The library shows the certificate in a window owned by `ownerWindow` (a native window
+// id, 0 for none).
+int32_t ShowCertDialog(uintptr_t ownerWindow, const uint8_t* certData, int32_t certLen);
+
+// Zeroes `state`, then lets the library fill it; after a failure it stays all zero.
+int32_t GetPinState(int32_t key, int32_t pinType, TPinState& state);
+
+int32_t SoLogin(int32_t key, const QString& soPin, int32_t& tries);
+int32_t ChangeSoPin(int32_t key, const QString& oldSoPin, const QString& newSoPin);
+int32_t ResetUserPin(int32_t key, const QString& soPin, const QString& newUserPin);
+
+// Initialises the key; the block goes to the library unchanged.
+int32_t FormatKey(int32_t key, const TFormatParams& params);
+
+// 0 when the container holds a private key of that kind.
+int32_t ProbePrivateKey(int32_t key, const QString& container, int32_t kind);
+
+// Writes sectorCount sectors of kSectorSize bytes from `buffer`, starting at firstSector.
+int32_t WriteSectors(int32_t key, int32_t firstSector, int32_t sectorCount, const uint8_t* buffer);
+
+} // namespace usbkey

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QThread>
@@ -30,79 +31,57 @@ namespace tarnwick {
 
 namespace {
 
-struct Texts {
-    const char16_t* title;
-    const char16_t* general;
-    const char16_t* details;
-    const char16_t* pem;
-    const char16_t* issuedTo;
-    const char16_t* issuedBy;
-    const char16_t* validFrom;
-    const char16_t* validTo;
-    const char16_t* status;
-    const char16_t* valid;
-    const char16_t* expired;
-    const char16_t* notYetValid;
-    const char16_t* serial;
-    const char16_t* signatureAlgorithm;
-    const char16_t* publicKey;
-    const char16_t* bits;
-    const char16_t* sha1;
-    const char16_t* sha256;
-    const char16_t* version;
-    const char16_t* subject;
-    const char16_t* issuer;
-    const char16_t* extensions;
-    const char16_t* critical;
-    const char16_t* field;
-    const char16_t* value;
-    const char16_t* pemHint;
+// Every text of the dialog in English and in Chinese.
+struct Phrase {
+    const char16_t* english;
+    const char16_t* chinese;
 };
 
-constexpr Texts kEnglish{u"Certificate",
-                         u"General",
-                         u"Details",
-                         u"PEM",
-                         u"Issued to",
-                         u"Issued by",
-                         u"Valid from",
-                         u"Valid to",
-                         u"Status",
-                         u"Valid",
-                         u"Expired",
-                         u"Not yet valid",
-                         u"Serial number",
-                         u"Signature algorithm",
-                         u"Public key",
-                         u"bits",
-                         u"SHA-1 fingerprint",
-                         u"SHA-256 fingerprint",
-                         u"Version",
-                         u"Subject",
-                         u"Issuer",
-                         u"Extensions",
-                         u"critical",
-                         u"Field",
-                         u"Value",
-                         u"The certificate in PEM form, to copy into other programs:"};
+struct Texts {
+    Phrase title{u"Certificate", u"证书"};
+    Phrase general{u"General", u"常规"};
+    Phrase details{u"Details", u"详细信息"};
+    Phrase pem{u"PEM", u"PEM"};
+    Phrase issuedTo{u"Issued to", u"颁发给"};
+    Phrase issuedBy{u"Issued by", u"颁发者"};
+    Phrase validFrom{u"Valid from", u"有效期自"};
+    Phrase validTo{u"Valid to", u"有效期至"};
+    Phrase status{u"Status", u"状态"};
+    Phrase valid{u"Valid", u"有效"};
+    Phrase expired{u"Expired", u"已过期"};
+    Phrase notYetValid{u"Not yet valid", u"尚未生效"};
+    Phrase serial{u"Serial number", u"序列号"};
+    Phrase signatureAlgorithm{u"Signature algorithm", u"签名算法"};
+    Phrase publicKey{u"Public key", u"公钥"};
+    Phrase bits{u"bits", u"位"};
+    Phrase sha1{u"SHA-1 fingerprint", u"SHA-1 指纹"};
+    Phrase sha256{u"SHA-256 fingerprint", u"SHA-256 指纹"};
+    Phrase version{u"Version", u"版本"};
+    Phrase subject{u"Subject", u"使用者"};
+    Phrase issuer{u"Issuer", u"颁发者"};
+    Phrase extensions{u"Extensions", u"扩展"};
+    Phrase critical{u"critical", u"关键"};
+    Phrase field{u"Field", u"字段"};
+    Phrase value{u"Value", u"值"};
+    Phrase pemHint{u"The certificate in PEM form, to copy into other programs:",
+                   u"PEM 格式的证书，可复制到其他程序中："};
+    Phrase close{u"Close", u"关闭"};
+};
+constexpr Texts kTexts;
 
-constexpr Texts kChinese{u"证书",       u"常规",
-                         u"详细信息",   u"PEM",
-                         u"颁发给",     u"颁发者",
-                         u"有效期自",   u"有效期至",
-                         u"状态",       u"有效",
-                         u"已过期",     u"尚未生效",
-                         u"序列号",     u"签名算法",
-                         u"公钥",       u"位",
-                         u"SHA-1 指纹", u"SHA-256 指纹",
-                         u"版本",       u"使用者",
-                         u"颁发者",     u"扩展",
-                         u"关键",       u"字段",
-                         u"值",         u"PEM 格式的证书，可复制到其他程序中："};
+// The texts in the dialog's language.
+class Wording {
+public:
+    explicit Wording(DialogLanguage language) : m_chinese(language == DialogLanguage::Chinese) {}
+    QString operator()(Phrase Texts::*phrase) const {
+        const Phrase& text = kTexts.*phrase;
+        return QString::fromUtf16(m_chinese ? text.chinese : text.english);
+    }
 
-QString Text(const char16_t* text) {
-    return QString::fromUtf16(text);
-}
+private:
+    bool m_chinese;
+};
+
 QString Utf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -143,7 +122,7 @@ QString SignatureAlgorithm(const X509* cert) {
     return object ? ObjectName(object) : QString();
 }
 
-QString PublicKeySummary(X509* cert, const Texts& texts) {
+QString PublicKeySummary(X509* cert, const Wording& say) {
     EVP_PKEY* key = X509_get0_pubkey(cert);
     if (key == nullptr) {
         // A key type OpenSSL cannot use is still named by its algorithm.
@@ -155,7 +134,7 @@ QString PublicKeySummary(X509* cert, const Texts& texts) {
     QString summary = QString::fromLatin1(type ? type : "?");
     char group[80] = "";
     std::size_t groupLength = 0;
-    QString detail = QString::number(EVP_PKEY_get_bits(key)) + u' ' + Text(texts.bits);
+    QString detail = QString::number(EVP_PKEY_get_bits(key)) + u' ' + say(&Texts::bits);
     if (EVP_PKEY_get_group_name(key, group, sizeof group, &groupLength) == 1) {
         detail += u", "_s + QString::fromLatin1(group);
     }
@@ -189,7 +168,7 @@ QTreeWidgetItem* AddRow(QTreeWidgetItem* parent, QTreeWidget* tree, const QStrin
     return item;
 }
 
-QWidget* GeneralPage(X509* cert, const Texts& texts) {
+QWidget* GeneralPage(X509* cert, const Wording& say) {
     auto* page = new QWidget;
     auto* form = new QFormLayout(page);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
@@ -199,57 +178,58 @@ QWidget* GeneralPage(X509* cert, const Texts& texts) {
     issuedTo->setToolTip(subjectFull);
     QLabel* issuedBy = ValueLabel(Utf8(DisplayName(X509_get_issuer_name(cert))), "issuedBy");
     issuedBy->setToolTip(issuerFull);
-    form->addRow(Text(texts.issuedTo), issuedTo);
-    form->addRow(Text(texts.issuedBy), issuedBy);
-    form->addRow(Text(texts.validFrom), ValueLabel(UtcText(X509_get0_notBefore(cert)), "validFrom"));
-    form->addRow(Text(texts.validTo), ValueLabel(UtcText(X509_get0_notAfter(cert)), "validTo"));
-    const char16_t* status = texts.valid;
+    form->addRow(say(&Texts::issuedTo), issuedTo);
+    form->addRow(say(&Texts::issuedBy), issuedBy);
+    form->addRow(say(&Texts::validFrom), ValueLabel(UtcText(X509_get0_notBefore(cert)), "validFrom"));
+    form->addRow(say(&Texts::validTo), ValueLabel(UtcText(X509_get0_notAfter(cert)), "validTo"));
+    Phrase Texts::*status = &Texts::valid;
     if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0) {
-        status = texts.notYetValid;
+        status = &Texts::notYetValid;
     } else if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) {
-        status = texts.expired;
+        status = &Texts::expired;
     }
-    form->addRow(Text(texts.status), ValueLabel(Text(status), "status"));
-    form->addRow(Text(texts.serial), ValueLabel(Utf8(SerialHex(cert)), "serialNumber", true));
-    form->addRow(Text(texts.signatureAlgorithm), ValueLabel(SignatureAlgorithm(cert), "signatureAlgorithm"));
-    form->addRow(Text(texts.publicKey), ValueLabel(PublicKeySummary(cert, texts), "publicKey"));
-    form->addRow(Text(texts.sha1), ValueLabel(Utf8(Fingerprint(cert, EVP_sha1())), "sha1Fingerprint", true));
-    form->addRow(Text(texts.sha256),
+    form->addRow(say(&Texts::status), ValueLabel(say(status), "status"));
+    form->addRow(say(&Texts::serial), ValueLabel(Utf8(SerialHex(cert)), "serialNumber", true));
+    form->addRow(say(&Texts::signatureAlgorithm), ValueLabel(SignatureAlgorithm(cert), "signatureAlgorithm"));
+    form->addRow(say(&Texts::publicKey), ValueLabel(PublicKeySummary(cert, say), "publicKey"));
+    form->addRow(say(&Texts::sha1), ValueLabel(Utf8(Fingerprint(cert, EVP_sha1())), "sha1Fingerprint", true));
+    form->addRow(say(&Texts::sha256),
                  ValueLabel(Utf8(Fingerprint(cert, EVP_sha256())), "sha256Fingerprint", true));
     return page;
 }
 
-QWidget* DetailsPage(X509* cert, const Texts& texts) {
+QWidget* DetailsPage(X509* cert, const Wording& say) {
     auto* splitter = new QSplitter(Qt::Vertical);
     auto* tree = new QTreeWidget;
     tree->setObjectName(u"detailsTree"_s);
-    tree->setHeaderLabels({Text(texts.field), Text(texts.value)});
+    tree->setHeaderLabels({say(&Texts::field), say(&Texts::value)});
     tree->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    tree->setAlternatingRowColors(true);
     auto* value = new QPlainTextEdit;
     value->setObjectName(u"detailValue"_s);
     value->setReadOnly(true);
     value->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 
-    AddRow(nullptr, tree, Text(texts.version), u'V' + QString::number(X509_get_version(cert) + 1));
-    AddRow(nullptr, tree, Text(texts.serial), Utf8(SerialHex(cert)));
-    AddRow(nullptr, tree, Text(texts.signatureAlgorithm), SignatureAlgorithm(cert));
-    AddRow(nullptr, tree, Text(texts.issuer), Utf8(Rfc4514Name(X509_get_issuer_name(cert))));
-    AddRow(nullptr, tree, Text(texts.validFrom), UtcText(X509_get0_notBefore(cert)));
-    AddRow(nullptr, tree, Text(texts.validTo), UtcText(X509_get0_notAfter(cert)));
-    AddRow(nullptr, tree, Text(texts.subject), Utf8(Rfc4514Name(X509_get_subject_name(cert))));
-    QTreeWidgetItem* key = AddRow(nullptr, tree, Text(texts.publicKey), PublicKeySummary(cert, texts));
+    AddRow(nullptr, tree, say(&Texts::version), u'V' + QString::number(X509_get_version(cert) + 1));
+    AddRow(nullptr, tree, say(&Texts::serial), Utf8(SerialHex(cert)));
+    AddRow(nullptr, tree, say(&Texts::signatureAlgorithm), SignatureAlgorithm(cert));
+    AddRow(nullptr, tree, say(&Texts::issuer), Utf8(Rfc4514Name(X509_get_issuer_name(cert))));
+    AddRow(nullptr, tree, say(&Texts::validFrom), UtcText(X509_get0_notBefore(cert)));
+    AddRow(nullptr, tree, say(&Texts::validTo), UtcText(X509_get0_notAfter(cert)));
+    AddRow(nullptr, tree, say(&Texts::subject), Utf8(Rfc4514Name(X509_get_subject_name(cert))));
+    QTreeWidgetItem* key = AddRow(nullptr, tree, say(&Texts::publicKey), PublicKeySummary(cert, say));
     if (EVP_PKEY* pkey = X509_get0_pubkey(cert)) {
         key->setData(1, Qt::UserRole,
                      PrintToText([&](BIO* bio) { return EVP_PKEY_print_public(bio, pkey, 0, nullptr) > 0; }));
     }
     const int count = X509_get_ext_count(cert);
     if (count > 0) {
-        QTreeWidgetItem* extensions = AddRow(nullptr, tree, Text(texts.extensions), QString::number(count));
+        QTreeWidgetItem* extensions = AddRow(nullptr, tree, say(&Texts::extensions), QString::number(count));
         for (int i = 0; i < count; ++i) {
             X509_EXTENSION* extension = X509_get_ext(cert, i);
             QString name = ObjectName(X509_EXTENSION_get_object(extension));
             if (X509_EXTENSION_get_critical(extension)) {
-                name += u" ("_s + Text(texts.critical) + u')';
+                name += u" ("_s + say(&Texts::critical) + u')';
             }
             QString text = PrintToText([&](BIO* bio) { return X509V3_EXT_print(bio, extension, 0, 0) == 1; });
             if (text.isEmpty()) {
@@ -265,8 +245,8 @@ QWidget* DetailsPage(X509* cert, const Texts& texts) {
         }
         extensions->setExpanded(true);
     }
-    AddRow(nullptr, tree, Text(texts.sha1), Utf8(Fingerprint(cert, EVP_sha1())));
-    AddRow(nullptr, tree, Text(texts.sha256), Utf8(Fingerprint(cert, EVP_sha256())));
+    AddRow(nullptr, tree, say(&Texts::sha1), Utf8(Fingerprint(cert, EVP_sha1())));
+    AddRow(nullptr, tree, say(&Texts::sha256), Utf8(Fingerprint(cert, EVP_sha256())));
 
     QObject::connect(tree, &QTreeWidget::currentItemChanged, value, [value](QTreeWidgetItem* current) {
         value->setPlainText(current ? current->data(1, Qt::UserRole).toString() : QString());
@@ -279,10 +259,10 @@ QWidget* DetailsPage(X509* cert, const Texts& texts) {
     return splitter;
 }
 
-QWidget* PemPage(X509* cert, const Texts& texts) {
+QWidget* PemPage(X509* cert, const Wording& say) {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
-    layout->addWidget(new QLabel(Text(texts.pemHint)));
+    layout->addWidget(new QLabel(say(&Texts::pemHint)));
     auto* pem = new QPlainTextEdit;
     pem->setObjectName(u"pemText"_s);
     pem->setReadOnly(true);
@@ -324,10 +304,10 @@ std::unique_ptr<QDialog> BuildCertificateDialog(const uint8_t* der, int32_t leng
     if (!cert) {
         return nullptr;
     }
-    const Texts& texts = language == DialogLanguage::Chinese ? kChinese : kEnglish;
+    const Wording say(language);
     auto dialog = std::make_unique<QDialog>(owner);
     dialog->setObjectName(u"certificateDialog"_s);
-    dialog->setWindowTitle(Text(texts.title));
+    dialog->setWindowTitle(say(&Texts::title));
     dialog->resize(620, 560);
     auto* layout = new QVBoxLayout(dialog.get());
 
@@ -343,12 +323,14 @@ std::unique_ptr<QDialog> BuildCertificateDialog(const uint8_t* der, int32_t leng
 
     auto* tabs = new QTabWidget;
     tabs->setObjectName(u"tabs"_s);
-    tabs->addTab(GeneralPage(cert.get(), texts), Text(texts.general));
-    tabs->addTab(DetailsPage(cert.get(), texts), Text(texts.details));
-    tabs->addTab(PemPage(cert.get(), texts), Text(texts.pem));
+    tabs->addTab(GeneralPage(cert.get(), say), say(&Texts::general));
+    tabs->addTab(DetailsPage(cert.get(), say), say(&Texts::details));
+    tabs->addTab(PemPage(cert.get(), say), say(&Texts::pem));
     layout->addWidget(tabs);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    // The library loads no Qt translations, so the button is named here.
+    buttons->button(QDialogButtonBox::Close)->setText(say(&Texts::close));
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog.get(), &QDialog::reject);
     layout->addWidget(buttons);
     return dialog;

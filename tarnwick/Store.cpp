@@ -125,51 +125,75 @@ bool EnsureDatabase(const Tools& tools, const std::string& folder) {
                                 kCertutilTimeout));
 }
 
-// The library of the module registered under `name` in the database's pkcs11.txt (one
-// block of key=value lines per module, blocks separated by blank lines); empty when none.
-std::string RegisteredLibrary(const std::string& folder, const std::string& name) {
+struct Registration {
+    std::string name;
+    std::string library; // empty for NSS's internal module
+};
+
+// The modules registered in the database's pkcs11.txt: one block of key=value lines per
+// module, blocks separated by blank lines.
+std::vector<Registration> Registrations(const std::string& folder) {
+    std::vector<Registration> registrations;
     std::ifstream file(folder + "/pkcs11.txt");
     std::string line;
-    std::string library;
-    std::string moduleName;
-    auto matches = [&] { return moduleName == name; };
+    Registration current;
+    auto finish = [&] {
+        if (!current.name.empty() || !current.library.empty()) {
+            registrations.push_back(current);
+        }
+        current = {};
+    };
     while (std::getline(file, line)) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
         if (line.empty()) {
-            if (matches()) {
-                return library;
-            }
-            library.clear();
-            moduleName.clear();
+            finish();
         } else if (line.rfind("library=", 0) == 0) {
-            library = line.substr(8);
+            current.library = line.substr(8);
         } else if (line.rfind("name=", 0) == 0) {
-            moduleName = line.substr(5);
+            current.name = line.substr(5);
         }
     }
-    return matches() ? library : std::string();
+    finish();
+    return registrations;
 }
 
-bool IsRegistered(const std::string& folder, const std::string& name) {
-    // The internal module has an empty library line, but it is never registered under a
-    // provider name of ours; any other registration has a library.
-    return !RegisteredLibrary(folder, name).empty();
+const Registration* FindByName(const std::vector<Registration>& registrations, const std::string& name) {
+    const auto found =
+        std::find_if(registrations.begin(), registrations.end(),
+                     [&](const Registration& entry) { return entry.name == name && !entry.library.empty(); });
+    return found == registrations.end() ? nullptr : &*found;
+}
+
+bool SameFile(const std::string& first, const std::string& second) {
+    struct stat a {};
+    struct stat b {};
+    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 bool RegisterModule(const Tools& tools, const std::string& folder, const std::string& provider,
                     const std::string& modulePath) {
-    const std::string current = RegisteredLibrary(folder, provider);
-    if (current == modulePath) {
+    const std::vector<Registration> registrations = Registrations(folder);
+    const Registration* current = FindByName(registrations, provider);
+    if (current != nullptr && SameFile(current->library, modulePath)) {
         return true;
     }
     // modutil refuses to add a name that exists; a registration of that name for another
     // module file (the key's module moved) is replaced.
-    if (!current.empty() &&
+    if (current != nullptr &&
         !Succeeded(RunProgram(tools.modutil, {"-dbdir", "sql:" + folder, "-delete", provider, "-force"}, {},
                               kModutilTimeout))) {
         return false;
+    }
+    // NSS loads a module file once: while another registration (say a distribution's
+    // "OpenSC" entry) names the same file, a second one cannot be added, and NSS programs
+    // already reach the key through the first.
+    for (const Registration& entry : registrations) {
+        if (entry.name != provider && !entry.library.empty() && SameFile(entry.library, modulePath)) {
+            return true;
+        }
     }
     return Succeeded(RunProgram(
         tools.modutil, {"-dbdir", "sql:" + folder, "-add", provider, "-libfile", modulePath, "-force"}, {},
@@ -318,7 +342,7 @@ extern "C" TARNWICK_API int32_t remove_all_certs_from_store(const char* provider
             ok = DeleteCertificate(tools, folder, entry) && ok;
         }
     }
-    if (IsRegistered(folder, providerName)) {
+    if (FindByName(Registrations(folder), providerName) != nullptr) {
         ok = Succeeded(RunProgram(tools.modutil,
                                   {"-dbdir", "sql:" + folder, "-delete", providerName, "-force"}, {},
                                   kModutilTimeout)) &&

@@ -32,7 +32,8 @@ typedef char16_t tw_char16;
 #define TW_PIN_INCORRECT             0x000000A0 /* CKR_PIN_INCORRECT */
 #define TW_PIN_LEN_RANGE             0x000000A2 /* CKR_PIN_LEN_RANGE: PIN outside the key's length bounds */
 #define TW_PIN_LOCKED                0x000000A4 /* CKR_PIN_LOCKED: tries used up, no login attempted */
-#define TW_USER_NOT_LOGGED_IN        0x00000101 /* CKR_USER_NOT_LOGGED_IN */
+#define TW_USER_NOT_LOGGED_IN        0x00000101 /* CKR_USER_NOT_LOGGED_IN: sector writes need the user login */
+#define TW_USER_PIN_NOT_INITIALIZED  0x00000102 /* CKR_USER_PIN_NOT_INITIALIZED: a blank key has no PINs yet */
 #define TW_BUFFER_TOO_SMALL          0x00000150 /* CKR_BUFFER_TOO_SMALL: *length then says what is needed */
 #define TW_CRYPTOKI_NOT_INITIALIZED  0x00000190 /* CKR_CRYPTOKI_NOT_INITIALIZED: before a successful init_pkcs11 */
 #define TW_KEY_FULL                  0x0A000030 /* import or container would not fit in the key's memory */

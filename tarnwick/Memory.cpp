@@ -1,0 +1,143 @@
+#include "Memory.h"
+
+#include "Profile.h"
+#include "tarnwick.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+namespace tarnwick {
+
+namespace {
+
+// Bookkeeping a key spends on any object, whatever its size.
+constexpr uint64_t kObjectOverhead = 64;
+
+// The stored values that take room. Private-key parts are missing on purpose: they are
+// estimated from the modulus (see PrivateKeyParts).
+constexpr std::array<CK_ATTRIBUTE_TYPE, 11> kChargedAttributes = {
+    CKA_VALUE,  CKA_LABEL,         CKA_ID,      CKA_APPLICATION,     CKA_OBJECT_ID, CKA_SUBJECT,
+    CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_EC_POINT};
+
+// An RSA private key holds d, p, q, d mod (p-1), d mod (q-1) and q^-1 mod p beside the
+// modulus: about three and a half times its length.
+uint64_t PrivateKeyParts(uint64_t modulusLength) {
+    return modulusLength * 7 / 2;
+}
+
+template <typename LengthOf> uint64_t Charge(CK_OBJECT_CLASS objectClass, LengthOf lengthOf) {
+    uint64_t total = kObjectOverhead;
+    for (const CK_ATTRIBUTE_TYPE type : kChargedAttributes) {
+        const long length = lengthOf(type);
+        if (length > 0) {
+            total += static_cast<uint64_t>(length);
+        }
+    }
+    if (objectClass == CKO_PRIVATE_KEY) {
+        total += PrivateKeyParts(static_cast<uint64_t>(std::max(lengthOf(CKA_MODULUS), 0L)));
+    }
+    return total;
+}
+
+uint64_t StoredCharge(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    CK_OBJECT_CLASS objectClass = CKO_DATA;
+    std::array<CK_ATTRIBUTE, kChargedAttributes.size() + 1> attributes{};
+    attributes[0] = CK_ATTRIBUTE{CKA_CLASS, &objectClass, sizeof objectClass};
+    for (std::size_t i = 0; i < kChargedAttributes.size(); ++i) {
+        attributes[i + 1] = CK_ATTRIBUTE{kChargedAttributes[i], nullptr, 0};
+    }
+    // Asking for lengths only: attributes an object lacks come back as unavailable and
+    // the call reports that, but every other length is filled in.
+    const CK_RV rv = P11().C_GetAttributeValue(session, object, attributes.data(), attributes.size());
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) {
+        return kObjectOverhead;
+    }
+    if (attributes[0].ulValueLen != sizeof objectClass) {
+        objectClass = CKO_DATA;
+    }
+    return Charge(objectClass, [&](CK_ATTRIBUTE_TYPE type) -> long {
+        for (std::size_t i = 1; i < attributes.size(); ++i) {
+            if (attributes[i].type == type) {
+                const CK_ULONG length = attributes[i].ulValueLen;
+                return length == CK_UNAVAILABLE_INFORMATION ? -1 : static_cast<long>(length);
+            }
+        }
+        return -1;
+    });
+}
+
+CK_RV UsedMemory(CK_SESSION_HANDLE session, uint64_t& used) {
+    used = 0;
+    Template cdromSearch;
+    DataSearchTemplate(cdromSearch, kCdromApplication);
+    std::vector<CK_OBJECT_HANDLE> cdrom;
+    if (const CK_RV rv = FindObjects(session, cdromSearch, cdrom); rv != CKR_OK) {
+        return rv;
+    }
+    const std::set<CK_OBJECT_HANDLE> excluded(cdrom.begin(), cdrom.end());
+    Template everything;
+    everything.AddBool(CKA_TOKEN, true);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (const CK_RV rv = FindObjects(session, everything, objects); rv != CKR_OK) {
+        return rv;
+    }
+    for (const CK_OBJECT_HANDLE object : objects) {
+        if (!excluded.contains(object)) {
+            used += StoredCharge(session, object);
+        }
+    }
+    return CKR_OK;
+}
+
+bool Reported(CK_ULONG value) {
+    return value != CK_UNAVAILABLE_INFORMATION && value != CK_EFFECTIVELY_INFINITE;
+}
+
+} // namespace
+
+uint64_t TemplateCharge(const Template& tpl, CK_OBJECT_CLASS objectClass) {
+    return Charge(objectClass, [&](CK_ATTRIBUTE_TYPE type) { return tpl.Length(type); });
+}
+
+CK_RV KeyMemory(const Key& key, MemoryFigures& figures) {
+    figures = {};
+    CK_TOKEN_INFO info{};
+    if (const CK_RV rv = TokenInfo(key, info); rv != CKR_OK) {
+        return rv;
+    }
+    if (Reported(info.ulTotalPublicMemory) && Reported(info.ulFreePublicMemory)) {
+        figures = {info.ulTotalPublicMemory, info.ulFreePublicMemory};
+        return CKR_OK;
+    }
+    if (Reported(info.ulTotalPrivateMemory) && Reported(info.ulFreePrivateMemory)) {
+        figures = {info.ulTotalPrivateMemory, info.ulFreePrivateMemory};
+        return CKR_OK;
+    }
+    if (key.session == CK_INVALID_HANDLE) {
+        // A blank key: nothing on it, the whole default budget free.
+        figures = {kDefaultMemoryBudget, kDefaultMemoryBudget};
+        return CKR_OK;
+    }
+    std::optional<Profile> profile;
+    if (const CK_RV rv = LoadProfile(key.session, profile); rv != CKR_OK) {
+        return rv;
+    }
+    uint64_t used = 0;
+    if (const CK_RV rv = UsedMemory(key.session, used); rv != CKR_OK) {
+        return rv;
+    }
+    figures.total = profile ? profile->memoryBudget : kDefaultMemoryBudget;
+    figures.free = figures.total > used ? figures.total - used : 0;
+    return CKR_OK;
+}
+
+CK_RV CheckRoom(const Key& key, uint64_t needed) {
+    MemoryFigures figures;
+    if (const CK_RV rv = KeyMemory(key, figures); rv != CKR_OK) {
+        return rv;
+    }
+    return needed > figures.free ? TW_KEY_FULL : CKR_OK;
+}
+
+} // namespace tarnwick

@@ -1,0 +1,31 @@
+// A key's memory. A key that reports its memory (C_GetTokenInfo) is taken at its word.
+// SoftHSM2 and many modules report none; for them the key profile holds a budget, and
+// the used memory is what the key's objects outside the CD-ROM area take, counted the
+// same way for the objects on the key and for the objects an import is about to create.
+// Private objects are invisible without a login, so they count only when logged in.
+#pragma once
+
+#include "Module.h"
+#include "Objects.h"
+
+#include <cstdint>
+
+namespace tarnwick {
+
+// What one object takes: a fixed overhead plus its stored values. A private key's secret
+// parts are unreadable, so they are estimated from its modulus, for stored keys and for
+// templates alike.
+uint64_t TemplateCharge(const Template& tpl, CK_OBJECT_CLASS objectClass);
+
+struct MemoryFigures {
+    uint64_t total = 0;
+    uint64_t free = 0;
+};
+
+// Total and free memory of a connected key.
+CK_RV KeyMemory(const Key& key, MemoryFigures& figures);
+
+// TW_KEY_FULL when `needed` more bytes would not fit, CKR_OK when they would.
+CK_RV CheckRoom(const Key& key, uint64_t needed);
+
+} // namespace tarnwick

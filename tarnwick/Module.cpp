@@ -1,0 +1,232 @@
+#include "Module.h"
+
+#include "tarnwick.h"
+
+#include <climits>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef TARNWICK_P11_MODULE_DIR
+#define TARNWICK_P11_MODULE_DIR "/usr/lib/x86_64-linux-gnu/pkcs11"
+#endif
+
+namespace tarnwick {
+
+namespace {
+
+bool IsRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string ExecutableFolder() {
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0) {
+        return {};
+    }
+    std::string path(buffer, static_cast<std::size_t>(length));
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// A bare module name is looked up in fixed folders only. The current folder is never
+// searched: whoever can drop a file there must not get it loaded into our process.
+std::string FindModule(const char* name) {
+    if (std::strchr(name, '/') != nullptr) {
+        return IsRegularFile(name) ? std::string(name) : std::string();
+    }
+    const std::string folders[] = {ExecutableFolder(), TARNWICK_P11_MODULE_DIR,
+                                   "/usr/lib/x86_64-linux-gnu/softhsm", "/usr/lib/softhsm"};
+    for (const std::string& folder : folders) {
+        if (folder.empty()) {
+            continue;
+        }
+        const std::string candidate = folder + '/' + name;
+        if (IsRegularFile(candidate)) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+CK_RV InitializeModule(CK_FUNCTION_LIST_PTR functions) {
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    return functions->C_Initialize(&args);
+}
+
+void FinalizeModule() {
+    ModuleState& state = State();
+    if (state.functions != nullptr) {
+        // C_Finalize closes every session of ours; the handles are dead afterwards.
+        state.functions->C_Finalize(nullptr);
+    }
+    state.keys.clear();
+}
+
+} // namespace
+
+ModuleState& State() {
+    static ModuleState state;
+    return state;
+}
+
+std::string LoadedModulePath() {
+    return State().functions != nullptr ? State().path : std::string();
+}
+
+CK_RV LoadModule(const char* name) {
+    ModuleState& state = State();
+    FinalizeModule();
+    state.functions = nullptr;
+    state.path.clear();
+
+    const std::string path = FindModule(name);
+    if (path.empty()) {
+        return TW_MODULE_NOT_FOUND;
+    }
+    char resolved[PATH_MAX];
+    const std::string absolute = ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+
+    // Modules stay loaded for the life of the process: some keep thread or exit handlers
+    // that would run in unmapped code after a dlclose.
+    void* handle = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        return TW_MODULE_LOAD_FAILED;
+    }
+    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    if (getFunctionList == nullptr || getFunctionList(&functions) != CKR_OK || functions == nullptr) {
+        return TW_MODULE_LOAD_FAILED;
+    }
+    const CK_RV rv = InitializeModule(functions);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        return rv;
+    }
+    state.functions = functions;
+    state.path = absolute;
+    return CKR_OK;
+}
+
+CK_RV Rediscover() {
+    ModuleState& state = State();
+    CK_FUNCTION_LIST_PTR functions = state.functions;
+    FinalizeModule();
+    // SoftHSM2, among others, only notices tokens added or removed since C_Initialize, so
+    // a discovery starts the module afresh. Slot ids may change on the way.
+    CK_RV rv = InitializeModule(functions);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        // The module is unusable until the next successful init_pkcs11.
+        state.functions = nullptr;
+        return rv;
+    }
+    std::vector<CK_SLOT_ID> slots;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        CK_ULONG count = 0;
+        rv = functions->C_GetSlotList(CK_TRUE, nullptr, &count);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+        slots.resize(count);
+        rv = functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
+        if (rv == CKR_BUFFER_TOO_SMALL) {
+            continue; // a token arrived between the two calls
+        }
+        if (rv != CKR_OK) {
+            return rv;
+        }
+        slots.resize(count);
+        break;
+    }
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    for (std::size_t i = 0; i < slots.size() && i < TW_MAX_KEYS; ++i) {
+        state.keys.push_back(Key{slots[i], CK_INVALID_HANDLE});
+    }
+    return CKR_OK;
+}
+
+CK_RV RequireModule() {
+    return State().functions != nullptr ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+CK_RV RequireKey(int32_t handle, Key*& key) {
+    key = nullptr;
+    if (const CK_RV rv = RequireModule(); rv != CKR_OK) {
+        return rv;
+    }
+    std::vector<Key>& keys = State().keys;
+    if (handle < 0 || static_cast<std::size_t>(handle) >= keys.size()) {
+        return CKR_SLOT_ID_INVALID;
+    }
+    key = &keys[static_cast<std::size_t>(handle)];
+    return CKR_OK;
+}
+
+CK_RV RequireSession(Key& key) {
+    if (key.session != CK_INVALID_HANDLE) {
+        CK_SESSION_INFO info{};
+        const CK_RV rv = P11().C_GetSessionInfo(key.session, &info);
+        if (rv != CKR_SESSION_HANDLE_INVALID && rv != CKR_SESSION_CLOSED) {
+            return rv;
+        }
+        // The key was pulled out and put back, or someone closed all sessions: the old
+        // session (and its login) is gone, so open a new one.
+        key.session = CK_INVALID_HANDLE;
+    }
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    const CK_RV rv =
+        P11().C_OpenSession(key.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+    if (rv == CKR_OK) {
+        key.session = session;
+    }
+    return rv;
+}
+
+CK_RV RequireKeyInfo(int32_t handle, Key*& key, CK_TOKEN_INFO& info) {
+    if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+        return rv;
+    }
+    return TokenInfo(*key, info);
+}
+
+CK_RV RequireKeySession(int32_t handle, Key*& key) {
+    if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+        return rv;
+    }
+    return RequireSession(*key);
+}
+
+void CloseSession(Key& key) {
+    if (key.session != CK_INVALID_HANDLE) {
+        P11().C_CloseSession(key.session);
+        key.session = CK_INVALID_HANDLE;
+    }
+}
+
+CK_RV TokenInfo(const Key& key, CK_TOKEN_INFO& info) {
+    info = {};
+    return P11().C_GetTokenInfo(key.slot, &info);
+}
+
+CK_USER_TYPE LoggedInAs(const Key& key) {
+    CK_SESSION_INFO info{};
+    if (key.session == CK_INVALID_HANDLE || P11().C_GetSessionInfo(key.session, &info) != CKR_OK) {
+        return kNotLoggedIn;
+    }
+    switch (info.state) {
+    case CKS_RW_USER_FUNCTIONS:
+    case CKS_RO_USER_FUNCTIONS:
+        return CKU_USER;
+    case CKS_RW_SO_FUNCTIONS:
+        return CKU_SO;
+    default:
+        return kNotLoggedIn;
+    }
+}
+
+} // namespace tarnwick

@@ -1,0 +1,84 @@
+// The loaded PKCS#11 module, the keys of the last discovery and their sessions, and the
+// guard every entry point runs under.
+#pragma once
+
+#include "Internal.h"
+
+#include <cstdint>
+#include <new>
+#include <p11-kit/pkcs11.h>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+// One key of the last discovery: the slot that holds it and the session kept for it
+// (CK_INVALID_HANDLE while there is none, as for a blank token, which has no sessions).
+struct Key {
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+};
+
+// Everything the library keeps between calls, apart from the parsed PKCS#12 content.
+struct ModuleState {
+    CK_FUNCTION_LIST_PTR functions = nullptr; // non-null while the module is initialised
+    std::string path;                         // absolute path of the loaded module
+    std::vector<Key> keys;
+};
+
+ModuleState& State();
+
+// The module's function list; only valid after RequireModule() or RequireKey() succeeded.
+inline CK_FUNCTION_LIST& P11() {
+    return *State().functions;
+}
+
+// Statuses are CK_RV values or our own 0x0A... codes; both fit in 32 bits.
+inline int32_t Status(CK_RV rv) {
+    return static_cast<int32_t>(static_cast<uint32_t>(rv));
+}
+
+// Finds, loads and initialises the module; replaces any module loaded before.
+CK_RV LoadModule(const char* name);
+
+// Closes every session, finalises and initialises the module again, and lists the slots
+// that hold a token (at most TW_MAX_KEYS), which become the keys 0, 1, ...
+CK_RV Rediscover();
+
+CK_RV RequireModule();
+
+// The key of that handle, or CKR_CRYPTOKI_NOT_INITIALIZED / CKR_SLOT_ID_INVALID.
+CK_RV RequireKey(int32_t handle, Key*& key);
+
+// The key's session, opened read-write on first use.
+CK_RV RequireSession(Key& key);
+
+// RequireKey, then the token's information.
+CK_RV RequireKeyInfo(int32_t handle, Key*& key, CK_TOKEN_INFO& info);
+
+// RequireKey, then RequireSession.
+CK_RV RequireKeySession(int32_t handle, Key*& key);
+
+// Drops the key's session (the module closes it, or has already closed it).
+void CloseSession(Key& key);
+
+CK_RV TokenInfo(const Key& key, CK_TOKEN_INFO& info);
+
+// CKU_USER, CKU_SO, or (CK_USER_TYPE)-1 when the session is not logged in.
+CK_USER_TYPE LoggedInAs(const Key& key);
+constexpr CK_USER_TYPE kNotLoggedIn = static_cast<CK_USER_TYPE>(-1);
+
+// Runs an entry point's body under the library lock. Nothing may escape the C boundary:
+// an allocation failure becomes CKR_HOST_MEMORY and anything else CKR_GENERAL_ERROR.
+template <typename Body> int32_t Guarded(Body&& body) noexcept {
+    try {
+        std::lock_guard lock(LibraryMutex());
+        return body();
+    } catch (const std::bad_alloc&) {
+        return Status(CKR_HOST_MEMORY);
+    } catch (...) {
+        return Status(CKR_GENERAL_ERROR);
+    }
+}
+
+} // namespace tarnwick

@@ -1,0 +1,165 @@
+#include "Objects.h"
+
+#include "tarnwick.h"
+
+#include <cstring>
+#include <openssl/crypto.h>
+
+namespace tarnwick {
+
+Template::~Template() {
+    for (std::vector<unsigned char>& value : m_values) {
+        OPENSSL_cleanse(value.data(), value.size());
+    }
+}
+
+Template& Template::Add(CK_ATTRIBUTE_TYPE type, const void* value, std::size_t length) {
+    const auto* bytes = static_cast<const unsigned char*>(value);
+    m_types.push_back(type);
+    m_values.emplace_back(bytes, bytes + (bytes != nullptr ? length : 0));
+    return *this;
+}
+
+Template& Template::AddBool(CK_ATTRIBUTE_TYPE type, bool value) {
+    const CK_BBOOL flag = value ? CK_TRUE : CK_FALSE;
+    return Add(type, &flag, sizeof flag);
+}
+
+Template& Template::AddUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+    return Add(type, &value, sizeof value);
+}
+
+CK_ATTRIBUTE* Template::Data() {
+    static unsigned char empty = 0;
+    m_attributes.clear();
+    for (std::size_t i = 0; i < m_types.size(); ++i) {
+        std::vector<unsigned char>& value = m_values[i];
+        m_attributes.push_back(CK_ATTRIBUTE{m_types[i], value.empty() ? &empty : value.data(), value.size()});
+    }
+    return m_attributes.empty() ? nullptr : m_attributes.data();
+}
+
+long Template::Length(CK_ATTRIBUTE_TYPE type) const {
+    for (std::size_t i = 0; i < m_types.size(); ++i) {
+        if (m_types[i] == type) {
+            return static_cast<long>(m_values[i].size());
+        }
+    }
+    return -1;
+}
+
+void DataSearchTemplate(Template& tpl, std::string_view application) {
+    const CK_OBJECT_CLASS dataClass = CKO_DATA;
+    tpl.Add(CKA_CLASS, &dataClass, sizeof dataClass)
+        .AddBool(CKA_TOKEN, true)
+        .Add(CKA_APPLICATION, application);
+}
+
+void DataObjectTemplate(Template& tpl, std::string_view application, std::string_view label,
+                        const void* value, std::size_t length) {
+    DataSearchTemplate(tpl, application);
+    tpl.AddBool(CKA_PRIVATE, false).Add(CKA_LABEL, label).Add(CKA_VALUE, value, length);
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE session, Template& tpl, std::vector<CK_OBJECT_HANDLE>& found) {
+    found.clear();
+    CK_RV rv = P11().C_FindObjectsInit(session, tpl.Data(), tpl.Count());
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    CK_OBJECT_HANDLE batch[64];
+    for (;;) {
+        CK_ULONG count = 0;
+        rv = P11().C_FindObjects(session, batch, 64, &count);
+        if (rv != CKR_OK || count == 0) {
+            break;
+        }
+        found.insert(found.end(), batch, batch + count);
+    }
+    const CK_RV finalRv = P11().C_FindObjectsFinal(session);
+    return rv != CKR_OK ? rv : finalRv;
+}
+
+CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                    std::vector<unsigned char>& value) {
+    value.clear();
+    CK_ATTRIBUTE attribute{type, nullptr, 0};
+    CK_RV rv = P11().C_GetAttributeValue(session, object, &attribute, 1);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    value.resize(attribute.ulValueLen);
+    attribute.pValue = value.data();
+    rv = P11().C_GetAttributeValue(session, object, &attribute, 1);
+    if (rv != CKR_OK) {
+        value.clear();
+        return rv;
+    }
+    value.resize(attribute.ulValueLen);
+    return CKR_OK;
+}
+
+std::string ReadText(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    std::vector<unsigned char> value;
+    if (ReadAttribute(session, object, type, value) != CKR_OK) {
+        return {};
+    }
+    return std::string(value.begin(), value.end());
+}
+
+CK_RV ReadUlong(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_ULONG& value) {
+    CK_ATTRIBUTE attribute{type, &value, sizeof value};
+    return P11().C_GetAttributeValue(session, object, &attribute, 1);
+}
+
+CK_RV CreateObject(CK_SESSION_HANDLE session, Template& tpl, CK_OBJECT_HANDLE& object) {
+    object = CK_INVALID_HANDLE;
+    const CK_RV rv = P11().C_CreateObject(session, tpl.Data(), tpl.Count(), &object);
+    if (rv != CKR_OK) {
+        object = CK_INVALID_HANDLE;
+    }
+    return rv == CKR_DEVICE_MEMORY ? TW_KEY_FULL : rv;
+}
+
+CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects) {
+    CK_RV first = CKR_OK;
+    for (const CK_OBJECT_HANDLE object : objects) {
+        const CK_RV rv = P11().C_DestroyObject(session, object);
+        if (first == CKR_OK && rv != CKR_OK) {
+            first = rv;
+        }
+    }
+    return first;
+}
+
+std::string FieldText(const unsigned char* field, std::size_t size) {
+    std::size_t length = size;
+    while (length > 0 && (field[length - 1] == ' ' || field[length - 1] == '\0')) {
+        --length;
+    }
+    return std::string(reinterpret_cast<const char*>(field), length);
+}
+
+void CopyOut(std::string_view text, char* out, std::size_t capacity, bool utf8) {
+    if (out == nullptr || capacity == 0) {
+        return;
+    }
+    std::size_t length = std::min(text.size(), capacity - 1);
+    if (utf8 && length < text.size()) {
+        // Step back over continuation bytes to the start of the cut sequence.
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) {
+            --length;
+        }
+    }
+    std::memcpy(out, text.data(), length);
+    out[length] = '\0';
+}
+
+std::size_t BoundedLength(const char* text, std::size_t capacity) {
+    return ::strnlen(text, capacity);
+}
+
+} // namespace tarnwick

@@ -1,0 +1,173 @@
+// A PKCS#11 module for tests that passes every call on to a real module (SoftHSM2) and
+// lets a test make chosen calls fail, hide the tokens, or report PIN flags and memory
+// the way a hardware key would. The test drives it through the fault_* functions.
+#include <dlfcn.h>
+#include <map>
+#include <mutex>
+#include <p11-kit/pkcs11.h>
+#include <string>
+
+namespace {
+
+struct Rule {
+    int skip = 0;
+    int times = 0; // -1: every call after the skipped ones
+    CK_RV rv = CKR_OK;
+};
+
+std::mutex g_mutex;
+std::string g_targetPath;
+CK_FUNCTION_LIST_PTR g_target = nullptr;
+CK_FUNCTION_LIST g_functions;
+std::map<std::string, Rule> g_rules;
+std::map<std::string, int> g_calls;
+CK_FLAGS g_extraFlags = 0;
+CK_ULONG g_totalMemory = CK_UNAVAILABLE_INFORMATION;
+CK_ULONG g_freeMemory = CK_UNAVAILABLE_INFORMATION;
+bool g_hideTokens = false;
+
+CK_RV Injected(const char* name) {
+    std::lock_guard lock(g_mutex);
+    ++g_calls[name];
+    const auto rule = g_rules.find(name);
+    if (rule == g_rules.end()) {
+        return CKR_OK;
+    }
+    if (rule->second.skip > 0) {
+        --rule->second.skip;
+        return CKR_OK;
+    }
+    if (rule->second.times == 0) {
+        return CKR_OK;
+    }
+    if (rule->second.times > 0) {
+        --rule->second.times;
+    }
+    return rule->second.rv;
+}
+
+CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    if (const CK_RV rv = Injected("C_GetSlotList"); rv != CKR_OK) {
+        return rv;
+    }
+    if (g_hideTokens && tokenPresent == CK_TRUE) {
+        *count = 0;
+        return CKR_OK;
+    }
+    return g_target->C_GetSlotList(tokenPresent, list, count);
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    if (const CK_RV rv = Injected("C_GetTokenInfo"); rv != CKR_OK) {
+        return rv;
+    }
+    const CK_RV rv = g_target->C_GetTokenInfo(slot, info);
+    if (rv == CKR_OK) {
+        std::lock_guard lock(g_mutex);
+        info->flags |= g_extraFlags;
+        if (g_totalMemory != CK_UNAVAILABLE_INFORMATION) {
+            info->ulTotalPublicMemory = g_totalMemory;
+            info->ulFreePublicMemory = g_freeMemory;
+        }
+    }
+    return rv;
+}
+
+CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tpl, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR object) {
+    if (const CK_RV rv = Injected("C_CreateObject"); rv != CKR_OK) {
+        return rv;
+    }
+    return g_target->C_CreateObject(session, tpl, count, object);
+}
+
+CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    if (const CK_RV rv = Injected("C_DestroyObject"); rv != CKR_OK) {
+        return rv;
+    }
+    return g_target->C_DestroyObject(session, object);
+}
+
+CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    if (const CK_RV rv = Injected("C_Login"); rv != CKR_OK) {
+        return rv;
+    }
+    return g_target->C_Login(session, type, pin, length);
+}
+
+CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR_PTR label) {
+    if (const CK_RV rv = Injected("C_InitToken"); rv != CKR_OK) {
+        return rv;
+    }
+    return g_target->C_InitToken(slot, pin, length, label);
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    std::lock_guard lock(g_mutex);
+    if (g_target == nullptr) {
+        void* handle = g_targetPath.empty() ? nullptr : dlopen(g_targetPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto get = handle != nullptr
+                       ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"))
+                       : nullptr;
+        if (get == nullptr || get(&g_target) != CKR_OK) {
+            g_target = nullptr;
+            return CKR_GENERAL_ERROR;
+        }
+        g_functions = *g_target;
+        g_functions.C_GetSlotList = GetSlotList;
+        g_functions.C_GetTokenInfo = GetTokenInfo;
+        g_functions.C_CreateObject = CreateObject;
+        g_functions.C_DestroyObject = DestroyObject;
+        g_functions.C_Login = Login;
+        g_functions.C_InitToken = InitToken;
+    }
+    *list = &g_functions;
+    return CKR_OK;
+}
+
+__attribute__((visibility("default"))) void fault_set_target(const char* path) {
+    std::lock_guard lock(g_mutex);
+    g_targetPath = path;
+}
+
+__attribute__((visibility("default"))) void fault_reset() {
+    std::lock_guard lock(g_mutex);
+    g_rules.clear();
+    g_calls.clear();
+    g_extraFlags = 0;
+    g_totalMemory = g_freeMemory = CK_UNAVAILABLE_INFORMATION;
+    g_hideTokens = false;
+}
+
+__attribute__((visibility("default"))) void fault_fail(const char* function, int skip, int times, CK_RV rv) {
+    std::lock_guard lock(g_mutex);
+    g_rules[function] = Rule{skip, times, rv};
+}
+
+__attribute__((visibility("default"))) int fault_calls(const char* function) {
+    std::lock_guard lock(g_mutex);
+    const auto found = g_calls.find(function);
+    return found == g_calls.end() ? 0 : found->second;
+}
+
+__attribute__((visibility("default"))) void fault_token_flags(CK_FLAGS flags) {
+    std::lock_guard lock(g_mutex);
+    g_extraFlags = flags;
+}
+
+__attribute__((visibility("default"))) void fault_token_memory(CK_ULONG total, CK_ULONG free) {
+    std::lock_guard lock(g_mutex);
+    g_totalMemory = total;
+    g_freeMemory = free;
+}
+
+__attribute__((visibility("default"))) void fault_hide_tokens(int hide) {
+    std::lock_guard lock(g_mutex);
+    g_hideTokens = hide != 0;
+}
+
+} // extern "C"

@@ -1,0 +1,44 @@
+#include "DemoKeys.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+using namespace usbkey;
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("usbkey-demo-keys"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Makes the demo keys of usbkey-admin as SoftHSM2 tokens in <demo-folder>, once:\n"
+        "<demo-folder>/softhsm2.conf and <demo-folder>/tokens/. A folder made by an earlier\n"
+        "run is left as it is. Run usbkey-admin with SOFTHSM2_CONF=<demo-folder>/softhsm2.conf\n"
+        "to use them.\n"
+        "\n"
+        "The keys:\n"
+        "  \"Demo Key 1\"  user PIN 12345678, SO PIN 87654321\n"
+        "  \"Demo Key 2\"  user PIN 12345678, SO PIN 87654321\n"
+        "  and the blank token SoftHSM2 always offers, to try initialising a key.\n"
+        "These PINs are for the demo only."));
+    parser.addHelpOption();
+    const QCommandLineOption moduleOption(
+        QStringList{QStringLiteral("m"), QStringLiteral("module")},
+        QStringLiteral("The SoftHSM2 PKCS#11 module (default libsofthsm2.so)."), QStringLiteral("module"),
+        QStringLiteral("libsofthsm2.so"));
+    parser.addOption(moduleOption);
+    parser.addPositionalArgument(QStringLiteral("demo-folder"),
+                                 QStringLiteral("Where the demo keys are kept."));
+    parser.process(app);
+
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    if (parser.positionalArguments().size() != 1) {
+        err << parser.helpText();
+        return 2;
+    }
+    DemoKeyOptions options;
+    options.folder = parser.positionalArguments().constFirst();
+    options.module = parser.value(moduleOption).toLocal8Bit();
+    return MakeDemoKeys(options, out, err);
+}

@@ -4,6 +4,7 @@
 #include "tarnwick.h"
 
 #include <QString>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -187,11 +188,23 @@ bool ReadWholeFile(const char* path, std::size_t maxBytes, std::vector<unsigned 
     }
     std::vector<unsigned char> content;
     if (ok) {
-        // The size is a hint only: the file may change while we read it.
-        content.resize(maxBytes + 1);
+        // The size is a hint only: the file may change while it is read. One byte more than
+        // expected tells whether it grew.
         std::size_t filled = 0;
-        while (filled < content.size()) {
+        content.resize(static_cast<std::size_t>(info.st_size) + 1);
+        for (;;) {
+            if (filled == content.size()) {
+                if (content.size() > maxBytes) {
+                    tooLarge = true;
+                    ok = false;
+                    break;
+                }
+                content.resize(std::min(content.size() * 2, maxBytes + 1));
+            }
             const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
             if (got < 0) {
                 ok = false;
                 break;
@@ -200,10 +213,6 @@ bool ReadWholeFile(const char* path, std::size_t maxBytes, std::vector<unsigned 
                 break;
             }
             filled += static_cast<std::size_t>(got);
-        }
-        if (filled > maxBytes) {
-            tooLarge = true;
-            ok = false;
         }
         content.resize(filled);
     }

@@ -4,7 +4,6 @@
 #include "Internal.h"
 #include "tarnwick.h"
 
-#include <mutex>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
@@ -22,19 +21,20 @@ ParsedPkcs12 g_parsed;
 // Most PKCS#12 files made on Windows protect the certificates with RC2-40, which OpenSSL 3
 // keeps in its legacy provider. Loading a provider by name stops OpenSSL from loading the
 // default one by itself, so both are loaded, once, and stay loaded for the process.
-bool LoadProviders() {
-    static bool loaded = false;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
-        // Without the legacy provider modern files still parse; only RC2 files fail, and
-        // they then fail as unreadable content rather than crashing.
-        loaded = standard != nullptr;
-        (void)legacy;
+struct Providers {
+    OSSL_PROVIDER* legacy = nullptr;
+    OSSL_PROVIDER* standard = nullptr;
+};
+
+// Held for the life of the process. Without the legacy provider modern files still parse;
+// RC2 files then fail as unreadable content.
+const Providers& LoadProviders() {
+    static const Providers providers = [] {
+        Providers loaded{OSSL_PROVIDER_load(nullptr, "legacy"), OSSL_PROVIDER_load(nullptr, "default")};
         ERR_clear_error();
-    });
-    return loaded;
+        return loaded;
+    }();
+    return providers;
 }
 
 struct Pkcs12Deleter {

@@ -44,6 +44,7 @@ typedef char16_t tw_char16;
 #define TW_PKCS12_INVALID            0x0A000012 /* the file is not a PKCS#12 file */
 #define TW_PKCS12_NOTHING_PARSED     0x0A000013 /* import without a parsed key and certificate */
 #define TW_CERT_INVALID              0x0A000014 /* not a DER or PEM X.509 certificate */
+#define TW_KEY_TYPE_UNSUPPORTED      0x0A000015 /* the PKCS#12 key is not an RSA key */
 #define TW_CONTAINER_EXISTS          0x0A000020 /* container name already in use */
 #define TW_CONTAINER_NOT_FOUND       0x0A000021 /* no container of that name */
 #define TW_OBJECT_NOT_FOUND          0x0A000022 /* the container has no object of that kind */

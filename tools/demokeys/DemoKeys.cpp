@@ -1,13 +1,16 @@
 #include "DemoKeys.h"
 
+#include "DemoCerts.h"
 #include "SecretBytes.h"
 #include "tarnwick.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 namespace usbkey {
 
@@ -58,26 +61,84 @@ private:
     std::array<uint8_t, TW_FORMAT_PARAMS_SIZE> m_block{};
 };
 
-// The key SoftHSM2 offers for the next token: the one without a user PIN.
-int32_t FindBlankKey() {
+// Finds the keys again; the handle of the one with that label, or of the blank one SoftHSM2
+// offers for the next token (the one without a user PIN) when the label is empty.
+int32_t FindKey(const QByteArray& label) {
     std::array<int32_t, TW_MAX_KEYS> keyList{};
     int32_t count = TW_MAX_KEYS;
     Check(token_find(keyList.data(), &count), QStringLiteral("Finding the keys"));
     for (int32_t key = 0; key < count; ++key) {
+        Check(token_connect(key), QStringLiteral("Connecting a key"));
         int32_t state[6] = {};
-        if (token_get_pin_state(key, TW_PIN_USER, &state[0], &state[1], &state[2], &state[3], &state[4],
-                                &state[5]) == TW_USER_PIN_NOT_INITIALIZED) {
+        const bool blank = token_get_pin_state(key, TW_PIN_USER, &state[0], &state[1], &state[2], &state[3],
+                                               &state[4], &state[5]) == TW_USER_PIN_NOT_INITIALIZED;
+        char serial[33] = {};
+        char keyLabel[129] = {};
+        char manufacturer[65] = {};
+        char model[65] = {};
+        int32_t numbers[6] = {};
+        token_get_info(key, serial, keyLabel, manufacturer, model, &numbers[0], &numbers[1], &numbers[2],
+                       &numbers[3], &numbers[4], &numbers[5]);
+        if (label.isEmpty() ? blank : (!blank && label == keyLabel)) {
             return key;
         }
     }
-    throw Failure(QStringLiteral("SoftHSM2 offers no blank token"));
+    throw Failure(label.isEmpty() ? QStringLiteral("SoftHSM2 offers no blank token")
+                                  : QStringLiteral("\"%1\" is not there").arg(QString::fromUtf8(label)));
 }
 
 void MakeKey(const QByteArray& label) {
-    const int32_t key = FindBlankKey();
+    const int32_t key = FindKey({});
     const FormatParams params(label, kDemoSoPin, kDemoUserPin);
     Check(token_format(key, params.data()),
           QStringLiteral("Initialising \"%1\"").arg(QString::fromUtf8(label)));
+}
+
+// Imports a PKCS#12 file of the identity into a container's slot, as the tool's import
+// does: parse the file, then import what was parsed.
+void Import(int32_t key, const QTemporaryDir& scratch, const democerts::Identity& identity,
+            const char* container, int32_t kind) {
+    const std::string path = QFile::encodeName(scratch.filePath(QStringLiteral("import.p12"))).toStdString();
+    if (!democerts::WriteFile(path, democerts::MakePkcs12(identity, kDemoPkcs12Password))) {
+        throw Failure(QStringLiteral("Cannot write a PKCS#12 file in ") + scratch.path());
+    }
+    int32_t parsed = 0;
+    Check(pkcs12_file_parse(path.c_str(), kDemoPkcs12Password, &parsed),
+          QStringLiteral("Reading a PKCS#12 file"));
+    Check(pkcs12_import_certificate(key, container, kind, 0),
+          QStringLiteral("Importing into \"%1\"").arg(QString::fromUtf8(container)));
+}
+
+democerts::Identity DemoIdentity(const democerts::Identity& ca, const char* commonName,
+                                 democerts::Usage usage) {
+    democerts::CertOptions options;
+    options.commonName = commonName;
+    options.nameAttributes = {{"C", "CN"}, {"O", "Corvane Demo"}};
+    options.usage = usage;
+    return democerts::MakeEndEntity(ca, options);
+}
+
+// Demo Key 1 gets one container with both kinds of certificate and their keys, one with a
+// signature certificate alone, and an empty one.
+void FillDemoKey1(const democerts::Identity& ca) {
+    const int32_t key = FindKey("Demo Key 1");
+    int32_t tries = 0;
+    Check(token_login(key, kDemoUserPin, &tries), QStringLiteral("Logging in to Demo Key 1"));
+    const QTemporaryDir scratch;
+    if (!scratch.isValid()) {
+        throw Failure(QStringLiteral("Cannot make a temporary folder"));
+    }
+    for (const char* container : {kBothKindsContainer, kSignatureContainer, kEmptyContainer}) {
+        Check(container_create_new(key, container),
+              QStringLiteral("Creating the container \"%1\"").arg(QString::fromUtf8(container)));
+    }
+    Import(key, scratch, DemoIdentity(ca, "Alice Demo (key exchange)", democerts::Usage::KeyExchange),
+           kBothKindsContainer, TW_KIND_EXCHANGE);
+    Import(key, scratch, DemoIdentity(ca, "Alice Demo (signature)", democerts::Usage::Signature),
+           kBothKindsContainer, TW_KIND_SIGNATURE);
+    Import(key, scratch, DemoIdentity(ca, "Bob Demo", democerts::Usage::Signature), kSignatureContainer,
+           TW_KIND_SIGNATURE);
+    token_logout(key);
 }
 
 bool WriteConf(const QString& path, const QString& tokenFolder) {
@@ -124,6 +185,13 @@ int MakeDemoKeys(const DemoKeyOptions& options, QTextStream& out, QTextStream& e
 
         MakeKey("Demo Key 1");
         MakeKey("Demo Key 2");
+        const democerts::Identity ca = democerts::MakeCa("Corvane Demo CA");
+        FillDemoKey1(ca);
+        const QString samples = folder.filePath(QStringLiteral("samples"));
+        if (!folder.mkpath(QStringLiteral("samples"))) {
+            throw Failure(QStringLiteral("Cannot create ") + samples);
+        }
+        democerts::WriteSampleFiles(QFile::encodeName(samples).toStdString(), ca, kDemoPkcs12Password);
 
         QFile::remove(conf);
         if (!QFile::rename(unfinished, conf)) {
@@ -131,6 +199,9 @@ int MakeDemoKeys(const DemoKeyOptions& options, QTextStream& out, QTextStream& e
         }
     } catch (const Failure& failure) {
         err << "usbkey-demo-keys: " << failure.text() << Qt::endl;
+        return 1;
+    } catch (const std::runtime_error& error) {
+        err << "usbkey-demo-keys: " << error.what() << Qt::endl;
         return 1;
     }
     out << "Demo keys made in " << folder.path() << Qt::endl;

@@ -17,10 +17,15 @@ int main(int argc, char* argv[]) {
         "to use them.\n"
         "\n"
         "The keys:\n"
-        "  \"Demo Key 1\"  user PIN 12345678, SO PIN 87654321\n"
-        "  \"Demo Key 2\"  user PIN 12345678, SO PIN 87654321\n"
+        "  \"Demo Key 1\"  user PIN 12345678, SO PIN 87654321, with the containers\n"
+        "                \"Alice Demo\" (key-exchange and signature certificates with their keys),\n"
+        "                \"Bob Demo\" (a signature certificate with its key) and \"Empty Container\"\n"
+        "  \"Demo Key 2\"  user PIN 12345678, SO PIN 87654321, no containers\n"
         "  and the blank token SoftHSM2 always offers, to try initialising a key.\n"
-        "These PINs are for the demo only."));
+        "Files to import, in <demo-folder>/samples/:\n"
+        "  demo.p12, demo-legacy.p12 (RC2/3DES, as older Windows exports)  password demo1234\n"
+        "  demo.cer (DER), demo-pem.cer (PEM)\n"
+        "These PINs and passwords are for the demo only."));
     parser.addHelpOption();
     const QCommandLineOption moduleOption(
         QStringList{QStringLiteral("m"), QStringLiteral("module")},

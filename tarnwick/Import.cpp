@@ -1,0 +1,224 @@
+// Putting certificates and keys into a container's slot of one kind: the key and
+// certificate of the last parsed PKCS#12 file, or a certificate file alone.
+//
+// An import is all or nothing. Its size is checked against the key's free memory before
+// anything is written; the objects are then created one by one, and when one fails the
+// ones already created are destroyed again. What the slot held before is destroyed only
+// after the new objects are all in place.
+#include "CertInfo.h"
+#include "Containers.h"
+#include "Memory.h"
+#include "Objects.h"
+#include "tarnwick.h"
+
+#include <memory>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+
+using namespace tarnwick;
+
+namespace {
+
+struct BignumDeleter {
+    void operator()(BIGNUM* number) const { BN_clear_free(number); }
+};
+
+// Adds an RSA parameter of the key. Private parameters pass through a buffer that is
+// wiped; the template wipes its own copy.
+bool AddKeyParameter(Template& tpl, CK_ATTRIBUTE_TYPE type, const EVP_PKEY* key, const char* parameter) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, parameter, &raw) != 1) {
+        return false;
+    }
+    const std::unique_ptr<BIGNUM, BignumDeleter> number(raw);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(BN_num_bytes(number.get())));
+    BN_bn2bin(number.get(), bytes.data());
+    tpl.Add(type, bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return true;
+}
+
+template <typename Encode, typename Object> std::vector<unsigned char> Der(Encode encode, Object* object) {
+    const int length = encode(object, nullptr);
+    if (length <= 0) {
+        return {};
+    }
+    std::vector<unsigned char> der(static_cast<std::size_t>(length));
+    unsigned char* cursor = der.data();
+    encode(object, &cursor);
+    return der;
+}
+
+// The attributes every object of a container slot carries.
+void SlotAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container& container, int32_t kind,
+                    bool isPrivate) {
+    tpl.Add(CKA_CLASS, &objectClass, sizeof objectClass)
+        .AddBool(CKA_TOKEN, true)
+        .AddBool(CKA_PRIVATE, isPrivate)
+        .Add(CKA_LABEL, container.name)
+        .Add(CKA_ID, container.ObjectId(kind));
+}
+
+void CertificateTemplate(Template& tpl, const Container& container, int32_t kind,
+                         const std::vector<unsigned char>& der, X509* cert) {
+    SlotAttributes(tpl, CKO_CERTIFICATE, container, kind, false);
+    const CK_CERTIFICATE_TYPE certType = CKC_X_509;
+    tpl.Add(CKA_CERTIFICATE_TYPE, &certType, sizeof certType)
+        .Add(CKA_VALUE, der)
+        .Add(CKA_SUBJECT, Der(i2d_X509_NAME, X509_get_subject_name(cert)))
+        .Add(CKA_ISSUER, Der(i2d_X509_NAME, X509_get_issuer_name(cert)))
+        .Add(CKA_SERIAL_NUMBER, Der(i2d_ASN1_INTEGER, X509_get_serialNumber(cert)));
+}
+
+// What both halves of an RSA key pair carry, the public parameters among them.
+bool KeyAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container& container, int32_t kind,
+                   const EVP_PKEY* key, X509* cert) {
+    SlotAttributes(tpl, objectClass, container, kind, objectClass == CKO_PRIVATE_KEY);
+    const CK_KEY_TYPE keyType = CKK_RSA;
+    tpl.Add(CKA_KEY_TYPE, &keyType, sizeof keyType)
+        .Add(CKA_SUBJECT, Der(i2d_X509_NAME, X509_get_subject_name(cert)))
+        .AddBool(CKA_DERIVE, false);
+    return AddKeyParameter(tpl, CKA_MODULUS, key, OSSL_PKEY_PARAM_RSA_N) &&
+           AddKeyParameter(tpl, CKA_PUBLIC_EXPONENT, key, OSSL_PKEY_PARAM_RSA_E);
+}
+
+// The private key may sign; a key-exchange key also decrypts and unwraps. It never leaves
+// the key: sensitive and not extractable.
+bool PrivateKeyTemplate(Template& tpl, const Container& container, int32_t kind, const EVP_PKEY* key,
+                        X509* cert) {
+    const bool exchange = kind == TW_KIND_EXCHANGE;
+    tpl.AddBool(CKA_SENSITIVE, true)
+        .AddBool(CKA_EXTRACTABLE, false)
+        .AddBool(CKA_SIGN, true)
+        .AddBool(CKA_DECRYPT, exchange)
+        .AddBool(CKA_UNWRAP, exchange);
+    return KeyAttributes(tpl, CKO_PRIVATE_KEY, container, kind, key, cert) &&
+           AddKeyParameter(tpl, CKA_PRIVATE_EXPONENT, key, OSSL_PKEY_PARAM_RSA_D) &&
+           AddKeyParameter(tpl, CKA_PRIME_1, key, OSSL_PKEY_PARAM_RSA_FACTOR1) &&
+           AddKeyParameter(tpl, CKA_PRIME_2, key, OSSL_PKEY_PARAM_RSA_FACTOR2) &&
+           AddKeyParameter(tpl, CKA_EXPONENT_1, key, OSSL_PKEY_PARAM_RSA_EXPONENT1) &&
+           AddKeyParameter(tpl, CKA_EXPONENT_2, key, OSSL_PKEY_PARAM_RSA_EXPONENT2) &&
+           AddKeyParameter(tpl, CKA_COEFFICIENT, key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+}
+
+bool PublicKeyTemplate(Template& tpl, const Container& container, int32_t kind, const EVP_PKEY* key,
+                       X509* cert) {
+    const bool exchange = kind == TW_KIND_EXCHANGE;
+    tpl.AddBool(CKA_VERIFY, true).AddBool(CKA_ENCRYPT, exchange).AddBool(CKA_WRAP, exchange);
+    return KeyAttributes(tpl, CKO_PUBLIC_KEY, container, kind, key, cert);
+}
+
+struct NewObject {
+    std::unique_ptr<Template> tpl = std::make_unique<Template>();
+    CK_OBJECT_CLASS objectClass = CKO_DATA;
+};
+
+// Creates the objects into the container's slot, all or nothing, and then removes what
+// the slot held before of the same classes (a certificate alone leaves the keys).
+CK_RV FillSlot(const Key& key, const Container& container, int32_t kind, std::vector<NewObject>& objects) {
+    uint64_t needed = 0;
+    for (const NewObject& object : objects) {
+        needed += TemplateCharge(*object.tpl, object.objectClass);
+    }
+    if (const CK_RV rv = CheckRoom(key, needed); rv != CKR_OK) {
+        return rv;
+    }
+    std::vector<CK_OBJECT_HANDLE> previous;
+    for (const NewObject& object : objects) {
+        std::vector<CK_OBJECT_HANDLE> found;
+        if (const CK_RV rv = FindKindObjects(key.session, container, kind, object.objectClass, found);
+            rv != CKR_OK) {
+            return rv;
+        }
+        previous.insert(previous.end(), found.begin(), found.end());
+    }
+    std::vector<CK_OBJECT_HANDLE> created;
+    for (NewObject& object : objects) {
+        CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+        if (const CK_RV rv = CreateObject(key.session, *object.tpl, handle); rv != CKR_OK) {
+            DestroyObjects(key.session, created);
+            return rv;
+        }
+        created.push_back(handle);
+    }
+    DestroyObjects(key.session, previous);
+    return CKR_OK;
+}
+
+CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Key*& key, Container& container) {
+    std::string text;
+    if (!AsContainerName(name, text) || !IsKind(kind)) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
+        return rv;
+    }
+    return FindContainer(key->session, text, container);
+}
+
+} // namespace
+
+extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const char* name, int32_t kind,
+                                                          int32_t /*reserved*/) {
+    return Guarded([&]() -> int32_t {
+        Key* key = nullptr;
+        Container container;
+        if (const CK_RV rv = OpenTarget(handle, name, kind, key, container); rv != CKR_OK) {
+            return Status(rv);
+        }
+        const ParsedPkcs12* parsed = CurrentPkcs12();
+        if (parsed == nullptr) {
+            return TW_PKCS12_NOTHING_PARSED;
+        }
+        if (EVP_PKEY_get_base_id(parsed->key) != EVP_PKEY_RSA) {
+            return TW_KEY_TYPE_UNSUPPORTED;
+        }
+        // A private key can only be stored by the logged-in holder.
+        if (LoggedInAs(*key) != CKU_USER) {
+            return CKR_USER_NOT_LOGGED_IN;
+        }
+        const std::vector<unsigned char> der = EncodeCertificate(parsed->cert);
+        std::vector<NewObject> objects(3);
+        objects[0].objectClass = CKO_PRIVATE_KEY;
+        objects[1].objectClass = CKO_PUBLIC_KEY;
+        objects[2].objectClass = CKO_CERTIFICATE;
+        if (der.empty() || !PrivateKeyTemplate(*objects[0].tpl, container, kind, parsed->key, parsed->cert) ||
+            !PublicKeyTemplate(*objects[1].tpl, container, kind, parsed->key, parsed->cert)) {
+            return TW_KEY_TYPE_UNSUPPORTED;
+        }
+        CertificateTemplate(*objects[2].tpl, container, kind, der, parsed->cert);
+        const CK_RV rv = FillSlot(*key, container, kind, objects);
+        if (rv == CKR_OK) {
+            // The key is on the token now; its copy in our memory has done its work.
+            ReleasePkcs12();
+        }
+        return Status(rv);
+    });
+}
+
+extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const char* name, int32_t kind,
+                                                        const char* path) {
+    return Guarded([&]() -> int32_t {
+        if (path == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        Key* key = nullptr;
+        Container container;
+        if (const CK_RV rv = OpenTarget(handle, name, kind, key, container); rv != CKR_OK) {
+            return Status(rv);
+        }
+        std::vector<unsigned char> der;
+        if (const int32_t status = ReadCertificateFile(path, der); status != TW_OK) {
+            return status;
+        }
+        const X509Ptr cert = DecodeCertificate(der.data(), static_cast<int32_t>(der.size()));
+        if (!cert) {
+            return TW_CERT_INVALID;
+        }
+        std::vector<NewObject> objects(1);
+        objects[0].objectClass = CKO_CERTIFICATE;
+        CertificateTemplate(*objects[0].tpl, container, kind, der, cert.get());
+        return Status(FillSlot(*key, container, kind, objects));
+    });
+}

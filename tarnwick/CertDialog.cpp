@@ -317,7 +317,9 @@ std::unique_ptr<QDialog> BuildCertificateDialog(const uint8_t* der, int32_t leng
     headline->setWordWrap(true);
     QFont headlineFont = headline->font();
     headlineFont.setBold(true);
-    headlineFont.setPointSizeF(headlineFont.pointSizeF() * 1.25);
+    if (headlineFont.pointSizeF() > 0) {
+        headlineFont.setPointSizeF(headlineFont.pointSizeF() * 1.25);
+    }
     headline->setFont(headlineFont);
     layout->addWidget(headline);
 

@@ -67,6 +67,7 @@ private slots:
     void initTestCase();
     void certificateInformation();
     void pkcs12Parser();
+    void dialogWithoutWidgets();
 
 private:
     Identity m_ca;
@@ -127,6 +128,12 @@ void RobustnessTest::pkcs12Parser() {
         QVERIFY(status == TW_OK || status == TW_PKCS12_INVALID || status == TW_PKCS12_BAD_PASSWORD);
         QVERIFY(parsed == 0 || (parsed == 1 && status == TW_OK));
     });
+}
+
+void RobustnessTest::dialogWithoutWidgets() {
+    // This program has no QApplication: the dialog entry point answers with a status.
+    const Bytes der = CertDer(m_holder.cert.get());
+    QCOMPARE(helper_show_cert_ui(0, der.data(), static_cast<int32_t>(der.size())), TW_NOT_SUPPORTED);
 }
 
 QTEST_GUILESS_MAIN(RobustnessTest)

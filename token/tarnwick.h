@@ -25,18 +25,33 @@ typedef char16_t tw_char16;
 #endif
 
 /* Statuses. A failing PKCS#11 call returns its CKR_* value unchanged, so a code shown to
- * a user can be looked up in the PKCS#11 standard. The library's own conditions: */
+ * a user can be looked up in the PKCS#11 standard (CKR_TOKEN_NOT_RECOGNIZED 0xE1 from a key
+ * that is not initialised, CKR_DEVICE_REMOVED 0x32 from a key pulled out, and so on). The
+ * PKCS#11 values the library also answers for conditions of its own: */
 #define TW_OK                        0x00000000
+#define TW_HOST_MEMORY               0x00000002 /* CKR_HOST_MEMORY: the library ran out of memory */
 #define TW_SLOT_ID_INVALID           0x00000003 /* CKR_SLOT_ID_INVALID: key handle outside the last discovery */
-#define TW_ARGUMENTS_BAD             0x00000007 /* CKR_ARGUMENTS_BAD: null pointer, bad length, sector out of range */
-#define TW_PIN_INCORRECT             0x000000A0 /* CKR_PIN_INCORRECT */
-#define TW_PIN_LEN_RANGE             0x000000A2 /* CKR_PIN_LEN_RANGE: PIN outside the key's length bounds */
-#define TW_PIN_LOCKED                0x000000A4 /* CKR_PIN_LOCKED: tries used up, no login attempted */
-#define TW_USER_NOT_LOGGED_IN        0x00000101 /* CKR_USER_NOT_LOGGED_IN: sector writes need the user login */
-#define TW_USER_PIN_NOT_INITIALIZED  0x00000102 /* CKR_USER_PIN_NOT_INITIALIZED: a blank key has no PINs yet */
-#define TW_BUFFER_TOO_SMALL          0x00000150 /* CKR_BUFFER_TOO_SMALL: *length then says what is needed */
-#define TW_CRYPTOKI_NOT_INITIALIZED  0x00000190 /* CKR_CRYPTOKI_NOT_INITIALIZED: before a successful init_pkcs11 */
-#define TW_KEY_FULL                  0x0A000030 /* import or container would not fit in the key's memory */
+#define TW_GENERAL_ERROR             0x00000005 /* CKR_GENERAL_ERROR: an unexpected failure inside the library */
+#define TW_ARGUMENTS_BAD             0x00000007 /* CKR_ARGUMENTS_BAD: null pointer, negative length, unknown kind
+                                                   or PIN type, empty or over-long name or PIN, sector outside
+                                                   the CD-ROM area, initialisation block with no tries or with a
+                                                   minimum length above the maximum */
+#define TW_PIN_INCORRECT             0x000000A0 /* CKR_PIN_INCORRECT: wrong PIN; one try used */
+#define TW_PIN_LEN_RANGE             0x000000A2 /* CKR_PIN_LEN_RANGE: a new PIN (or one of the initialisation
+                                                   block) outside the key's length bounds, counted in characters */
+#define TW_PIN_LOCKED                0x000000A4 /* CKR_PIN_LOCKED: tries used up (or the key says it is blocked);
+                                                   no login attempted */
+#define TW_USER_NOT_LOGGED_IN        0x00000101 /* CKR_USER_NOT_LOGGED_IN: sector writes, PKCS#12 imports,
+                                                   container deletion and private-key queries need the user login */
+#define TW_USER_PIN_NOT_INITIALIZED  0x00000102 /* CKR_USER_PIN_NOT_INITIALIZED: PIN state of a blank key, which
+                                                   has no PINs yet */
+#define TW_BUFFER_TOO_SMALL          0x00000150 /* CKR_BUFFER_TOO_SMALL: *length (or *count) then says what is
+                                                   needed; nothing is written beyond the capacity given */
+#define TW_CRYPTOKI_NOT_INITIALIZED  0x00000190 /* CKR_CRYPTOKI_NOT_INITIALIZED: before a successful init_pkcs11,
+                                                   or after a discovery could not start the module again */
+/* The library's own codes: */
+#define TW_KEY_FULL                  0x0A000030 /* import or container would not fit in the key's memory (checked
+                                                   before anything is written); also for CKR_DEVICE_MEMORY */
 #define TW_MODULE_NOT_FOUND          0x0A000001 /* init_pkcs11: no module file of that name */
 #define TW_MODULE_LOAD_FAILED        0x0A000002 /* init_pkcs11: dlopen or C_GetFunctionList failed */
 #define TW_FILE_UNREADABLE           0x0A000010 /* a file named by the caller cannot be read */
@@ -46,7 +61,7 @@ typedef char16_t tw_char16;
 #define TW_CERT_INVALID              0x0A000014 /* not a DER or PEM X.509 certificate */
 #define TW_KEY_TYPE_UNSUPPORTED      0x0A000015 /* the PKCS#12 key is not an RSA key */
 #define TW_CONTAINER_EXISTS          0x0A000020 /* container name already in use */
-#define TW_CONTAINER_NOT_FOUND       0x0A000021 /* no container of that name */
+#define TW_CONTAINER_NOT_FOUND       0x0A000021 /* no container of that name (imports need an existing one) */
 #define TW_OBJECT_NOT_FOUND          0x0A000022 /* the container has no object of that kind */
 #define TW_STORE_FAILED              0x0A000040 /* the NSS certificate store could not be updated */
 #define TW_NOT_SUPPORTED             0x0A0000FF /* entry point not available in this build */

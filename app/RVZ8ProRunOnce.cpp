@@ -6,6 +6,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace usbkey {
@@ -31,18 +32,38 @@ QString RunOnceGuard::ServerName() {
     return AppPaths::UserRuntimeDir() + kInstanceGuid + u'-' + QString::number(getuid());
 }
 
-bool RunOnceGuard::IsAnotherInstanceRunning() {
-    const QString name = ServerName();
+namespace {
 
+// True when a process of this user answers on the socket; it is then asked to come forward
+// and, like a synchronous restore request, we wait until it has handled that. A socket
+// of another user's (possible where the runtime folder is the shared temporary folder) is
+// not an instance of ours and is never talked to.
+bool AskRunningInstance(const QString& name) {
     QLocalSocket probe;
     probe.connectToServer(name);
-    if (probe.waitForConnected(kConnectTimeoutMs)) {
-        // Like a synchronous restore request: wait until the first instance has handled it.
-        probe.write(kRequest);
-        probe.waitForBytesWritten(kAnswerTimeoutMs);
-        while (!probe.canReadLine() && probe.waitForReadyRead(kAnswerTimeoutMs)) {
-        }
-        probe.disconnectFromServer();
+    if (!probe.waitForConnected(kConnectTimeoutMs)) {
+        return false;
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(static_cast<int>(probe.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        peer.uid != getuid()) {
+        probe.abort();
+        return false;
+    }
+    probe.write(kRequest);
+    probe.waitForBytesWritten(kAnswerTimeoutMs);
+    while (!probe.canReadLine() && probe.waitForReadyRead(kAnswerTimeoutMs)) {
+    }
+    probe.disconnectFromServer();
+    return true;
+}
+
+} // namespace
+
+bool RunOnceGuard::IsAnotherInstanceRunning() {
+    const QString name = ServerName();
+    if (AskRunningInstance(name)) {
         return true;
     }
 
@@ -50,7 +71,12 @@ bool RunOnceGuard::IsAnotherInstanceRunning() {
     // Only this user may ask us to come forward.
     server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server->listen(name)) {
-        // Nobody answered, so whatever socket file is there was left by a crashed instance.
+        // Another start may have registered in the meantime; only a socket nobody answers
+        // on was left by a crashed instance and may be removed.
+        if (AskRunningInstance(name)) {
+            delete server;
+            return true;
+        }
         QLocalServer::removeServer(name);
         if (!server->listen(name)) {
             // The guard cannot register; run as the first instance all the same.

@@ -133,12 +133,13 @@ QString FromCodePage(QByteArrayView bytes, const char* codeSet) {
         char* outPtr = reinterpret_cast<char*>(out.data());
         std::size_t outLeft = out.size() * sizeof(char16_t);
         const std::size_t rc = iconv(cd.get(), &inPtr, &inLeft, &outPtr, &outLeft);
+        const int error = errno;
         const auto produced = static_cast<qsizetype>((reinterpret_cast<char16_t*>(outPtr) - out.data()));
         result.append(QStringView(out.data(), produced));
         if (rc != static_cast<std::size_t>(-1)) {
             break;
         }
-        if (errno == E2BIG) {
+        if (error == E2BIG) {
             continue;
         }
         // EILSEQ or EINVAL (a truncated sequence at the end): one '?' for the bad byte.

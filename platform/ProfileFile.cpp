@@ -106,27 +106,42 @@ ProfileFile::ProfileFile(QString path) : m_path(std::move(path)) {
     }
     m_loaded = true;
 
-    QString text;
     if (bytes.startsWith("\xFF\xFE")) {
         m_encoding = Encoding::Utf16Le;
         const QByteArray body = bytes.mid(2);
-        text = QString::fromUtf16(reinterpret_cast<const char16_t*>(body.constData()), body.size() / 2);
-    } else if (bytes.startsWith("\xEF\xBB\xBF")) {
-        m_encoding = Encoding::Utf8WithBom;
-        text = QString::fromUtf8(bytes.mid(3));
-    } else {
-        m_encoding = Encoding::CodePage;
-        text = FromCodePage(bytes);
+        QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(body.constData()), body.size() / 2);
+        if (text.contains(u"\r\n")) {
+            m_lineEnd = QStringLiteral("\r\n");
+        }
+        m_endsWithLineEnd = text.isEmpty() || text.endsWith(u'\n');
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        m_lines = text.split(u'\n');
+        if (m_endsWithLineEnd && !m_lines.isEmpty()) {
+            m_lines.removeLast(); // the empty piece after the final line end
+        }
+        m_rawLines.resize(m_lines.size());
+        return;
     }
 
-    if (text.contains(u"\r\n")) {
+    // Byte encodings keep every line's bytes, so a save rewrites only the line it changes:
+    // a line in another code set than the locale's is never turned into question marks.
+    QByteArray body = bytes;
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        m_encoding = Encoding::Utf8WithBom;
+        body = bytes.mid(3);
+    }
+    if (body.contains("\r\n")) {
         m_lineEnd = QStringLiteral("\r\n");
     }
-    m_endsWithLineEnd = text.isEmpty() || text.endsWith(u'\n');
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    m_lines = text.split(u'\n');
-    if (m_endsWithLineEnd && !m_lines.isEmpty()) {
-        m_lines.removeLast(); // the empty piece after the final line end
+    m_endsWithLineEnd = body.isEmpty() || body.endsWith('\n');
+    QList<QByteArray> raw = body.split('\n');
+    if (m_endsWithLineEnd && !raw.isEmpty()) {
+        raw.removeLast();
+    }
+    for (const QByteArray& line : raw) {
+        const QByteArray content = line.endsWith('\r') ? line.chopped(1) : line;
+        m_lines.append(m_encoding == Encoding::Utf8WithBom ? QString::fromUtf8(content) : FromCodePage(content));
+        m_rawLines.append(line);
     }
 }
 
@@ -181,6 +196,7 @@ void ProfileFile::writeString(QStringView section, QStringView key, QStringView 
         // Keep the key's spelling as the file has it.
         const QStringView oldName = KeyOf(m_lines[found->line])->name;
         m_lines[found->line] = oldName.toString() + u'=' + value;
+        m_rawLines[found->line].reset();
         save();
         return;
     }
@@ -206,9 +222,12 @@ void ProfileFile::writeString(QStringView section, QStringView key, QStringView 
     const QString keyLine = key.toString() + u'=' + value;
     if (sectionLine >= 0) {
         m_lines.insert(lastContent + 1, keyLine);
+        m_rawLines.insert(lastContent + 1, std::nullopt);
     } else {
         m_lines.append(u'[' + section.toString() + u']');
         m_lines.append(keyLine);
+        m_rawLines.append(std::nullopt);
+        m_rawLines.append(std::nullopt);
     }
     m_endsWithLineEnd = true;
     save();
@@ -223,19 +242,36 @@ QString ProfileFile::text() const {
 }
 
 void ProfileFile::save() const {
-    const QString content = text();
+    const auto encode = [this](const QString& text) {
+        switch (m_encoding) {
+        case Encoding::Utf16Le:
+            return QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+        case Encoding::Utf8WithBom:
+            return text.toUtf8();
+        case Encoding::CodePage:
+            break;
+        }
+        return ToCodePage(text);
+    };
     QByteArray bytes;
-    switch (m_encoding) {
-    case Encoding::Utf16Le:
+    if (m_encoding == Encoding::Utf16Le) {
         bytes = QByteArrayLiteral("\xFF\xFE");
-        bytes.append(reinterpret_cast<const char*>(content.utf16()), content.size() * 2);
-        break;
-    case Encoding::Utf8WithBom:
-        bytes = QByteArrayLiteral("\xEF\xBB\xBF") + content.toUtf8();
-        break;
-    case Encoding::CodePage:
-        bytes = ToCodePage(content);
-        break;
+    } else if (m_encoding == Encoding::Utf8WithBom) {
+        bytes = QByteArrayLiteral("\xEF\xBB\xBF");
+    }
+    const bool crlf = m_lineEnd == QStringLiteral("\r\n");
+    for (qsizetype i = 0; i < m_lines.size(); ++i) {
+        if (m_rawLines[i]) {
+            bytes += *m_rawLines[i]; // carries its own carriage return, if it had one
+        } else {
+            bytes += encode(m_lines[i]);
+            if (crlf) {
+                bytes += encode(QStringLiteral("\r"));
+            }
+        }
+        if (i + 1 < m_lines.size() || m_endsWithLineEnd) {
+            bytes += encode(QStringLiteral("\n"));
+        }
     }
 
     // Written to a temporary file and renamed, so a failed write never leaves half a

@@ -60,6 +60,8 @@ private:
     bool m_unreadable = false; // exists but could not be read
     Encoding m_encoding = Encoding::CodePage;
     QStringList m_lines;
+    // The bytes each line had in the file, without its "\n"; empty for lines written since.
+    QList<std::optional<QByteArray>> m_rawLines;
     QString m_lineEnd = QStringLiteral("\n");
     bool m_endsWithLineEnd = true;
 };

@@ -36,8 +36,10 @@ void Application::SetTitle(const QString& title) { TitleStorage() = title; }
 void ReportError(const std::exception& error) {
     const auto* platform = dynamic_cast<const PlatformError*>(&error);
     const QString text = platform != nullptr ? platform->text() : QString::fromLocal8Bit(error.what());
-    ShowMessageBox({QApplication::activeWindow(), text, Application::Title(), QMessageBox::Critical,
-                    QMessageBox::Ok});
+    // Before start-up has set the title (an error while the main window is created) the
+    // program's name stands in.
+    const QString title = Application::Title().isEmpty() ? QCoreApplication::applicationName() : Application::Title();
+    ShowMessageBox({QApplication::activeWindow(), text, title, QMessageBox::Critical, QMessageBox::Ok});
 }
 
 } // namespace usbkey

@@ -26,6 +26,7 @@
 #include <QAbstractButton>
 #include <QAbstractEventDispatcher>
 #include <QAction>
+#include <QLineEdit>
 #include <QShowEvent>
 
 namespace usbkey {
@@ -102,6 +103,12 @@ TMainForm::TMainForm(QWidget* parent)
                                                          m_certPage, m_sysInfoPage, m_aboutPage, m_initPage,
                                                          m_setSoPinPage, m_unlockPage, m_isoPage}) {
         m_ui->RPC->addWidget(page);
+    }
+    // PIN fields show every character as "*".
+    for (QLineEdit* edit : findChildren<QLineEdit*>()) {
+        if (edit->echoMode() == QLineEdit::Password) {
+            edit->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+        }
     }
 
     TCloseProject->setObjectName(QStringLiteral("TCloseProject"));
@@ -227,6 +234,10 @@ void TMainForm::ApplyLanguageTexts() {
     if (QTreeWidgetItem* root = m_ui->tv->topLevelItem(0)) {
         root->setText(0, ResStr(Res::Main_Form_Treeview));
     }
+    AcInit->setText(ResStr(Res::Admin_btn_Init));
+    AcSetSOPIN->setText(ResStr(Res::Admin_btn_SOPIN));
+    AcUnlock->setText(ResStr(Res::Admin_btn_Unlock));
+    AcDownISO->setText(ResStr(Res::Admin_btn_DownISO));
     for (TPage* page : std::initializer_list<TPage*>{m_keyInfoPage, m_certPage, m_loginPage, m_changePinPage,
                                                      m_sysInfoPage, m_aboutPage, m_initPage, m_renamePage,
                                                      m_setSoPinPage, m_unlockPage, m_isoPage}) {
@@ -359,8 +370,12 @@ void TMainForm::tvChange(QTreeWidgetItem* node) {
     for (int i = 1; i < level; ++i) {
         keyNode = keyNode->parent();
     }
-    CurKeyIndex = ItemPosition(keyNode);
     const int pos = ItemPosition(node);
+    // The key-list root keeps the page that was shown, so it keeps that page's key too: an
+    // action on that page must not reach another key than the one it shows.
+    if (level != 0 || pos != 0) {
+        CurKeyIndex = ItemPosition(keyNode);
+    }
 
     switch (level) {
     case 0:

@@ -4,6 +4,8 @@
 
 #include "ui_LoginPage.h"
 
+#include <QKeyEvent>
+#include <QStyle>
 #include <QLabel>
 #include <QPushButton>
 
@@ -31,6 +33,8 @@ private slots:
     void rightPinOpensTheCertificatePage();
     void enterLogsInEvenWithAShortPin();
     void escapeAndCancelEmptyThePin();
+    void escapeWorksWithTheFocusInTheTree();
+    void heldDownEnterTriesOnce();
     void logoutLeadsBackToLogin();
     void pinReachesTheKeyInTheCodePage();
     void pinFieldTurnsYellowWhileFocused();
@@ -53,6 +57,7 @@ void TestLoginPage::counterAndEnablingFollowThePin() {
     QFETCH(QString, pin);
     QFETCH(bool, enabled);
     QVERIFY(m_pin->echoMode() == QLineEdit::Password);
+    QCOMPARE(m_pin->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, m_pin), int(u'*'));
     QCOMPARE(m_pin->maxLength(), 16);
     m_pin->setText(pin);
     m_form->RunActionUpdates();
@@ -144,6 +149,35 @@ void TestLoginPage::escapeAndCancelEmptyThePin() {
     QTest::mouseClick(Find<QPushButton>(*m_form, "RzButton3"), Qt::LeftButton);
     QCOMPARE(m_pin->text(), QString());
     QCOMPARE(Fake().CallCount("token_login"), 0);
+}
+
+void TestLoginPage::escapeWorksWithTheFocusInTheTree() {
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    m_pin->setText(QStringLiteral("5678"));
+    m_form->tv()->setFocus();
+    QTRY_VERIFY(m_form->tv()->hasFocus());
+    QTest::keyClick(m_form->tv(), Qt::Key_Escape);
+    QCOMPARE(m_pin->text(), QString());
+
+    // On another page Escape leaves the login page's PIN alone.
+    m_pin->setText(QStringLiteral("5678"));
+    Select(*m_form, {0, 1, 0});
+    m_form->tv()->setFocus();
+    QTest::keyClick(m_form->tv(), Qt::Key_Escape);
+    QCOMPARE(m_pin->text(), QStringLiteral("5678"));
+}
+
+void TestLoginPage::heldDownEnterTriesOnce() {
+    RecordingMessages messages;
+    m_pin->setText(QStringLiteral("9999"));
+    QKeyEvent first(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
+    QCoreApplication::sendEvent(m_pin, &first);
+    QCoreApplication::sendEvent(m_pin, &repeat);
+    QCoreApplication::sendEvent(m_pin, &repeat);
+    QCOMPARE(Fake().CallCount("token_login"), 1);
+    QCOMPARE(Fake().Key(1).userPinState.remainingTries, 9);
 }
 
 void TestLoginPage::logoutLeadsBackToLogin() {

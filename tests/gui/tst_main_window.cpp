@@ -246,10 +246,10 @@ void TestMainWindow::selectionSetsCurrentKeyAndPage() {
         QCOMPARE(Find<QLineEdit>(*form, "edtKeyName")->text(), QStringLiteral("Second"));
     }
 
-    // The key-list root leaves the page as it was.
+    // The key-list root leaves the page as it was, and with it the key that page works on.
     Select(*form, {0});
     QCOMPARE(int(form->CurrentPage()), page);
-    QCOMPARE(form->CurKeyIndex, 0);
+    QCOMPARE(form->CurKeyIndex, curKey);
 }
 
 void TestMainWindow::failedLibraryStartReportsAndCloses() {

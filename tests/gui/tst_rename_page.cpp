@@ -30,6 +30,7 @@ private slots:
     void refusals_data();
     void refusals();
     void longPreviousLabelIsReplaced();
+    void keyListRootKeepsTheKeyBeingRenamed();
 
 private:
     std::unique_ptr<TMainForm> m_form;
@@ -132,6 +133,16 @@ void TestRenamePage::longPreviousLabelIsReplaced() {
     m_name->setText(QStringLiteral("Short"));
     m_form->renamePage()->AcSetKeyNameExecute();
     QCOMPARE(LabelText(m_form->KeyInfos[1]), QStringLiteral("Short"));
+}
+
+void TestRenamePage::keyListRootKeepsTheKeyBeingRenamed() {
+    Select(*m_form, {0});
+    QCOMPARE(m_form->CurrentPage(), TMainForm::PageRename);
+    m_name->setText(QStringLiteral("Renamed"));
+    m_form->renamePage()->AcSetKeyNameExecute();
+    QCOMPARE(Fake().LastCall("token_set_label").Int("key"), 1);
+    QCOMPARE(Node(*m_form, {0, 1})->text(0), QStringLiteral("Renamed"));
+    QCOMPARE(Node(*m_form, {0})->text(0), QStringLiteral("USBKey列表"));
 }
 
 QTEST_MAIN(TestRenamePage)

@@ -134,6 +134,8 @@ void TestLanguageChoice::startUpLanguage() {
     }
     QCOMPARE(LoadStartupLanguage(), id);
     QCOMPARE(ResStr(Res::P_Caption), caption);
+    // The built-in texts are Chinese too; only a loaded file names the SoftHSM2 module.
+    QCOMPARE(ResStr(Res::PKCS11Name), languageFiles ? QStringLiteral("libsofthsm2.so") : QStringLiteral("z8pro_pkcs11.dll"));
 }
 
 QTEST_GUILESS_MAIN(TestLanguageChoice)

@@ -156,6 +156,13 @@ void TestProfileFile::writes_data() {
     QTest::newRow("UTF-16 kept") << Utf16File(QStringLiteral("[Caption]\r\nK=旧\r\n")) << QStringLiteral("Caption")
                                  << QStringLiteral("K") << QStringLiteral("新")
                                  << Utf16File(QStringLiteral("[Caption]\r\nK=新\r\n"));
+    QTest::newRow("lines in another code set kept byte for byte")
+        << QByteArray("[InitData]\r\nManufacturer=\xB3\xA7\xC9\xCC\r\nLabel=x\r\n") << QStringLiteral("InitData")
+        << QStringLiteral("Label") << QStringLiteral("y")
+        << QByteArray("[InitData]\r\nManufacturer=\xB3\xA7\xC9\xCC\r\nLabel=y\r\n");
+    QTest::newRow("mixed line ends kept, new line in the file's style")
+        << QByteArray("[A]\nK=1\r\nL=2\r\n") << QStringLiteral("A") << QStringLiteral("M") << QStringLiteral("3")
+        << QByteArray("[A]\nK=1\r\nL=2\r\nM=3\r\n");
     QTest::newRow("UTF-8 byte-order mark kept")
         << QByteArray("\xEF\xBB\xBF[A]\nK=1\n") << QStringLiteral("A") << QStringLiteral("K") << QStringLiteral("é")
         << QByteArray("\xEF\xBB\xBF[A]\nK=\xC3\xA9\n");

@@ -55,7 +55,8 @@ void ChangePinPage::AcSetUserPINExecute() {
     const auto length = static_cast<qsizetype>(ToCodePageSecret(confirmation).size());
     const TZ8Info& info = m_main.KeyInfos[key];
     if (length < info.MinPinLen || length > info.MaxPinLen) {
-        ShowInfo(&m_main, QStringLiteral("%1(%2--%3)").arg(ResStr(Res::UPIN_E2)).arg(info.MinPinLen).arg(info.MaxPinLen));
+        ShowInfo(&m_main, QStringLiteral("%1(%2--%3)").arg(ResStr(Res::UPIN_E2), QString::number(info.MinPinLen),
+                                                                QString::number(info.MaxPinLen)));
         return;
     }
 

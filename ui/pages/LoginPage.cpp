@@ -26,10 +26,15 @@ LoginPage::LoginPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::L
     connect(m_main.Aclogout, &QAction::triggered, this, &LoginPage::AclogoutExecute);
     m_main.RegisterActionUpdate(this, [this] { AcLoginUpdate(); });
 
-    // The cancel button is the page's cancel button: Escape anywhere on the page runs it.
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(escape, &QShortcut::activated, m_main.AcCancel, &QAction::trigger);
+    // The cancel button is the page's cancel button: Escape runs it while the page is shown,
+    // wherever in the window the focus is.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), &m_main);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (m_main.CurrentPage() == TMainForm::PageLogin) {
+            m_main.AcCancel->trigger();
+        }
+    });
 
     connect(m_ui->edtUPIN, &QLineEdit::textChanged, this, &LoginPage::UpdatePinCounter);
     m_ui->edtUPIN->installEventFilter(this);
@@ -54,15 +59,19 @@ bool LoginPage::eventFilter(QObject* watched, QEvent* event) {
             QPalette yellow = m_pinPalette;
             yellow.setColor(QPalette::Base, Qt::yellow);
             m_ui->edtUPIN->setPalette(yellow);
+            // The PIN is not selected on entry (the line edit would select it on Tab).
+            QMetaObject::invokeMethod(m_ui->edtUPIN, &QLineEdit::deselect, Qt::QueuedConnection);
             break;
         }
         case QEvent::FocusOut:
             m_ui->edtUPIN->setPalette(m_pinPalette);
             break;
         case QEvent::KeyPress: {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            // Enter logs in at once, even with a PIN too short for the button.
-            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            const auto* press = static_cast<QKeyEvent*>(event);
+            // Enter logs in at once, even with a PIN too short for the button. A held-down
+            // key does not: its repeats would dismiss each refusal and try again until the
+            // PIN is blocked.
+            if ((press->key() == Qt::Key_Return || press->key() == Qt::Key_Enter) && !press->isAutoRepeat()) {
                 AcLoginExecute();
             }
             break;

@@ -58,11 +58,10 @@ void RenamePage::AcSetKeyNameExecute() {
     auto& label = m_main.KeyInfos[key].Label;
     std::memset(label.data(), 0, 64);
     std::memcpy(label.data(), utf8.constData(), static_cast<std::size_t>(utf8.size()));
-    if (QTreeWidgetItem* node = m_main.tv()->currentItem()) {
-        for (int level = TMainForm::ItemLevel(node); level > 1; --level) {
-            node = node->parent();
+    if (QTreeWidgetItem* root = m_main.tv()->topLevelItem(0)) {
+        if (QTreeWidgetItem* node = root->child(key)) {
+            node->setText(0, name);
         }
-        node->setText(0, name);
     }
 }
 

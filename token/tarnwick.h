@@ -64,7 +64,7 @@ typedef char16_t tw_char16;
 #define TW_CONTAINER_NOT_FOUND       0x0A000021 /* no container of that name (imports need an existing one) */
 #define TW_OBJECT_NOT_FOUND          0x0A000022 /* the container has no object of that kind */
 #define TW_STORE_FAILED              0x0A000040 /* the NSS certificate store could not be updated */
-#define TW_NOT_SUPPORTED             0x0A0000FF /* entry point not available in this build */
+#define TW_NOT_SUPPORTED             0x0A0000FF /* not available: the certificate dialog without a QApplication or off its thread */
 
 /* Certificate kinds and PIN types. */
 #define TW_KIND_EXCHANGE 1

@@ -17,6 +17,9 @@ namespace {
 
 // Longer than any name a user types; a longer "name" is a caller's mistake.
 constexpr std::size_t kMaxNameBytes = 1024;
+// The names of all containers, each with its terminating zero, fit in the 8192 bytes the
+// program lists them into; a key whose list outgrew that could not show any container.
+constexpr std::size_t kMaxListingBytes = 8192;
 constexpr std::size_t kIdSize = 16;
 constexpr std::size_t kStampSize = 8;
 constexpr std::size_t kModulusScratch = 257;
@@ -271,6 +274,13 @@ extern "C" TARNWICK_API int32_t container_create_new(int32_t handle, const char*
         if (std::any_of(containers.begin(), containers.end(),
                         [&](const Container& c) { return c.name == text; })) {
             return TW_CONTAINER_EXISTS;
+        }
+        std::size_t listing = text.size() + 1;
+        for (const Container& c : containers) {
+            listing += c.name.size() + 1;
+        }
+        if (listing > kMaxListingBytes) {
+            return TW_KEY_FULL;
         }
         const std::vector<unsigned char> id = NewContainerId(containers);
         Template tpl;

@@ -125,6 +125,7 @@ class TarnwickContainers : public QObject {
 
 private slots:
     void createListDelete();
+    void containerListFitsTheListingBuffer();
     void pkcs12Import_data();
     void pkcs12Import();
     void deleteRemovesEverything();
@@ -141,6 +142,22 @@ private:
 };
 
 // Names are kept byte for byte, listed in creation order, zero-separated.
+void TarnwickContainers::containerListFitsTheListingBuffer() {
+    ImportSetup setup;
+    QVERIFY(setup.make());
+    // Eight names of 1000 bytes take 8008 bytes with their zeros; a ninth would not fit
+    // in the 8192 bytes a caller lists into, a short one still does.
+    for (char c = 'a'; c < 'a' + 8; ++c) {
+        QCOMPARE(container_create_new(setup.key, QByteArray(1000, c).constData()), 0);
+    }
+    QCOMPARE(container_create_new(setup.key, QByteArray(1000, 'z').constData()), TW_KEY_FULL);
+    QCOMPARE(container_create_new(setup.key, "short"), 0);
+    std::vector<char> buffer(8192, '\0');
+    int32_t length = static_cast<int32_t>(buffer.size());
+    QCOMPARE(container_load_all(setup.key, buffer.data(), &length), 0);
+    QCOMPARE(length, 8008 + 6);
+}
+
 void TarnwickContainers::createListDelete() {
     ImportSetup setup;
     QVERIFY(setup.make());

@@ -1,7 +1,5 @@
 #include "Mainfrm.h"
 
-#include "ui_Mainfrm.h"
-
 #include "Application.h"
 #include "CallRVZ8ProApis.h"
 #include "MessageBoxes.h"
@@ -19,13 +17,14 @@
 #include "pages/SetSoPinPage.h"
 #include "pages/SysInfoPage.h"
 #include "pages/UnlockPage.h"
-
 #include "ui_AboutPage.h"
 #include "ui_LoginPage.h"
+#include "ui_Mainfrm.h"
 
 #include <QAbstractButton>
 #include <QAbstractEventDispatcher>
 #include <QAction>
+#include <QCloseEvent>
 #include <QLineEdit>
 #include <QShowEvent>
 
@@ -70,21 +69,25 @@ constexpr FunctionNode kAdminFunctions[] = {
 };
 } // namespace
 
-QString MainWindowCaption() { return ResStr(Res::P_Caption) + QStringLiteral("  V") + VersionText(); }
+QString MainWindowCaption() {
+    return ResStr(Res::P_Caption) + QStringLiteral("  V") + VersionText();
+}
 
 TMainForm::TMainForm(QWidget* parent)
-    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                              Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                              Qt::WindowCloseButtonHint),
       AcOutput(MakeAction("AcOutput", "Cert_Btn")), AcInputCert(MakeAction("AcInputCert", "Cert_Btn")),
       AcDel(MakeAction("AcDel", "Cert_Btn")), AcListCert(MakeAction("AcListCert", "Cert_Btn")),
       Acrefresh(MakeAction("Acrefresh", "Cert_Btn")), Aclogout(MakeAction("Aclogout", "Cert_Btn")),
       AcRegCert(MakeAction("AcRegCert", "Cert_Btn")), AcUnRegCert(MakeAction("AcUnRegCert", "Cert_Btn")),
-      AcSetUserPIN(MakeAction("AcSetUserPIN", "SetBase")), AcSetKeyName(MakeAction("AcSetKeyName", "SetBase")),
-      AcLogin(MakeAction("AcLogin", "RPC_Btn")), AcCancel(MakeAction("AcCancel", "RPC_Btn")),
+      AcSetUserPIN(MakeAction("AcSetUserPIN", "SetBase")),
+      AcSetKeyName(MakeAction("AcSetKeyName", "SetBase")), AcLogin(MakeAction("AcLogin", "RPC_Btn")),
+      AcCancel(MakeAction("AcCancel", "RPC_Btn")),
       AcFindKeyRefresh(MakeAction("AcFindKeyRefresh", "RPC_Btn")), AcInit(MakeAction("AcInit", "Admin")),
       AcSetSOPIN(MakeAction("AcSetSOPIN", "Admin")), AcUnlock(MakeAction("AcUnlock", "Admin")),
-      AcDownISO(MakeAction("AcDownISO", "Admin")), TCloseProject(new QTimer(this)),
-      m_ui(std::make_unique<Ui::TMainForm>()) {
+      AcDownISO(MakeAction("AcDownISO", "Admin")), TCloseProject(new QTimer(this)), Timer1(new QTimer(this)),
+      TRegCert(new QTimer(this)), m_ui(std::make_unique<Ui::TMainForm>()) {
     m_ui->setupUi(this);
     setFixedSize(kClientWidth, kClientHeight);
 
@@ -93,15 +96,21 @@ TMainForm::TMainForm(QWidget* parent)
     m_renamePage = new RenamePage(*this);
     m_loginPage = new LoginPage(*this);
     m_certPage = new CertPage(*this);
+    connect(m_certPage, &CertPage::ImportFinished, this, [this] {
+        if (m_closeAfterImport) {
+            m_closeAfterImport = false;
+            QTimer::singleShot(0, this, &QWidget::close);
+        }
+    });
     m_sysInfoPage = new SysInfoPage(*this);
     m_aboutPage = new AboutPage(*this);
     m_initPage = new InitPage(*this);
     m_setSoPinPage = new SetSoPinPage(*this);
     m_unlockPage = new UnlockPage(*this);
     m_isoPage = new IsoPage(*this);
-    for (QWidget* page : std::initializer_list<QWidget*>{m_keyInfoPage, m_changePinPage, m_renamePage, m_loginPage,
-                                                         m_certPage, m_sysInfoPage, m_aboutPage, m_initPage,
-                                                         m_setSoPinPage, m_unlockPage, m_isoPage}) {
+    for (QWidget* page : std::initializer_list<QWidget*>{
+             m_keyInfoPage, m_changePinPage, m_renamePage, m_loginPage, m_certPage, m_sysInfoPage,
+             m_aboutPage, m_initPage, m_setSoPinPage, m_unlockPage, m_isoPage}) {
         m_ui->RPC->addWidget(page);
     }
     // PIN fields show every character as "*".
@@ -114,6 +123,11 @@ TMainForm::TMainForm(QWidget* parent)
     TCloseProject->setObjectName(QStringLiteral("TCloseProject"));
     TCloseProject->setInterval(500);
     connect(TCloseProject, &QTimer::timeout, this, &TMainForm::TCloseProjectTimer);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(2000);
+    TRegCert->setObjectName(QStringLiteral("TRegCert"));
+    TRegCert->setInterval(1000);
+    connect(TRegCert, &QTimer::timeout, this, &TMainForm::TRegCertTimer);
     connect(m_ui->tv, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current) {
         if (current != nullptr) {
             tvChange(current);
@@ -152,11 +166,19 @@ void TMainForm::CreateWindow() {
     m_loginPage->UpdatePinCounter();
 }
 
-QTreeWidget* TMainForm::tv() const { return m_ui->tv; }
-QStackedWidget* TMainForm::RPC() const { return m_ui->RPC; }
+QTreeWidget* TMainForm::tv() const {
+    return m_ui->tv;
+}
+QStackedWidget* TMainForm::RPC() const {
+    return m_ui->RPC;
+}
 
-void TMainForm::ShowPage(Page page) { m_ui->RPC->setCurrentIndex(page); }
-TMainForm::Page TMainForm::CurrentPage() const { return static_cast<Page>(m_ui->RPC->currentIndex()); }
+void TMainForm::ShowPage(Page page) {
+    m_ui->RPC->setCurrentIndex(page);
+}
+TMainForm::Page TMainForm::CurrentPage() const {
+    return static_cast<Page>(m_ui->RPC->currentIndex());
+}
 
 void TMainForm::RegisterActionUpdate(QWidget* page, std::function<void()> update) {
     m_actionUpdates.push_back({page, std::move(update)});
@@ -201,7 +223,8 @@ int TMainForm::ItemLevel(const QTreeWidgetItem* item) {
 
 int TMainForm::ItemPosition(const QTreeWidgetItem* item) const {
     auto* node = const_cast<QTreeWidgetItem*>(item);
-    return node->parent() != nullptr ? node->parent()->indexOfChild(node) : m_ui->tv->indexOfTopLevelItem(node);
+    return node->parent() != nullptr ? node->parent()->indexOfChild(node)
+                                     : m_ui->tv->indexOfTopLevelItem(node);
 }
 
 QTreeWidgetItem* TMainForm::AddTreeNode(QTreeWidgetItem* parent, const QString& text, int image) {
@@ -301,9 +324,7 @@ int32_t TMainForm::RebuildKeyList() {
         delete root->child(root->childCount() - 1);
     }
 
-    const auto addFailureNode = [this, root] {
-        AddTreeNode(root, ResStr(Res::K_GetKeyInfo_Error), ImgKey);
-    };
+    const auto addFailureNode = [this, root] { AddTreeNode(root, ResStr(Res::K_GetKeyInfo_Error), ImgKey); };
 
     int32_t count = 0;
     const int32_t found = FindKeys(count);
@@ -359,9 +380,65 @@ void TMainForm::UpdateCertActions() {
     AcListCert->setEnabled(s > 1 && level == 2 && pos == 0);
 }
 
-void TMainForm::FillCertTree(int32_t /*key*/) {
-    // The certificate tree is built by the certificate page; until it lands the page shows
-    // an empty tree for a logged-in key.
+void TMainForm::FillCertTree(int32_t key) {
+    m_certPage->FillTree(key);
+}
+
+int32_t TMainForm::ResolveCertKind(int32_t key, int container, int position) const {
+    if (key < 0 || key >= kKeySlots || container < 0 || container >= TZ8Info::kMaxContainerNames) {
+        return kCertKindSignature;
+    }
+    const auto& present = CertPresent[key][container];
+    if (present[0] + present[1] == 2) {
+        return position + 1;
+    }
+    return present[0] == 1 ? kCertKindExchange : kCertKindSignature;
+}
+
+int32_t TMainForm::RegisterKeyCerts(int32_t key) {
+    if (key < 0 || key >= kKeySlots) {
+        return kNoKeyStatus;
+    }
+    ReloadKeyObjects(key);
+    TZ8Info& info = KeyInfos[key];
+    if (const int32_t status = LoadContainerNames(key, info); status != 0) {
+        return status;
+    }
+    const QString provider = ResStr(Res::PROVIDER_NAME);
+    const auto record = std::make_unique<TZ8CertInfo>();
+    const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
+    for (int i = 0; i < count; ++i) {
+        for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
+            if (ReadCertInfo(key, info.ContainerNames[i], kind, *record) != 0) {
+                continue;
+            }
+            if (AddCertToStore(info.ContainerNames[i], provider, kind, record->CertData.data(),
+                               record->CertLen) != 0) {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+void TMainForm::TRegCertTimer() {
+    // The registration reloads the key's container list; an import's wait is no time for
+    // it, so it runs at the first tick after the import.
+    if (m_certPage->ImportRunning()) {
+        return;
+    }
+    TRegCert->stop();
+    RegisterKeyCerts(CurKeyIndex);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    // A worker is writing to the key: the window closes when its import has ended.
+    if (m_certPage->ImportRunning()) {
+        m_closeAfterImport = true;
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void TMainForm::tvChange(QTreeWidgetItem* node) {

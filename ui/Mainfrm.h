@@ -4,7 +4,6 @@
 
 #include <QMainWindow>
 #include <QTimer>
-
 #include <array>
 #include <functional>
 #include <memory>
@@ -86,6 +85,9 @@ public:
     std::array<int32_t, kKeySlots> KeyLoginState{}; // 0 no key, 1 connected, 2 logged in
     TPinState PinState{};
     bool TokenLibReady = false;
+    // Which certificates the last rebuild of each key's certificate tree read: key,
+    // container position, kind - 1. Room for every key and every container a key lists.
+    std::array<std::array<std::array<uint8_t, 2>, TZ8Info::kMaxContainerNames>, kKeySlots> CertPresent{};
 
     // Actions, by category: certificate page; key holder; page buttons; administration.
     QAction* AcOutput;
@@ -107,6 +109,8 @@ public:
     QAction* AcDownISO;
 
     QTimer* TCloseProject;
+    QTimer* Timer1;   // import progress
+    QTimer* TRegCert; // one-shot store registration after an import
 
     QTreeWidget* tv() const;
     QStackedWidget* RPC() const;
@@ -119,6 +123,12 @@ public:
     void UpdateCertActions();
     // Rebuilds the certificate tree of a key.
     void FillCertTree(int32_t key);
+    // The kind of the certificate node at position `position` under container node
+    // `container`, from the flags of the last rebuild.
+    int32_t ResolveCertKind(int32_t key, int container, int position) const;
+    // Registers every certificate of the key in the certificate store; 0 when all were.
+    int32_t RegisterKeyCerts(int32_t key);
+    void TRegCertTimer();
     // Clears the tree and adds its three roots: key list, system information, about.
     void BuildTreeRoots();
     // Writes every caption from the language table. Throws PlatformError when the font size
@@ -150,6 +160,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void CreateWindow();
@@ -179,6 +190,7 @@ private:
     };
     std::vector<ActionUpdate> m_actionUpdates;
     bool m_shown = false;
+    bool m_closeAfterImport = false;
 };
 
 // The window caption: the text of `P_Caption`, two blanks, "V" and the version.

@@ -52,7 +52,8 @@ void TestLanguageTable::builtInTexts() {
     QCOMPARE(ResStr(Res::K_ErrorCODE_Str), QStringLiteral(" ErrorCode :String= "));
     QCOMPARE(ResStr(Res::PKCS11Name), QStringLiteral("z8pro_pkcs11.dll"));
     QCOMPARE(ResStr(Res::FontSize), QStringLiteral("9"));
-    QCOMPARE(int(Res::KeyCount), 132);
+    // The 132 texts every language file carries, and the ones of our own after them.
+    QCOMPARE(int(Res::K_Cont_Name_Invalid), 132);
     QCOMPARE(ResKeyName(Res::Lonin_Form_lable_Key), QStringLiteral("Lonin_Form_lable_Key"));
     QCOMPARE(ResKeyByName(u"k_pin_error"), std::optional<Res::Key>(Res::K_PIN_Error));
     QCOMPARE(ResKeyByName(u"K_ISTry"), std::nullopt); // a key of old files the table does not hold

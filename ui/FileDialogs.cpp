@@ -1,0 +1,48 @@
+#include "FileDialogs.h"
+
+#include <QFileDialog>
+
+namespace usbkey {
+
+namespace {
+FileDialogSink*& TestSink() {
+    static FileDialogSink* sink = nullptr;
+    return sink;
+}
+
+QString Run(const FileDialogRequest& request) {
+    if (FileDialogSink* sink = TestSink()) {
+        return sink->Choose(request);
+    }
+    QFileDialog dialog(request.owner);
+    dialog.setAcceptMode(request.kind == FileDialogRequest::Save ? QFileDialog::AcceptSave
+                                                                 : QFileDialog::AcceptOpen);
+    dialog.setFileMode(request.kind == FileDialogRequest::Save ? QFileDialog::AnyFile
+                                                               : QFileDialog::ExistingFile);
+    if (!request.filter.isEmpty()) {
+        dialog.setNameFilter(request.filter);
+    }
+    if (!request.defaultSuffix.isEmpty()) {
+        dialog.setDefaultSuffix(request.defaultSuffix);
+    }
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return {};
+    }
+    return dialog.selectedFiles().constFirst();
+}
+} // namespace
+
+QString ChooseOpenFile(QWidget* owner, const QString& filter) {
+    return Run({FileDialogRequest::Open, owner, filter, {}});
+}
+
+QString ChooseSaveFile(QWidget* owner, const QString& defaultSuffix) {
+    return Run({FileDialogRequest::Save, owner, {}, defaultSuffix});
+}
+
+void SetFileDialogSinkForTesting(FileDialogSink* sink) {
+    TestSink() = sink;
+}
+
+} // namespace usbkey

@@ -4,6 +4,7 @@
 // questions, and a main window started against the scripted fake library.
 
 #include "FakeTarnwick.h"
+#include "FileDialogs.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "ResStrs.h"
@@ -12,7 +13,6 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QTreeWidget>
-
 #include <deque>
 #include <memory>
 #include <vector>
@@ -46,6 +46,26 @@ public:
     std::deque<QMessageBox::StandardButton> answers;
 };
 
+// Answers open and save dialogs with the paths a test queues; an empty queue cancels.
+class ScriptedFileDialogs : public FileDialogSink {
+public:
+    ScriptedFileDialogs() { SetFileDialogSinkForTesting(this); }
+    ~ScriptedFileDialogs() override { SetFileDialogSinkForTesting(nullptr); }
+
+    QString Choose(const FileDialogRequest& request) override {
+        requests.push_back(request);
+        if (answers.empty()) {
+            return {};
+        }
+        const QString answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
+    std::vector<FileDialogRequest> requests;
+    std::deque<QString> answers;
+};
+
 // A main window shown against the fake: the keys the test plugged in are discovered at show.
 inline std::unique_ptr<TMainForm> ShowMainForm() {
     auto form = std::make_unique<TMainForm>();
@@ -53,7 +73,9 @@ inline std::unique_ptr<TMainForm> ShowMainForm() {
     return form;
 }
 
-inline QTreeWidgetItem* KeyListRoot(TMainForm& form) { return form.tv()->topLevelItem(0); }
+inline QTreeWidgetItem* KeyListRoot(TMainForm& form) {
+    return form.tv()->topLevelItem(0);
+}
 
 // The node at a path of positions from the roots, e.g. {0, 1, 3, 2}: unlock under key 1.
 inline QTreeWidgetItem* Node(TMainForm& form, std::initializer_list<int> path) {

@@ -417,6 +417,7 @@ void CertPage::AcInputCertExecute() {
     if (count == 0) {
         form.rb1->setChecked(true);
         form.rb2->setEnabled(false);
+        dialog->rb1Click();
     } else {
         for (int i = 0; i < count; ++i) {
             form.cbContName->addItem(info.ContainerNames[i]);

@@ -142,6 +142,10 @@ TEXTS = [
     ('K_Len_Error', '参数超出范围', 'Parameter out of range', True),
     ('K_OutSpace_Error', '空间不足', 'Not enough space on the USBKey', True),
     ('K_Cont_Name_Error', '容器名称相同，创建失败', 'A container of that name exists, creation failed', True),
+    # Texts of our own, beyond the table of the original files.
+    ('K_Blank_Key', '未初始化的USBKey', 'Uninitialised key', True),
+    ('ISO_Down_Busy', '正在向USBKey写入ISO文件，要中断写入并关闭窗口吗？',
+     'An ISO image is being written to the USBKey. Stop writing and close the window?', True),
 ]
 
 # The key library the shipped files name: the SoftHSM2 module serves as the built-in default
@@ -186,8 +190,8 @@ def c_string(text):
 
 
 def main():
-    assert len(TEXTS) == 132 and len({r[0] for r in TEXTS}) == 132
-    assert sum(1 for r in TEXTS if r[3]) == 43
+    assert len(TEXTS) == 134 and len({r[0] for r in TEXTS}) == 134
+    assert sum(1 for r in TEXTS if r[3]) == 45
     for row in TEXTS:
         for text in (row[1], row[2]):
             if row[0] in ('K_Try_Time', 'K_OldCheck'):

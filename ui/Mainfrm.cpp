@@ -1,7 +1,5 @@
 #include "Mainfrm.h"
 
-#include "ui_Mainfrm.h"
-
 #include "Application.h"
 #include "CallRVZ8ProApis.h"
 #include "MessageBoxes.h"
@@ -19,13 +17,14 @@
 #include "pages/SetSoPinPage.h"
 #include "pages/SysInfoPage.h"
 #include "pages/UnlockPage.h"
-
 #include "ui_AboutPage.h"
 #include "ui_LoginPage.h"
+#include "ui_Mainfrm.h"
 
 #include <QAbstractButton>
 #include <QAbstractEventDispatcher>
 #include <QAction>
+#include <QCloseEvent>
 #include <QLineEdit>
 #include <QShowEvent>
 
@@ -70,17 +69,21 @@ constexpr FunctionNode kAdminFunctions[] = {
 };
 } // namespace
 
-QString MainWindowCaption() { return ResStr(Res::P_Caption) + QStringLiteral("  V") + VersionText(); }
+QString MainWindowCaption() {
+    return ResStr(Res::P_Caption) + QStringLiteral("  V") + VersionText();
+}
 
 TMainForm::TMainForm(QWidget* parent)
-    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                              Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                              Qt::WindowCloseButtonHint),
       AcOutput(MakeAction("AcOutput", "Cert_Btn")), AcInputCert(MakeAction("AcInputCert", "Cert_Btn")),
       AcDel(MakeAction("AcDel", "Cert_Btn")), AcListCert(MakeAction("AcListCert", "Cert_Btn")),
       Acrefresh(MakeAction("Acrefresh", "Cert_Btn")), Aclogout(MakeAction("Aclogout", "Cert_Btn")),
       AcRegCert(MakeAction("AcRegCert", "Cert_Btn")), AcUnRegCert(MakeAction("AcUnRegCert", "Cert_Btn")),
-      AcSetUserPIN(MakeAction("AcSetUserPIN", "SetBase")), AcSetKeyName(MakeAction("AcSetKeyName", "SetBase")),
-      AcLogin(MakeAction("AcLogin", "RPC_Btn")), AcCancel(MakeAction("AcCancel", "RPC_Btn")),
+      AcSetUserPIN(MakeAction("AcSetUserPIN", "SetBase")),
+      AcSetKeyName(MakeAction("AcSetKeyName", "SetBase")), AcLogin(MakeAction("AcLogin", "RPC_Btn")),
+      AcCancel(MakeAction("AcCancel", "RPC_Btn")),
       AcFindKeyRefresh(MakeAction("AcFindKeyRefresh", "RPC_Btn")), AcInit(MakeAction("AcInit", "Admin")),
       AcSetSOPIN(MakeAction("AcSetSOPIN", "Admin")), AcUnlock(MakeAction("AcUnlock", "Admin")),
       AcDownISO(MakeAction("AcDownISO", "Admin")), TCloseProject(new QTimer(this)),
@@ -99,9 +102,9 @@ TMainForm::TMainForm(QWidget* parent)
     m_setSoPinPage = new SetSoPinPage(*this);
     m_unlockPage = new UnlockPage(*this);
     m_isoPage = new IsoPage(*this);
-    for (QWidget* page : std::initializer_list<QWidget*>{m_keyInfoPage, m_changePinPage, m_renamePage, m_loginPage,
-                                                         m_certPage, m_sysInfoPage, m_aboutPage, m_initPage,
-                                                         m_setSoPinPage, m_unlockPage, m_isoPage}) {
+    for (QWidget* page : std::initializer_list<QWidget*>{
+             m_keyInfoPage, m_changePinPage, m_renamePage, m_loginPage, m_certPage, m_sysInfoPage,
+             m_aboutPage, m_initPage, m_setSoPinPage, m_unlockPage, m_isoPage}) {
         m_ui->RPC->addWidget(page);
     }
     // PIN fields show every character as "*".
@@ -152,11 +155,19 @@ void TMainForm::CreateWindow() {
     m_loginPage->UpdatePinCounter();
 }
 
-QTreeWidget* TMainForm::tv() const { return m_ui->tv; }
-QStackedWidget* TMainForm::RPC() const { return m_ui->RPC; }
+QTreeWidget* TMainForm::tv() const {
+    return m_ui->tv;
+}
+QStackedWidget* TMainForm::RPC() const {
+    return m_ui->RPC;
+}
 
-void TMainForm::ShowPage(Page page) { m_ui->RPC->setCurrentIndex(page); }
-TMainForm::Page TMainForm::CurrentPage() const { return static_cast<Page>(m_ui->RPC->currentIndex()); }
+void TMainForm::ShowPage(Page page) {
+    m_ui->RPC->setCurrentIndex(page);
+}
+TMainForm::Page TMainForm::CurrentPage() const {
+    return static_cast<Page>(m_ui->RPC->currentIndex());
+}
 
 void TMainForm::RegisterActionUpdate(QWidget* page, std::function<void()> update) {
     m_actionUpdates.push_back({page, std::move(update)});
@@ -201,7 +212,8 @@ int TMainForm::ItemLevel(const QTreeWidgetItem* item) {
 
 int TMainForm::ItemPosition(const QTreeWidgetItem* item) const {
     auto* node = const_cast<QTreeWidgetItem*>(item);
-    return node->parent() != nullptr ? node->parent()->indexOfChild(node) : m_ui->tv->indexOfTopLevelItem(node);
+    return node->parent() != nullptr ? node->parent()->indexOfChild(node)
+                                     : m_ui->tv->indexOfTopLevelItem(node);
 }
 
 QTreeWidgetItem* TMainForm::AddTreeNode(QTreeWidgetItem* parent, const QString& text, int image) {
@@ -267,14 +279,22 @@ void TMainForm::FormShow() {
     TokenLibReady = true;
 }
 
+void TMainForm::closeEvent(QCloseEvent* event) {
+    if (!m_isoPage->MayClose()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
 void TMainForm::TCloseProjectTimer() {
     TCloseProject->stop();
     ShowInfo(this, ResStr(Res::K_pkcs11Init_Error));
     close();
 }
 
-void TMainForm::AddKeyNode(QTreeWidgetItem* root, const QString& label) {
-    QTreeWidgetItem* keyNode = AddTreeNode(root, TrimControl(label), ImgKey);
+void TMainForm::AddKeyNode(QTreeWidgetItem* root, const QString& name) {
+    QTreeWidgetItem* keyNode = AddTreeNode(root, TrimControl(name), ImgKey);
     QTreeWidgetItem* admin = nullptr;
     for (const FunctionNode& node : kKeyFunctions) {
         admin = AddTreeNode(keyNode, ResStr(node.text), node.image);
@@ -285,6 +305,9 @@ void TMainForm::AddKeyNode(QTreeWidgetItem* root, const QString& label) {
 }
 
 int32_t TMainForm::RebuildKeyList() {
+    if (m_isoPage->HoldOffRebuild()) {
+        return kNoKeyStatus;
+    }
     KeyLoginState.fill(0);
     for (TZ8Info& info : KeyInfos) {
         info = TZ8Info{};
@@ -301,9 +324,7 @@ int32_t TMainForm::RebuildKeyList() {
         delete root->child(root->childCount() - 1);
     }
 
-    const auto addFailureNode = [this, root] {
-        AddTreeNode(root, ResStr(Res::K_GetKeyInfo_Error), ImgKey);
-    };
+    const auto addFailureNode = [this, root] { AddTreeNode(root, ResStr(Res::K_GetKeyInfo_Error), ImgKey); };
 
     int32_t count = 0;
     const int32_t found = FindKeys(count);
@@ -324,7 +345,7 @@ int32_t TMainForm::RebuildKeyList() {
         }
     }
     for (int32_t i = 0; i < KeyCount; ++i) {
-        AddKeyNode(root, LabelText(KeyInfos[i]));
+        AddKeyNode(root, KeyInfoPage::DisplayName(KeyInfos[i]));
         ExpandAll(root);
     }
     CurKeyIndex = 0;
@@ -334,6 +355,12 @@ int32_t TMainForm::RebuildKeyList() {
     ShowKeyInfo(CurKeyIndex);
     ShowPage(PageKeyInfo);
     return 0;
+}
+
+void TMainForm::MarkNotLoggedIn(int32_t key) {
+    if (key >= 0 && key < KeyCount && key < kKeySlots) {
+        KeyLoginState[key] = 1;
+    }
 }
 
 void TMainForm::ShowKeyInfo(int32_t key) {
@@ -421,6 +448,7 @@ void TMainForm::tvChange(QTreeWidgetItem* node) {
         switch (pos) {
         case 0:
             ShowPage(PageInit);
+            m_initPage->LoadInitProfile();
             break;
         case 1:
             ShowPage(PageSetSoPin);

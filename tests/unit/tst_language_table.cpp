@@ -52,7 +52,7 @@ void TestLanguageTable::builtInTexts() {
     QCOMPARE(ResStr(Res::K_ErrorCODE_Str), QStringLiteral(" ErrorCode :String= "));
     QCOMPARE(ResStr(Res::PKCS11Name), QStringLiteral("z8pro_pkcs11.dll"));
     QCOMPARE(ResStr(Res::FontSize), QStringLiteral("9"));
-    QCOMPARE(int(Res::KeyCount), 132);
+    QCOMPARE(int(Res::KeyCount), 134);
     QCOMPARE(ResKeyName(Res::Lonin_Form_lable_Key), QStringLiteral("Lonin_Form_lable_Key"));
     QCOMPARE(ResKeyByName(u"k_pin_error"), std::optional<Res::Key>(Res::K_PIN_Error));
     QCOMPARE(ResKeyByName(u"K_ISTry"), std::nullopt); // a key of old files the table does not hold
@@ -71,7 +71,7 @@ void TestLanguageTable::headerOnlyFileGivesReadDefaults() {
         QVERIFY2(text.isEmpty() || text == QStringLiteral(" "), qPrintable(ResKeyName(static_cast<Res::Key>(i))));
         empty += text.isEmpty() ? 1 : 0;
     }
-    QCOMPARE(empty, 43);
+    QCOMPARE(empty, 45);
 }
 
 void TestLanguageTable::loadsValues_data() {

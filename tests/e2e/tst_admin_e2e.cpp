@@ -26,6 +26,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 using namespace usbkey;
@@ -105,6 +106,14 @@ QString MakeIsoImage(const QTemporaryDir& dir) {
     return image;
 }
 
+// With USBKEY_SCREENSHOT_DIR set, the window is saved there as the README's pictures.
+void Snapshot(TMainForm& form, const char* name) {
+    const QString dir = qEnvironmentVariable("USBKEY_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        QVERIFY(form.grab().save(dir + u'/' + QLatin1String(name)));
+    }
+}
+
 } // namespace
 
 class TestAdminEndToEnd : public QObject {
@@ -115,7 +124,7 @@ private slots:
 
 private:
     void Initialise(TMainForm& form, int key, const QString& name, const QString& soPin,
-                    const QString& userPin, int userTries) {
+                    const QString& userPin, int userTries, const char* snapshot = nullptr) {
         Select(form, {key, 3, 0});
         QCOMPARE(form.CurrentPage(), TMainForm::PageInit);
         Ui::InitPage* ui = form.initPage()->ui();
@@ -125,6 +134,9 @@ private:
         ui->edtInit_SPIN->setText(soPin);
         ui->edtInit_UPIN->setText(userPin);
         ui->edtInit_MaxCount->setValue(userTries);
+        if (snapshot != nullptr) {
+            Snapshot(form, snapshot);
+        }
         form.initPage()->AcInitExecute();
     }
     void Login(TMainForm& form, int key, const QString& pin) {
@@ -152,7 +164,7 @@ void TestAdminEndToEnd::administratorWorkflow() {
     int blank = KeyPosition(form, QStringLiteral("Uninitialised key"));
     QVERIFY(blank >= 0);
     Initialise(form, blank, QStringLiteral("Admin Key"), QStringLiteral("11223344"),
-               QStringLiteral("55667788"), 3);
+               QStringLiteral("55667788"), 3, "init-page.png");
     QCOMPARE(messages.texts,
              (QStringList{QStringLiteral("Initialising clears the certificates on the USBKey\r"
                                          "Continue initialising?"),
@@ -236,6 +248,8 @@ void TestAdminEndToEnd::administratorWorkflow() {
     form.isoPage()->AcDownISOExecute();
     QCOMPARE(messages.TakeLast(), QStringLiteral("Wrong user PIN"));
     iso->edtUPINForDownISO->setText(QStringLiteral("13571357"));
+    // Half way through the image (the pauses between chunks are 100 ms).
+    QTimer::singleShot(450, &form, [&form] { Snapshot(form, "iso-page.png"); });
     form.isoPage()->AcDownISOExecute();
     QCOMPARE(messages.TakeLast(), QStringLiteral("Download succeeded"));
     QCOMPARE(iso->PBISO->value(), iso->PBISO->maximum());

@@ -81,6 +81,7 @@ private slots:
     void enablingNeedsNameAndManufacturer();
     void checksInOrder_data();
     void checksInOrder();
+    void declinedConfirmationChangesNothing();
     void parameterBlockByteForByte();
     void typedSpinValueIsBroughtToItsBound();
     void successWritesTheProfileAndRebuilds();
@@ -364,6 +365,19 @@ void TestInitPage::checksInOrder() {
         QCOMPARE(Values().texts,
                  (QStringList{input.name, input.manufacturer, input.issuer, input.soPin, input.userPin}));
     }
+}
+
+void TestInitPage::declinedConfirmationChangesNothing() {
+    Type(InitInput{});
+    m_form->KeyLoginState[0] = 2;
+    RecordingMessages shown;
+    shown.answers.push_back(QMessageBox::No);
+    m_form->initPage()->AcInitExecute();
+    QCOMPARE(shown.Texts(), QStringList{QStringLiteral("初始化后USBKey中证书将清除\r是否继续初始化？")});
+    QCOMPARE(Fake().CallCount("token_format"), 0);
+    QVERIFY(!QFile::exists(ProfilePath()));
+    QCOMPARE(m_form->KeyLoginState[0], 2);
+    QCOMPARE(m_form->CurrentPage(), TMainForm::PageInit);
 }
 
 void TestInitPage::parameterBlockByteForByte() {

@@ -3,6 +3,7 @@
 // plain PKCS#11.
 #include "AppPaths.h"
 #include "CallRVZ8ProApis.h"
+#include "E2eSupport.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "ResStrs.h"
@@ -30,34 +31,10 @@
 #include <QTreeWidget>
 
 using namespace usbkey;
+using test::KeyPosition;
+using test::Messages;
 
 namespace {
-
-class Messages : public MessageSink {
-public:
-    Messages() { SetMessageSinkForTesting(this); }
-    ~Messages() override { SetMessageSinkForTesting(nullptr); }
-    QMessageBox::StandardButton Show(const MessageRequest& request) override {
-        texts << request.text;
-        return request.buttons.testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
-    }
-    QString TakeLast() {
-        const QString last = texts.isEmpty() ? QString() : texts.takeLast();
-        texts.clear();
-        return last;
-    }
-    QStringList texts;
-};
-
-int KeyPosition(TMainForm& form, const QString& name) {
-    QTreeWidgetItem* root = form.tv()->topLevelItem(0);
-    for (int i = 0; i < root->childCount(); ++i) {
-        if (root->child(i)->text(0) == name) {
-            return i;
-        }
-    }
-    return -1;
-}
 
 void Select(TMainForm& form, std::initializer_list<int> path) {
     QTreeWidgetItem* node = form.tv()->topLevelItem(0);

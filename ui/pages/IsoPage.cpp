@@ -116,6 +116,7 @@ void IsoPage::SetWriting(bool writing) {
     if (writing) {
         m_stopRequested = false;
         m_closeRequested = false;
+        m_rebuildHeldOff = false;
         m_main.AcDownISO->setEnabled(false);
     }
     m_main.tv()->setEnabled(!writing);

@@ -9,7 +9,7 @@ namespace usbkey {
 namespace {
 constexpr QStringView kSection = u"InitData";
 
-// The value is read as text, and the text is wiped once it is converted.
+// A default PIN as code-page bytes; the text read here is overwritten once converted.
 SecretBytes ReadPin(const ProfileFile& profile, QStringView key) {
     QString text = profile.readString(kSection, key, QString());
     SecretBytes pin = ToCodePageSecret(text);

@@ -296,8 +296,8 @@ void TMainForm::TCloseProjectTimer() {
     close();
 }
 
-void TMainForm::AddKeyNode(QTreeWidgetItem* root, const QString& label) {
-    QTreeWidgetItem* keyNode = AddTreeNode(root, TrimControl(label), ImgKey);
+void TMainForm::AddKeyNode(QTreeWidgetItem* root, const QString& name) {
+    QTreeWidgetItem* keyNode = AddTreeNode(root, TrimControl(name), ImgKey);
     QTreeWidgetItem* admin = nullptr;
     for (const FunctionNode& node : kKeyFunctions) {
         admin = AddTreeNode(keyNode, ResStr(node.text), node.image);
@@ -308,6 +308,9 @@ void TMainForm::AddKeyNode(QTreeWidgetItem* root, const QString& label) {
 }
 
 int32_t TMainForm::RebuildKeyList() {
+    if (m_isoPage->HoldOffRebuild()) {
+        return kNoKeyStatus;
+    }
     KeyLoginState.fill(0);
     for (TZ8Info& info : KeyInfos) {
         info = TZ8Info{};
@@ -345,7 +348,7 @@ int32_t TMainForm::RebuildKeyList() {
         }
     }
     for (int32_t i = 0; i < KeyCount; ++i) {
-        AddKeyNode(root, LabelText(KeyInfos[i]));
+        AddKeyNode(root, KeyInfoPage::DisplayName(KeyInfos[i]));
         ExpandAll(root);
     }
     CurKeyIndex = 0;
@@ -355,6 +358,12 @@ int32_t TMainForm::RebuildKeyList() {
     ShowKeyInfo(CurKeyIndex);
     ShowPage(PageKeyInfo);
     return 0;
+}
+
+void TMainForm::MarkNotLoggedIn(int32_t key) {
+    if (key >= 0 && key < KeyCount && key < kKeySlots) {
+        KeyLoginState[key] = 1;
+    }
 }
 
 void TMainForm::ShowKeyInfo(int32_t key) {
@@ -438,6 +447,10 @@ void TMainForm::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    if (!m_isoPage->MayClose()) {
+        event->ignore();
+        return;
+    }
     QMainWindow::closeEvent(event);
 }
 
@@ -498,6 +511,7 @@ void TMainForm::tvChange(QTreeWidgetItem* node) {
         switch (pos) {
         case 0:
             ShowPage(PageInit);
+            m_initPage->LoadInitProfile();
             break;
         case 1:
             ShowPage(PageSetSoPin);

@@ -115,8 +115,13 @@ public:
     QTreeWidget* tv() const;
     QStackedWidget* RPC() const;
 
-    // Rebuilds the key table and the key subtrees; the status of the discovery.
+    // Rebuilds the key table and the key subtrees; the status of the discovery. While an ISO
+    // image is being written the rebuild is held off until the write ends (the keys must not
+    // be renumbered under it) and the status is kNoKeyStatus.
     int32_t RebuildKeyList();
+    // Records that the library no longer holds the user's login on a key: after any PIN
+    // check (the library logs the key out first) and after an initialisation.
+    void MarkNotLoggedIn(int32_t key);
     // Fills the key information list for a key.
     void ShowKeyInfo(int32_t key);
     // Enables the certificate page's actions for the current key and selection.
@@ -157,9 +162,14 @@ public:
     LoginPage* loginPage() const { return m_loginPage; }
     CertPage* certPage() const { return m_certPage; }
     AboutPage* aboutPage() const { return m_aboutPage; }
+    InitPage* initPage() const { return m_initPage; }
+    SetSoPinPage* setSoPinPage() const { return m_setSoPinPage; }
+    UnlockPage* unlockPage() const { return m_unlockPage; }
+    IsoPage* isoPage() const { return m_isoPage; }
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Closing waits for an import to end, and asks first while an ISO image is written.
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -168,7 +178,7 @@ private:
     void TCloseProjectTimer();
     void tvChange(QTreeWidgetItem* node);
     QTreeWidgetItem* AddTreeNode(QTreeWidgetItem* parent, const QString& text, int image);
-    void AddKeyNode(QTreeWidgetItem* root, const QString& label);
+    void AddKeyNode(QTreeWidgetItem* root, const QString& name);
     QAction* MakeAction(const char* name, const char* category);
 
     const std::unique_ptr<Ui::TMainForm> m_ui;

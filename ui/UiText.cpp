@@ -1,5 +1,8 @@
 #include "UiText.h"
 
+#include "ResStrs.h"
+#include "tarnwick.h"
+
 namespace usbkey {
 
 QString TrimControl(const QString& text) {
@@ -27,6 +30,16 @@ QString StatusHex(int32_t status) {
     return QStringLiteral("%1").arg(static_cast<quint32>(status), 8, 16, QChar(u'0')).toUpper();
 }
 
-QString WithColon(const QString& text) { return text + u':'; }
+QString WithErrorCode(const QString& text, int32_t status) {
+    return text + ResStr(Res::K_ErrorCODE_Str) + QStringLiteral(" = 0x") + StatusHex(status);
+}
+
+bool IsPinVerdict(int32_t status) {
+    return status == TW_PIN_INCORRECT || status == TW_PIN_LOCKED;
+}
+
+QString WithColon(const QString& text) {
+    return text + u':';
+}
 
 } // namespace usbkey

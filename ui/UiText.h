@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <cstdint>
 
 namespace usbkey {
@@ -14,6 +13,14 @@ QString FormatCount(const QString& format, int value);
 
 // A library status as exactly eight upper-case hexadecimal digits (two's complement).
 QString StatusHex(int32_t status);
+
+// A failure text followed by `K_ErrorCODE_Str`, " = 0x" and the status in eight hexadecimal
+// digits.
+QString WithErrorCode(const QString& text, int32_t status);
+
+// True for the statuses that are the key's verdict on a PIN (wrong, or blocked); any other
+// failure of a PIN check is not a statement about the PIN.
+bool IsPinVerdict(int32_t status);
 
 // A label's text followed by one ASCII colon, as labels that name an input field show it.
 QString WithColon(const QString& text);

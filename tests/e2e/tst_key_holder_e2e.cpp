@@ -1,6 +1,7 @@
 // The real main window on the real token library and SoftHSM2 keys: what a key holder
 // does from the login page to renaming the key.
 #include "CallRVZ8ProApis.h"
+#include "E2eSupport.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "ResStrs.h"
@@ -14,34 +15,10 @@
 #include <QTreeWidget>
 
 using namespace usbkey;
+using test::KeyPosition;
+using test::Messages;
 
 namespace {
-
-class Messages : public MessageSink {
-public:
-    Messages() { SetMessageSinkForTesting(this); }
-    ~Messages() override { SetMessageSinkForTesting(nullptr); }
-    QMessageBox::StandardButton Show(const MessageRequest& request) override {
-        texts << request.text;
-        return QMessageBox::Ok;
-    }
-    QString TakeLast() {
-        const QString last = texts.isEmpty() ? QString() : texts.takeLast();
-        texts.clear();
-        return last;
-    }
-    QStringList texts;
-};
-
-int KeyPosition(TMainForm& form, const QString& label) {
-    QTreeWidgetItem* root = form.tv()->topLevelItem(0);
-    for (int i = 0; i < root->childCount(); ++i) {
-        if (root->child(i)->text(0) == label) {
-            return i;
-        }
-    }
-    return -1;
-}
 
 void Select(TMainForm& form, int key, int function) {
     form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(function));

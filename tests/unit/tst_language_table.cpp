@@ -53,7 +53,8 @@ void TestLanguageTable::builtInTexts() {
     QCOMPARE(ResStr(Res::PKCS11Name), QStringLiteral("z8pro_pkcs11.dll"));
     QCOMPARE(ResStr(Res::FontSize), QStringLiteral("9"));
     // The 132 texts every language file carries, and the ones of our own after them.
-    QCOMPARE(int(Res::K_Cont_Name_Invalid), 132);
+    QCOMPARE(int(Res::K_Blank_Key), 132);
+    QCOMPARE(int(Res::KeyCount), 135);
     QCOMPARE(ResKeyName(Res::Lonin_Form_lable_Key), QStringLiteral("Lonin_Form_lable_Key"));
     QCOMPARE(ResKeyByName(u"k_pin_error"), std::optional<Res::Key>(Res::K_PIN_Error));
     QCOMPARE(ResKeyByName(u"K_ISTry"), std::nullopt); // a key of old files the table does not hold
@@ -69,30 +70,31 @@ void TestLanguageTable::headerOnlyFileGivesReadDefaults() {
     int empty = 0;
     for (int i = 0; i < Res::KeyCount; ++i) {
         const QString text = ResStr(static_cast<Res::Key>(i));
-        QVERIFY2(text.isEmpty() || text == QStringLiteral(" "), qPrintable(ResKeyName(static_cast<Res::Key>(i))));
+        QVERIFY2(text.isEmpty() || text == QStringLiteral(" "),
+                 qPrintable(ResKeyName(static_cast<Res::Key>(i))));
         empty += text.isEmpty() ? 1 : 0;
     }
-    QCOMPARE(empty, 43);
+    QCOMPARE(empty, 46);
 }
 
 void TestLanguageTable::loadsValues_data() {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<int>("key");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("empty value is empty, not a blank") << QByteArray("[Caption]\nK_PIN_Error=\n")
-                                                       << int(Res::K_PIN_Error) << QString();
+    QTest::newRow("empty value is empty, not a blank")
+        << QByteArray("[Caption]\nK_PIN_Error=\n") << int(Res::K_PIN_Error) << QString();
     QTest::newRow("quoted blanks kept") << QByteArray("[Caption]\nK_ErrorCODE_Str=\" Code: \"\n")
                                         << int(Res::K_ErrorCODE_Str) << QStringLiteral(" Code: ");
     QTest::newRow("unquoted blanks dropped") << QByteArray("[Caption]\nK_ErrorCODE_Str= Code: \n")
                                              << int(Res::K_ErrorCODE_Str) << QStringLiteral("Code:");
     QTest::newRow("3000 characters cut to 2047") << "[Caption]\nK_Dead=" + QByteArray(3000, 'd') + "\n"
                                                  << int(Res::K_Dead) << QString(2047, u'd');
-    QTest::newRow("key in lower case found") << QByteArray("[caption]\nk_pin_error=Wrong\n") << int(Res::K_PIN_Error)
-                                             << QStringLiteral("Wrong");
-    QTest::newRow("other sections ignored") << QByteArray("[Other]\nK_PIN_Error=no\n[Caption]\n")
-                                            << int(Res::K_PIN_Error) << QStringLiteral(" ");
-    QTest::newRow("keys the table lacks are skipped") << QByteArray("[Caption]\nK_ISTry=x\nK_Dead=y\n")
-                                                      << int(Res::K_Dead) << QStringLiteral("y");
+    QTest::newRow("key in lower case found")
+        << QByteArray("[caption]\nk_pin_error=Wrong\n") << int(Res::K_PIN_Error) << QStringLiteral("Wrong");
+    QTest::newRow("other sections ignored")
+        << QByteArray("[Other]\nK_PIN_Error=no\n[Caption]\n") << int(Res::K_PIN_Error) << QStringLiteral(" ");
+    QTest::newRow("keys the table lacks are skipped")
+        << QByteArray("[Caption]\nK_ISTry=x\nK_Dead=y\n") << int(Res::K_Dead) << QStringLiteral("y");
     QByteArray utf16 = QByteArrayLiteral("\xFF\xFE");
     const QString chinese = QStringLiteral("[Caption]\r\nK_PIN_Error=口令不正确\r\n");
     utf16.append(reinterpret_cast<const char*>(chinese.utf16()), chinese.size() * 2);

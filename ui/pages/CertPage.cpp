@@ -1,5 +1,6 @@
 #include "CertPage.h"
 
+#include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "CodePage.h"
 #include "FileDialogs.h"
@@ -9,7 +10,6 @@
 #include "PlatformError.h"
 #include "ResStrs.h"
 #include "UiText.h"
-#include "WaitCursor.h"
 #include "ui_CertPage.h"
 #include "ui_IMfrm.h"
 
@@ -223,7 +223,7 @@ void CertPage::FillTree(int32_t key) {
 
 void CertPage::AcrefreshExecute() {
     {
-        const WaitCursor busy;
+        const BusyCursor busy;
         ReloadKeyObjects(m_main.CurKeyIndex);
         m_main.FillCertTree(m_main.CurKeyIndex);
     }
@@ -290,7 +290,7 @@ void CertPage::AcDelExecute() {
     if (node != nullptr && node->isSelected() && TMainForm::ItemLevel(node) == 0) {
         const int pos = m_ui->tvCert->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(node));
         if (AskYesNo(&m_main, ResStr(Res::K_DEL_YES_NO))) {
-            const WaitCursor busy;
+            const BusyCursor busy;
             const int32_t key = m_main.CurKeyIndex;
             const int32_t status = DeleteContainer(key, m_main.KeyInfos[key].ContainerNames[pos]);
             if (status == 0) {
@@ -320,7 +320,7 @@ void CertPage::AcRegCertExecute() {
     int32_t result = 0;
     {
         // Registration starts certutil and modutil, which can take seconds.
-        const WaitCursor busy;
+        const BusyCursor busy;
         result = m_main.RegisterKeyCerts(m_main.CurKeyIndex);
     }
     ShowInfo(&m_main, ResStr(result == 0 ? Res::Change_Yes : Res::Change_No));
@@ -329,7 +329,7 @@ void CertPage::AcRegCertExecute() {
 void CertPage::AcUnRegCertExecute() {
     int32_t status = 0;
     {
-        const WaitCursor busy;
+        const BusyCursor busy;
         status = RemoveAllCertsFromStore(ResStr(Res::PROVIDER_NAME));
     }
     ShowInfo(&m_main, ResStr(status == 0 ? Res::Change_Yes : Res::Change_No));
@@ -457,7 +457,7 @@ void CertPage::AcInputCertExecute() {
         }
 
         {
-            const WaitCursor busy;
+            const BusyCursor busy;
             m_importJob.ImportKind = dialog->ImportKind();
             m_importJob.KeyIndex = key;
             m_importJob.CertKind = kind;

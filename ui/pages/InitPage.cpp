@@ -1,11 +1,170 @@
 #include "InitPage.h"
 
+#include "BusyCursor.h"
+#include "CallRVZ8ProApis.h"
+#include "CodePage.h"
+#include "InitProfile.h"
+#include "Mainfrm.h"
+#include "MessageBoxes.h"
+#include "ResStrs.h"
+#include "SecretBytes.h"
+#include "UiText.h"
 #include "ui_InitPage.h"
+
+#include <QAction>
 
 namespace usbkey {
 
-InitPage::InitPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::InitPage>()) { m_ui->setupUi(this); }
+namespace {
+// True when a PIN's length in characters lies within the bounds and its code-page form fits
+// its field of the block: a longer one would reach the key cut short, as another PIN than
+// the one typed.
+bool PinFits(const QString& pin, int minLength, int maxLength) {
+    const auto length = pin.size();
+    return length >= minLength && length <= maxLength &&
+           ToCodePageSecret(pin).size() <= std::size_t{InitPage::kMaxFieldBytes};
+}
+
+QByteArrayView SecretView(const SecretBytes& secret) {
+    return QByteArrayView(secret.c_str(), static_cast<qsizetype>(secret.size()));
+}
+} // namespace
+
+InitPage::InitPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::InitPage>()) {
+    m_ui->setupUi(this);
+    m_ui->edtInit_KeyName->setText(QStringLiteral("Z8"));
+    m_ui->PCInit->setCurrentIndex(0);
+    TMainForm::BindButton(m_ui->Button14, m_main.AcInit);
+    connect(m_main.AcInit, &QAction::triggered, this, &InitPage::AcInitExecute);
+    m_main.RegisterActionUpdate(this, [this] { AcInitUpdate(); });
+}
 
 InitPage::~InitPage() = default;
+
+void InitPage::ApplyLanguageTexts() {
+    m_ui->PCInit->setTabText(0, ResStr(Res::K_Info_Base));
+    m_ui->PCInit->setTabText(1, ResStr(Res::Admin_label_SOPIN));
+    m_ui->PCInit->setTabText(2, ResStr(Res::Admin_label_UPIN));
+    m_ui->lInit_keyname->setText(WithColon(ResStr(Res::K_Info_labelName)));
+    m_ui->lInit_gs->setText(WithColon(ResStr(Res::K_Info_manufacture)));
+    m_ui->LInit_Model->setText(WithColon(ResStr(Res::K_Info_Issuer)));
+    m_ui->LInit_SOPIN->setText(WithColon(ResStr(Res::Admin_label_SOPIN)));
+    m_ui->lInit_SOPINLenMin->setText(WithColon(ResStr(Res::K_Info_SOPIN_minPinLen)));
+    m_ui->lInit_SOPINLenMax->setText(WithColon(ResStr(Res::K_Info_SOPIN_maxPinLen)));
+    m_ui->LInit_TryCount_SOPIN->setText(WithColon(ResStr(Res::K_Info_SOPIN_TryCount)));
+    m_ui->lInit_UPIN->setText(WithColon(ResStr(Res::Admin_label_UPIN)));
+    m_ui->lInit_PINLenMin->setText(WithColon(ResStr(Res::K_Info_minPinLen)));
+    m_ui->lINit_PINLenMax->setText(WithColon(ResStr(Res::K_Info_maxPinLen)));
+    m_ui->LInit_TryCount->setText(WithColon(ResStr(Res::Admin_label_TryCount)));
+}
+
+void InitPage::LoadInitProfile() {
+    TZ8ProBaseInfo profile;
+    if (ReadInitProfile(InitProfilePath(), profile) == 0) {
+        ShowProfile(profile);
+    }
+}
+
+void InitPage::ShowProfile(const TZ8ProBaseInfo& profile) {
+    m_ui->edtInit_KeyName->setText(profile.LabelName);
+    m_ui->edtInit_GS->setText(FromCodePage(profile.Manufacture));
+    m_ui->edtInit_UnLockPIN->setText(FromCodePage(profile.Issuer));
+    m_ui->edtInit_SPIN->setText(FromCodePage(profile.DefaultSoPin.view()));
+    m_ui->edtInit_UPIN->setText(FromCodePage(profile.DefaultUserPin.view()));
+    // QSpinBox brings a value outside its range to the nearest bound.
+    m_ui->edtInit_PINLenMax->setValue(profile.MaxUserPinLen);
+    m_ui->edtInit_PINlenMin->setValue(profile.MinUserPinLen);
+    m_ui->edtInit_MaxCount->setValue(profile.UserPinRetryTimes);
+    m_ui->edtInit_SOPINlenMax->setValue(profile.MaxSoPinLen);
+    m_ui->edtInit_SOPINlenMin->setValue(profile.MinSoPinLen);
+    m_ui->edtInit_MaxCount_SOPIN->setValue(profile.SoPinRetryTimes);
+}
+
+void InitPage::AcInitUpdate() {
+    m_main.AcInit->setEnabled(!m_ui->edtInit_KeyName->text().isEmpty() &&
+                              !m_ui->edtInit_GS->text().isEmpty());
+}
+
+void InitPage::AcInitExecute() {
+    // A value typed into a spin edit counts as it will show once the spin edit loses the
+    // focus, also when the action starts without a click.
+    for (QSpinBox* spin : findChildren<QSpinBox*>()) {
+        spin->interpretText();
+    }
+    const QString soPin = m_ui->edtInit_SPIN->text();
+    if (!PinFits(soPin, m_ui->edtInit_SOPINlenMin->value(), m_ui->edtInit_SOPINlenMax->value())) {
+        ShowInfo(&m_main, ResStr(Res::SOPIN_E2));
+        return;
+    }
+    const QString userPin = m_ui->edtInit_UPIN->text();
+    if (!PinFits(userPin, m_ui->edtInit_PINlenMin->value(), m_ui->edtInit_PINLenMax->value())) {
+        ShowInfo(&m_main, ResStr(Res::UPIN_E2));
+        return;
+    }
+
+    // What the profile keeps; the two PINs are never written back, so they stay out of it.
+    TZ8ProBaseInfo profile;
+    profile.LabelName = m_ui->edtInit_KeyName->text();
+    profile.Manufacture = ToCodePage(m_ui->edtInit_GS->text());
+    profile.Issuer = ToCodePage(m_ui->edtInit_UnLockPIN->text());
+    profile.UserPinRetryTimes = m_ui->edtInit_MaxCount->value();
+    profile.MinUserPinLen = m_ui->edtInit_PINlenMin->value();
+    profile.MaxUserPinLen = m_ui->edtInit_PINLenMax->value();
+    profile.SoPinRetryTimes = m_ui->edtInit_MaxCount_SOPIN->value();
+    profile.MinSoPinLen = m_ui->edtInit_SOPINlenMin->value();
+    profile.MaxSoPinLen = m_ui->edtInit_SOPINlenMax->value();
+
+    // The name and both texts are refused rather than cut when they do not fit their field.
+    const QByteArray label = profile.LabelName.toUtf8();
+    const std::pair<QLineEdit*, bool> tooLong[] = {
+        {m_ui->edtInit_KeyName, label.size() > kMaxLabelBytes},
+        {m_ui->edtInit_GS, profile.Manufacture.size() > kMaxFieldBytes},
+        {m_ui->edtInit_UnLockPIN, profile.Issuer.size() > kMaxFieldBytes},
+    };
+    for (const auto& [edit, refused] : tooLong) {
+        if (refused) {
+            edit->setFocus();
+            ShowInfo(&m_main, ResStr(Res::K_Len_Error));
+            return;
+        }
+    }
+
+    if (!AskYesNo(&m_main, ResStr(Res::K_Init_Info) + u'\r' + ResStr(Res::K_Init_try))) {
+        return;
+    }
+
+    const int32_t key = m_main.CurKeyIndex;
+    int32_t status = 0;
+    {
+        TFormatParams params; // every byte zero; wiped again when released
+        FillFixedField(params.KeyLabel, label);
+        FillFixedField(params.ManufacturerText, profile.Manufacture);
+        FillFixedField(params.IssuerText, profile.Issuer);
+        const SecretBytes soPinBytes = ToCodePageSecret(soPin);
+        const SecretBytes userPinBytes = ToCodePageSecret(userPin);
+        FillFixedField(params.SoPin, SecretView(soPinBytes));
+        FillFixedField(params.UserPin, SecretView(userPinBytes));
+        params.UserPinRetries = static_cast<uint8_t>(profile.UserPinRetryTimes);
+        params.SoPinRetries = static_cast<uint8_t>(profile.SoPinRetryTimes);
+        params.MinUserPinLen = static_cast<uint8_t>(profile.MinUserPinLen);
+        params.MaxUserPinLen = static_cast<uint8_t>(profile.MaxUserPinLen);
+        params.MinSoPinLen = static_cast<uint8_t>(profile.MinSoPinLen);
+        params.MaxSoPinLen = static_cast<uint8_t>(profile.MaxSoPinLen);
+
+        const BusyCursor busy;
+        status = FormatKey(key, params);
+    }
+    // Initialising closes the key's sessions, whatever its outcome: no login survives it.
+    m_main.MarkNotLoggedIn(key);
+
+    if (status != 0) {
+        ShowInfo(&m_main, IsPinVerdict(status) ? ResStr(Res::Change_No)
+                                               : WithErrorCode(ResStr(Res::Change_No), status));
+        return;
+    }
+    WriteInitProfile(InitProfilePath(), profile);
+    m_main.RebuildKeyList();
+    ShowInfo(&m_main, ResStr(Res::Change_Yes));
+}
 
 } // namespace usbkey

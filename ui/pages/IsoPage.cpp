@@ -1,11 +1,216 @@
 #include "IsoPage.h"
 
+#include "BusyCursor.h"
+#include "CallRVZ8ProApis.h"
+#include "FileDialogs.h"
+#include "Mainfrm.h"
+#include "MessageBoxes.h"
+#include "PlatformError.h"
+#include "ResStrs.h"
+#include "UiText.h"
 #include "ui_IsoPage.h"
+
+#include <QAction>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QTimer>
+#include <QTreeWidget>
+#include <algorithm>
+#include <vector>
 
 namespace usbkey {
 
-IsoPage::IsoPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::IsoPage>()) { m_ui->setupUi(this); }
+namespace {
+constexpr int kSectorsPerChunk = IsoPage::kChunkSize / kSectorSize;
+// The progress bar counts KiB; every chunk adds its 64.
+constexpr int kChunkKiB = IsoPage::kChunkSize / 1024;
+
+// Waits while the window goes on processing events.
+void Pause(int milliseconds) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Reads up to `size` bytes, fewer only at the end of the file.
+qint64 ReadChunk(QFile& file, uint8_t* data, qint64 size) {
+    qint64 total = 0;
+    while (total < size) {
+        const qint64 read = file.read(reinterpret_cast<char*>(data) + total, size - total);
+        if (read < 0) {
+            throw PlatformError(
+                QStringLiteral("Cannot read \"%1\": %2").arg(file.fileName(), file.errorString()));
+        }
+        if (read == 0) {
+            break;
+        }
+        total += read;
+    }
+    return total;
+}
+} // namespace
+
+IsoPage::IsoPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::IsoPage>()) {
+    m_ui->setupUi(this);
+    TMainForm::BindButton(m_ui->Button8, m_main.AcDownISO);
+    connect(m_main.AcDownISO, &QAction::triggered, this, &IsoPage::AcDownISOExecute);
+    connect(m_ui->edtPathButton, &QToolButton::clicked, this, &IsoPage::edtPathButtonClick);
+    m_main.RegisterActionUpdate(this, [this] { AcDownISOUpdate(); });
+}
 
 IsoPage::~IsoPage() = default;
+
+void IsoPage::ApplyLanguageTexts() {
+    m_ui->LAdmin_UPIN->setText(WithColon(ResStr(Res::Admin_label_UPIN)));
+    m_ui->LAdmin_ISOPath->setText(WithColon(ResStr(Res::Admin_label_ISOPath)));
+}
+
+void IsoPage::AcDownISOUpdate() {
+    m_main.AcDownISO->setEnabled(!m_writing && m_ui->edtUPINForDownISO->text().size() >= 4 &&
+                                 !m_ui->edtPath->text().isEmpty());
+}
+
+void IsoPage::edtPathButtonClick() {
+    const QString filter = QStringLiteral("ISO File (*.iso)");
+    const QString chosen = ChooseOpenFile(&m_main, filter);
+    if (!chosen.isEmpty()) {
+        m_ui->edtPath->setText(chosen);
+    }
+}
+
+bool IsoPage::MayClose() {
+    if (!m_writing) {
+        return true;
+    }
+    if (!m_stopRequested && !m_asking) {
+        m_asking = true;
+        const auto asked = qScopeGuard([this] { m_asking = false; });
+        if (AskYesNo(&m_main, ResStr(Res::ISO_Down_Busy))) {
+            m_stopRequested = true;
+            m_closeRequested = true;
+        }
+    }
+    return false;
+}
+
+bool IsoPage::HoldOffRebuild() {
+    m_rebuildHeldOff = m_rebuildHeldOff || m_writing;
+    return m_writing;
+}
+
+void IsoPage::SetWriting(bool writing) {
+    m_writing = writing;
+    if (writing) {
+        m_stopRequested = false;
+        m_closeRequested = false;
+        m_rebuildHeldOff = false;
+        m_main.AcDownISO->setEnabled(false);
+    }
+    m_main.tv()->setEnabled(!writing);
+    m_ui->edtUPINForDownISO->setEnabled(!writing);
+    m_ui->edtPath->setEnabled(!writing);
+    m_ui->edtPathButton->setEnabled(!writing);
+}
+
+void IsoPage::AcDownISOExecute() {
+    if (m_writing) {
+        return;
+    }
+    const int32_t key = m_main.CurKeyIndex;
+    const QString path = m_ui->edtPath->text();
+    const QFileInfo file(path);
+    if (!file.exists() || file.isDir()) {
+        ShowInfo(&m_main, ResStr(Res::ISOFile_error));
+        return;
+    }
+    if (file.size() > kMaxImageSize) {
+        ShowInfo(&m_main, ResStr(Res::K_Len_Error) + QStringLiteral("(0--2MB)"));
+        m_ui->edtPath->setFocus();
+        return;
+    }
+
+    GetPinState(key, kPinTypeUser, m_main.PinState);
+    if (m_main.PinState.Locked == 1) {
+        ShowInfo(&m_main, ResStr(Res::K_Dead));
+        return;
+    }
+    int32_t tries = 0;
+    int32_t status = KeyLogin(key, m_ui->edtUPINForDownISO->text(), tries);
+    if (status != 0) {
+        m_main.MarkNotLoggedIn(key);
+        ShowInfo(&m_main, IsPinVerdict(status) ? ResStr(Res::K_User_error)
+                                               : WithErrorCode(ResStr(Res::ISo_Down_No), status));
+        return;
+    }
+
+    {
+        SetWriting(true);
+        const auto written = qScopeGuard([this] { SetWriting(false); });
+        {
+            const BusyCursor busy;
+            status = WriteIsoImage(key, path);
+        }
+        if (status == 0 && !m_stopRequested) {
+            Pause(kSuccessPauseMs);
+        }
+    }
+    if (m_closeRequested) {
+        m_main.close();
+        return;
+    }
+
+    if (status == 0) {
+        ShowInfo(&m_main, ResStr(Res::ISO_Down_Yes));
+    } else {
+        // This box's title carries one blank after the usual title.
+        ShowMessageBox(
+            {&m_main, QStringLiteral("%1(ErrorCode = 0x%2)").arg(ResStr(Res::ISo_Down_No), StatusHex(status)),
+             ResStr(Res::P_MSGTitle) + u' ', QMessageBox::Information, QMessageBox::Ok});
+    }
+    if (m_rebuildHeldOff) {
+        m_rebuildHeldOff = false;
+        m_main.RebuildKeyList();
+    }
+}
+
+int32_t IsoPage::WriteIsoImage(int32_t key, const QString& path) {
+    m_ui->PBISO->setValue(0);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw PlatformError(QStringLiteral("Cannot open \"%1\": %2").arg(path, file.errorString()));
+    }
+    // A range of 0 to 0 would show as a busy bar; an image under 1 KiB fills a range of one.
+    const int maximum = static_cast<int>(std::max<qint64>(1, file.size() / 1024));
+    m_ui->PBISO->setRange(0, maximum);
+    int position = 0;
+
+    std::vector<uint8_t> buffer(kChunkSize);
+    int32_t sector = 0;
+    for (;;) {
+        std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+        const qint64 read = ReadChunk(file, buffer.data(), kChunkSize);
+        if (read == 0) {
+            return 0;
+        }
+        const auto count = static_cast<int32_t>(read == kChunkSize ? kSectorsPerChunk
+                                                                   : (read + kSectorSize - 1) / kSectorSize);
+        Pause(kChunkPauseMs);
+        if (m_stopRequested) {
+            return 0;
+        }
+        if (const int32_t status = WriteSectors(key, sector, count, buffer.data()); status != 0) {
+            return status;
+        }
+        sector += count;
+        position = std::min(position + kChunkKiB, maximum);
+        m_ui->PBISO->setValue(position);
+        QCoreApplication::processEvents();
+        if (m_stopRequested) {
+            return 0;
+        }
+    }
+}
 
 } // namespace usbkey

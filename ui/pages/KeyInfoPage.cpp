@@ -1,10 +1,10 @@
 #include "KeyInfoPage.h"
 
-#include "ui_KeyInfoPage.h"
-
 #include "Mainfrm.h"
 #include "ResStrs.h"
 #include "TokenRecords.h"
+#include "UiText.h"
+#include "ui_KeyInfoPage.h"
 
 #include <QAction>
 #include <QHeaderView>
@@ -30,11 +30,24 @@ KeyInfoPage::KeyInfoPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<U
 KeyInfoPage::~KeyInfoPage() = default;
 
 void KeyInfoPage::ApplyLanguageTexts() {
-    m_ui->lv->setHorizontalHeaderLabels({ResStr(Res::Main_Form_ListView_Item1), ResStr(Res::Main_Form_ListView_ITem2)});
+    m_ui->lv->setHorizontalHeaderLabels(
+        {ResStr(Res::Main_Form_ListView_Item1), ResStr(Res::Main_Form_ListView_ITem2)});
     m_main.AcFindKeyRefresh->setText(ResStr(Res::Main_Form_btn_Refresh));
 }
 
-void KeyInfoPage::Clear() { m_ui->lv->setRowCount(0); }
+QString KeyInfoPage::DisplayName(const TZ8Info& info) {
+    const QString label = LabelText(info);
+    if (!TrimControl(label).isEmpty()) {
+        return label;
+    }
+    const QString serial = TrimControl(FixedFieldText(info.SerialNumber));
+    return serial.isEmpty() ? ResStr(Res::K_Blank_Key)
+                            : ResStr(Res::K_Blank_Key) + QStringLiteral(" (") + serial + u')';
+}
+
+void KeyInfoPage::Clear() {
+    m_ui->lv->setRowCount(0);
+}
 
 void KeyInfoPage::AddRow(const QString& field, const QString& value) {
     const int row = m_ui->lv->rowCount();
@@ -44,7 +57,7 @@ void KeyInfoPage::AddRow(const QString& field, const QString& value) {
 }
 
 void KeyInfoPage::Fill(const TZ8Info& info, const TPinState& userPin) {
-    AddRow(ResStr(Res::K_Info_labelName), LabelText(info));
+    AddRow(ResStr(Res::K_Info_labelName), DisplayName(info));
     AddRow(ResStr(Res::K_Info_manufacture), FixedFieldText(info.Manufacturer));
     AddRow(ResStr(Res::K_Info_model), FixedFieldText(info.Model));
     AddRow(ResStr(Res::K_Info_Sn), FixedFieldText(info.SerialNumber));

@@ -23,6 +23,10 @@ public:
     Ui::KeyInfoPage* ui() const { return m_ui.get(); }
     void ApplyLanguageTexts() override;
 
+    // The name a key goes by in the tree and in the list: its label, or for a key without
+    // one (a blank key, waiting to be initialised) `K_Blank_Key` with its serial number.
+    static QString DisplayName(const TZ8Info& info);
+
     void Clear();
     // The thirteen rows of a key's information and its user PIN state.
     void Fill(const TZ8Info& info, const TPinState& userPin);

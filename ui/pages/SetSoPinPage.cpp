@@ -1,11 +1,78 @@
 #include "SetSoPinPage.h"
 
+#include "BusyCursor.h"
+#include "CallRVZ8ProApis.h"
+#include "Mainfrm.h"
+#include "MessageBoxes.h"
+#include "ResStrs.h"
+#include "UiText.h"
 #include "ui_SetSoPinPage.h"
+
+#include <QAction>
 
 namespace usbkey {
 
-SetSoPinPage::SetSoPinPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::SetSoPinPage>()) { m_ui->setupUi(this); }
+SetSoPinPage::SetSoPinPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::SetSoPinPage>()) {
+    m_ui->setupUi(this);
+    TMainForm::BindButton(m_ui->Button10, m_main.AcSetSOPIN);
+    connect(m_main.AcSetSOPIN, &QAction::triggered, this, &SetSoPinPage::AcSetSOPINExecute);
+    m_main.RegisterActionUpdate(this, [this] { AcSetSOPINUpdate(); });
+}
 
 SetSoPinPage::~SetSoPinPage() = default;
+
+void SetSoPinPage::ApplyLanguageTexts() {
+    m_ui->LAdmin_Old_SOPIN->setText(WithColon(ResStr(Res::Admin_label_OldSOPIN)));
+    m_ui->LAdmin_New_SOPIN1->setText(WithColon(ResStr(Res::Admin_label_NewSOPIN1)));
+    m_ui->LAdmin_new_SOPIN2->setText(WithColon(ResStr(Res::Admin_label_NewSOPIN2)));
+}
+
+void SetSoPinPage::AcSetSOPINUpdate() {
+    m_main.AcSetSOPIN->setEnabled(m_ui->edtSPIN->text().size() >= 4 && m_ui->edtNewSPIN2->text().size() >= 4);
+}
+
+void SetSoPinPage::AcSetSOPINExecute() {
+    const QString soPin = m_ui->edtSPIN->text();
+    const QString newPin = m_ui->edtNewSPIN1->text();
+    RunSoPinAction(m_main, {soPin, newPin, m_ui->edtNewSPIN2->text(),
+                            [](int32_t tries) {
+                                return tries == 0 ? ResStr(Res::K_Dead)
+                                                  : FormatCount(ResStr(Res::K_OldCheck), tries);
+                            },
+                            [&](int32_t key) { return ChangeSoPin(key, soPin, newPin); }});
+}
+
+void RunSoPinAction(TMainForm& main, const SoPinAction& action) {
+    if (action.newPin != action.confirmation) {
+        ShowInfo(&main, ResStr(Res::S_PIN_equal));
+        return;
+    }
+    const int32_t key = main.CurKeyIndex;
+    GetPinState(key, kPinTypeSo, main.PinState);
+    if (main.PinState.Locked == 1) {
+        ShowInfo(&main, ResStr(Res::K_Dead));
+        return;
+    }
+
+    int32_t tries = 0;
+    int32_t status = 0;
+    {
+        const BusyCursor busy;
+        status = SoLogin(key, action.soPin, tries);
+    }
+    // The SO login ends the user's login on the key, whether it succeeds or not.
+    main.MarkNotLoggedIn(key);
+    if (status != 0) {
+        ShowInfo(&main, IsPinVerdict(status) ? action.loginRefused(tries)
+                                             : WithErrorCode(ResStr(Res::Change_No), status));
+        return;
+    }
+
+    {
+        const BusyCursor busy;
+        status = action.operation(key);
+    }
+    ShowInfo(&main, ResStr(status == 0 ? Res::Change_Yes : Res::Change_No));
+}
 
 } // namespace usbkey

@@ -2,6 +2,7 @@
 
 #include "Page.h"
 
+#include <functional>
 #include <memory>
 
 namespace Ui {
@@ -10,6 +11,7 @@ class SetSoPinPage;
 
 namespace usbkey {
 
+// Changing the SO PIN: the current SO PIN, the new one and its confirmation.
 class SetSoPinPage : public TPage {
     Q_OBJECT
 public:
@@ -17,9 +19,27 @@ public:
     ~SetSoPinPage() override;
 
     Ui::SetSoPinPage* ui() const { return m_ui.get(); }
+    void ApplyLanguageTexts() override;
+
+    void AcSetSOPINUpdate();
+    void AcSetSOPINExecute();
 
 private:
     const std::unique_ptr<Ui::SetSoPinPage> m_ui;
 };
+
+// What the two SO PIN pages do alike: compare the new PIN with its confirmation, refuse a
+// blocked SO PIN, log in as SO, run the page's operation and report it with `Change_Yes` or
+// `Change_No`. `loginRefused` gives the text for an SO login the key refused as a wrong or
+// blocked PIN, from the tries left; any other failure of the login shows `Change_No` with
+// its status.
+struct SoPinAction {
+    QString soPin;
+    QString newPin;
+    QString confirmation;
+    std::function<QString(int32_t tries)> loginRefused;
+    std::function<int32_t(int32_t key)> operation;
+};
+void RunSoPinAction(TMainForm& main, const SoPinAction& action);
 
 } // namespace usbkey

@@ -10,6 +10,7 @@ class UnlockPage;
 
 namespace usbkey {
 
+// Unlocking the user PIN: the SO PIN sets a new user PIN, entered twice.
 class UnlockPage : public TPage {
     Q_OBJECT
 public:
@@ -17,6 +18,10 @@ public:
     ~UnlockPage() override;
 
     Ui::UnlockPage* ui() const { return m_ui.get(); }
+    void ApplyLanguageTexts() override;
+
+    void AcUnlockUpdate();
+    void AcUnlockExecute();
 
 private:
     const std::unique_ptr<Ui::UnlockPage> m_ui;

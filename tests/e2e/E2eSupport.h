@@ -1,0 +1,42 @@
+#pragma once
+
+// What the end-to-end tests share: a message sink that keeps the texts shown (and answers
+// Yes to questions), and finding a key in the tree by the name it shows.
+
+#include "Mainfrm.h"
+#include "MessageBoxes.h"
+
+#include <QStringList>
+#include <QTreeWidget>
+
+namespace usbkey::test {
+
+class Messages : public MessageSink {
+public:
+    Messages() { SetMessageSinkForTesting(this); }
+    ~Messages() override { SetMessageSinkForTesting(nullptr); }
+    QMessageBox::StandardButton Show(const MessageRequest& request) override {
+        texts << request.text;
+        return request.buttons.testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
+    }
+    // The last text shown; forgets every text.
+    QString TakeLast() {
+        const QString last = texts.isEmpty() ? QString() : texts.takeLast();
+        texts.clear();
+        return last;
+    }
+    QStringList texts;
+};
+
+// The position of the key the tree shows under that name, -1 when there is none.
+inline int KeyPosition(TMainForm& form, const QString& name) {
+    QTreeWidgetItem* root = form.tv()->topLevelItem(0);
+    for (int i = 0; i < root->childCount(); ++i) {
+        if (root->child(i)->text(0) == name) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+} // namespace usbkey::test

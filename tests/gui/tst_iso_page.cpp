@@ -1,0 +1,347 @@
+#include "GuiTestSupport.h"
+#include "IsoPage.h"
+#include "ui_IsoPage.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+using namespace usbkey;
+
+namespace {
+
+QByteArray Image(qsizetype size) {
+    QByteArray bytes(size, '\0');
+    for (qsizetype i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 2048) % 251 + 1);
+    }
+    return bytes;
+}
+
+// One WriteSectors call: first sector and sector count.
+using Chunk = QPair<int, int>;
+
+QList<Chunk> Written() {
+    QList<Chunk> chunks;
+    for (const FakeCall& call : Fake().Calls("token_write_sectors")) {
+        chunks.append({call.Int("firstSector"), call.Int("sectorCount")});
+    }
+    return chunks;
+}
+
+} // namespace
+
+class TestIsoPage : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        Fake().Reset();
+        ResetLanguageTable();
+        QVERIFY(m_dir.isValid());
+        FakeKey key;
+        key.userPin = "12345678";
+        Fake().AddKey(key);
+        m_form = ShowMainForm();
+        Select(*m_form, {0, 0, 3, 3});
+    }
+    void cleanup() {
+        Fake().SetHook("token_write_sectors", {});
+        m_form.reset();
+    }
+
+    void pageShape();
+    void enabling_data();
+    void enabling();
+    void browseButtonFillsThePath();
+    void checksBeforeWriting_data();
+    void checksBeforeWriting();
+    void sectorsAtTheSizeBoundaries_data();
+    void sectorsAtTheSizeBoundaries();
+    void chunkRefusedHalfWay();
+    void secondStartAndRebuildAreHeldOff();
+    void closingDuringAWriteAsks_data();
+    void closingDuringAWriteAsks();
+
+private:
+    Ui::IsoPage* Page() const { return m_form->isoPage()->ui(); }
+    QString MakeFile(qsizetype size) {
+        const QString path = m_dir.filePath(QStringLiteral("image-%1.iso").arg(size));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(Image(size)) != size) {
+            qFatal("cannot write the image");
+        }
+        return path;
+    }
+    void Type(const QString& pin, const QString& path) {
+        Page()->edtUPINForDownISO->setText(pin);
+        Page()->edtPath->setText(path);
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<TMainForm> m_form;
+};
+
+void TestIsoPage::pageShape() {
+    QCOMPARE(m_form->CurrentPage(), TMainForm::PageIso);
+    QCOMPARE(Page()->LAdmin_UPIN->text(), QStringLiteral("用户密码:"));
+    QCOMPARE(Page()->LAdmin_ISOPath->text(), QStringLiteral("选择ISO文件:"));
+    QCOMPARE(Page()->Button8->text(), QStringLiteral("下载ISO"));
+    QCOMPARE(Page()->edtUPINForDownISO->maxLength(), 16);
+    QCOMPARE(Page()->edtUPINForDownISO->echoMode(), QLineEdit::Password);
+    QCOMPARE(Page()->PBISO->value(), 0);
+}
+
+void TestIsoPage::enabling_data() {
+    QTest::addColumn<QString>("pin");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("PIN of 4 and a path") << QStringLiteral("1234") << QStringLiteral("x.iso") << true;
+    QTest::newRow("PIN of 3") << QStringLiteral("123") << QStringLiteral("x.iso") << false;
+    QTest::newRow("no path") << QStringLiteral("1234") << QString() << false;
+    QTest::newRow("a path that names nothing") << QStringLiteral("1234") << QStringLiteral(" ") << true;
+}
+
+void TestIsoPage::enabling() {
+    QFETCH(QString, pin);
+    QFETCH(QString, path);
+    QFETCH(bool, enabled);
+    Type(pin, path);
+    m_form->RunActionUpdates();
+    QCOMPARE(m_form->AcDownISO->isEnabled(), enabled);
+    QCOMPARE(Page()->Button8->isEnabled(), enabled);
+}
+
+void TestIsoPage::browseButtonFillsThePath() {
+    ScriptedFileDialogs files;
+    files.answers.push_back(QStringLiteral("/media/images/boot.iso"));
+    QTest::mouseClick(Page()->edtPathButton, Qt::LeftButton);
+    QCOMPARE(files.requests.size(), std::size_t(1));
+    QVERIFY(files.requests[0].owner == m_form.get());
+    QCOMPARE(files.requests[0].kind, FileDialogRequest::Open);
+    QCOMPARE(files.requests[0].filter, QStringLiteral("ISO File (*.iso)"));
+    QCOMPARE(Page()->edtPath->text(), QStringLiteral("/media/images/boot.iso"));
+    // Cancelled: the path stays.
+    QTest::mouseClick(Page()->edtPathButton, Qt::LeftButton);
+    QCOMPARE(Page()->edtPath->text(), QStringLiteral("/media/images/boot.iso"));
+}
+
+void TestIsoPage::checksBeforeWriting_data() {
+    QTest::addColumn<QString>("file"); // "missing", "folder" or a size
+    QTest::addColumn<QString>("pin");
+    QTest::addColumn<bool>("locked");
+    QTest::addColumn<int>("triesLeft");
+    QTest::addColumn<int>("loginStatus"); // scripted answer of token_login; -1 none
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("loginCalls");
+
+    const QString pin = QStringLiteral("12345678");
+    const QString wrong = QStringLiteral("00000000");
+    const QString userError = QStringLiteral("用户PIN码不正确");
+    QTest::newRow("no such file") << "missing" << pin << false << 10 << -1 << "ISO文件不存在" << 0;
+    QTest::newRow("a folder") << "folder" << pin << false << 10 << -1 << "ISO文件不存在" << 0;
+    QTest::newRow("2,097,153 bytes") << "2097153" << pin << false << 10 << -1 << "参数超出范围(0--2MB)" << 0;
+    QTest::newRow("user PIN locked") << "4096" << pin << true << 0 << -1 << "USBKey已锁死" << 0;
+    QTest::newRow("wrong PIN, tries left") << "4096" << wrong << false << 5 << -1 << userError << 1;
+    QTest::newRow("wrong PIN, last try") << "4096" << wrong << false << 1 << -1 << userError << 1;
+    QTest::newRow("login fails without a PIN verdict")
+        << "4096" << pin << false << 10 << 0x30 << "下载失败 ErrorCode :String=  = 0x00000030" << 1;
+}
+
+void TestIsoPage::checksBeforeWriting() {
+    QFETCH(QString, file);
+    QFETCH(QString, pin);
+    QFETCH(bool, locked);
+    QFETCH(int, triesLeft);
+    QFETCH(int, loginStatus);
+    QFETCH(QString, message);
+    QFETCH(int, loginCalls);
+    QString path;
+    if (file == QStringLiteral("missing")) {
+        path = m_dir.filePath(QStringLiteral("none.iso"));
+    } else if (file == QStringLiteral("folder")) {
+        path = m_dir.filePath(QStringLiteral("folder.iso"));
+        QVERIFY(QDir().mkpath(path));
+    } else {
+        path = MakeFile(file.toLongLong());
+    }
+    FakeKey& key = Fake().Key(0);
+    key.userPinState.locked = locked ? 1 : 0;
+    key.userPinState.remainingTries = triesLeft;
+    if (loginStatus != -1) {
+        Fake().Script("token_login", loginStatus);
+    }
+    m_form->KeyLoginState[0] = 2;
+    Type(pin, path);
+    RecordingMessages shown;
+    m_form->isoPage()->AcDownISOExecute();
+    QCOMPARE(shown.Texts(), QStringList{message});
+    QVERIFY(IsNotice(shown.shown[0], *m_form));
+    QCOMPARE(Fake().CallCount("token_login"), loginCalls);
+    QCOMPARE(Fake().CallCount("token_write_sectors"), 0);
+    if (file == QStringLiteral("2097153")) {
+        QCOMPARE(m_form->focusWidget(), Page()->edtPath);
+    }
+    if (locked) {
+        QCOMPARE(Fake().LastCall("token_get_pin_state").Int("pinType"), 1);
+    }
+    // A failed login ends the user's login on the key.
+    QCOMPARE(m_form->KeyLoginState[0], loginCalls == 1 ? 1 : 2);
+    QCOMPARE(Page()->edtUPINForDownISO->text(), pin);
+    QCOMPARE(Page()->edtPath->text(), path);
+}
+
+void TestIsoPage::sectorsAtTheSizeBoundaries_data() {
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<QList<Chunk>>("chunks");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<QList<int>>("progressBeforeEachChunk");
+
+    QTest::newRow("empty") << qsizetype(0) << QList<Chunk>{} << 1 << QList<int>{};
+    QTest::newRow("67,584 bytes: 33 sectors")
+        << qsizetype(67584) << QList<Chunk>{{0, 32}, {32, 1}} << 66 << QList<int>{0, 64};
+    QTest::newRow("100,000 bytes") << qsizetype(100000) << QList<Chunk>{{0, 32}, {32, 17}} << 97
+                                   << QList<int>{0, 64};
+    QTest::newRow("131,072 bytes: two full chunks")
+        << qsizetype(131072) << QList<Chunk>{{0, 32}, {32, 32}} << 128 << QList<int>{0, 64};
+    QList<Chunk> full;
+    QList<int> progress;
+    for (int i = 0; i < 32; ++i) {
+        full.append({i * 32, 32});
+        progress.append(i * 64);
+    }
+    QTest::newRow("2,097,152 bytes") << qsizetype(2097152) << full << 2048 << progress;
+}
+
+void TestIsoPage::sectorsAtTheSizeBoundaries() {
+    QFETCH(qsizetype, size);
+    QFETCH(QList<Chunk>, chunks);
+    QFETCH(int, maximum);
+    QFETCH(QList<int>, progressBeforeEachChunk);
+    const QString path = MakeFile(size);
+    Type(QStringLiteral("12345678"), path);
+    QList<int> progress;
+    bool heldOff = true;
+    Fake().SetHook("token_write_sectors", [&] {
+        progress.append(Page()->PBISO->value());
+        QCOMPARE(Page()->PBISO->maximum(), maximum);
+        heldOff = heldOff && QApplication::overrideCursor() != nullptr && !m_form->tv()->isEnabled() &&
+                  !m_form->AcDownISO->isEnabled() && !Page()->edtPath->isEnabled();
+    });
+    RecordingMessages shown;
+    m_form->RunActionUpdates();
+    QTest::mouseClick(Page()->Button8, Qt::LeftButton);
+
+    QCOMPARE(shown.Texts(), QStringList{QStringLiteral("下载成功")});
+    QVERIFY(IsNotice(shown.shown[0], *m_form));
+    QCOMPARE(Written(), chunks);
+    QCOMPARE(progress, progressBeforeEachChunk);
+    QVERIFY(heldOff);
+    QCOMPARE(Page()->PBISO->maximum(), maximum);
+    QCOMPARE(Page()->PBISO->value(), size == 0 ? 0 : maximum);
+    // The image on the key, its last sector filled with zeros.
+    QByteArray expected = Image(size);
+    expected.resize((size + 2047) / 2048 * 2048, '\0');
+    QCOMPARE(Fake().Key(0).sectors, expected);
+    // Everything is given back.
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QVERIFY(m_form->tv()->isEnabled());
+    QVERIFY(Page()->edtPath->isEnabled());
+    QCOMPARE(m_form->KeyLoginState[0], 1); // the login of the download is not recorded
+}
+
+void TestIsoPage::chunkRefusedHalfWay() {
+    const QString path = MakeFile(200000);
+    Type(QStringLiteral("12345678"), path);
+    Fake().ScriptSequence("token_write_sectors", {std::nullopt, 0xE0});
+    RecordingMessages shown;
+    m_form->isoPage()->AcDownISOExecute();
+    QCOMPARE(Written(), (QList<Chunk>{{0, 32}, {32, 32}}));
+    QCOMPARE(shown.Texts(), QStringList{QStringLiteral("下载失败(ErrorCode = 0x000000E0)")});
+    const MessageRequest& m = shown.shown[0];
+    QCOMPARE(m.title, QStringLiteral("提示 "));
+    QCOMPARE(m.icon, QMessageBox::Information);
+    QCOMPARE(m.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(m.owner, m_form.get());
+    // The first chunk stays written.
+    QCOMPARE(Fake().Key(0).sectors, Image(65536));
+    QCOMPARE(Page()->PBISO->value(), 64);
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QVERIFY(m_form->tv()->isEnabled());
+}
+
+void TestIsoPage::secondStartAndRebuildAreHeldOff() {
+    const QString path = MakeFile(150000);
+    Type(QStringLiteral("12345678"), path);
+    int32_t rebuildStatus = 0;
+    int findsDuringWrite = -1;
+    Fake().SetHook("token_write_sectors", [&] {
+        if (Fake().CallCount("token_write_sectors") == 0) {
+            const int finds = Fake().CallCount("token_find");
+            m_form->AcDownISO->trigger(); // the button is disabled; the action refuses too
+            m_form->isoPage()->AcDownISOExecute();
+            rebuildStatus = m_form->RebuildKeyList(); // as a key arriving would
+            findsDuringWrite = Fake().CallCount("token_find") - finds;
+        }
+    });
+    const int finds = Fake().CallCount("token_find");
+    RecordingMessages shown;
+    m_form->isoPage()->AcDownISOExecute();
+    QCOMPARE(Written(), (QList<Chunk>{{0, 32}, {32, 32}, {64, 10}}));
+    QCOMPARE(Fake().CallCount("token_login"), 1);
+    QCOMPARE(rebuildStatus, 1);
+    QCOMPARE(findsDuringWrite, 0);
+    QCOMPARE(shown.Texts(), QStringList{QStringLiteral("下载成功")});
+    // The rebuild held off runs once the write is over.
+    QCOMPARE(Fake().CallCount("token_find"), finds + 1);
+    QCOMPARE(m_form->CurrentPage(), TMainForm::PageKeyInfo);
+}
+
+void TestIsoPage::closingDuringAWriteAsks_data() {
+    QTest::addColumn<bool>("stop");
+    QTest::newRow("Yes: the write stops and the window closes") << true;
+    QTest::newRow("No: the write goes on") << false;
+}
+
+void TestIsoPage::closingDuringAWriteAsks() {
+    QFETCH(bool, stop);
+    const QString path = MakeFile(150000);
+    Type(QStringLiteral("12345678"), path);
+    Fake().SetHook("token_write_sectors", [&] {
+        if (Fake().CallCount("token_write_sectors") == 0) {
+            // Closed while the first chunk is being written; the event comes between chunks.
+            QTimer::singleShot(0, m_form.get(), [this] { m_form->close(); });
+        }
+    });
+    RecordingMessages shown;
+    shown.answers.push_back(stop ? QMessageBox::Yes : QMessageBox::No);
+    m_form->isoPage()->AcDownISOExecute();
+
+    QVERIFY(!shown.shown.empty());
+    const MessageRequest& question = shown.shown[0];
+    QCOMPARE(question.text, QStringLiteral("正在向USBKey写入ISO文件，要中断写入并关闭窗口吗？"));
+    QCOMPARE(question.icon, QMessageBox::Question);
+    QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
+    if (stop) {
+        // The chunk in progress was finished, nothing more was written or reported.
+        QCOMPARE(Written(), (QList<Chunk>{{0, 32}}));
+        QCOMPARE(shown.Texts().size(), 1);
+        QVERIFY(!m_form->isVisible());
+    } else {
+        QCOMPARE(Written().size(), 3);
+        QCOMPARE(shown.Texts().last(), QStringLiteral("下载成功"));
+        QVERIFY(m_form->isVisible());
+        // Once the write is over the window closes without a question.
+        m_form->close();
+        QVERIFY(!m_form->isVisible());
+        QCOMPARE(shown.Texts().size(), 2);
+    }
+}
+
+Q_DECLARE_METATYPE(QList<Chunk>)
+
+QTEST_MAIN(TestIsoPage)
+#include "tst_iso_page.moc"

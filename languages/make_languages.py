@@ -150,8 +150,8 @@ OWN_TEXTS = [
     ('K_Blank_Key', '未初始化的USBKey', 'Uninitialised key', True),
     ('ISO_Down_Busy', '正在向USBKey写入ISO文件，要中断写入并关闭窗口吗？',
      'An ISO image is being written to the USBKey. Stop writing and close the window?', True),
-    ('K_Cont_Name_Invalid', '容器名称含有不能使用的控制字符',
-     'The container name holds control characters, which cannot be used', True),
+    ('K_Cont_Name_Invalid', '容器名称不能含有控制字符或“*”',
+     'A container name cannot hold control characters or "*"', True),
 ]
 
 # The key library the shipped files name: the SoftHSM2 module serves as the built-in default

@@ -25,6 +25,8 @@ constexpr int32_t kPinTypeUser = 1;
 constexpr int32_t kNoKeyStatus = 1;
 // An import found no room left on the key.
 constexpr int32_t kKeyFullStatus = 0x0A000030;
+// The library refused a container name that the container list could not carry back.
+constexpr int32_t kContainerNameInvalidStatus = 0x0A000023;
 
 // Capacity the library is told for a certificate, and the most keys a discovery reports.
 constexpr int32_t kCertCapacity = 4096;

@@ -507,6 +507,9 @@ void TestCertPage::imports_data() {
         << false << false << 2 << -1 << QString() << QByteArrayList{"x509_import_certificate"};
     QTest::newRow("key full") << true << true << 1 << 0x0A000030 << QStringLiteral("空间不足")
                               << QByteArrayList{"container_create_new", "pkcs12_import_certificate"};
+    QTest::newRow("name refused by the library")
+        << true << true << 1 << 0x0A000023 << QStringLiteral("容器名称不能含有控制字符或“*”")
+        << QByteArrayList{"container_create_new", "pkcs12_import_certificate"};
     QTest::newRow("status 1") << false << false << 2 << 1
                               << QStringLiteral("导入证书失败 ErrorCode :String=   0x00000001")
                               << QByteArrayList{"x509_import_certificate"};
@@ -589,7 +592,9 @@ void TestCertPage::refusalsBeforeAnyTokenWork_data() {
     QTest::newRow("kind 1 already there") << QString() << 1 << QStringLiteral("容器中交换密钥证书已存在\r");
     QTest::newRow("kind 2 already there") << QString() << 2 << QStringLiteral("容器中签名证书已存在\r");
     QTest::newRow("control character")
-        << QStringLiteral("a\tb") << 1 << QStringLiteral("容器名称含有不能使用的控制字符");
+        << QStringLiteral("a\tb") << 1 << QStringLiteral("容器名称不能含有控制字符或“*”");
+    QTest::newRow("star, which the list reads as a blank")
+        << QStringLiteral("a*b") << 1 << QStringLiteral("容器名称不能含有控制字符或“*”");
 }
 
 void TestCertPage::refusalsBeforeAnyTokenWork() {

@@ -42,13 +42,15 @@ constexpr WorkerPace kCertFilePace{3, 150, 2, 220};
 // The import's result when its worker thread cannot be started (CKR_GENERAL_ERROR).
 constexpr int32_t kNoWorkerStatus = 0x05;
 
-bool HasControlCharacter(const QString& name) {
+// The key's container list separates names with zero bytes and carries blanks as '*': a
+// name with a control character or a '*' would not come back as it was written.
+bool IsListableName(const QString& name) {
     for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
-            return true;
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == u'*') {
+            return false;
         }
     }
-    return false;
+    return true;
 }
 
 } // namespace
@@ -439,9 +441,7 @@ void CertPage::AcInputCertExecute() {
                     return;
                 }
             }
-            // The key's container list is separated by zero bytes and read back as text:
-            // a name with control characters would not come back as it was written.
-            if (HasControlCharacter(name)) {
+            if (!IsListableName(name)) {
                 ShowInfo(&m_main, ResStr(Res::K_Cont_Name_Invalid));
                 return;
             }
@@ -482,6 +482,8 @@ void CertPage::AcInputCertExecute() {
 
         if (result == kKeyFullStatus) {
             ShowInfo(&m_main, ResStr(Res::K_OutSpace_Error));
+        } else if (result == kContainerNameInvalidStatus) {
+            ShowInfo(&m_main, ResStr(Res::K_Cont_Name_Invalid));
         } else if (result != 0) {
             ShowInfo(&m_main, ResStr(Res::K_Import_Error) + ResStr(Res::K_ErrorCODE_Str) +
                                   QStringLiteral("  0x") + StatusHex(result));

@@ -21,6 +21,10 @@ constexpr int32_t kCertKindSignature = 2;
 constexpr int32_t kPinTypeSo = 0;
 constexpr int32_t kPinTypeUser = 1;
 
+// Key algorithms a certificate's public key reports (PKCS#11 key types).
+constexpr int32_t kKeyAlgorithmRsa = 0; // CKK_RSA
+constexpr int32_t kKeyAlgorithmEc = 3;  // CKK_EC
+
 // FindKeys' own status when no key is present (or the search failed).
 constexpr int32_t kNoKeyStatus = 1;
 // An import found no room left on the key.

@@ -119,7 +119,7 @@ QString TestCertPage::WriteFile(const QString& name, const QByteArray& content) 
 }
 
 // Shapes of the key the tests work on.
-enum Shape { NoContainer, EmptyContainer, SignatureOnly, BothKinds, NoPrivateKey, SmallKey, Mixed };
+enum Shape { NoContainer, EmptyContainer, SignatureOnly, BothKinds, NoPrivateKey, SmallKey, EcKey, Mixed };
 
 FakeKey& TestCertPage::SetUpKey(int shape) {
     FakeKey& key = Fake().AddKey();
@@ -143,6 +143,12 @@ FakeKey& TestCertPage::SetUpKey(int shape) {
     case SmallKey:
         key.AddContainer("Old").SetCertificate(kCertKindExchange, Cert("old-der", "Dave", 1024));
         break;
+    case EcKey: {
+        FakeCertificate cert = Cert("ec-der", "Eve", 384);
+        cert.keyAlgorithm = kKeyAlgorithmEc;
+        key.AddContainer("Ec").SetCertificate(kCertKindSignature, cert);
+        break;
+    }
     case Mixed:
         key.AddContainer("Both")
             .SetCertificate(kCertKindExchange, Cert("exc-der", "Alice X"))
@@ -206,6 +212,11 @@ void TestCertPage::treeShapes_data() {
                                                  QStringLiteral("  Dave"), QStringLiteral("  公钥(RSA1024)"),
                                                  QStringLiteral("  私钥(RSA1024)")}
                                   << QStringLiteral("10") << QList<int>{1};
+    QTest::newRow("P-384 key") << int(EcKey)
+                               << QStringList{QStringLiteral("Ec(容器)"), QStringLiteral(" 签名证书"),
+                                              QStringLiteral("  Eve"), QStringLiteral("  公钥(EC P-384)"),
+                                              QStringLiteral("  私钥(EC P-384)")}
+                               << QStringLiteral("01") << QList<int>{2};
 }
 
 void TestCertPage::treeShapes() {

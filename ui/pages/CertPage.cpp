@@ -172,6 +172,11 @@ void CertPage::SelectedNode(int& level, int& position) const {
 }
 
 QString CertPage::KeyText(const TZ8CertInfo& info) {
+    // An EC key is named by its curve, as P-256 and P-384 keys are known; the library
+    // reports the size of the curve's field.
+    if (info.KeyAlgorithm == kKeyAlgorithmEc) {
+        return QStringLiteral("(EC P-%1)").arg(info.KeyBits);
+    }
     return QStringLiteral("(RSA%1)").arg(info.KeyBits);
 }
 

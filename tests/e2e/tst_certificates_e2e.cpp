@@ -1,9 +1,10 @@
 // The real window on the real token library and a SoftHSM2 key: what a key holder does on
 // the certificate page, checked with openssl, certutil and, for the store registration, a
 // TLS client authentication by an NSS program of its own.
-#include "../gui/ImportDialogDriver.h"
+#include "../gui/UiDrivers.h"
 #include "CallRVZ8ProApis.h"
 #include "DemoCerts.h"
+#include "E2eSupport.h"
 #include "FileDialogs.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
@@ -33,32 +34,6 @@ namespace {
 // Test-only password of the PKCS#12 file.
 constexpr char kPfxPassword[] = "pfx-test-1";
 
-class Messages : public MessageSink {
-public:
-    Messages() { SetMessageSinkForTesting(this); }
-    ~Messages() override { SetMessageSinkForTesting(nullptr); }
-    QMessageBox::StandardButton Show(const MessageRequest& request) override {
-        texts << request.text;
-        return request.buttons.testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
-    }
-    QStringList texts;
-};
-
-class SaveTo : public FileDialogSink {
-public:
-    SaveTo() { SetFileDialogSinkForTesting(this); }
-    ~SaveTo() override { SetFileDialogSinkForTesting(nullptr); }
-    QString Choose(const FileDialogRequest&) override {
-        if (paths.empty()) {
-            return {};
-        }
-        const QString path = paths.front();
-        paths.pop_front();
-        return path;
-    }
-    std::deque<QString> paths;
-};
-
 struct ToolRun {
     int exitCode = -1;
     QByteArray output;
@@ -79,20 +54,6 @@ ToolRun Run(const QString& program, const QStringList& args, const QByteArray& i
 
 QByteArray Bytes(const std::vector<unsigned char>& bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-}
-
-QStringList TreeLines(QTreeWidget* tree) {
-    QStringList lines;
-    const std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* item, int level) {
-        lines << QString(level, u' ') + item->text(0);
-        for (int i = 0; i < item->childCount(); ++i) {
-            walk(item->child(i), level + 1);
-        }
-    };
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-        walk(tree->topLevelItem(i), 0);
-    }
-    return lines;
 }
 
 } // namespace
@@ -139,7 +100,7 @@ void TestCertificates::importExportRegisterAndDelete() {
     QVERIFY(WriteFile(pfx.toStdString(), MakePkcs12(alice, kPfxPassword, Pkcs12Encryption::Legacy)));
     QVERIFY(WriteFile(cer.toStdString(), CertDer(exchange.cert.get())));
 
-    Messages messages;
+    test::Messages messages;
     TMainForm form;
     form.show();
     QVERIFY(form.TokenLibReady);
@@ -175,9 +136,9 @@ void TestCertificates::importExportRegisterAndDelete() {
                           u"  Public key(RSA2048)"_s, u"  Private key(RSA2048)"_s}));
 
     // Export the signature certificate: the same DER bytes, as openssl reads them.
-    SaveTo save;
+    ScriptedFileDialogs save;
     const QString exported = files.filePath(u"exported.cer"_s);
-    save.paths.push_back(exported);
+    save.answers.push_back(exported);
     tree->setCurrentItem(tree->topLevelItem(0)->child(1));
     form.AcOutput->trigger();
     QCOMPARE(messages.texts.takeLast(), u"Export succeeded"_s);

@@ -1,7 +1,7 @@
 // The demo keys as a user of the demo meets them: made by the demo-key maker, shown by the
 // real window on the real token library. With USBKEY_SCREENSHOT_DIR set, the certificate
 // page and the import dialog are saved there as the README's pictures.
-#include "../gui/ImportDialogDriver.h"
+#include "../gui/UiDrivers.h"
 #include "E2eSupport.h"
 #include "Mainfrm.h"
 #include "ResStrs.h"

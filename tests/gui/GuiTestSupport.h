@@ -4,10 +4,10 @@
 // questions, and a main window started against the scripted fake library.
 
 #include "FakeTarnwick.h"
-#include "FileDialogs.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "ResStrs.h"
+#include "UiDrivers.h"
 
 #include <QAction>
 #include <QLineEdit>
@@ -44,26 +44,6 @@ public:
 
     std::vector<MessageRequest> shown;
     std::deque<QMessageBox::StandardButton> answers;
-};
-
-// Answers open and save dialogs with the paths a test queues; an empty queue cancels.
-class ScriptedFileDialogs : public FileDialogSink {
-public:
-    ScriptedFileDialogs() { SetFileDialogSinkForTesting(this); }
-    ~ScriptedFileDialogs() override { SetFileDialogSinkForTesting(nullptr); }
-
-    QString Choose(const FileDialogRequest& request) override {
-        requests.push_back(request);
-        if (answers.empty()) {
-            return {};
-        }
-        const QString answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-
-    std::vector<FileDialogRequest> requests;
-    std::deque<QString> answers;
 };
 
 // A main window shown against the fake: the keys the test plugged in are discovered at show.

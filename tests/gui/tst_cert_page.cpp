@@ -4,7 +4,6 @@
 #include "CertPage.h"
 #include "GuiTestSupport.h"
 #include "IMfrm.h"
-#include "ImportDialogDriver.h"
 #include "LoginPage.h"
 #include "PlatformError.h"
 #include "ui_CertPage.h"
@@ -30,21 +29,6 @@ FakeCertificate Cert(const char* data, const char* subject, int bits = 2048) {
     cert.subject = QString::fromUtf8(subject);
     cert.keyBits = bits;
     return cert;
-}
-
-// The tree as lines, one blank of indentation per level.
-QStringList TreeLines(QTreeWidget* tree) {
-    QStringList lines;
-    const std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* item, int level) {
-        lines << QString(level, u' ') + item->text(0);
-        for (int i = 0; i < item->childCount(); ++i) {
-            walk(item->child(i), level + 1);
-        }
-    };
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-        walk(tree->topLevelItem(i), 0);
-    }
-    return lines;
 }
 
 } // namespace

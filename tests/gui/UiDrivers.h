@@ -1,17 +1,57 @@
 #pragma once
 
-// Drives the modal import dialog from a test: a timer finds the dialog once it is shown,
-// fills it as a user would and presses OK.
+// What GUI and end-to-end tests use to drive the window without a person at the screen:
+// scripted file dialogs, the modal import dialog, and the certificate tree read as text.
 
+#include "FileDialogs.h"
 #include "IMfrm.h"
 #include "TokenRecords.h"
 #include "ui_IMfrm.h"
 
 #include <QApplication>
+#include <QStringList>
 #include <QTimer>
+#include <QTreeWidget>
+#include <deque>
 #include <functional>
+#include <vector>
 
 namespace usbkey {
+
+// Answers open and save dialogs with the paths a test queues; an empty queue cancels.
+class ScriptedFileDialogs : public FileDialogSink {
+public:
+    ScriptedFileDialogs() { SetFileDialogSinkForTesting(this); }
+    ~ScriptedFileDialogs() override { SetFileDialogSinkForTesting(nullptr); }
+
+    QString Choose(const FileDialogRequest& request) override {
+        requests.push_back(request);
+        if (answers.empty()) {
+            return {};
+        }
+        const QString answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
+    std::vector<FileDialogRequest> requests;
+    std::deque<QString> answers;
+};
+
+// The tree as lines, one blank of indentation per level.
+inline QStringList TreeLines(QTreeWidget* tree) {
+    QStringList lines;
+    const std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* item, int level) {
+        lines << QString(level, u' ') + item->text(0);
+        for (int i = 0; i < item->childCount(); ++i) {
+            walk(item->child(i), level + 1);
+        }
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        walk(tree->topLevelItem(i), 0);
+    }
+    return lines;
+}
 
 // Runs `act` on the import dialog once it is shown modally, then closes it with Cancel if
 // `act` left it open, so a failed check never leaves the test waiting on a dialog.

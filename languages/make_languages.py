@@ -24,7 +24,7 @@ TEXTS = [
     ('K_OldCheck', '原口令不正确,您还有%d次重试机会', 'The old PIN is wrong, you have %d tries left', False),
     ('K_Info_hardwareVer', '硬件版本', 'Hardware version', False),
     ('K_Logout', '登出', 'Log out', False),
-    ('K_GetKeyInfo_Error', '获取USBKey信息失败', 'Reading the USBKey information failed', False),
+    ('K_GetKeyInfo_Error', '获取USBKey信息失败', 'Cannot read the USBKey', False),
     ('K_GetKeyCert_Error', '获取证书信息错误', 'Reading the certificate information failed', False),
     ('K_Null_cont', '(无容器)', '(no container)', False),
     ('K_Cont', '(容器)', '(container)', False),
@@ -72,8 +72,8 @@ TEXTS = [
     ('Main_Form_ListView_Item1', '字段', 'Field', False),
     ('Main_Form_ListView_ITem2', '值', 'Value', False),
     ('Main_Form_btn_Refresh', '刷新', 'Refresh', False),
-    ('Main_Form_btn_SetUPIN', '修改USB Key口令', 'Change USB Key PIN', False),
-    ('Main_Form_btn_SetKeyName', '修改USB Key名称', 'Change USB Key name', False),
+    ('Main_Form_btn_SetUPIN', '修改USB Key口令', 'Change PIN', False),
+    ('Main_Form_btn_SetKeyName', '修改USB Key名称', 'Rename key', False),
     ('Main_Form_btn_Import', '导入证书', 'Import certificate', False),
     ('Main_Form_btn_Del', '删除容器', 'Delete container', False),
     ('Main_Form_PopupMenu_CheceSystem', '系统信息', 'System information', False),
@@ -174,10 +174,24 @@ def quoted(value):
     return value
 
 
+# Labels that name an input field get one ASCII colon when captions are applied, so the
+# Chinese file leaves out the full-width colon that these built-in texts end with.
+COLON_LABELS = ('KeyName_Form_Lable', 'UPINSet_Form_NewPIN1', 'UPINSet_Form_NewPIN2',
+                'Login_Form_label_keyname', 'Lonin_Form_lable_Key', 'UPINSet_Form_OldPIN')
+
+
+def file_value(row, column):
+    value = SHIPPED_OVERRIDES.get(row[0], row[column])
+    if column == 1 and row[0] in COLON_LABELS:
+        assert value.endswith('：'), row[0]
+        value = value[:-1]
+    return value
+
+
 def lng_text(column):
     lines = ['[Caption]']
     for row in TEXTS + OWN_TEXTS:
-        key, value = row[0], SHIPPED_OVERRIDES.get(row[0], row[column])
+        key, value = row[0], file_value(row, column)
         assert '\n' not in value and '\r' not in value, key
         lines.append(f'{key}={quoted(value)}')
     return '\r\n'.join(lines) + '\r\n'

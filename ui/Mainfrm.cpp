@@ -304,7 +304,7 @@ void TMainForm::cbLanguageIDSelect(int index) {
     // A choice file that cannot be written, or a font size that is not a number, ends the
     // switch where it happens; the error is shown here, inside the selector's event.
     try {
-        WriteLanguageId(LanguageConfigPath(), languageId);
+        WriteLanguageId(LanguageConfigWritePath(), languageId);
         LoadLanguageFile(LanguageFilePath(languageId));
         ApplyLanguageTexts();
         BuildTreeRoots();

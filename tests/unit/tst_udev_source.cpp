@@ -1,10 +1,13 @@
 // udev's real monitor, fed by devices scripted in a umockdev test bed: the watcher reads the
 // netlink events as it does on a desktop.
-#include "PlatformError.h"
+// GLib's headers use "signals" as a name, which Qt defines as a keyword: GLib comes first.
+// clang-format off
+#include <umockdev.h>
+// clang-format on
+
 #include "USBPIDUnit.h"
 
 #include <QTest>
-#include <umockdev.h>
 #include <unistd.h>
 #include <vector>
 

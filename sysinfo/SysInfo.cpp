@@ -1,5 +1,6 @@
 #include "SysInfo.h"
 
+#include "AppPaths.h"
 #include "ResStrs.h"
 
 #include <QDir>
@@ -11,10 +12,8 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtEndian>
-
-#include <sys/utsname.h>
-
 #include <optional>
+#include <sys/utsname.h>
 
 namespace usbkey {
 
@@ -61,7 +60,8 @@ template <typename T> std::optional<T> Read(const QByteArray& data, qsizetype of
     if (offset < 0 || offset + qsizetype(sizeof(T)) > data.size()) {
         return std::nullopt;
     }
-    return bigEndian ? qFromBigEndian<T>(data.constData() + offset) : qFromLittleEndian<T>(data.constData() + offset);
+    return bigEndian ? qFromBigEndian<T>(data.constData() + offset)
+                     : qFromLittleEndian<T>(data.constData() + offset);
 }
 
 // An address-sized field: 8 bytes in a 64-bit file, 4 in a 32-bit one.
@@ -76,7 +76,9 @@ std::optional<quint64> ReadWord(const QByteArray& data, qsizetype offset, bool b
 // The "version" of the JSON package note (owner "FDO", type 0xcafe1a7e) in the ELF section
 // ".note.package"; nothing when the file is no ELF file or carries no such note.
 std::optional<QString> PackageNoteVersion(const QByteArray& elf) {
-    if (!elf.startsWith("\x7f" "ELF") || elf.size() < 64) {
+    if (!elf.startsWith("\x7f"
+                        "ELF") ||
+        elf.size() < 64) {
         return std::nullopt;
     }
     const bool is64 = elf[4] == 2;
@@ -98,7 +100,8 @@ std::optional<QString> PackageNoteVersion(const QByteArray& elf) {
         const auto name = Read<quint32>(elf, base, big);
         const auto offset = ReadWord(elf, base + (is64 ? 0x18 : 0x10), big, is64);
         const auto size = ReadWord(elf, base + (is64 ? 0x20 : 0x14), big, is64);
-        if (!name || !offset || !size || *offset > quint64(elf.size()) || *size > quint64(elf.size()) - *offset) {
+        if (!name || !offset || !size || *offset > quint64(elf.size()) ||
+            *size > quint64(elf.size()) - *offset) {
             return std::nullopt;
         }
         return Section{*name, *offset, *size};
@@ -190,8 +193,8 @@ QString GetWindowsVersionText() {
 
 BrowserInfo GetDefaultBrowser() {
     // The desktop's choice first, then the system's browser command.
-    const QString desktopId =
-        ProgramOutput(QStringLiteral("xdg-settings"), {QStringLiteral("get"), QStringLiteral("default-web-browser")});
+    const QString desktopId = ProgramOutput(QStringLiteral("xdg-settings"),
+                                            {QStringLiteral("get"), QStringLiteral("default-web-browser")});
     if (!desktopId.isEmpty()) {
         const QString entry = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, desktopId);
         if (!entry.isEmpty()) {
@@ -228,7 +231,17 @@ QString ModulePath(const QString& moduleName) {
     if (moduleName.contains(u'/')) {
         return moduleName;
     }
-    return QStringLiteral(USBKEY_P11_MODULE_PATH "/") + moduleName;
+    // The folders the token library looks in, in its order, so that the row names the module
+    // the keys are driven by; the system's module folder when none holds the file.
+    const QString moduleFolder = QStringLiteral(USBKEY_P11_MODULE_PATH "/");
+    for (const QString& folder :
+         {AppPaths::ExeDir(), moduleFolder, QStringLiteral("/usr/lib/x86_64-linux-gnu/softhsm/"),
+          QStringLiteral("/usr/lib/softhsm/")}) {
+        if (QFileInfo(folder + moduleName).isFile()) {
+            return folder + moduleName;
+        }
+    }
+    return moduleFolder + moduleName;
 }
 
 QString FourPartVersion(const QString& version) {

@@ -22,7 +22,8 @@ BrowserInfo GetDefaultBrowser();
 QString FindCspProvider();
 
 // Where a module named by the language table is looked for: a name that is a path as it
-// stands, any other in the system's PKCS#11 module folder.
+// stands, any other where the token library finds it (the program's folder, the system's
+// PKCS#11 module folder, SoftHSM2's folders), else in the system's module folder.
 QString ModulePath(const QString& moduleName);
 
 // A file's version as four numbers joined by full stops ("0.1.0.0"): from the package note

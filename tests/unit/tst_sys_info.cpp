@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <unistd.h>
@@ -105,7 +106,10 @@ void TestSysInfo::operatingSystem() {
 
 void TestSysInfo::modulePaths() {
     QCOMPARE(ModulePath(QStringLiteral("/opt/vendor/module.so")), QStringLiteral("/opt/vendor/module.so"));
-    QVERIFY(ModulePath(QStringLiteral("libsofthsm2.so")).endsWith(QStringLiteral("/pkcs11/libsofthsm2.so")));
+    QVERIFY(ModulePath(QStringLiteral("no-such-module.so"))
+                .endsWith(QStringLiteral("/pkcs11/no-such-module.so")));
+    // The SoftHSM2 module is found where the token library finds it.
+    QVERIFY(QFileInfo(ModulePath(QStringLiteral("libsofthsm2.so"))).isFile());
 }
 
 QTEST_GUILESS_MAIN(TestSysInfo)

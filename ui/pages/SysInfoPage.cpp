@@ -13,6 +13,8 @@ SysInfoPage::SysInfoPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<U
     m_ui->setupUi(this);
     m_ui->LVSystemInfo->verticalHeader()->setDefaultSectionSize(m_ui->LVSystemInfo->fontMetrics().height() +
                                                                 6);
+    m_ui->LVSystemInfo->setColumnWidth(0, 150);
+    m_ui->LVSystemInfo->setColumnWidth(1, 265);
 }
 
 SysInfoPage::~SysInfoPage() = default;

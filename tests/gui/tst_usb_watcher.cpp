@@ -2,7 +2,9 @@
 #include "CertPage.h"
 #include "GuiTestSupport.h"
 #include "IMfrm.h"
+#include "ImportDialogDriver.h"
 #include "IsoPage.h"
+#include "LoginPage.h"
 #include "ScriptedOpener.h"
 #include "USBPIDUnit.h"
 #include "ui_IsoPage.h"
@@ -10,6 +12,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <chrono>
+#include <thread>
 
 using namespace usbkey;
 
@@ -63,6 +67,7 @@ private slots:
     void addressOpenedOnceAfterRediscovery_data();
     void addressOpenedOnceAfterRediscovery();
     void rediscoveryWaitsForAnIsoWrite();
+    void rediscoveryWaitsForAnImport();
 
 private:
     std::unique_ptr<QTemporaryDir> m_config;
@@ -269,6 +274,60 @@ void TestUsbWatcher::rediscoveryWaitsForAnIsoWrite() {
     form->TFindUSBKeyTimer();
     QVERIFY(!form->TFindUSBKey->isActive());
     QCOMPARE(Fake().CallCount("token_find"), 1);
+}
+
+void TestUsbWatcher::rediscoveryWaitsForAnImport() {
+    FakeKey& key = Fake().AddKey();
+    key.AddContainer("Empty");
+    const QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("slow.cer"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+    file.close();
+    FakeCertificate certificate;
+    certificate.data = "slow-der";
+    Fake().AddCertFile(path.toUtf8(), certificate);
+    auto form = ShowMainForm();
+    Select(*form, {0, 0, 2});
+    Find<QLineEdit>(*form, "edtUPIN")->setText(QStringLiteral("1234"));
+    form->loginPage()->AcLoginExecute();
+    QCOMPARE(form->CurrentPage(), TMainForm::PageCert);
+
+    // A key is plugged in while the worker writes to the key: the ticks during the import
+    // leave the keys alone and keep every try.
+    Fake().SetHook("x509_import_certificate",
+                   [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); });
+    int findsDuringImport = -1;
+    int countdownDuringImport = -1;
+    QTimer probe;
+    probe.setInterval(100);
+    connect(&probe, &QTimer::timeout, this, [&] {
+        if (form->certPage()->ImportRunning() && findsDuringImport < 0) {
+            Fake().ClearCalls();
+            form->usb()->DeviceChange(Arrival(kToken));
+            for (int tick = 0; tick < 4; ++tick) {
+                form->TFindUSBKeyTimer();
+            }
+            findsDuringImport = Fake().CallCount("token_find");
+            countdownDuringImport = form->UsbRetryCountdown;
+        }
+    });
+    probe.start();
+    RecordingMessages messages;
+    OnImportDialog([&](TIMForm& dialog) {
+        Choose(dialog, {path, QString(), QString(), 0, kCertKindSignature});
+    });
+    form->AcInputCert->trigger();
+    probe.stop();
+    Fake().SetHook("x509_import_certificate", {});
+    QVERIFY(messages.shown.empty());
+    QCOMPARE(findsDuringImport, 0);
+    QCOMPARE(countdownDuringImport, 3);
+    QVERIFY(form->TFindUSBKey->isActive());
+    form->TFindUSBKeyTimer();
+    QVERIFY(!form->TFindUSBKey->isActive());
+    QVERIFY(Fake().CallCount("token_find") >= 1);
+    form->TRegCert->stop();
 }
 
 QTEST_MAIN(TestUsbWatcher)

@@ -93,7 +93,7 @@ TEXTS = [
     ('Import_Form_RBtn_New', '新建容器：', 'New container:', False),
     ('Import_Form_RBtn_Old', '使用已有容器：', 'Existing container:', False),
     ('Import_Form_Btn_Random', '随机生成容器名', 'Random name', False),
-    ('Import_Form_RBtn_CertMode1', '密钥交换(用于加密/解密及其它)', 'Key exchange (for encryption, decryption and other uses)', False),
+    ('Import_Form_RBtn_CertMode1', '密钥交换(用于加密/解密及其它)', 'Key exchange (encryption, decryption, other)', False),
     ('P_Caption', 'PKI管理工具   ', 'PKI Management Tool   ', False),
     ('Login_Form_label_keyname', '您准备登录的USBKey为：', 'You are logging in to the USBKey', False),
     ('Lonin_Form_lable_Key', '口令：', 'PIN', False),

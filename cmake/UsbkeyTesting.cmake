@@ -12,6 +12,8 @@ function(usbkey_add_test name)
     # Tests include the generated forms of the libraries they test; they have none of their own.
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin AUTOUIC OFF)
     target_link_libraries(${name} PRIVATE Qt6::Test usbkey_warnings usbkey_test_support ${T_LIBS})
+    # Stamped like the program, so a window under test reads the program's version from it.
+    usbkey_stamp_version(${name})
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
         LABELS ${T_LABEL}

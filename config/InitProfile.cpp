@@ -19,7 +19,11 @@ SecretBytes ReadPin(const ProfileFile& profile, QStringView key) {
 } // namespace
 
 QString InitProfilePath() {
-    return AppPaths::ExeDir() + QStringLiteral("Initconfig.ini");
+    return AppPaths::ReadPath(QStringLiteral("Initconfig.ini"));
+}
+
+QString InitProfileWritePath() {
+    return AppPaths::WritePath(QStringLiteral("Initconfig.ini"));
 }
 
 int32_t ReadInitProfile(const QString& path, TZ8ProBaseInfo& record) {

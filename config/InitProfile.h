@@ -31,8 +31,11 @@ struct TZ8ProBaseInfo {
     QByteArray IsoFile; // code page; carried, shown nowhere
 };
 
-// "Initconfig.ini" in the folder of the executable.
+// "Initconfig.ini" in the folder of the executable (for an installed copy, the user's copy
+// when there is one).
 QString InitProfilePath();
+// Where the profile is written back (for an installed copy, the user's copy).
+QString InitProfileWritePath();
 
 // Reads the profile at `path` into `record`: 0 when it was read, 1 when the file is missing
 // or cannot be read (then `record` is untouched). Missing keys and numbers that cannot be

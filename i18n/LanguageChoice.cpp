@@ -12,7 +12,13 @@ const QString kSection = QStringLiteral("Language");
 const QString kKey = QStringLiteral("LanguageID");
 } // namespace
 
-QString LanguageConfigPath() { return AppPaths::ExeDir() + QStringLiteral("Languages/LanguageConfig.ini"); }
+QString LanguageConfigPath() {
+    return AppPaths::ReadPath(QStringLiteral("Languages/LanguageConfig.ini"));
+}
+
+QString LanguageConfigWritePath() {
+    return AppPaths::WritePath(QStringLiteral("Languages/LanguageConfig.ini"));
+}
 
 int ReadLanguageId(const QString& path, int& languageId) {
     if (!QFileInfo(path).isFile()) {

@@ -24,7 +24,7 @@ TEXTS = [
     ('K_OldCheck', '原口令不正确,您还有%d次重试机会', 'The old PIN is wrong, you have %d tries left', False),
     ('K_Info_hardwareVer', '硬件版本', 'Hardware version', False),
     ('K_Logout', '登出', 'Log out', False),
-    ('K_GetKeyInfo_Error', '获取USBKey信息失败', 'Reading the USBKey information failed', False),
+    ('K_GetKeyInfo_Error', '获取USBKey信息失败', 'Cannot read the USBKey', False),
     ('K_GetKeyCert_Error', '获取证书信息错误', 'Reading the certificate information failed', False),
     ('K_Null_cont', '(无容器)', '(no container)', False),
     ('K_Cont', '(容器)', '(container)', False),
@@ -45,7 +45,7 @@ TEXTS = [
     ('K_Info_freeMemory', '剩余空间', 'Free memory', False),
     ('Main_Form_Groupbox', '证书', 'Certificates', False),
     ('K_Info_firmVer', '固件版本', 'Firmware version', False),
-    ('S_System_Ver', '操作系统版本', 'Operating system version', False),
+    ('S_System_Ver', '操作系统版本', 'Operating system', False),
     ('S_IE_Ver', '浏览器版本', 'Browser version', False),
     ('S_KeyTryTime', 'USBKey口令剩余重试次数', 'USBKey PIN tries left', False),
     ('S_Key_Dead_Yes', '已锁死', 'Locked', False),
@@ -55,7 +55,7 @@ TEXTS = [
     ('S_CSP_NullInstall', '未安装', 'Not installed', False),
     ('S_CSP_State', 'CSP安装', 'Provider installed', False),
     ('S_CSP_Ver', 'CSP版本', 'Provider version', False),
-    ('S_PKCS11_Ver', 'PKCS11版本', 'PKCS#11 module version', False),
+    ('S_PKCS11_Ver', 'PKCS11版本', 'PKCS#11 version', False),
     ('About_Form_Label_URL', '网址', 'Web site', False),
     ('About_Form_Label_Email', '邮箱', 'E-mail', False),
     ('I_CertPINError', '证书文件或访问密码有误', 'The certificate file or its password is wrong', False),
@@ -72,10 +72,10 @@ TEXTS = [
     ('Main_Form_ListView_Item1', '字段', 'Field', False),
     ('Main_Form_ListView_ITem2', '值', 'Value', False),
     ('Main_Form_btn_Refresh', '刷新', 'Refresh', False),
-    ('Main_Form_btn_SetUPIN', '修改USB Key口令', 'Change USB Key PIN', False),
-    ('Main_Form_btn_SetKeyName', '修改USB Key名称', 'Change USB Key name', False),
-    ('Main_Form_btn_Import', '导入证书', 'Import certificate', False),
-    ('Main_Form_btn_Del', '删除容器', 'Delete container', False),
+    ('Main_Form_btn_SetUPIN', '修改USB Key口令', 'Change PIN', False),
+    ('Main_Form_btn_SetKeyName', '修改USB Key名称', 'Rename key', False),
+    ('Main_Form_btn_Import', '导入证书', 'Import', False),
+    ('Main_Form_btn_Del', '删除容器', 'Delete', False),
     ('Main_Form_PopupMenu_CheceSystem', '系统信息', 'System information', False),
     ('Main_Form_PopupMenu_About', '关于', 'About', False),
     ('UPINSet_Form_NewPIN1', '新口令：', 'New PIN', False),
@@ -93,14 +93,14 @@ TEXTS = [
     ('Import_Form_RBtn_New', '新建容器：', 'New container:', False),
     ('Import_Form_RBtn_Old', '使用已有容器：', 'Existing container:', False),
     ('Import_Form_Btn_Random', '随机生成容器名', 'Random name', False),
-    ('Import_Form_RBtn_CertMode1', '密钥交换(用于加密/解密及其它)', 'Key exchange (for encryption, decryption and other uses)', False),
+    ('Import_Form_RBtn_CertMode1', '密钥交换(用于加密/解密及其它)', 'Key exchange (encryption, decryption, other)', False),
     ('P_Caption', 'PKI管理工具   ', 'PKI Management Tool   ', False),
     ('Login_Form_label_keyname', '您准备登录的USBKey为：', 'You are logging in to the USBKey', False),
     ('Lonin_Form_lable_Key', '口令：', 'PIN', False),
     ('Login_Form_btn_OK', '登录(&L)', '&Log in', False),
     ('UPINSet_Form_OldPIN', '原口令：', 'Old PIN', False),
     ('Config_Form_Language', '语言', 'Language', True),
-    ('Main_Form_btn_Output', '导出证书', 'Export certificate', True),
+    ('Main_Form_btn_Output', '导出证书', 'Export', True),
     ('OutPut_OK', '导出成功', 'Export succeeded', True),
     ('FontName', '宋体', 'Sans Serif', True),
     ('FontSize', '9', '9', True),
@@ -122,7 +122,7 @@ TEXTS = [
     ('Admin_label_TryCount', '最大重试次数', 'Maximum retries', True),
     ('Admin_label_SOPIN', 'SO PIN', 'SO PIN', True),
     ('Admin_label_UPIN', '用户密码', 'User PIN', True),
-    ('btn_ViewCert', '显示证书', 'Show certificate', True),
+    ('btn_ViewCert', '显示证书', 'Show', True),
     ('Admin_Name', '管理员', 'Administrator', True),
     ('C_btn_Set', '修改', 'Change', True),
     ('Admin_label_OldSOPIN', '原SO PIN', 'Old SO PIN', True),
@@ -137,8 +137,8 @@ TEXTS = [
     ('K_Info_SOPIN_TryCount', 'SO PIN最大重试次数', 'SO PIN maximum retries', True),
     ('K_Info_Base', '基本信息', 'Basic information', True),
     ('K_pkcs11Init_Error', 'pkcs11初始化失败', 'PKCS#11 initialisation failed', True),
-    ('K_Cert_Reg', '注册证书', 'Register certificates', True),
-    ('K_Cert_UnReg', '注销证书', 'Unregister certificates', True),
+    ('K_Cert_Reg', '注册证书', 'Register', True),
+    ('K_Cert_UnReg', '注销证书', 'Unregister', True),
     ('K_Len_Error', '参数超出范围', 'Parameter out of range', True),
     ('K_OutSpace_Error', '空间不足', 'Not enough space on the USBKey', True),
     ('K_Cont_Name_Error', '容器名称相同，创建失败', 'A container of that name exists, creation failed', True),
@@ -174,10 +174,24 @@ def quoted(value):
     return value
 
 
+# Labels that name an input field get one ASCII colon when captions are applied, so the
+# Chinese file leaves out the full-width colon that these built-in texts end with.
+COLON_LABELS = ('KeyName_Form_Lable', 'UPINSet_Form_NewPIN1', 'UPINSet_Form_NewPIN2',
+                'Login_Form_label_keyname', 'Lonin_Form_lable_Key', 'UPINSet_Form_OldPIN')
+
+
+def file_value(row, column):
+    value = SHIPPED_OVERRIDES.get(row[0], row[column])
+    if column == 1 and row[0] in COLON_LABELS:
+        assert value.endswith('：'), row[0]
+        value = value[:-1]
+    return value
+
+
 def lng_text(column):
     lines = ['[Caption]']
     for row in TEXTS + OWN_TEXTS:
-        key, value = row[0], SHIPPED_OVERRIDES.get(row[0], row[column])
+        key, value = row[0], file_value(row, column)
         assert '\n' not in value and '\r' not in value, key
         lines.append(f'{key}={quoted(value)}')
     return '\r\n'.join(lines) + '\r\n'

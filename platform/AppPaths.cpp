@@ -1,6 +1,7 @@
 #include "AppPaths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -55,7 +56,42 @@ QString AppPaths::UserRuntimeDir() {
     return WithSlash(QDir::tempPath());
 }
 
-void AppPaths::SetExeDirForTesting(const QString& dir) { ExeDirOverride() = dir.isEmpty() ? dir : WithSlash(dir); }
+bool AppPaths::IsInstalledCopy() {
+    return QFileInfo::exists(ExeDir() + QStringLiteral("installed-copy"));
+}
+
+QString AppPaths::UserCopy(const QString& relative) {
+    return UserConfigDir() + QStringLiteral("usbkey-admin/") + QFileInfo(relative).fileName();
+}
+
+QString AppPaths::ReadPath(const QString& relative) {
+    if (IsInstalledCopy()) {
+        const QString user = UserCopy(relative);
+        if (QFileInfo::exists(user)) {
+            return user;
+        }
+    }
+    return ExeDir() + relative;
+}
+
+QString AppPaths::WritePath(const QString& relative) {
+    if (!IsInstalledCopy()) {
+        return ExeDir() + relative;
+    }
+    const QString user = UserCopy(relative);
+    QDir().mkpath(QFileInfo(user).absolutePath());
+    // Written into a copy of the shipped file, so the lines the program does not write (the
+    // profile's default PINs) stay as shipped.
+    if (!QFileInfo::exists(user) && QFileInfo::exists(ExeDir() + relative)) {
+        QFile::copy(ExeDir() + relative, user);
+        QFile::setPermissions(user, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    return user;
+}
+
+void AppPaths::SetExeDirForTesting(const QString& dir) {
+    ExeDirOverride() = dir.isEmpty() ? dir : WithSlash(dir);
+}
 
 void AppPaths::SetUserConfigDirForTesting(const QString& dir) {
     ConfigDirOverride() = dir.isEmpty() ? dir : WithSlash(dir);

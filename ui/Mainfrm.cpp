@@ -2,10 +2,15 @@
 
 #include "Application.h"
 #include "CallRVZ8ProApis.h"
+#include "IMfrm.h"
+#include "LanguageChoice.h"
 #include "MessageBoxes.h"
 #include "PlatformError.h"
 #include "ResStrs.h"
+#include "SysInfo.h"
+#include "USBPIDUnit.h"
 #include "UiText.h"
+#include "UrlOpener.h"
 #include "pages/AboutPage.h"
 #include "pages/CertPage.h"
 #include "pages/ChangePinPage.h"
@@ -18,6 +23,7 @@
 #include "pages/SysInfoPage.h"
 #include "pages/UnlockPage.h"
 #include "ui_AboutPage.h"
+#include "ui_InitPage.h"
 #include "ui_LoginPage.h"
 #include "ui_Mainfrm.h"
 
@@ -25,23 +31,19 @@
 #include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QShowEvent>
+#include <QTabWidget>
 
 namespace usbkey {
 
 namespace {
 constexpr int kClientWidth = 674;
 constexpr int kClientHeight = 432;
-
-// Four numbers joined by full stops, as a file version reads.
-QString VersionText() {
-    QStringList parts = QStringLiteral(USBKEY_VERSION).split(u'.');
-    while (parts.size() < 4) {
-        parts.append(QStringLiteral("0"));
-    }
-    return parts.mid(0, 4).join(u'.');
-}
+// The USB product id of the token; a device that reports 0 may be one too.
+constexpr int32_t kTokenProductId = 0xE118;
 
 void ExpandAll(QTreeWidgetItem* item) {
     item->setExpanded(true);
@@ -70,7 +72,9 @@ constexpr FunctionNode kAdminFunctions[] = {
 } // namespace
 
 QString MainWindowCaption() {
-    return ResStr(Res::P_Caption) + QStringLiteral("  V") + VersionText();
+    // The running executable, also when it was started through a link.
+    return ResStr(Res::P_Caption) + QStringLiteral("  V") +
+           GetFileVersionText(QStringLiteral("/proc/self/exe"));
 }
 
 TMainForm::TMainForm(QWidget* parent)
@@ -87,7 +91,7 @@ TMainForm::TMainForm(QWidget* parent)
       AcFindKeyRefresh(MakeAction("AcFindKeyRefresh", "RPC_Btn")), AcInit(MakeAction("AcInit", "Admin")),
       AcSetSOPIN(MakeAction("AcSetSOPIN", "Admin")), AcUnlock(MakeAction("AcUnlock", "Admin")),
       AcDownISO(MakeAction("AcDownISO", "Admin")), TCloseProject(new QTimer(this)), Timer1(new QTimer(this)),
-      TRegCert(new QTimer(this)), m_ui(std::make_unique<Ui::TMainForm>()) {
+      TRegCert(new QTimer(this)), TFindUSBKey(new QTimer(this)), m_ui(std::make_unique<Ui::TMainForm>()) {
     m_ui->setupUi(this);
     setFixedSize(kClientWidth, kClientHeight);
 
@@ -128,6 +132,11 @@ TMainForm::TMainForm(QWidget* parent)
     TRegCert->setObjectName(QStringLiteral("TRegCert"));
     TRegCert->setInterval(1000);
     connect(TRegCert, &QTimer::timeout, this, &TMainForm::TRegCertTimer);
+    TFindUSBKey->setObjectName(QStringLiteral("TFindUSBKey"));
+    TFindUSBKey->setInterval(1000);
+    connect(TFindUSBKey, &QTimer::timeout, this, &TMainForm::TFindUSBKeyTimer);
+    // A pick by the user, not the start-up's selection of the language in force.
+    connect(m_aboutPage->ui()->cbLanguageID, &QComboBox::activated, this, &TMainForm::cbLanguageIDSelect);
     connect(m_ui->tv, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current) {
         if (current != nullptr) {
             tvChange(current);
@@ -159,11 +168,22 @@ void TMainForm::CreateWindow() {
         return;
     }
     KeyLoginState.fill(0);
+    m_usb = new TUSB(&ReportError, this);
+    connect(m_usb, &TUSB::OnArrival, this, &TMainForm::UsbArrived);
+    connect(m_usb, &TUSB::OnRemoval, this, &TMainForm::UsbRemoved);
     m_ui->RPC->setCurrentIndex(PageKeyInfo);
     m_aboutPage->ui()->label_language->setVisible(true);
     m_aboutPage->ui()->cbLanguageID->setVisible(true);
     BuildTreeRoots();
     m_loginPage->UpdatePinCounter();
+    ConfigInfo = TConfigInfo{};
+    try {
+        ReadConfigInfo(GetSettingsFolder() + QString::fromUtf16(kSettingsFileName), ConfigInfo);
+    } catch (const std::exception& error) {
+        ReportError(error);
+        return;
+    }
+    m_initPage->ui()->PCInit->setCurrentIndex(0);
 }
 
 QTreeWidget* TMainForm::tv() const {
@@ -257,19 +277,92 @@ void TMainForm::ApplyLanguageTexts() {
     if (QTreeWidgetItem* root = m_ui->tv->topLevelItem(0)) {
         root->setText(0, ResStr(Res::Main_Form_Treeview));
     }
+    // Page by page, in the order the pages first appear among the captions; the actions of
+    // the administration pages come with the initialise page.
+    for (TPage* page : std::initializer_list<TPage*>{m_keyInfoPage, m_certPage, m_loginPage, m_changePinPage,
+                                                     m_sysInfoPage, m_aboutPage, m_initPage, m_renamePage}) {
+        page->ApplyLanguageTexts();
+    }
     AcInit->setText(ResStr(Res::Admin_btn_Init));
     AcSetSOPIN->setText(ResStr(Res::Admin_btn_SOPIN));
     AcUnlock->setText(ResStr(Res::Admin_btn_Unlock));
     AcDownISO->setText(ResStr(Res::Admin_btn_DownISO));
-    for (TPage* page : std::initializer_list<TPage*>{m_keyInfoPage, m_certPage, m_loginPage, m_changePinPage,
-                                                     m_sysInfoPage, m_aboutPage, m_initPage, m_renamePage,
-                                                     m_setSoPinPage, m_unlockPage, m_isoPage}) {
+    for (TPage* page : std::initializer_list<TPage*>{m_setSoPinPage, m_unlockPage, m_isoPage}) {
         page->ApplyLanguageTexts();
     }
 }
 
 void TMainForm::SelectLanguageItem(int languageId) {
-    m_aboutPage->ui()->cbLanguageID->setCurrentIndex(languageId == kLanguageEnglish ? 1 : 0);
+    // Start-up loads the English file for every ID but 2052; when the file it looked for is
+    // missing, the built-in Chinese texts stay in force.
+    const bool english = languageId != kLanguageChinese && QFileInfo::exists(LanguageFilePath(languageId));
+    m_aboutPage->ui()->cbLanguageID->setCurrentIndex(english ? 1 : 0);
+}
+
+void TMainForm::cbLanguageIDSelect(int index) {
+    const int languageId = index == 1 ? kLanguageEnglish : kLanguageChinese;
+    // A choice file that cannot be written, or a font size that is not a number, ends the
+    // switch where it happens; the error is shown here, inside the selector's event.
+    try {
+        WriteLanguageId(LanguageConfigWritePath(), languageId);
+        LoadLanguageFile(LanguageFilePath(languageId));
+        ApplyLanguageTexts();
+        BuildTreeRoots();
+        RebuildKeyList();
+    } catch (const std::exception& error) {
+        ReportError(error);
+    }
+}
+
+void TMainForm::UsbArrived(TUSB* sender) {
+    ArmKeySearch(sender->PID, 3);
+}
+
+void TMainForm::UsbRemoved(TUSB* sender) {
+    ArmKeySearch(sender->PID, 2);
+}
+
+void TMainForm::ArmKeySearch(int32_t productId, int32_t tries) {
+    if ((productId == 0 || productId == kTokenProductId) && TokenLibReady) {
+        UsbRetryCountdown = tries;
+        // A running timer keeps its interval; only the countdown starts afresh.
+        if (!TFindUSBKey->isActive()) {
+            TFindUSBKey->start();
+        }
+    }
+}
+
+void TMainForm::TFindUSBKeyTimer() {
+    // An import's worker or an ISO write is using the keys: renumbering them now would pull
+    // the key from under it. The try waits for a later tick instead of being spent.
+    if (m_certPage->ImportRunning() || m_isoPage->Writing()) {
+        return;
+    }
+    --UsbRetryCountdown;
+    if (UsbRetryCountdown <= 0) {
+        TFindUSBKey->stop();
+        return;
+    }
+    if (RebuildKeyList() != 0) {
+        CloseImportDialog();
+        return;
+    }
+    TFindUSBKey->stop();
+    if (ConfigInfo.OpenMode == 1) {
+        OpenUrlInBrowser(this, ConfigInfo.URL, ConfigInfo.BrowserMode);
+    }
+}
+
+void TMainForm::FillSystemInfo() {
+    m_sysInfoPage->Fill();
+}
+
+void TMainForm::CloseImportDialog() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<TIMForm*>(window); dialog != nullptr && dialog->isVisible()) {
+            dialog->close();
+        }
+    }
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -471,6 +564,7 @@ void TMainForm::tvChange(QTreeWidgetItem* node) {
     case 0:
         if (pos == 1) {
             ShowPage(PageSysInfo);
+            FillSystemInfo();
         } else if (pos == 2) {
             ShowPage(PageAbout);
         }

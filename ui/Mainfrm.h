@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TokenRecords.h"
+#include "UserSettings.h"
 
 #include <QMainWindow>
 #include <QTimer>
@@ -31,6 +32,7 @@ class LoginPage;
 class RenamePage;
 class SetSoPinPage;
 class SysInfoPage;
+class TUSB;
 class UnlockPage;
 
 // The main window and hub of the program: the navigation tree `tv`, the page switch `RPC`,
@@ -85,6 +87,10 @@ public:
     std::array<int32_t, kKeySlots> KeyLoginState{}; // 0 no key, 1 connected, 2 logged in
     TPinState PinState{};
     bool TokenLibReady = false;
+    // Re-discovery tries left after a USB arrival or removal.
+    int32_t UsbRetryCountdown = 3;
+    // The per-user settings, read once at creation.
+    TConfigInfo ConfigInfo;
     // Which certificates the last rebuild of each key's certificate tree read: key,
     // container position, kind - 1. Room for every key and every container a key lists.
     std::array<std::array<std::array<uint8_t, 2>, TZ8Info::kMaxContainerNames>, kKeySlots> CertPresent{};
@@ -109,8 +115,9 @@ public:
     QAction* AcDownISO;
 
     QTimer* TCloseProject;
-    QTimer* Timer1;   // import progress
-    QTimer* TRegCert; // one-shot store registration after an import
+    QTimer* Timer1;      // import progress
+    QTimer* TRegCert;    // one-shot store registration after an import
+    QTimer* TFindUSBKey; // re-discovery after a USB arrival or removal
 
     QTreeWidget* tv() const;
     QStackedWidget* RPC() const;
@@ -139,8 +146,21 @@ public:
     // Writes every caption from the language table. Throws PlatformError when the font size
     // is not a whole number.
     void ApplyLanguageTexts();
-    // The language selector's item for the language ID read at start-up.
+    // Shows in the language selector the language that start-up put in force for the ID it
+    // read: English when the English file was loaded, else the Chinese texts.
     void SelectLanguageItem(int languageId);
+    // The language selector's pick: stores the choice, loads the language and renews the
+    // captions, the tree and the key list. Errors end it in the default error report.
+    void cbLanguageIDSelect(int index);
+
+    // A device that can be a key was plugged in or pulled out: re-discover the keys shortly.
+    void UsbArrived(TUSB* sender);
+    void UsbRemoved(TUSB* sender);
+    void TFindUSBKeyTimer();
+    // Closes the certificate import dialog, if one is open, as its close box would.
+    void CloseImportDialog();
+    // The USB watcher; null when creation stopped before it was made.
+    TUSB* usb() const { return m_usb; }
 
     void ShowPage(Page page);
     Page CurrentPage() const;
@@ -161,6 +181,7 @@ public:
     RenamePage* renamePage() const { return m_renamePage; }
     LoginPage* loginPage() const { return m_loginPage; }
     CertPage* certPage() const { return m_certPage; }
+    SysInfoPage* sysInfoPage() const { return m_sysInfoPage; }
     AboutPage* aboutPage() const { return m_aboutPage; }
     InitPage* initPage() const { return m_initPage; }
     SetSoPinPage* setSoPinPage() const { return m_setSoPinPage; }
@@ -176,6 +197,9 @@ private:
     void CreateWindow();
     void FormShow();
     void TCloseProjectTimer();
+    void FillSystemInfo();
+    // Starts the re-discovery countdown for a device that can be a key, once the library runs.
+    void ArmKeySearch(int32_t productId, int32_t tries);
     void tvChange(QTreeWidgetItem* node);
     QTreeWidgetItem* AddTreeNode(QTreeWidgetItem* parent, const QString& text, int image);
     void AddKeyNode(QTreeWidgetItem* root, const QString& name);
@@ -188,6 +212,7 @@ private:
     LoginPage* m_loginPage;
     CertPage* m_certPage;
     SysInfoPage* m_sysInfoPage;
+    TUSB* m_usb = nullptr;
     AboutPage* m_aboutPage;
     InitPage* m_initPage;
     SetSoPinPage* m_setSoPinPage;

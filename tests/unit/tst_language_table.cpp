@@ -166,6 +166,15 @@ void TestLanguageTable::chineseFileRepeatsTheBuiltInTexts() {
         if (key == Res::PKCS11Name || key == Res::CSP11Name) {
             continue; // the shipped files name the module of the built-in default key
         }
+        // Labels that name an input field get an ASCII colon on screen, so the file leaves out
+        // the full-width one their built-in texts end with.
+        static const QList<Res::Key> colonLabels{Res::KeyName_Form_Lable,   Res::UPINSet_Form_NewPIN1,
+                                                 Res::UPINSet_Form_NewPIN2, Res::Login_Form_label_keyname,
+                                                 Res::Lonin_Form_lable_Key, Res::UPINSet_Form_OldPIN};
+        if (colonLabels.contains(key)) {
+            QCOMPARE(ResStr(key) + QStringLiteral("\uFF1A"), ResBuiltIn(key));
+            continue;
+        }
         QCOMPARE(ResStr(key), ResBuiltIn(key));
     }
 }

@@ -10,7 +10,7 @@ class AboutPage;
 
 namespace usbkey {
 
-// The about page with the language selector.
+// The about page: the language selector, the web-site and e-mail links, the copyright line.
 class AboutPage : public TPage {
     Q_OBJECT
 public:
@@ -19,6 +19,14 @@ public:
 
     Ui::AboutPage* ui() const { return m_ui.get(); }
     void ApplyLanguageTexts() override;
+
+    // The e-mail link: the mail program, addressed to the link's caption.
+    void Label19Click();
+    // The web link: the default handler for the caption, else the system's browser.
+    void Label20Click();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     const std::unique_ptr<Ui::AboutPage> m_ui;

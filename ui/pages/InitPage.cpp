@@ -162,7 +162,7 @@ void InitPage::AcInitExecute() {
                                                : WithErrorCode(ResStr(Res::Change_No), status));
         return;
     }
-    WriteInitProfile(InitProfilePath(), profile);
+    WriteInitProfile(InitProfileWritePath(), profile);
     m_main.RebuildKeyList();
     ShowInfo(&m_main, ResStr(Res::Change_Yes));
 }

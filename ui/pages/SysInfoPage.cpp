@@ -1,16 +1,20 @@
 #include "SysInfoPage.h"
 
+#include "ResStrs.h"
+#include "SysInfo.h"
 #include "ui_SysInfoPage.h"
 
-#include "ResStrs.h"
-
 #include <QHeaderView>
+#include <QTableWidget>
 
 namespace usbkey {
 
 SysInfoPage::SysInfoPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::SysInfoPage>()) {
     m_ui->setupUi(this);
-    m_ui->LVSystemInfo->verticalHeader()->setDefaultSectionSize(m_ui->LVSystemInfo->fontMetrics().height() + 6);
+    m_ui->LVSystemInfo->verticalHeader()->setDefaultSectionSize(m_ui->LVSystemInfo->fontMetrics().height() +
+                                                                6);
+    m_ui->LVSystemInfo->setColumnWidth(0, 150);
+    m_ui->LVSystemInfo->setColumnWidth(1, 265);
 }
 
 SysInfoPage::~SysInfoPage() = default;
@@ -18,6 +22,32 @@ SysInfoPage::~SysInfoPage() = default;
 void SysInfoPage::ApplyLanguageTexts() {
     m_ui->LVSystemInfo->setHorizontalHeaderLabels(
         {ResStr(Res::CheckSys_Form_lv_Item1), ResStr(Res::CheckSys_Form_lv_Item2)});
+}
+
+void SysInfoPage::Fill() {
+    QTableWidget* list = m_ui->LVSystemInfo;
+    list->setRowCount(0);
+    const QString stateText =
+        FindCspProvider().isEmpty() ? ResStr(Res::S_CSP_NullInstall) : ResStr(Res::S_CSP_Install);
+    const QString cspPath = ModulePath(ResStr(Res::CSP11Name));
+    const QString pkcs11Path = ModulePath(ResStr(Res::PKCS11Name));
+
+    AddInfoRow(list, ResStr(Res::S_System_Ver), GetWindowsVersionText());
+    const BrowserInfo browser = GetDefaultBrowser();
+    // The browser's name stands where the original named its one browser; the full-width
+    // colon stays.
+    const QString browserName = browser.name.isEmpty() ? QString() : browser.name + u' ';
+    AddInfoRow(list, ResStr(Res::S_IE_Ver), browserName + QStringLiteral("Version\uFF1A") + browser.version);
+    AddInfoRow(list, ResStr(Res::S_CSP_State), stateText);
+    AddInfoRow(list, ResStr(Res::S_CSP_Ver), GetFileVersionText(cspPath));
+    AddInfoRow(list, ResStr(Res::S_PKCS11_Ver), GetFileVersionText(pkcs11Path));
+}
+
+void AddInfoRow(QTableWidget* list, const QString& first, const QString& second) {
+    const int row = list->rowCount();
+    list->insertRow(row);
+    list->setItem(row, 0, new QTableWidgetItem(first));
+    list->setItem(row, 1, new QTableWidgetItem(second));
 }
 
 } // namespace usbkey

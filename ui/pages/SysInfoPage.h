@@ -4,6 +4,8 @@
 
 #include <memory>
 
+class QTableWidget;
+
 namespace Ui {
 class SysInfoPage;
 }
@@ -19,9 +21,15 @@ public:
 
     Ui::SysInfoPage* ui() const { return m_ui.get(); }
     void ApplyLanguageTexts() override;
+    // Rebuilds the five rows: operating system, browser, provider registered, provider
+    // module version, PKCS#11 module version.
+    void Fill();
 
 private:
     const std::unique_ptr<Ui::SysInfoPage> m_ui;
 };
+
+// Appends a row of two texts to a list.
+void AddInfoRow(QTableWidget* list, const QString& first, const QString& second);
 
 } // namespace usbkey

@@ -1,0 +1,112 @@
+#include "AboutPage.h"
+#include "AppPaths.h"
+#include "E2eSupport.h"
+#include "LanguageChoice.h"
+#include "ResStrs.h"
+#include "SoftHsm.h"
+#include "StartUp.h"
+#include "SysInfoPage.h"
+#include "ui_AboutPage.h"
+#include "ui_SysInfoPage.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace usbkey;
+using usbkey::test::KeyPosition;
+using usbkey::test::Messages;
+
+namespace {
+
+// With USBKEY_SCREENSHOT_DIR set, the window is saved there as the README's pictures.
+void Snapshot(TMainForm& form, const char* name) {
+    const QString dir = qEnvironmentVariable("USBKEY_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        QVERIFY(form.grab().save(dir + u'/' + QLatin1String(name)));
+    }
+}
+
+void Select(TMainForm& form, QTreeWidgetItem* node) {
+    QVERIFY(node != nullptr);
+    form.tv()->setCurrentItem(node);
+}
+
+// A program start as main() makes it: the stored language, then the window.
+std::unique_ptr<TMainForm> Start() {
+    ResetLanguageTable();
+    const int languageId = LoadStartupLanguage();
+    auto form = std::make_unique<TMainForm>();
+    form->SelectLanguageItem(languageId);
+    form->show();
+    return form;
+}
+
+} // namespace
+
+// The language switch and the system information page on the real library and SoftHSM2
+// keys, with the shipped language files, across a restart.
+class TestShellEndToEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void languageSwitchSurvivesARestart();
+};
+
+void TestShellEndToEnd::languageSwitchSurvivesARestart() {
+    test::SoftHsm hsm;
+    QVERIFY(hsm.isValid());
+    QCOMPARE(hsm.load(), 0);
+    QCOMPARE(hsm.addKeys({"Demo Key 1", "Demo Key 2"}), 0);
+    QTemporaryDir exeDir;
+    QVERIFY(QDir().mkpath(exeDir.filePath(QStringLiteral("Languages"))));
+    for (const char* name : {"CHS_2052.lng", "EN_1033.lng"}) {
+        QVERIFY(QFile::copy(QStringLiteral(USBKEY_TEST_SOURCE_DIR "/languages/") + QLatin1String(name),
+                            exeDir.filePath(QStringLiteral("Languages/")) + QLatin1String(name)));
+    }
+    AppPaths::SetExeDirForTesting(exeDir.path());
+    Messages messages;
+
+    // No stored choice: English, and the selector says so.
+    auto form = Start();
+    QVERIFY(form->TokenLibReady);
+    QCOMPARE(form->aboutPage()->ui()->cbLanguageID->currentIndex(), 1);
+    QCOMPARE(form->tv()->topLevelItem(0)->text(0), QStringLiteral("USBKey list"));
+    const int key = KeyPosition(*form, QStringLiteral("Demo Key 1"));
+    QVERIFY(key >= 0);
+    Select(*form, form->tv()->topLevelItem(0)->child(key));
+    Snapshot(*form, "language-en.png");
+    Select(*form, form->tv()->topLevelItem(1));
+    QCOMPARE(form->sysInfoPage()->ui()->LVSystemInfo->rowCount(), 5);
+    QCOMPARE(form->sysInfoPage()->ui()->LVSystemInfo->item(0, 0)->text(), QStringLiteral("Operating system"));
+    // The module the shipped files name is SoftHSM2's, a file of a Debian package.
+    QCOMPARE(form->sysInfoPage()->ui()->LVSystemInfo->item(4, 1)->text().count(u'.'), 3);
+    Snapshot(*form, "sysinfo-page.png");
+
+    // The user picks 简体中文 on the About page: the whole window changes at once.
+    Select(*form, form->tv()->topLevelItem(2));
+    QComboBox* selector = form->aboutPage()->ui()->cbLanguageID;
+    selector->setCurrentIndex(0);
+    emit selector->activated(0);
+    QVERIFY2(messages.texts.isEmpty(), qPrintable(messages.texts.join(u'\n')));
+    QCOMPARE(form->tv()->topLevelItem(0)->text(0), QStringLiteral("USBKey列表"));
+    QVERIFY(form->windowTitle().startsWith(QStringLiteral("PKI管理工具")));
+    QVERIFY(KeyPosition(*form, QStringLiteral("Demo Key 2")) >= 0);
+    QCOMPARE(form->tv()->topLevelItem(0)->child(key)->child(0)->text(0), QStringLiteral("修改USB Key口令"));
+    Select(*form, form->tv()->topLevelItem(0)->child(key));
+    Snapshot(*form, "language-zh.png");
+
+    // The choice is kept: the next start comes up in Chinese.
+    form.reset();
+    form = Start();
+    QVERIFY(form->TokenLibReady);
+    QCOMPARE(form->aboutPage()->ui()->cbLanguageID->currentIndex(), 0);
+    QCOMPARE(form->tv()->topLevelItem(0)->text(0), QStringLiteral("USBKey列表"));
+    QVERIFY(KeyPosition(*form, QStringLiteral("Demo Key 1")) >= 0);
+    AppPaths::SetExeDirForTesting({});
+}
+
+QTEST_MAIN(TestShellEndToEnd)
+#include "tst_shell_e2e.moc"

@@ -1,0 +1,85 @@
+#include "GuiTestSupport.h"
+#include "SysInfoPage.h"
+#include "ui_SysInfoPage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+using namespace usbkey;
+
+namespace {
+
+QStringList Column(TMainForm& form, int column) {
+    QStringList texts;
+    const QTableWidget* list = form.sysInfoPage()->ui()->LVSystemInfo;
+    for (int row = 0; row < list->rowCount(); ++row) {
+        texts << (list->item(row, column) != nullptr ? list->item(row, column)->text()
+                                                     : QStringLiteral("<none>"));
+    }
+    return texts;
+}
+
+} // namespace
+
+class TestSysInfoPage : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        Fake().Reset();
+        ResetLanguageTable();
+        m_previousHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(m_home.path()));
+    }
+    void cleanup() {
+        qputenv("HOME", m_previousHome);
+        QFile::remove(m_home.filePath(QStringLiteral(".pki/nssdb/pkcs11.txt")));
+    }
+
+    void rowsInOrder_data();
+    void rowsInOrder();
+
+private:
+    QTemporaryDir m_home;
+    QByteArray m_previousHome;
+};
+
+void TestSysInfoPage::rowsInOrder_data() {
+    QTest::addColumn<bool>("registered");
+    QTest::newRow("provider registered") << true;
+    QTest::newRow("provider not registered") << false;
+}
+
+void TestSysInfoPage::rowsInOrder() {
+    QFETCH(bool, registered);
+    if (registered) {
+        QDir().mkpath(m_home.filePath(QStringLiteral(".pki/nssdb")));
+        QFile file(m_home.filePath(QStringLiteral(".pki/nssdb/pkcs11.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("library=/nowhere/module.so\nname=" + ResStr(Res::PROVIDER_NAME).toUtf8() + "\n");
+    }
+    auto form = ShowMainForm();
+    Select(*form, {1});
+    QCOMPARE(form->CurrentPage(), TMainForm::PageSysInfo);
+    QCOMPARE(form->CurKeyIndex, 1);
+    QCOMPARE(Column(*form, 0), (QStringList{QStringLiteral("操作系统版本"), QStringLiteral("浏览器版本"),
+                                            QStringLiteral("CSP安装"), QStringLiteral("CSP版本"),
+                                            QStringLiteral("PKCS11版本")}));
+    const QStringList values = Column(*form, 1);
+    QVERIFY2(values[0].contains(QStringLiteral(" (Kernel ")), qPrintable(values[0]));
+    QVERIFY2(values[1].contains(QStringLiteral("Version\uFF1A")), qPrintable(values[1]));
+    QCOMPARE(values[2], registered ? QStringLiteral("已安装") : QStringLiteral("未安装"));
+    // The built-in module names name no file here: no version.
+    QCOMPARE(values[3], QString());
+    QCOMPARE(values[4], QString());
+
+    // A second visit rebuilds the rows rather than adding to them.
+    Select(*form, {2});
+    Select(*form, {1});
+    QCOMPARE(Column(*form, 0).size(), 5);
+    QCOMPARE(Column(*form, 1)[2], values[2]);
+}
+
+QTEST_MAIN(TestSysInfoPage)
+#include "tst_sys_info_page.moc"

@@ -1,0 +1,334 @@
+#include "AppPaths.h"
+#include "CertPage.h"
+#include "GuiTestSupport.h"
+#include "IMfrm.h"
+#include "UiDrivers.h"
+#include "IsoPage.h"
+#include "LoginPage.h"
+#include "ScriptedOpener.h"
+#include "USBPIDUnit.h"
+#include "ui_IsoPage.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <chrono>
+#include <thread>
+
+using namespace usbkey;
+
+namespace {
+
+UsbDeviceEvent Arrival(const QString& name) {
+    return {UsbDeviceEvent::Arrival, name};
+}
+UsbDeviceEvent Removal(const QString& name) {
+    return {UsbDeviceEvent::Removal, name};
+}
+
+const QString kToken =
+    QStringLiteral("\\\\?\\USB#VID_1D99&PID_E118#0123456789#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+
+// Writes the per-user settings file into a private configuration folder before the window
+// reads it at creation.
+void WriteSettings(const QTemporaryDir& dir, const QByteArray& openUrlAttributes) {
+    AppPaths::SetUserConfigDirForTesting(dir.path());
+    const QByteArray xml =
+        "<Config><BaseInfo><OpenURL " + openUrlAttributes +
+        "/><CertEndDay CertDayMode=\"0\" CertDay=\"0\"/><LanguageID>2052</LanguageID></BaseInfo></Config>";
+    QDir().mkpath(dir.filePath(QStringLiteral("Corvane/Z8")));
+    QFile file(dir.filePath(QStringLiteral("Corvane/Z8/MgrConfig.ini")));
+    if (!file.open(QIODevice::WriteOnly)) {
+        qFatal("cannot write settings");
+    }
+    file.write(xml.toBase64());
+}
+
+} // namespace
+
+class TestUsbWatcher : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        Fake().Reset();
+        ResetLanguageTable();
+        m_config = std::make_unique<QTemporaryDir>();
+        AppPaths::SetUserConfigDirForTesting(m_config->path());
+    }
+    void cleanup() { AppPaths::SetUserConfigDirForTesting({}); }
+
+    void productIds_data();
+    void productIds();
+    void arrivalRebuildsAtMostTwice();
+    void removalRebuildsOnce();
+    void eventWhileArmedRestartsTheCountdown();
+    void ignoredBeforeTheLibraryStarted();
+    void failedRebuildClosesTheImportDialog();
+    void addressOpenedOnceAfterRediscovery_data();
+    void addressOpenedOnceAfterRediscovery();
+    void rediscoveryWaitsForAnIsoWrite();
+    void rediscoveryWaitsForAnImport();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_config;
+};
+
+void TestUsbWatcher::productIds_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("armed");
+    QTest::addColumn<int>("pid");
+    QTest::addColumn<bool>("reported");
+
+    QTest::newRow("the token") << kToken << true << 0xE118 << false;
+    QTest::newRow("product id 0") << QStringLiteral("USB#VID_1D99&PID_0000#x") << true << 0 << false;
+    QTest::newRow("a mouse") << QStringLiteral("USB#VID_046D&PID_C52B#x") << false << 0xC52B << false;
+    QTest::newRow("lower-case marker")
+        << QStringLiteral("usb#vid_1d99&pid_e118#x") << true << 0xE118 << false;
+    QTest::newRow("short id at the end") << QStringLiteral("USB#VID_1D99&PID_E1") << false << 0xE1 << false;
+    QTest::newRow("no marker") << QStringLiteral("USB#VID_1D99#x") << false << 7 << true;
+    QTest::newRow("marker without digits") << QStringLiteral("USB#VID_1D99&PID_#x") << false << 7 << true;
+}
+
+void TestUsbWatcher::productIds() {
+    QFETCH(QString, name);
+    QFETCH(bool, armed);
+    QFETCH(int, pid);
+    QFETCH(bool, reported);
+    RecordingMessages messages;
+    Fake().AddKey();
+    auto form = ShowMainForm();
+    QVERIFY(form->usb() != nullptr);
+    form->usb()->PID = 7;
+    for (const auto& event : {Arrival(name), Removal(name)}) {
+        form->UsbRetryCountdown = 9;
+        form->usb()->DeviceChange(event);
+        QCOMPARE(form->TFindUSBKey->isActive(), armed);
+        QCOMPARE(form->usb()->PID, pid);
+        if (armed) {
+            QCOMPARE(form->UsbRetryCountdown, event.kind == UsbDeviceEvent::Arrival ? 3 : 2);
+        }
+        form->TFindUSBKey->stop();
+    }
+    // A name without a readable id is shown by the error report; nothing is raised.
+    QCOMPARE(messages.shown.size(), reported ? size_t{2} : size_t{0});
+    if (reported) {
+        QCOMPARE(messages.shown[0].icon, QMessageBox::Critical);
+    }
+}
+
+void TestUsbWatcher::arrivalRebuildsAtMostTwice() {
+    auto form = ShowMainForm();
+    // The key is not usable yet: both tries fail, the third tick only stops the timer.
+    Fake().ClearCalls();
+    form->usb()->DeviceChange(Arrival(kToken));
+    for (int tick = 0; tick < 5 && form->TFindUSBKey->isActive(); ++tick) {
+        form->TFindUSBKeyTimer();
+    }
+    QVERIFY(!form->TFindUSBKey->isActive());
+    QCOMPARE(Fake().CallCount("token_find"), 2);
+    QCOMPARE(KeyListRoot(*form)->child(0)->text(0), ResStr(Res::K_GetKeyInfo_Error));
+
+    // Plugged in and usable at the first try: one rebuild, the key shows.
+    Fake().AddKey();
+    Fake().ClearCalls();
+    form->usb()->DeviceChange(Arrival(kToken));
+    form->TFindUSBKeyTimer();
+    QVERIFY(!form->TFindUSBKey->isActive());
+    QCOMPARE(Fake().CallCount("token_find"), 1);
+    QCOMPARE(KeyListRoot(*form)->child(0)->text(0), QStringLiteral("Z8"));
+}
+
+void TestUsbWatcher::removalRebuildsOnce() {
+    Fake().AddKey();
+    auto form = ShowMainForm();
+    Fake().UnplugKey(0);
+    Fake().ClearCalls();
+    form->usb()->DeviceChange(Removal(kToken));
+    QVERIFY(form->TFindUSBKey->isActive());
+    form->TFindUSBKeyTimer();
+    QVERIFY(form->TFindUSBKey->isActive());
+    form->TFindUSBKeyTimer();
+    QVERIFY(!form->TFindUSBKey->isActive());
+    QCOMPARE(Fake().CallCount("token_find"), 1);
+    QCOMPARE(KeyListRoot(*form)->child(0)->text(0), ResStr(Res::K_GetKeyInfo_Error));
+}
+
+void TestUsbWatcher::eventWhileArmedRestartsTheCountdown() {
+    auto form = ShowMainForm();
+    form->usb()->DeviceChange(Arrival(kToken));
+    form->TFindUSBKeyTimer();
+    QCOMPARE(form->UsbRetryCountdown, 2);
+    const int remaining = form->TFindUSBKey->remainingTime();
+    form->usb()->DeviceChange(Arrival(kToken));
+    QCOMPARE(form->UsbRetryCountdown, 3);
+    // The running timer keeps its interval.
+    QVERIFY(form->TFindUSBKey->remainingTime() <= remaining);
+}
+
+void TestUsbWatcher::ignoredBeforeTheLibraryStarted() {
+    RecordingMessages messages;
+    // Before the window is shown the library has not started.
+    TMainForm hidden;
+    hidden.usb()->DeviceChange(Arrival(kToken));
+    QVERIFY(!hidden.TFindUSBKey->isActive());
+
+    // A library that failed to start: events are ignored.
+    Fake().Script("init_pkcs11", 0x0A000001);
+    auto form = ShowMainForm();
+    form->TCloseProject->stop();
+    form->usb()->DeviceChange(Arrival(kToken));
+    form->usb()->DeviceChange(Removal(kToken));
+    QVERIFY(!form->TFindUSBKey->isActive());
+}
+
+void TestUsbWatcher::failedRebuildClosesTheImportDialog() {
+    Fake().AddKey();
+    auto form = ShowMainForm();
+    TIMForm dialog(form.get());
+    dialog.open();
+    QVERIFY(dialog.isVisible());
+    Fake().UnplugKey(0);
+    form->usb()->DeviceChange(Arrival(kToken));
+    form->TFindUSBKeyTimer();
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    // A rebuild that succeeds leaves an open dialog alone.
+    Fake().AddKey();
+    dialog.open();
+    form->TFindUSBKeyTimer();
+    QVERIFY(dialog.isVisible());
+    dialog.reject();
+}
+
+void TestUsbWatcher::addressOpenedOnceAfterRediscovery_data() {
+    QTest::addColumn<QByteArray>("attributes");
+    QTest::addColumn<QStringList>("opened");
+    QTest::addColumn<QStringList>("started");
+    QTest::newRow("default handler, blanks removed")
+        << QByteArray(R"(OpenMode="1" URL=" https://example.org/ " BrowserMode="0")")
+        << QStringList{QStringLiteral("https://example.org/")} << QStringList();
+    QTest::newRow("system browser")
+        << QByteArray(R"(OpenMode="1" URL="https://example.org/" BrowserMode="2")") << QStringList()
+        << QStringList{QStringLiteral("x-www-browser"), QStringLiteral("https://example.org/")};
+    QTest::newRow("empty address") << QByteArray(R"(OpenMode="1" URL=" " BrowserMode="0")") << QStringList()
+                                   << QStringList();
+    QTest::newRow("open mode 0") << QByteArray(R"(OpenMode="0" URL="https://example.org/" BrowserMode="0")")
+                                 << QStringList() << QStringList();
+}
+
+void TestUsbWatcher::addressOpenedOnceAfterRediscovery() {
+    QFETCH(QByteArray, attributes);
+    QFETCH(QStringList, opened);
+    QFETCH(QStringList, started);
+    WriteSettings(*m_config, attributes);
+    ScriptedOpener opener;
+    Fake().AddKey();
+    Fake().AddKey();
+    auto form = ShowMainForm();
+    // One of two keys pulled out: the rebuild finds the other.
+    Fake().UnplugKey(1);
+    form->usb()->DeviceChange(Removal(kToken));
+    form->TFindUSBKeyTimer();
+    QVERIFY(!form->TFindUSBKey->isActive());
+    form->TFindUSBKeyTimer();
+    QCOMPARE(QStringList(opener.opened.begin(), opener.opened.end()), opened);
+    QCOMPARE(opener.started.empty() ? QStringList() : opener.started.front(), started);
+    QVERIFY(opener.started.size() <= 1);
+}
+
+void TestUsbWatcher::rediscoveryWaitsForAnIsoWrite() {
+    Fake().AddKey();
+    auto form = ShowMainForm();
+    const QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("image.iso"));
+    QFile image(path);
+    QVERIFY(image.open(QIODevice::WriteOnly) && image.write(QByteArray(3 * 65536, 'i')) == 3 * 65536);
+    image.close();
+    form->isoPage()->ui()->edtUPINForDownISO->setText(QStringLiteral("1234"));
+    form->isoPage()->ui()->edtPath->setText(path);
+
+    // The key is plugged in while the first chunk is written; the ticks during the write
+    // leave the keys alone and keep every try.
+    int findsDuringWrite = -1;
+    int countdownDuringWrite = -1;
+    Fake().SetHook("token_write_sectors", [&] {
+        if (findsDuringWrite >= 0) {
+            return;
+        }
+        Fake().ClearCalls();
+        form->usb()->DeviceChange(Arrival(kToken));
+        for (int tick = 0; tick < 4; ++tick) {
+            form->TFindUSBKeyTimer();
+        }
+        findsDuringWrite = Fake().CallCount("token_find");
+        countdownDuringWrite = form->UsbRetryCountdown;
+    });
+    RecordingMessages messages;
+    form->RunActionUpdates();
+    form->AcDownISO->trigger();
+    Fake().SetHook("token_write_sectors", {});
+    QCOMPARE(messages.Texts(), QStringList{QStringLiteral("下载成功")});
+    QCOMPARE(findsDuringWrite, 0);
+    QCOMPARE(countdownDuringWrite, 3);
+    QVERIFY(form->TFindUSBKey->isActive());
+    form->TFindUSBKeyTimer();
+    QVERIFY(!form->TFindUSBKey->isActive());
+    QCOMPARE(Fake().CallCount("token_find"), 1);
+}
+
+void TestUsbWatcher::rediscoveryWaitsForAnImport() {
+    FakeKey& key = Fake().AddKey();
+    key.AddContainer("Empty");
+    const QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("slow.cer"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+    file.close();
+    FakeCertificate certificate;
+    certificate.data = "slow-der";
+    Fake().AddCertFile(path.toUtf8(), certificate);
+    auto form = ShowMainForm();
+    Select(*form, {0, 0, 2});
+    Find<QLineEdit>(*form, "edtUPIN")->setText(QStringLiteral("1234"));
+    form->loginPage()->AcLoginExecute();
+    QCOMPARE(form->CurrentPage(), TMainForm::PageCert);
+
+    // A key is plugged in while the worker writes to the key: the ticks during the import
+    // leave the keys alone and keep every try.
+    Fake().SetHook("x509_import_certificate",
+                   [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); });
+    int findsDuringImport = -1;
+    int countdownDuringImport = -1;
+    QTimer probe;
+    probe.setInterval(100);
+    connect(&probe, &QTimer::timeout, this, [&] {
+        if (form->certPage()->ImportRunning() && findsDuringImport < 0) {
+            Fake().ClearCalls();
+            form->usb()->DeviceChange(Arrival(kToken));
+            for (int tick = 0; tick < 4; ++tick) {
+                form->TFindUSBKeyTimer();
+            }
+            findsDuringImport = Fake().CallCount("token_find");
+            countdownDuringImport = form->UsbRetryCountdown;
+        }
+    });
+    probe.start();
+    RecordingMessages messages;
+    OnImportDialog([&](TIMForm& dialog) {
+        Choose(dialog, {path, QString(), QString(), 0, kCertKindSignature});
+    });
+    form->AcInputCert->trigger();
+    probe.stop();
+    Fake().SetHook("x509_import_certificate", {});
+    QVERIFY(messages.shown.empty());
+    QCOMPARE(findsDuringImport, 0);
+    QCOMPARE(countdownDuringImport, 3);
+    QVERIFY(form->TFindUSBKey->isActive());
+    form->TFindUSBKeyTimer();
+    QVERIFY(!form->TFindUSBKey->isActive());
+    QVERIFY(Fake().CallCount("token_find") >= 1);
+    form->TRegCert->stop();
+}
+
+QTEST_MAIN(TestUsbWatcher)
+#include "tst_usb_watcher.moc"

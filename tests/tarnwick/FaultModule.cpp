@@ -2,10 +2,12 @@
 // lets a test make chosen calls fail, hide the tokens, or report PIN flags and memory
 // the way a hardware key would. The test drives it through the fault_* functions.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <p11-kit/pkcs11.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -25,8 +27,31 @@ CK_FLAGS g_extraFlags = 0;
 CK_ULONG g_totalMemory = CK_UNAVAILABLE_INFORMATION;
 CK_ULONG g_freeMemory = CK_UNAVAILABLE_INFORMATION;
 bool g_hideTokens = false;
+std::string g_hangFunction;
+std::string g_hangMarker;
+
+// Stops the calling process for good inside `name`, after creating the marker file, so a
+// test can kill it at exactly that point.
+void HangIfAsked(const char* name) {
+    std::string marker;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_hangFunction != name) {
+            return;
+        }
+        marker = g_hangMarker;
+    }
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    for (;;) {
+        ::pause();
+    }
+}
 
 CK_RV Injected(const char* name) {
+    HangIfAsked(name);
     std::lock_guard lock(g_mutex);
     ++g_calls[name];
     const auto rule = g_rules.find(name);
@@ -141,6 +166,7 @@ __attribute__((visibility("default"))) void fault_reset() {
     g_extraFlags = 0;
     g_totalMemory = g_freeMemory = CK_UNAVAILABLE_INFORMATION;
     g_hideTokens = false;
+    g_hangFunction.clear();
 }
 
 __attribute__((visibility("default"))) void fault_fail(const char* function, int skip, int times, CK_RV rv) {
@@ -168,6 +194,12 @@ __attribute__((visibility("default"))) void fault_token_memory(CK_ULONG total, C
 __attribute__((visibility("default"))) void fault_hide_tokens(int hide) {
     std::lock_guard lock(g_mutex);
     g_hideTokens = hide != 0;
+}
+
+__attribute__((visibility("default"))) void fault_hang(const char* function, const char* marker) {
+    std::lock_guard lock(g_mutex);
+    g_hangFunction = function;
+    g_hangMarker = marker;
 }
 
 } // extern "C"

@@ -237,6 +237,10 @@ void FaultModule::tokenMemory(CK_ULONG total, CK_ULONG free) const {
     resolve<void (*)(CK_ULONG, CK_ULONG)>("fault_token_memory")(total, free);
 }
 
+void FaultModule::hang(const char* function, const QByteArray& marker) const {
+    resolve<void (*)(const char*, const char*)>("fault_hang")(function, marker.constData());
+}
+
 void FaultModule::hideTokens(bool hide) const {
     resolve<void (*)(int)>("fault_hide_tokens")(hide ? 1 : 0);
 }

@@ -17,6 +17,10 @@ namespace tarnwick {
 struct Key {
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    // What the token in the slot was found as: its serial number, and its label for a
+    // token without one. A slot is a reader, not a key: another key may sit there later.
+    std::string serial;
+    std::string label;
 };
 
 // Everything the library keeps between calls, apart from the parsed PKCS#12 content.
@@ -50,8 +54,17 @@ CK_RV RequireModule();
 // The key of that handle, or CKR_CRYPTOKI_NOT_INITIALIZED / CKR_SLOT_ID_INVALID.
 CK_RV RequireKey(int32_t handle, Key*& key);
 
-// The key's session, opened read-write on first use.
+// The key's session, opened read-write on first use. A session is only opened on the token
+// the key was found as: another token in the slot answers CKR_DEVICE_REMOVED.
 CK_RV RequireSession(Key& key);
+
+// CKR_OK when the token now in the key's slot is the one the key was found as, else
+// CKR_DEVICE_REMOVED (or the failure of reading the token).
+CK_RV SameToken(const Key& key);
+
+// Takes the token now in the key's slot as the key (after discovery, and after our own
+// initialisation, which may give the token a new label).
+CK_RV RememberToken(Key& key);
 
 // RequireKey, then the token's information.
 CK_RV RequireKeyInfo(int32_t handle, Key*& key, CK_TOKEN_INFO& info);

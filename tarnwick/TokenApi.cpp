@@ -119,11 +119,18 @@ CK_RV InitialiseToken(Key& key, const FormatBlock& block, const PinText& soPin, 
     // C_InitToken refuses while this application has any session on the token.
     CloseSession(key);
     P11().C_CloseAllSessions(key.slot);
+    // The slot is checked once more right before the wipe: a wipe is the one step that
+    // must never reach another key.
+    if (const CK_RV rv = SameToken(key); rv != CKR_OK) {
+        return rv;
+    }
     const std::array<CK_UTF8CHAR, 32> label = TokenLabel(block.label);
     CK_RV rv = P11().C_InitToken(key.slot, soPin.bytes, soPin.length, const_cast<CK_UTF8CHAR*>(label.data()));
     if (rv != CKR_OK) {
         return rv;
     }
+    // The wiped token carries the new label (and may carry a new serial): it is still this key.
+    RememberToken(key);
     if (rv = RequireSession(key); rv != CKR_OK) {
         return rv;
     }

@@ -27,6 +27,7 @@ CK_FLAGS g_extraFlags = 0;
 CK_ULONG g_totalMemory = CK_UNAVAILABLE_INFORMATION;
 CK_ULONG g_freeMemory = CK_UNAVAILABLE_INFORMATION;
 bool g_hideTokens = false;
+std::map<CK_SLOT_ID, CK_SLOT_ID> g_slotSwap; // a slot id to the slot whose token it shows
 std::string g_hangFunction;
 std::string g_hangMarker;
 
@@ -71,6 +72,12 @@ CK_RV Injected(const char* name) {
     return rule->second.rv;
 }
 
+CK_SLOT_ID Swapped(CK_SLOT_ID slot) {
+    std::lock_guard lock(g_mutex);
+    const auto found = g_slotSwap.find(slot);
+    return found == g_slotSwap.end() ? slot : found->second;
+}
+
 CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     if (const CK_RV rv = Injected("C_GetSlotList"); rv != CKR_OK) {
         return rv;
@@ -86,7 +93,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (const CK_RV rv = Injected("C_GetTokenInfo"); rv != CKR_OK) {
         return rv;
     }
-    const CK_RV rv = g_target->C_GetTokenInfo(slot, info);
+    const CK_RV rv = g_target->C_GetTokenInfo(Swapped(slot), info);
     if (rv == CKR_OK) {
         std::lock_guard lock(g_mutex);
         info->flags |= g_extraFlags;
@@ -124,7 +131,16 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CH
     if (const CK_RV rv = Injected("C_InitToken"); rv != CKR_OK) {
         return rv;
     }
-    return g_target->C_InitToken(slot, pin, length, label);
+    return g_target->C_InitToken(Swapped(slot), pin, length, label);
+}
+
+CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                  CK_SESSION_HANDLE_PTR session) {
+    return g_target->C_OpenSession(Swapped(slot), flags, application, notify, session);
+}
+
+CK_RV CloseAllSessions(CK_SLOT_ID slot) {
+    return g_target->C_CloseAllSessions(Swapped(slot));
 }
 
 } // namespace
@@ -149,6 +165,8 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
         g_functions.C_DestroyObject = DestroyObject;
         g_functions.C_Login = Login;
         g_functions.C_InitToken = InitToken;
+        g_functions.C_OpenSession = OpenSession;
+        g_functions.C_CloseAllSessions = CloseAllSessions;
     }
     *list = &g_functions;
     return CKR_OK;
@@ -167,6 +185,7 @@ __attribute__((visibility("default"))) void fault_reset() {
     g_totalMemory = g_freeMemory = CK_UNAVAILABLE_INFORMATION;
     g_hideTokens = false;
     g_hangFunction.clear();
+    g_slotSwap.clear();
 }
 
 __attribute__((visibility("default"))) void fault_fail(const char* function, int skip, int times, CK_RV rv) {
@@ -194,6 +213,13 @@ __attribute__((visibility("default"))) void fault_token_memory(CK_ULONG total, C
 __attribute__((visibility("default"))) void fault_hide_tokens(int hide) {
     std::lock_guard lock(g_mutex);
     g_hideTokens = hide != 0;
+}
+
+// Makes the two slots show each other's token, as when two keys trade their ports.
+__attribute__((visibility("default"))) void fault_swap_slots(CK_SLOT_ID first, CK_SLOT_ID second) {
+    std::lock_guard lock(g_mutex);
+    g_slotSwap[first] = second;
+    g_slotSwap[second] = first;
 }
 
 __attribute__((visibility("default"))) void fault_hang(const char* function, const char* marker) {

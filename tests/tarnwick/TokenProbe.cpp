@@ -241,6 +241,10 @@ void FaultModule::hang(const char* function, const QByteArray& marker) const {
     resolve<void (*)(const char*, const char*)>("fault_hang")(function, marker.constData());
 }
 
+void FaultModule::swapSlots(CK_SLOT_ID first, CK_SLOT_ID second) const {
+    resolve<void (*)(CK_SLOT_ID, CK_SLOT_ID)>("fault_swap_slots")(first, second);
+}
+
 void FaultModule::hideTokens(bool hide) const {
     resolve<void (*)(int)>("fault_hide_tokens")(hide ? 1 : 0);
 }

@@ -9,7 +9,11 @@
 #include <cstring>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/objects.h>
 #include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <set>
 
 namespace tarnwick {
 
@@ -35,6 +39,16 @@ uint64_t Stamp(const std::vector<unsigned char>& id) {
 } // namespace
 
 std::vector<unsigned char> Container::ObjectId(int32_t kind) const {
+    if (foreign) {
+        if (const auto found = foreignIds.find(kind); found != foreignIds.end()) {
+            return found->second;
+        }
+        // A kind the other tool never put there: beside its pair, under an id of its own.
+        std::vector<unsigned char> objectId =
+            foreignIds.empty() ? std::vector<unsigned char>() : foreignIds.begin()->second;
+        objectId.push_back(static_cast<unsigned char>(kind));
+        return objectId;
+    }
     std::vector<unsigned char> objectId = id;
     objectId.push_back(static_cast<unsigned char>(kind));
     return objectId;
@@ -52,12 +66,72 @@ bool AsContainerName(const char* text, std::string& name) {
     return true;
 }
 
+bool ListableName(const std::string& name) {
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == '*';
+    });
+}
+
 bool IsKind(int32_t kind) {
     return kind == TW_KIND_EXCHANGE || kind == TW_KIND_SIGNATURE;
 }
 
-CK_RV ListContainers(CK_SESSION_HANDLE session, std::vector<Container>& containers) {
-    containers.clear();
+namespace {
+
+std::string Hex(const std::vector<unsigned char>& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
+// A name another tool gave, made fit for the container list: bytes the list cannot carry
+// become '_', and it is cut to the longest name a caller may hand back.
+std::string FitName(std::string name) {
+    for (char& c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == '*') {
+            c = '_';
+        }
+    }
+    if (name.size() > kMaxNameBytes) {
+        name.resize(kMaxNameBytes);
+    }
+    return name;
+}
+
+// Key exchange when the certificate's key may encipher keys or agree on them.
+int32_t KindOf(const std::vector<unsigned char>& der) {
+    const X509Ptr cert =
+        DecodeCertificate(der.data(), static_cast<int32_t>(std::min<std::size_t>(der.size(), INT32_MAX)));
+    if (!cert) {
+        return TW_KIND_SIGNATURE;
+    }
+    const uint32_t usage = X509_get_key_usage(cert.get());
+    return (usage & (KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT)) != 0 ? TW_KIND_EXCHANGE : TW_KIND_SIGNATURE;
+}
+
+// The label of a key with that CKA_ID, public first (it is visible without the login).
+std::string KeyLabel(CK_SESSION_HANDLE session, const std::vector<unsigned char>& id) {
+    for (const CK_OBJECT_CLASS objectClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        Template search;
+        search.Add(CKA_CLASS, &objectClass, sizeof objectClass).AddBool(CKA_TOKEN, true).Add(CKA_ID, id);
+        std::vector<CK_OBJECT_HANDLE> keys;
+        if (FindObjects(session, search, keys) == CKR_OK && !keys.empty()) {
+            std::string label = ReadText(session, keys.front(), CKA_LABEL);
+            if (!label.empty()) {
+                return label;
+            }
+        }
+    }
+    return {};
+}
+
+CK_RV ReadOurContainers(CK_SESSION_HANDLE session, std::vector<Container>& containers) {
     Template search;
     DataSearchTemplate(search, kContainerApplication);
     std::vector<CK_OBJECT_HANDLE> objects;
@@ -65,11 +139,15 @@ CK_RV ListContainers(CK_SESSION_HANDLE session, std::vector<Container>& containe
         return rv;
     }
     for (const CK_OBJECT_HANDLE object : objects) {
+        std::vector<AttributeRead> reads{{CKA_LABEL, 128}, {CKA_VALUE, kIdSize}};
+        if (ReadAttributes(session, object, reads) != CKR_OK) {
+            continue; // gone since the search
+        }
         Container container;
         container.object = object;
-        container.name = ReadText(session, object, CKA_LABEL);
-        if (ReadAttribute(session, object, CKA_VALUE, container.id) != CKR_OK ||
-            container.id.size() != kIdSize || container.name.empty()) {
+        container.name.assign(reads[0].value.begin(), reads[0].value.end());
+        container.id = std::move(reads[1].value);
+        if (container.id.size() != kIdSize || container.name.empty()) {
             continue; // not one of ours after all
         }
         containers.push_back(std::move(container));
@@ -79,27 +157,143 @@ CK_RV ListContainers(CK_SESSION_HANDLE session, std::vector<Container>& containe
     return CKR_OK;
 }
 
-CK_RV FindContainer(CK_SESSION_HANDLE session, const std::string& name, Container& container) {
-    std::vector<Container> containers;
-    if (const CK_RV rv = ListContainers(session, containers); rv != CKR_OK) {
+CK_RV ReadCertificates(CK_SESSION_HANDLE session, std::vector<IndexedCertificate>& certificates) {
+    const CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    Template search;
+    search.Add(CKA_CLASS, &certClass, sizeof certClass).AddBool(CKA_TOKEN, true);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (const CK_RV rv = FindObjects(session, search, objects); rv != CKR_OK) {
         return rv;
     }
-    const auto found = std::find_if(containers.begin(), containers.end(),
+    for (const CK_OBJECT_HANDLE object : objects) {
+        // Most certificates fit the guess, so one call reads each.
+        std::vector<AttributeRead> reads{{CKA_ID, 64}, {CKA_LABEL, 128}, {CKA_VALUE, 4096}};
+        if (ReadAttributes(session, object, reads) != CKR_OK || !reads[2].present) {
+            continue;
+        }
+        IndexedCertificate cert;
+        cert.object = object;
+        cert.id = std::move(reads[0].value);
+        cert.label.assign(reads[1].value.begin(), reads[1].value.end());
+        cert.der = std::move(reads[2].value);
+        certificates.push_back(std::move(cert));
+    }
+    return CKR_OK;
+}
+
+// Adds the certificates no container of ours claims as foreign containers.
+void AddForeignContainers(CK_SESSION_HANDLE session, KeyIndex& index) {
+    std::set<std::vector<unsigned char>> ours;
+    std::set<std::string> names;
+    std::size_t listing = 0;
+    for (const Container& container : index.containers) {
+        ours.insert(container.id);
+        names.insert(container.name);
+        listing += container.name.size() + 1;
+    }
+    // One container per CKA_ID, in CKA_ID order; the first certificate of an id decides.
+    std::map<std::vector<unsigned char>, const IndexedCertificate*> pairs;
+    for (const IndexedCertificate& cert : index.certificates) {
+        const bool claimed = cert.id.size() == kIdSize + 1 &&
+                             ours.contains(std::vector<unsigned char>(cert.id.begin(), cert.id.end() - 1));
+        if (!claimed) {
+            pairs.emplace(cert.id, &cert);
+        }
+    }
+    std::map<std::string, std::size_t> foreignByName;
+    for (const auto& [id, cert] : pairs) {
+        const int32_t kind = KindOf(cert->der);
+        std::string name = FitName(cert->label);
+        if (name.empty()) {
+            name = FitName(KeyLabel(session, id));
+        }
+        if (name.empty()) {
+            name = id.empty() ? std::string("Certificate") : Hex(id);
+        }
+        // Two certificates of one name and different kinds are the two halves of one container.
+        if (const auto found = foreignByName.find(name); found != foreignByName.end()) {
+            Container& container = index.containers[found->second];
+            if (!container.foreignIds.contains(kind)) {
+                container.foreignIds.emplace(kind, id);
+                continue;
+            }
+        }
+        if (names.contains(name)) {
+            const std::string base = name;
+            for (int n = 2; names.contains(name); ++n) {
+                name = base + " (" + std::to_string(n) + ")";
+            }
+        }
+        // A name the program's list could not hold is left out rather than losing the list.
+        if (listing + name.size() + 1 > kMaxListingBytes) {
+            continue;
+        }
+        listing += name.size() + 1;
+        names.insert(name);
+        Container container;
+        container.name = name;
+        container.foreign = true;
+        container.foreignIds.emplace(kind, id);
+        foreignByName.emplace(name, index.containers.size());
+        index.containers.push_back(std::move(container));
+    }
+}
+
+} // namespace
+
+CK_RV ReadIndex(Key& key, const KeyIndex*& index) {
+    index = nullptr;
+    if (const CK_RV rv = RequireSession(key); rv != CKR_OK) {
+        return rv;
+    }
+    if (!key.index) {
+        auto fresh = std::make_shared<KeyIndex>();
+        if (const CK_RV rv = ReadOurContainers(key.session, fresh->containers); rv != CKR_OK) {
+            return rv;
+        }
+        if (const CK_RV rv = ReadCertificates(key.session, fresh->certificates); rv != CKR_OK) {
+            return rv;
+        }
+        AddForeignContainers(key.session, *fresh);
+        key.index = std::move(fresh);
+    }
+    index = key.index.get();
+    return CKR_OK;
+}
+
+CK_RV FindContainer(Key& key, const std::string& name, Container& container) {
+    const KeyIndex* index = nullptr;
+    if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
+        return rv;
+    }
+    const auto found = std::find_if(index->containers.begin(), index->containers.end(),
                                     [&](const Container& c) { return c.name == name; });
-    if (found == containers.end()) {
+    if (found == index->containers.end()) {
         return TW_CONTAINER_NOT_FOUND;
     }
     container = *found;
     return CKR_OK;
 }
 
-CK_RV FindKindObjects(CK_SESSION_HANDLE session, const Container& container, int32_t kind,
-                      CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE>& objects) {
+CK_RV FindKindObjects(Key& key, const Container& container, int32_t kind, CK_OBJECT_CLASS objectClass,
+                      std::vector<CK_OBJECT_HANDLE>& objects) {
+    objects.clear();
+    const std::vector<unsigned char> objectId = container.ObjectId(kind);
+    if (objectClass == CKO_CERTIFICATE) {
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
+            return rv;
+        }
+        for (const IndexedCertificate& cert : index->certificates) {
+            if (cert.id == objectId) {
+                objects.push_back(cert.object);
+            }
+        }
+        return CKR_OK;
+    }
     Template search;
-    search.Add(CKA_CLASS, &objectClass, sizeof objectClass)
-        .AddBool(CKA_TOKEN, true)
-        .Add(CKA_ID, container.ObjectId(kind));
-    return FindObjects(session, search, objects);
+    search.Add(CKA_CLASS, &objectClass, sizeof objectClass).AddBool(CKA_TOKEN, true).Add(CKA_ID, objectId);
+    return FindObjects(key.session, search, objects);
 }
 
 std::vector<unsigned char> NewContainerId(const std::vector<Container>& existing) {
@@ -149,23 +343,45 @@ int32_t ModulusBits(const std::vector<unsigned char>& modulus) {
     return static_cast<int32_t>((modulus.size() - first - 1) * 8 + static_cast<std::size_t>(topBits));
 }
 
-// From a key object on the key (public or private: the modulus of either is public).
+// The size in bits of a named curve from its DER-encoded OID (CKA_EC_PARAMS); 0 for a
+// curve given by explicit parameters or not known to OpenSSL.
+int32_t CurveBits(const std::vector<unsigned char>& params) {
+    const unsigned char* cursor = params.data();
+    ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &cursor, static_cast<long>(params.size()));
+    if (oid == nullptr) {
+        return 0;
+    }
+    const int nid = OBJ_obj2nid(oid);
+    ASN1_OBJECT_free(oid);
+    EC_GROUP* group = nid == NID_undef ? nullptr : EC_GROUP_new_by_curve_name(nid);
+    const int32_t bits = group != nullptr ? EC_GROUP_get_degree(group) : 0;
+    EC_GROUP_free(group);
+    return bits;
+}
+
+// From a key object on the key (public or private: the modulus or curve of either is public).
 bool FactsFromKeyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PublicKeyFacts& facts) {
-    CK_ULONG keyType = 0;
-    if (ReadUlong(session, object, CKA_KEY_TYPE, keyType) != CKR_OK) {
+    std::vector<AttributeRead> reads{
+        {CKA_KEY_TYPE, sizeof(CK_KEY_TYPE)}, {CKA_MODULUS, 512}, {CKA_EC_PARAMS, 16}};
+    if (ReadAttributes(session, object, reads) != CKR_OK || !reads[0].present ||
+        reads[0].value.size() != sizeof(CK_KEY_TYPE)) {
         return false;
     }
+    CK_KEY_TYPE keyType = 0;
+    std::memcpy(&keyType, reads[0].value.data(), sizeof keyType);
     facts.algorithm = static_cast<int32_t>(keyType);
-    if (keyType == CKK_RSA && ReadAttribute(session, object, CKA_MODULUS, facts.modulus) == CKR_OK) {
+    if (keyType == CKK_RSA && reads[1].present) {
+        facts.modulus = std::move(reads[1].value);
         facts.bits = ModulusBits(facts.modulus);
+    } else if (keyType == CKK_EC && reads[2].present) {
+        facts.bits = CurveBits(reads[2].value);
     }
     return true;
 }
 
 // From the certificate, for a container that holds a certificate alone.
-bool FactsFromCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PublicKeyFacts& facts) {
-    std::vector<unsigned char> der;
-    if (ReadAttribute(session, object, CKA_VALUE, der) != CKR_OK || der.size() > INT32_MAX) {
+bool FactsFromCertificate(const std::vector<unsigned char>& der, PublicKeyFacts& facts) {
+    if (der.size() > INT32_MAX) {
         return false;
     }
     const X509Ptr cert = DecodeCertificate(der.data(), static_cast<int32_t>(der.size()));
@@ -207,22 +423,14 @@ CK_RV OpenContainer(int32_t handle, const char* name, Key*& key, Container& cont
     if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
         return rv;
     }
-    return FindContainer(key->session, text, container);
-}
-
-// The containers of a key named by a caller.
-CK_RV KeyContainers(int32_t handle, Key*& key, std::vector<Container>& containers) {
-    if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
-        return rv;
-    }
-    return ListContainers(key->session, containers);
+    return FindContainer(*key, text, container);
 }
 
 // The one object of a class in a container's slot of one kind.
-CK_RV FindKindObject(const Key& key, const Container& container, int32_t kind, CK_OBJECT_CLASS objectClass,
+CK_RV FindKindObject(Key& key, const Container& container, int32_t kind, CK_OBJECT_CLASS objectClass,
                      CK_OBJECT_HANDLE& object) {
     std::vector<CK_OBJECT_HANDLE> objects;
-    if (const CK_RV rv = FindKindObjects(key.session, container, kind, objectClass, objects); rv != CKR_OK) {
+    if (const CK_RV rv = FindKindObjects(key, container, kind, objectClass, objects); rv != CKR_OK) {
         return rv;
     }
     if (objects.empty()) {
@@ -230,6 +438,23 @@ CK_RV FindKindObject(const Key& key, const Container& container, int32_t kind, C
     }
     object = objects.front();
     return CKR_OK;
+}
+
+// The certificate of a container's slot of one kind, as the index holds it.
+CK_RV FindCertificate(Key& key, const Container& container, int32_t kind, const IndexedCertificate*& found) {
+    found = nullptr;
+    const KeyIndex* index = nullptr;
+    if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
+        return rv;
+    }
+    const std::vector<unsigned char> objectId = container.ObjectId(kind);
+    for (const IndexedCertificate& cert : index->certificates) {
+        if (cert.id == objectId) {
+            found = &cert;
+            return CKR_OK;
+        }
+    }
+    return TW_OBJECT_NOT_FOUND;
 }
 
 } // namespace
@@ -240,12 +465,15 @@ extern "C" TARNWICK_API int32_t container_load_all(int32_t handle, char* buffer,
             return CKR_ARGUMENTS_BAD;
         }
         Key* key = nullptr;
-        std::vector<Container> containers;
-        if (const CK_RV rv = KeyContainers(handle, key, containers); rv != CKR_OK) {
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+            return Status(rv);
+        }
+        if (const CK_RV rv = ReadIndex(*key, index); rv != CKR_OK) {
             return Status(rv);
         }
         std::string names;
-        for (const Container& container : containers) {
+        for (const Container& container : index->containers) {
             names += container.name;
             names += '\0';
         }
@@ -266,23 +494,34 @@ extern "C" TARNWICK_API int32_t container_create_new(int32_t handle, const char*
         if (!AsContainerName(name, text)) {
             return CKR_ARGUMENTS_BAD;
         }
+        if (!ListableName(text)) {
+            return TW_CONTAINER_NAME_INVALID;
+        }
         Key* key = nullptr;
-        std::vector<Container> containers;
-        if (const CK_RV rv = KeyContainers(handle, key, containers); rv != CKR_OK) {
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
+        if (const CK_RV rv = ReadIndex(*key, index); rv != CKR_OK) {
+            return Status(rv);
+        }
+        const std::vector<Container>& containers = index->containers;
         if (std::any_of(containers.begin(), containers.end(),
                         [&](const Container& c) { return c.name == text; })) {
             return TW_CONTAINER_EXISTS;
         }
         std::size_t listing = text.size() + 1;
+        std::vector<Container> ours;
         for (const Container& c : containers) {
             listing += c.name.size() + 1;
+            if (!c.foreign) {
+                ours.push_back(c);
+            }
         }
         if (listing > kMaxListingBytes) {
             return TW_KEY_FULL;
         }
-        const std::vector<unsigned char> id = NewContainerId(containers);
+        const std::vector<unsigned char> id = NewContainerId(ours);
         Template tpl;
         DataObjectTemplate(tpl, kContainerApplication, text, id.data(), id.size());
         if (const CK_RV rv = CheckRoom(*key, TemplateCharge(tpl, CKO_DATA)); rv != CKR_OK) {
@@ -307,9 +546,12 @@ extern "C" TARNWICK_API int32_t container_delete(int32_t handle, const char* nam
         }
         std::vector<CK_OBJECT_HANDLE> doomed;
         for (const int32_t kind : {TW_KIND_EXCHANGE, TW_KIND_SIGNATURE}) {
+            if (container.foreign && !container.foreignIds.contains(kind)) {
+                continue; // that CKA_ID is no pair of this container's
+            }
             for (const CK_OBJECT_CLASS objectClass : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
                 std::vector<CK_OBJECT_HANDLE> objects;
-                if (const CK_RV rv = FindKindObjects(key->session, container, kind, objectClass, objects);
+                if (const CK_RV rv = FindKindObjects(*key, container, kind, objectClass, objects);
                     rv != CKR_OK) {
                     return Status(rv);
                 }
@@ -318,10 +560,10 @@ extern "C" TARNWICK_API int32_t container_delete(int32_t handle, const char* nam
         }
         // The container object goes last: a deletion cut short leaves a container that
         // can be deleted again, never keys without a container.
-        if (const CK_RV rv = DestroyObjects(key->session, doomed); rv != CKR_OK) {
+        if (const CK_RV rv = DestroyObjects(key->session, doomed); rv != CKR_OK || container.foreign) {
             return Status(rv);
         }
-        return Status(P11().C_DestroyObject(key->session, container.object));
+        return Status(DestroyObjects(key->session, {container.object}));
     });
 }
 
@@ -336,14 +578,11 @@ extern "C" TARNWICK_API int32_t container_get_cert(int32_t handle, const char* n
         if (const CK_RV rv = OpenContainer(handle, name, key, container); rv != CKR_OK) {
             return Status(rv);
         }
-        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-        if (const CK_RV rv = FindKindObject(*key, container, kind, CKO_CERTIFICATE, object); rv != CKR_OK) {
+        const IndexedCertificate* found = nullptr;
+        if (const CK_RV rv = FindCertificate(*key, container, kind, found); rv != CKR_OK) {
             return Status(rv);
         }
-        std::vector<unsigned char> der;
-        if (const CK_RV rv = ReadAttribute(key->session, object, CKA_VALUE, der); rv != CKR_OK) {
-            return Status(rv);
-        }
+        const std::vector<unsigned char>& der = found->der;
         if (der.size() > static_cast<std::size_t>(*length)) {
             *length = ClampToInt32(der.size());
             return CKR_BUFFER_TOO_SMALL;
@@ -371,10 +610,11 @@ extern "C" TARNWICK_API int32_t container_get_pubkey(int32_t handle, const char*
         }
         PublicKeyFacts facts;
         CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        const IndexedCertificate* cert = nullptr;
         const bool found = (FindKindObject(*key, container, kind, CKO_PUBLIC_KEY, object) == CKR_OK &&
                             FactsFromKeyObject(key->session, object, facts)) ||
-                           (FindKindObject(*key, container, kind, CKO_CERTIFICATE, object) == CKR_OK &&
-                            FactsFromCertificate(key->session, object, facts));
+                           (FindCertificate(*key, container, kind, cert) == CKR_OK &&
+                            FactsFromCertificate(cert->der, facts));
         if (!found) {
             return TW_OBJECT_NOT_FOUND;
         }

@@ -11,10 +11,12 @@
 #include "Objects.h"
 #include "tarnwick.h"
 
+#include <algorithm>
 #include <memory>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/objects.h>
 
 using namespace tarnwick;
 
@@ -71,30 +73,94 @@ void CertificateTemplate(Template& tpl, const Container& container, int32_t kind
         .Add(CKA_SERIAL_NUMBER, Der(i2d_ASN1_INTEGER, X509_get_serialNumber(cert)));
 }
 
-// What both halves of an RSA key pair carry, the public parameters among them.
+bool IsEc(const EVP_PKEY* key) {
+    return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC;
+}
+
+// CKA_EC_PARAMS: the DER OID of the key's named curve. Empty for explicit parameters.
+std::vector<unsigned char> CurveParameters(const EVP_PKEY* key) {
+    char name[80] = {};
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, nullptr) != 1) {
+        return {};
+    }
+    const int nid = OBJ_sn2nid(name) != NID_undef ? OBJ_sn2nid(name) : OBJ_ln2nid(name);
+    const ASN1_OBJECT* oid = nid == NID_undef ? nullptr : OBJ_nid2obj(nid);
+    return oid == nullptr ? std::vector<unsigned char>() : Der(i2d_ASN1_OBJECT, oid);
+}
+
+// CKA_EC_POINT: the uncompressed point wrapped in a DER OCTET STRING.
+bool AddEcPoint(Template& tpl, const EVP_PKEY* key) {
+    std::size_t length = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &length) != 1 ||
+        length == 0) {
+        return false;
+    }
+    std::vector<unsigned char> point(length);
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(),
+                                        &length) != 1) {
+        return false;
+    }
+    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+    if (octets == nullptr || ASN1_OCTET_STRING_set(octets, point.data(), static_cast<int>(length)) != 1) {
+        ASN1_OCTET_STRING_free(octets);
+        return false;
+    }
+    tpl.Add(CKA_EC_POINT, Der(i2d_ASN1_OCTET_STRING, octets));
+    ASN1_OCTET_STRING_free(octets);
+    return true;
+}
+
+// CKA_VALUE of an EC private key: the scalar, padded to the size of the curve's order.
+bool AddEcPrivateValue(Template& tpl, const EVP_PKEY* key) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
+        return false;
+    }
+    const std::unique_ptr<BIGNUM, BignumDeleter> scalar(raw);
+    const int size = (EVP_PKEY_get_bits(key) + 7) / 8;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(std::max(size, BN_num_bytes(scalar.get()))));
+    BN_bn2binpad(scalar.get(), bytes.data(), static_cast<int>(bytes.size()));
+    tpl.Add(CKA_VALUE, bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return true;
+}
+
+// What both halves of a key pair carry: the type and the public parameters (RSA modulus
+// and exponent, or the EC curve).
 bool KeyAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container& container, int32_t kind,
                    const EVP_PKEY* key, X509* cert) {
     SlotAttributes(tpl, objectClass, container, kind, objectClass == CKO_PRIVATE_KEY);
-    const CK_KEY_TYPE keyType = CKK_RSA;
+    const CK_KEY_TYPE keyType = IsEc(key) ? CKK_EC : CKK_RSA;
     tpl.Add(CKA_KEY_TYPE, &keyType, sizeof keyType)
-        .Add(CKA_SUBJECT, Der(i2d_X509_NAME, X509_get_subject_name(cert)))
-        .AddBool(CKA_DERIVE, false);
+        .Add(CKA_SUBJECT, Der(i2d_X509_NAME, X509_get_subject_name(cert)));
+    if (keyType == CKK_EC) {
+        const std::vector<unsigned char> curve = CurveParameters(key);
+        tpl.Add(CKA_EC_PARAMS, curve);
+        return !curve.empty();
+    }
     return AddKeyParameter(tpl, CKA_MODULUS, key, OSSL_PKEY_PARAM_RSA_N) &&
            AddKeyParameter(tpl, CKA_PUBLIC_EXPONENT, key, OSSL_PKEY_PARAM_RSA_E);
 }
 
-// The private key may sign; a key-exchange key also decrypts and unwraps. It never leaves
-// the key: sensitive and not extractable.
+// The private key may sign; a key-exchange key also decrypts and unwraps (RSA) or agrees
+// on keys (EC). It never leaves the key: sensitive and not extractable.
 bool PrivateKeyTemplate(Template& tpl, const Container& container, int32_t kind, const EVP_PKEY* key,
                         X509* cert) {
     const bool exchange = kind == TW_KIND_EXCHANGE;
+    const bool ec = IsEc(key);
     tpl.AddBool(CKA_SENSITIVE, true)
         .AddBool(CKA_EXTRACTABLE, false)
         .AddBool(CKA_SIGN, true)
-        .AddBool(CKA_DECRYPT, exchange)
-        .AddBool(CKA_UNWRAP, exchange);
-    return KeyAttributes(tpl, CKO_PRIVATE_KEY, container, kind, key, cert) &&
-           AddKeyParameter(tpl, CKA_PRIVATE_EXPONENT, key, OSSL_PKEY_PARAM_RSA_D) &&
+        .AddBool(CKA_DECRYPT, exchange && !ec)
+        .AddBool(CKA_UNWRAP, exchange && !ec)
+        .AddBool(CKA_DERIVE, exchange && ec);
+    if (!KeyAttributes(tpl, CKO_PRIVATE_KEY, container, kind, key, cert)) {
+        return false;
+    }
+    if (ec) {
+        return AddEcPrivateValue(tpl, key);
+    }
+    return AddKeyParameter(tpl, CKA_PRIVATE_EXPONENT, key, OSSL_PKEY_PARAM_RSA_D) &&
            AddKeyParameter(tpl, CKA_PRIME_1, key, OSSL_PKEY_PARAM_RSA_FACTOR1) &&
            AddKeyParameter(tpl, CKA_PRIME_2, key, OSSL_PKEY_PARAM_RSA_FACTOR2) &&
            AddKeyParameter(tpl, CKA_EXPONENT_1, key, OSSL_PKEY_PARAM_RSA_EXPONENT1) &&
@@ -105,8 +171,12 @@ bool PrivateKeyTemplate(Template& tpl, const Container& container, int32_t kind,
 bool PublicKeyTemplate(Template& tpl, const Container& container, int32_t kind, const EVP_PKEY* key,
                        X509* cert) {
     const bool exchange = kind == TW_KIND_EXCHANGE;
-    tpl.AddBool(CKA_VERIFY, true).AddBool(CKA_ENCRYPT, exchange).AddBool(CKA_WRAP, exchange);
-    return KeyAttributes(tpl, CKO_PUBLIC_KEY, container, kind, key, cert);
+    const bool ec = IsEc(key);
+    tpl.AddBool(CKA_VERIFY, true)
+        .AddBool(CKA_ENCRYPT, exchange && !ec)
+        .AddBool(CKA_WRAP, exchange && !ec)
+        .AddBool(CKA_DERIVE, exchange && ec);
+    return KeyAttributes(tpl, CKO_PUBLIC_KEY, container, kind, key, cert) && (!ec || AddEcPoint(tpl, key));
 }
 
 struct NewObject {
@@ -116,7 +186,7 @@ struct NewObject {
 
 // Creates the objects into the container's slot, all or nothing, and then removes what
 // the slot held before of the same classes (a certificate alone leaves the keys).
-CK_RV FillSlot(const Key& key, const Container& container, int32_t kind, std::vector<NewObject>& objects) {
+CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<NewObject>& objects) {
     uint64_t needed = 0;
     for (const NewObject& object : objects) {
         needed += TemplateCharge(*object.tpl, object.objectClass);
@@ -127,8 +197,7 @@ CK_RV FillSlot(const Key& key, const Container& container, int32_t kind, std::ve
     std::vector<CK_OBJECT_HANDLE> previous;
     for (const NewObject& object : objects) {
         std::vector<CK_OBJECT_HANDLE> found;
-        if (const CK_RV rv = FindKindObjects(key.session, container, kind, object.objectClass, found);
-            rv != CKR_OK) {
+        if (const CK_RV rv = FindKindObjects(key, container, kind, object.objectClass, found); rv != CKR_OK) {
             return rv;
         }
         previous.insert(previous.end(), found.begin(), found.end());
@@ -151,10 +220,13 @@ CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Key*& key, Cont
     if (!AsContainerName(name, text) || !IsKind(kind)) {
         return CKR_ARGUMENTS_BAD;
     }
+    if (!ListableName(text)) {
+        return TW_CONTAINER_NAME_INVALID;
+    }
     if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
         return rv;
     }
-    return FindContainer(key->session, text, container);
+    return FindContainer(*key, text, container);
 }
 
 } // namespace
@@ -171,7 +243,7 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
         if (parsed == nullptr) {
             return TW_PKCS12_NOTHING_PARSED;
         }
-        if (EVP_PKEY_get_base_id(parsed->key) != EVP_PKEY_RSA) {
+        if (EVP_PKEY_get_base_id(parsed->key) != EVP_PKEY_RSA && !IsEc(parsed->key)) {
             return TW_KEY_TYPE_UNSUPPORTED;
         }
         // A private key can only be stored by the logged-in holder.

@@ -100,12 +100,9 @@ uint64_t TemplateCharge(const Template& tpl, CK_OBJECT_CLASS objectClass) {
     return Charge(objectClass, [&](CK_ATTRIBUTE_TYPE type) { return tpl.Length(type); });
 }
 
-CK_RV KeyMemory(const Key& key, MemoryFigures& figures) {
+CK_RV KeyMemory(Key& key, const CK_TOKEN_INFO& info, const std::optional<Profile>& profile,
+                MemoryFigures& figures) {
     figures = {};
-    CK_TOKEN_INFO info{};
-    if (const CK_RV rv = TokenInfo(key, info); rv != CKR_OK) {
-        return rv;
-    }
     if (Reported(info.ulTotalPublicMemory) && Reported(info.ulFreePublicMemory)) {
         figures = {info.ulTotalPublicMemory, info.ulFreePublicMemory};
         return CKR_OK;
@@ -119,22 +116,29 @@ CK_RV KeyMemory(const Key& key, MemoryFigures& figures) {
         figures = {kDefaultMemoryBudget, kDefaultMemoryBudget};
         return CKR_OK;
     }
+    if (!key.usedMemory) {
+        uint64_t used = 0;
+        if (const CK_RV rv = UsedMemory(key.session, used); rv != CKR_OK) {
+            return rv;
+        }
+        key.usedMemory = used;
+    }
+    figures.total = profile ? profile->memoryBudget : kDefaultMemoryBudget;
+    figures.free = figures.total > *key.usedMemory ? figures.total - *key.usedMemory : 0;
+    return CKR_OK;
+}
+
+CK_RV CheckRoom(Key& key, uint64_t needed) {
+    CK_TOKEN_INFO info{};
+    if (const CK_RV rv = TokenInfo(key, info); rv != CKR_OK) {
+        return rv;
+    }
     std::optional<Profile> profile;
     if (const CK_RV rv = LoadProfile(key.session, profile); rv != CKR_OK) {
         return rv;
     }
-    uint64_t used = 0;
-    if (const CK_RV rv = UsedMemory(key.session, used); rv != CKR_OK) {
-        return rv;
-    }
-    figures.total = profile ? profile->memoryBudget : kDefaultMemoryBudget;
-    figures.free = figures.total > used ? figures.total - used : 0;
-    return CKR_OK;
-}
-
-CK_RV CheckRoom(const Key& key, uint64_t needed) {
     MemoryFigures figures;
-    if (const CK_RV rv = KeyMemory(key, figures); rv != CKR_OK) {
+    if (const CK_RV rv = KeyMemory(key, info, profile, figures); rv != CKR_OK) {
         return rv;
     }
     return needed > figures.free ? TW_KEY_FULL : CKR_OK;

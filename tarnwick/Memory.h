@@ -7,6 +7,7 @@
 
 #include "Module.h"
 #include "Objects.h"
+#include "Profile.h"
 
 #include <cstdint>
 
@@ -22,10 +23,12 @@ struct MemoryFigures {
     uint64_t free = 0;
 };
 
-// Total and free memory of a connected key.
-CK_RV KeyMemory(const Key& key, MemoryFigures& figures);
+// Total and free memory of a connected key, from its token information and profile. The
+// used memory is counted once and kept with the key's index.
+CK_RV KeyMemory(Key& key, const CK_TOKEN_INFO& info, const std::optional<Profile>& profile,
+                MemoryFigures& figures);
 
 // TW_KEY_FULL when `needed` more bytes would not fit, CKR_OK when they would.
-CK_RV CheckRoom(const Key& key, uint64_t needed);
+CK_RV CheckRoom(Key& key, uint64_t needed);
 
 } // namespace tarnwick

@@ -213,9 +213,10 @@ CK_RV RequireSession(Key& key) {
             return rv;
         }
         // The key was pulled out and put back, or someone closed all sessions: the old
-        // session (and its login) is gone, so open a new one.
+        // session (and its login) is gone, so open a new one, and read the key afresh.
         key.session = CK_INVALID_HANDLE;
     }
+    ForgetObjects(key);
     // Renaming, a PIN change or a wipe must never reach a key other than the one shown.
     if (const CK_RV rv = SameToken(key); rv != CKR_OK) {
         return rv;
@@ -241,6 +242,19 @@ CK_RV RequireKeySession(int32_t handle, Key*& key) {
         return rv;
     }
     return RequireSession(*key);
+}
+
+void ForgetObjects(Key& key) {
+    key.index.reset();
+    key.usedMemory.reset();
+}
+
+void ObjectsChanged(CK_SESSION_HANDLE session) {
+    for (Key& key : State().keys) {
+        if (key.session == session) {
+            ForgetObjects(key);
+        }
+    }
 }
 
 void CloseSession(Key& key) {

@@ -5,12 +5,16 @@
 #include "Internal.h"
 
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <optional>
 #include <p11-kit/pkcs11.h>
 #include <string>
 #include <vector>
 
 namespace tarnwick {
+
+struct KeyIndex; // Containers.h
 
 // One key of the last discovery: the slot that holds it and the session kept for it
 // (CK_INVALID_HANDLE while there is none, as for a blank token, which has no sessions).
@@ -21,6 +25,11 @@ struct Key {
     // token without one. A slot is a reader, not a key: another key may sit there later.
     std::string serial;
     std::string label;
+    // What the key holds, read once and kept until token_reload_all_objects, a new
+    // session or one of our own writes: its containers and certificates, and the memory
+    // its objects take. Null (empty) while it has to be read again.
+    std::shared_ptr<KeyIndex> index;
+    std::optional<uint64_t> usedMemory;
 };
 
 // Everything the library keeps between calls, apart from the parsed PKCS#12 content.
@@ -71,6 +80,12 @@ CK_RV RequireKeyInfo(int32_t handle, Key*& key, CK_TOKEN_INFO& info);
 
 // RequireKey, then RequireSession.
 CK_RV RequireKeySession(int32_t handle, Key*& key);
+
+// Drops what the key's index holds, so that it is read again at its next use.
+void ForgetObjects(Key& key);
+
+// After a write of ours through `session`: the key of that session forgets its objects.
+void ObjectsChanged(CK_SESSION_HANDLE session);
 
 // Drops the key's session (the module closes it, or has already closed it).
 void CloseSession(Key& key);

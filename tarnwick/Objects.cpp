@@ -102,6 +102,36 @@ CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRI
     return CKR_OK;
 }
 
+CK_RV ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::vector<AttributeRead>& reads) {
+    std::vector<CK_ATTRIBUTE> attributes;
+    attributes.reserve(reads.size());
+    for (AttributeRead& read : reads) {
+        read.value.resize(read.guess);
+        read.present = false;
+        attributes.push_back(CK_ATTRIBUTE{read.type, read.value.data(), read.value.size()});
+    }
+    const CK_RV rv = P11().C_GetAttributeValue(session, object, attributes.data(),
+                                               static_cast<CK_ULONG>(attributes.size()));
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE &&
+        rv != CKR_BUFFER_TOO_SMALL) {
+        return rv;
+    }
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        AttributeRead& read = reads[i];
+        const CK_ULONG length = attributes[i].ulValueLen;
+        if (length != CK_UNAVAILABLE_INFORMATION && length <= read.value.size()) {
+            read.value.resize(length);
+            read.present = true;
+        } else if (rv == CKR_BUFFER_TOO_SMALL) {
+            // Too large for the guess, or missing: only a call of its own tells which.
+            read.present = ReadAttribute(session, object, read.type, read.value) == CKR_OK;
+        } else {
+            read.value.clear();
+        }
+    }
+    return CKR_OK;
+}
+
 std::string ReadText(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
     std::vector<unsigned char> value;
     if (ReadAttribute(session, object, type, value) != CKR_OK) {
@@ -118,6 +148,7 @@ CK_RV ReadUlong(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE
 CK_RV CreateObject(CK_SESSION_HANDLE session, Template& tpl, CK_OBJECT_HANDLE& object) {
     object = CK_INVALID_HANDLE;
     const CK_RV rv = P11().C_CreateObject(session, tpl.Data(), tpl.Count(), &object);
+    ObjectsChanged(session);
     if (rv != CKR_OK) {
         object = CK_INVALID_HANDLE;
     }
@@ -125,6 +156,9 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, Template& tpl, CK_OBJECT_HANDLE& o
 }
 
 CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects) {
+    if (!objects.empty()) {
+        ObjectsChanged(session);
+    }
     CK_RV first = CKR_OK;
     for (const CK_OBJECT_HANDLE object : objects) {
         const CK_RV rv = P11().C_DestroyObject(session, object);

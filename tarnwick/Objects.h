@@ -60,6 +60,18 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, Template& tpl, std::vector<CK_OBJEC
 // The value of one attribute; CKR_ATTRIBUTE_TYPE_INVALID or _SENSITIVE when it has none to give.
 CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                     std::vector<unsigned char>& value);
+// Several attributes of one object in one call, each into a buffer of its `guess` bytes;
+// only those that did not fit are asked again. An attribute the object lacks stays
+// absent. Fails only when the object itself cannot be read.
+struct AttributeRead {
+    AttributeRead(CK_ATTRIBUTE_TYPE attributeType, std::size_t bytes) : type(attributeType), guess(bytes) {}
+    CK_ATTRIBUTE_TYPE type = 0;
+    std::size_t guess = 0;
+    std::vector<unsigned char> value;
+    bool present = false;
+};
+CK_RV ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::vector<AttributeRead>& reads);
+
 std::string ReadText(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
 CK_RV ReadUlong(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_ULONG& value);
 

@@ -150,7 +150,10 @@ CK_RV CheckedLogin(Key& key, CK_USER_TYPE type, const PinText& pin, int32_t& tri
         if (LoggedInAs(key) != kNotLoggedIn) {
             P11().C_Logout(key.session);
         }
-        return P11().C_Login(key.session, type, pin.bytes, pin.length);
+        const CK_RV rv = P11().C_Login(key.session, type, pin.bytes, pin.length);
+        // What the key shows depends on who is logged in.
+        ForgetObjects(key);
+        return rv;
     });
 }
 
@@ -231,6 +234,7 @@ extern "C" TARNWICK_API int32_t token_logout(int32_t handle) {
         if (key->session == CK_INVALID_HANDLE) {
             return Status(CKR_USER_NOT_LOGGED_IN);
         }
+        ForgetObjects(*key);
         return Status(P11().C_Logout(key->session));
     });
 }

@@ -248,7 +248,7 @@ extern "C" TARNWICK_API int32_t token_get_info(int32_t handle, char* serialNumbe
             }
         }
         MemoryFigures memory;
-        if (const CK_RV rv = KeyMemory(*key, memory); rv != CKR_OK) {
+        if (const CK_RV rv = KeyMemory(*key, info, profile, memory); rv != CKR_OK) {
             return Status(rv);
         }
         const Profile fromToken = ProfileFromToken(info);
@@ -269,13 +269,14 @@ extern "C" TARNWICK_API int32_t token_get_info(int32_t handle, char* serialNumbe
 
 extern "C" TARNWICK_API int32_t token_reload_all_objects(int32_t handle) {
     return Guarded([&]() -> int32_t {
-        // Nothing is cached: every listing reads the key afresh. What can go stale is the
-        // session itself, when the key was pulled out and put back.
+        // The key's index is read again at its next use; the session too may have gone
+        // stale, when the key was pulled out and put back.
         Key* key = nullptr;
         CK_TOKEN_INFO info{};
         if (const CK_RV rv = RequireKeyInfo(handle, key, info); rv != CKR_OK) {
             return Status(rv);
         }
+        ForgetObjects(*key);
         if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {
             return CKR_OK;
         }

@@ -28,58 +28,50 @@ typedef char16_t tw_char16;
  * a user can be looked up in the PKCS#11 standard (CKR_TOKEN_NOT_RECOGNIZED 0xE1 from a key
  * that is not initialised, CKR_DEVICE_REMOVED 0x32 from a key pulled out, and so on). The
  * PKCS#11 values the library also answers for conditions of its own: */
-#define TW_OK 0x00000000
-#define TW_HOST_MEMORY 0x00000002     /* CKR_HOST_MEMORY: the library ran out of memory */
-#define TW_SLOT_ID_INVALID 0x00000003 /* CKR_SLOT_ID_INVALID: key handle outside the last discovery */
-#define TW_GENERAL_ERROR 0x00000005   /* CKR_GENERAL_ERROR: an unexpected failure inside the library */
-#define TW_ARGUMENTS_BAD                                                                                     \
-    0x00000007                      /* CKR_ARGUMENTS_BAD: null pointer, negative length, unknown kind        \
-                                       or PIN type, empty or over-long name or PIN, sector outside           \
-                                       the CD-ROM area, initialisation block with no tries or with a         \
-                                       minimum length above the maximum */
-#define TW_PIN_INCORRECT 0x000000A0 /* CKR_PIN_INCORRECT: wrong PIN; one try used */
-#define TW_PIN_LEN_RANGE                                                                                     \
-    0x000000A2 /* CKR_PIN_LEN_RANGE: a new PIN (or one of the initialisation                                 \
-                  block) outside the key's length bounds, or the token's own                                 \
-                  bounds at initialisation; counted in bytes */
-#define TW_PIN_LOCKED                                                                                        \
-    0x000000A4 /* CKR_PIN_LOCKED: tries used up (or the key says it is blocked);                             \
-                  no login attempted */
-#define TW_USER_NOT_LOGGED_IN                                                                                \
-    0x00000101 /* CKR_USER_NOT_LOGGED_IN: sector writes, PKCS#12 imports,                                    \
-                  container deletion and private-key queries need the user login */
-#define TW_USER_PIN_NOT_INITIALIZED                                                                          \
-    0x00000102 /* CKR_USER_PIN_NOT_INITIALIZED: PIN state of a blank key, which                              \
-                  has no PINs yet */
-#define TW_BUFFER_TOO_SMALL                                                                                  \
-    0x00000150 /* CKR_BUFFER_TOO_SMALL: *length (or *count) then says what is                                \
-                  needed; nothing is written beyond the capacity given */
-#define TW_CRYPTOKI_NOT_INITIALIZED                                                                          \
-    0x00000190 /* CKR_CRYPTOKI_NOT_INITIALIZED: before a successful init_pkcs11,                             \
-                  or after a discovery could not start the module again */
+#define TW_OK                        0x00000000
+#define TW_HOST_MEMORY               0x00000002 /* CKR_HOST_MEMORY: the library ran out of memory */
+#define TW_SLOT_ID_INVALID           0x00000003 /* CKR_SLOT_ID_INVALID: key handle outside the last discovery */
+#define TW_GENERAL_ERROR             0x00000005 /* CKR_GENERAL_ERROR: an unexpected failure inside the library */
+#define TW_ARGUMENTS_BAD             0x00000007 /* CKR_ARGUMENTS_BAD: null pointer, negative length, unknown kind
+                                                   or PIN type, empty or over-long name or PIN, sector outside
+                                                   the CD-ROM area, initialisation block with no tries or with a
+                                                   minimum length above the maximum */
+#define TW_PIN_INCORRECT             0x000000A0 /* CKR_PIN_INCORRECT: wrong PIN; one try used */
+#define TW_PIN_LEN_RANGE             0x000000A2 /* CKR_PIN_LEN_RANGE: a new PIN (or one of the initialisation
+                                                   block) outside the key's length bounds, or the token's own
+                                                   bounds at initialisation; counted in bytes */
+#define TW_PIN_LOCKED                0x000000A4 /* CKR_PIN_LOCKED: tries used up (or the key says it is blocked);
+                                                   no login attempted */
+#define TW_USER_NOT_LOGGED_IN        0x00000101 /* CKR_USER_NOT_LOGGED_IN: sector writes, PKCS#12 imports,
+                                                   container deletion and private-key queries need the user login */
+#define TW_USER_PIN_NOT_INITIALIZED  0x00000102 /* CKR_USER_PIN_NOT_INITIALIZED: PIN state of a blank key, which
+                                                   has no PINs yet */
+#define TW_BUFFER_TOO_SMALL          0x00000150 /* CKR_BUFFER_TOO_SMALL: *length (or *count) then says what is
+                                                   needed; nothing is written beyond the capacity given */
+#define TW_CRYPTOKI_NOT_INITIALIZED  0x00000190 /* CKR_CRYPTOKI_NOT_INITIALIZED: before a successful init_pkcs11,
+                                                   or after a discovery could not start the module again */
 /* The library's own codes: */
-#define TW_KEY_FULL                                                                                          \
-    0x0A000030                            /* import or container would not fit in the key's memory (checked  \
-                                             before anything is written); also for CKR_DEVICE_MEMORY */
-#define TW_MODULE_NOT_FOUND 0x0A000001    /* init_pkcs11: no module file of that name */
-#define TW_MODULE_LOAD_FAILED 0x0A000002  /* init_pkcs11: dlopen or C_GetFunctionList failed */
-#define TW_FILE_UNREADABLE 0x0A000010     /* a file named by the caller cannot be read */
-#define TW_PKCS12_BAD_PASSWORD 0x0A000011 /* the PKCS#12 file's MAC or decryption failed with that password  \
-                                           */
-#define TW_PKCS12_INVALID 0x0A000012      /* the file is not a PKCS#12 file */
-#define TW_PKCS12_NOTHING_PARSED 0x0A000013 /* import without a parsed key and certificate */
-#define TW_CERT_INVALID 0x0A000014          /* not a DER or PEM X.509 certificate */
-#define TW_KEY_TYPE_UNSUPPORTED 0x0A000015  /* the PKCS#12 key is not an RSA key */
-#define TW_CONTAINER_EXISTS 0x0A000020      /* container name already in use */
-#define TW_CONTAINER_NOT_FOUND 0x0A000021   /* no container of that name (imports need an existing one) */
-#define TW_OBJECT_NOT_FOUND 0x0A000022      /* the container has no object of that kind */
-#define TW_STORE_FAILED 0x0A000040          /* the NSS certificate store could not be updated */
-#define TW_PIN_NOT_COUNTED                                                                                   \
-    0x0A000050 /* a PIN check was refused, nothing sent to the key: the try                                  \
-                  could not be counted on the key first (its profile cannot be                               \
-                  written: module refuses, key full or read-only) */
-#define TW_NOT_SUPPORTED                                                                                     \
-    0x0A0000FF /* not available: the certificate dialog without a QApplication or off its thread */
+#define TW_KEY_FULL                  0x0A000030 /* import or container would not fit in the key's memory (checked
+                                                   before anything is written); also for CKR_DEVICE_MEMORY */
+#define TW_MODULE_NOT_FOUND          0x0A000001 /* init_pkcs11: no module file of that name */
+#define TW_MODULE_LOAD_FAILED        0x0A000002 /* init_pkcs11: dlopen or C_GetFunctionList failed */
+#define TW_FILE_UNREADABLE           0x0A000010 /* a file named by the caller cannot be read */
+#define TW_PKCS12_BAD_PASSWORD       0x0A000011 /* the PKCS#12 file's MAC or decryption failed with that password */
+#define TW_PKCS12_INVALID            0x0A000012 /* the file is not a PKCS#12 file */
+#define TW_PKCS12_NOTHING_PARSED     0x0A000013 /* import without a parsed key and certificate */
+#define TW_CERT_INVALID              0x0A000014 /* not a DER or PEM X.509 certificate */
+#define TW_KEY_TYPE_UNSUPPORTED      0x0A000015 /* the PKCS#12 key is neither RSA nor EC on a named curve */
+#define TW_CONTAINER_EXISTS          0x0A000020 /* container name already in use */
+#define TW_CONTAINER_NOT_FOUND       0x0A000021 /* no container of that name (imports need an existing one) */
+#define TW_OBJECT_NOT_FOUND          0x0A000022 /* the container has no object of that kind */
+#define TW_CONTAINER_NAME_INVALID    0x0A000023 /* container_create_new and the imports: a name the container
+                                                   list could not carry back unchanged (a byte below 0x20, which
+                                                   separates names there, or '*', which stands for a blank) */
+#define TW_STORE_FAILED              0x0A000040 /* the NSS certificate store could not be updated */
+#define TW_PIN_NOT_COUNTED           0x0A000050 /* a PIN check was refused, nothing sent to the key: the try
+                                                   could not be counted on the key first (its profile cannot be
+                                                   written: module refuses, key full or read-only) */
+#define TW_NOT_SUPPORTED             0x0A0000FF /* not available: the certificate dialog without a QApplication or off its thread */
 
 /* PIN checks (token_login, token_login_so, token_change_upin, token_change_sopin,
  * token_set_upin, and token_format on an initialised key) count the try on the key before
@@ -87,7 +79,25 @@ typedef char16_t tw_char16;
  * other failure. Only TW_PIN_INCORRECT and TW_PIN_LOCKED are verdicts on the PIN; every
  * other failing status says nothing about it. *remainingTries is the count after the
  * attempt on every path; -1 when the key could not be read at all (no key, blank key, no
- * session), never 0 for a PIN that is not blocked. */
+ * session), never 0 for a PIN that is not blocked.
+ *
+ * A key handle stays on the token it was found as (its serial number, or its label when it
+ * has none): when the slot holds another token by the time a new session is needed, the
+ * call answers CKR_DEVICE_REMOVED (0x32) and nothing is done to that token.
+ *
+ * The library reads a key's containers and certificates once and keeps them until
+ * token_reload_all_objects, a discovery, a lost session or one of its own writes. What
+ * another program writes to the key in between is seen at the next reload.
+ *
+ * Containers also list certificates that other tools put on the key with their private
+ * keys (paired by CKA_ID, without a container object of ours): named by the certificate's
+ * label, else the key's, else the CKA_ID in hexadecimal; of the kind the certificate's key
+ * usage allows. Bytes below 0x20 and '*' in such a name become '_', and " (2)", " (3)" ...
+ * make a name unique. They are read, exported, deleted and registered like ours.
+ *
+ * Public keys (container_get_pubkey, container_get_prikey): *algorithm is the PKCS#11 key
+ * type, CKK_RSA (0) or CKK_EC (3). *bits is the modulus size for RSA, and for EC the size
+ * of the curve's field: 256 for P-256, 384 for P-384, 521 for P-521. */
 
 /* Certificate kinds and PIN types. */
 #define TW_KIND_EXCHANGE 1
@@ -100,50 +110,51 @@ typedef char16_t tw_char16;
 #define TW_MAX_SECTORS 1024
 #define TW_FORMAT_PARAMS_SIZE 166
 
-TARNWICK_API int32_t init_pkcs11(const char* moduleName);
-TARNWICK_API int32_t token_find(int32_t* keyList /* 32 */, int32_t* count /* in 32, out found */);
+TARNWICK_API int32_t init_pkcs11(const char *moduleName);
+TARNWICK_API int32_t token_find(int32_t *keyList /* 32 */, int32_t *count /* in 32, out found */);
 TARNWICK_API int32_t token_connect(int32_t key);
-TARNWICK_API int32_t token_login(int32_t key, const char* userPin, int32_t* remainingTries);
+TARNWICK_API int32_t token_login(int32_t key, const char *userPin, int32_t *remainingTries);
 TARNWICK_API int32_t token_logout(int32_t key);
-TARNWICK_API int32_t token_get_info(int32_t key, char* serialNumber /* 33 */, char* label /* 129 */,
-                                    char* manufacturer /* 65 */, char* model /* 65 */, int32_t* maxPinLen,
-                                    int32_t* minPinLen, int32_t* totalSpace, int32_t* freeSpace,
-                                    int32_t* hardwareVersion, int32_t* firmwareVersion);
-TARNWICK_API int32_t container_load_all(int32_t key, char* buffer, int32_t* length);
+TARNWICK_API int32_t token_get_info(int32_t key, char *serialNumber /* 33 */, char *label /* 129 */,
+                                    char *manufacturer /* 65 */, char *model /* 65 */,
+                                    int32_t *maxPinLen, int32_t *minPinLen, int32_t *totalSpace,
+                                    int32_t *freeSpace, int32_t *hardwareVersion,
+                                    int32_t *firmwareVersion);
+TARNWICK_API int32_t container_load_all(int32_t key, char *buffer, int32_t *length);
 TARNWICK_API int32_t token_reload_all_objects(int32_t key);
-TARNWICK_API int32_t container_get_cert(int32_t key, const char* container, int32_t kind, uint8_t* cert,
-                                        int32_t* length);
-TARNWICK_API int32_t container_get_pubkey(int32_t key, const char* container, int32_t kind,
-                                          int32_t* algorithm, int32_t* bits, uint8_t* scratch /* 257 */,
-                                          int32_t* scratchLength);
-TARNWICK_API int32_t helper_get_cert_info(const uint8_t* cert, int32_t length, tw_char16* subject /* 257 */,
-                                          tw_char16* issuer /* 257 */, int32_t* version,
-                                          char* serial /* 257 */, int32_t* validFrom /* 9 */,
-                                          int32_t* validTo /* 9 */);
-TARNWICK_API int32_t container_addcert_to_store(const char* container, const char* provider, int32_t kind,
-                                                const uint8_t* cert, int32_t length);
-TARNWICK_API int32_t remove_all_certs_from_store(const char* provider);
-TARNWICK_API int32_t token_change_upin(int32_t key, const char* oldPin, const char* newPin);
-TARNWICK_API int32_t token_set_label(int32_t key, const char* label /* 64-byte buffer, UTF-8 */);
-TARNWICK_API int32_t pkcs12_file_parse(const char* path, const char* password, int32_t* parsed);
-TARNWICK_API int32_t pkcs12_import_certificate(int32_t key, const char* container, int32_t kind,
+TARNWICK_API int32_t container_get_cert(int32_t key, const char *container, int32_t kind,
+                                        uint8_t *cert, int32_t *length);
+TARNWICK_API int32_t container_get_pubkey(int32_t key, const char *container, int32_t kind,
+                                          int32_t *algorithm, int32_t *bits,
+                                          uint8_t *scratch /* 257 */, int32_t *scratchLength);
+TARNWICK_API int32_t helper_get_cert_info(const uint8_t *cert, int32_t length,
+                                          tw_char16 *subject /* 257 */, tw_char16 *issuer /* 257 */,
+                                          int32_t *version, char *serial /* 257 */,
+                                          int32_t *validFrom /* 9 */, int32_t *validTo /* 9 */);
+TARNWICK_API int32_t container_addcert_to_store(const char *container, const char *provider,
+                                                int32_t kind, const uint8_t *cert, int32_t length);
+TARNWICK_API int32_t remove_all_certs_from_store(const char *provider);
+TARNWICK_API int32_t token_change_upin(int32_t key, const char *oldPin, const char *newPin);
+TARNWICK_API int32_t token_set_label(int32_t key, const char *label /* 64-byte buffer, UTF-8 */);
+TARNWICK_API int32_t pkcs12_file_parse(const char *path, const char *password, int32_t *parsed);
+TARNWICK_API int32_t pkcs12_import_certificate(int32_t key, const char *container, int32_t kind,
                                                int32_t reserved);
-TARNWICK_API int32_t x509_import_certificate(int32_t key, const char* container, int32_t kind,
-                                             const char* path);
-TARNWICK_API int32_t container_create_new(int32_t key, const char* container);
-TARNWICK_API int32_t container_delete(int32_t key, const char* container);
-TARNWICK_API int32_t helper_show_cert_ui(uintptr_t ownerWindow, const uint8_t* cert, int32_t length);
-TARNWICK_API int32_t token_get_pin_state(int32_t key, int32_t pinType, int32_t* remainingTries,
-                                         int32_t* maxTries, int32_t* field3, int32_t* field4, int32_t* locked,
-                                         int32_t* field6);
-TARNWICK_API int32_t token_login_so(int32_t key, const char* soPin, int32_t* remainingTries);
-TARNWICK_API int32_t token_change_sopin(int32_t key, const char* oldSoPin, const char* newSoPin);
-TARNWICK_API int32_t token_set_upin(int32_t key, const char* soPin, const char* newUserPin);
-TARNWICK_API int32_t token_format(int32_t key, const uint8_t* params /* 166 bytes */);
-TARNWICK_API int32_t container_get_prikey(int32_t key, const char* container, int32_t kind, int32_t* value1,
-                                          int32_t* value2);
+TARNWICK_API int32_t x509_import_certificate(int32_t key, const char *container, int32_t kind,
+                                             const char *path);
+TARNWICK_API int32_t container_create_new(int32_t key, const char *container);
+TARNWICK_API int32_t container_delete(int32_t key, const char *container);
+TARNWICK_API int32_t helper_show_cert_ui(uintptr_t ownerWindow, const uint8_t *cert, int32_t length);
+TARNWICK_API int32_t token_get_pin_state(int32_t key, int32_t pinType, int32_t *remainingTries,
+                                         int32_t *maxTries, int32_t *field3, int32_t *field4,
+                                         int32_t *locked, int32_t *field6);
+TARNWICK_API int32_t token_login_so(int32_t key, const char *soPin, int32_t *remainingTries);
+TARNWICK_API int32_t token_change_sopin(int32_t key, const char *oldSoPin, const char *newSoPin);
+TARNWICK_API int32_t token_set_upin(int32_t key, const char *soPin, const char *newUserPin);
+TARNWICK_API int32_t token_format(int32_t key, const uint8_t *params /* 166 bytes */);
+TARNWICK_API int32_t container_get_prikey(int32_t key, const char *container, int32_t kind,
+                                          int32_t *value1, int32_t *value2);
 TARNWICK_API int32_t token_write_sectors(int32_t key, int32_t firstSector, int32_t sectorCount,
-                                         const uint8_t* data /* sectorCount * 2048 */);
+                                         const uint8_t *data /* sectorCount * 2048 */);
 
 #ifdef __cplusplus
 }

@@ -1,14 +1,9 @@
 // Containers and imports on SoftHSM2 keys, read back with the library and with plain
 // PKCS#11: names kept exactly, keys paired with their certificates, private keys that
 // never leave the key, and imports that either happen whole or leave nothing behind.
-#include "DemoCerts.h"
-#include "SoftHsm.h"
-#include "TokenProbe.h"
-#include "tarnwick.h"
+#include "ContainerKey.h"
 
 #include <QtTest>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 
 using namespace usbkey::test;
 using namespace usbkey::democerts;
@@ -18,77 +13,9 @@ namespace {
 
 constexpr char kPassword[] = "p12-password";
 
-QByteArray Bytes(const std::vector<unsigned char>& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-}
-
-QByteArray Modulus(EVP_PKEY* key) {
-    BIGNUM* n = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    QByteArray bytes(BN_num_bytes(n), '\0');
-    BN_bn2bin(n, reinterpret_cast<unsigned char*>(bytes.data()));
-    BN_free(n);
-    return bytes;
-}
-
-QList<QByteArray> ContainerNames(int32_t key, int32_t* status = nullptr) {
-    char buffer[8192] = {};
-    int32_t length = sizeof buffer;
-    const int32_t result = container_load_all(key, buffer, &length);
-    if (status != nullptr) {
-        *status = result;
-    }
-    QList<QByteArray> names;
-    if (result != 0) {
-        return names;
-    }
-    QByteArray all(buffer, length);
-    if (!all.isEmpty()) {
-        if (!all.endsWith('\0')) {
-            return {"<names not zero-terminated>"};
-        }
-        all.chop(1);
-        names = all.split('\0');
-    }
-    return names;
-}
-
-QByteArray ReadCert(int32_t key, const char* container, int32_t kind, int32_t* status) {
-    QByteArray cert(4096, '\0');
-    int32_t length = 4096;
-    *status = container_get_cert(key, container, kind, reinterpret_cast<uint8_t*>(cert.data()), &length);
-    cert.resize(*status == 0 ? length : 0);
-    return cert;
-}
-
-// A logged-in key on SoftHSM2 behind the fault module, with a CA for certificates.
-struct ImportSetup {
-    SoftHsm hsm;
-    FaultModule fault;
-    QTemporaryDir files;
-    int32_t key = -1;
-    CK_SLOT_ID slot = 0;
-    Identity ca = MakeCa("Test CA", 1024);
-
-    bool make() {
-        if (!hsm.isValid() || !fault.isValid() || !files.isValid() ||
-            init_pkcs11(FaultModule::path().constData()) != 0 || hsm.addKeys({"Containers"}) != 0) {
-            return false;
-        }
-        const SoftHsm::Discovery found = SoftHsm::discover();
-        key = found.handleOf("Containers");
-        slot = static_cast<CK_SLOT_ID>(static_cast<uint32_t>(found.slotIds[key]));
-        int32_t tries = 0;
-        return key >= 0 && token_login(key, kUserPin, &tries) == 0;
-    }
-
-    Identity identity(const char* commonName, Usage usage, int bits = 1024) const {
-        CertOptions options;
-        options.commonName = commonName;
-        options.usage = usage;
-        options.keyBits = bits;
-        return MakeEndEntity(ca, options);
-    }
+// A logged-in key with the import helpers.
+struct ImportSetup : LoggedInKey {
+    bool make() { return LoggedInKey::make("Containers"); }
 
     QByteArray writeFile(const QString& name, const std::vector<unsigned char>& bytes) const {
         const QByteArray path = QFile::encodeName(files.filePath(name));
@@ -111,8 +38,9 @@ struct ImportSetup {
         const QByteArray label = "filler";
         // The library charges an object 64 bytes plus its stored values.
         const int32_t size = free - left - 64 - static_cast<int32_t>(application.size() + label.size());
+        // Another program's write is seen at the next reload.
         return size > 0 && Probe().createData(slot, application, label, QByteArray(size, 'F')) == CKR_OK &&
-               ReadKeyInfo(key).freeSpace == left;
+               token_reload_all_objects(key) == 0 && ReadKeyInfo(key).freeSpace == left;
     }
 
     QList<ProbedObject> objects() const { return Probe().objects(slot); }
@@ -166,14 +94,19 @@ void TarnwickContainers::createListDelete() {
     QCOMPARE(ContainerNames(key, &status), QList<QByteArray>());
     QCOMPARE(status, 0);
 
-    const QList<QByteArray> names = {"Zeta", "With Spaces  ", "证书容器 Ключ",
-                                     "a*b",  "Alpha",         QByteArray(200, 'n')};
+    const QList<QByteArray> names = {"Zeta",  "With Spaces  ", "证书容器 Ключ",
+                                     " a-b ", "Alpha",         QByteArray(200, 'n')};
     for (const QByteArray& name : names) {
         QCOMPARE(container_create_new(key, name.constData()), 0);
     }
     QCOMPARE(ContainerNames(key), names);
     QCOMPARE(container_create_new(key, "证书容器 Ключ"), TW_CONTAINER_EXISTS);
     QCOMPARE(container_create_new(key, "With Spaces"), 0); // a different name
+    // The program's list separates names by control bytes and carries blanks as '*':
+    // names it could not give back unchanged are refused.
+    for (const char* unlistable : {"a*b", "tab\there", "line\nbreak", "\x1f"}) {
+        QCOMPARE(container_create_new(key, unlistable), TW_CONTAINER_NAME_INVALID);
+    }
 
     // A buffer too small is told the length needed and left alone.
     char small[16];

@@ -96,17 +96,4 @@ CK_RV TokenInfo(const Key& key, CK_TOKEN_INFO& info);
 CK_USER_TYPE LoggedInAs(const Key& key);
 constexpr CK_USER_TYPE kNotLoggedIn = static_cast<CK_USER_TYPE>(-1);
 
-// Runs an entry point's body under the library lock. Nothing may escape the C boundary:
-// an allocation failure becomes CKR_HOST_MEMORY and anything else CKR_GENERAL_ERROR.
-template <typename Body> int32_t Guarded(Body&& body) noexcept {
-    try {
-        std::lock_guard lock(LibraryMutex());
-        return body();
-    } catch (const std::bad_alloc&) {
-        return Status(CKR_HOST_MEMORY);
-    } catch (...) {
-        return Status(CKR_GENERAL_ERROR);
-    }
-}
-
 } // namespace tarnwick

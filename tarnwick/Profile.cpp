@@ -37,6 +37,14 @@ void PutNumber(std::vector<unsigned char>& out, Tag tag, uint32_t value) {
     PutField(out, tag, bytes, sizeof bytes);
 }
 
+void PutNumber64(std::vector<unsigned char>& out, Tag tag, uint64_t value) {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(value >> (8 * (7 - i)));
+    }
+    PutField(out, tag, bytes, sizeof bytes);
+}
+
 void PutCounter(std::vector<unsigned char>& out, Tag tag, const PinCounter& counter) {
     const unsigned char bytes[] = {counter.maxTries, counter.triesLeft, counter.minLength, counter.maxLength};
     PutField(out, tag, bytes, sizeof bytes);
@@ -58,7 +66,7 @@ PinCounter GetCounter(const unsigned char* value) {
 std::vector<unsigned char> EncodeProfile(const Profile& profile) {
     std::vector<unsigned char> out(std::begin(kMagic), std::end(kMagic));
     out.push_back(kFormat);
-    PutNumber(out, kTagGeneration, profile.generation);
+    PutNumber64(out, kTagGeneration, profile.generation);
     PutField(out, kTagLabel, profile.label.data(), profile.label.size());
     PutField(out, kTagManufacturer, profile.manufacturer.data(), profile.manufacturer.size());
     PutField(out, kTagIssuer, profile.issuer.data(), profile.issuer.size());
@@ -90,10 +98,13 @@ bool DecodeProfile(const std::vector<unsigned char>& bytes, Profile& profile) {
         const std::string text(reinterpret_cast<const char*>(value), length);
         switch (tag) {
         case kTagGeneration:
-            if (length != 4) {
+            if (length != 4 && length != 8) {
                 return false;
             }
-            decoded.generation = GetNumber(value);
+            decoded.generation = 0;
+            for (std::size_t i = 0; i < length; ++i) {
+                decoded.generation = (decoded.generation << 8) | value[i];
+            }
             hasGeneration = true;
             break;
         case kTagLabel:
@@ -149,7 +160,7 @@ namespace {
 struct StoredProfiles {
     std::optional<Profile> newest;
     // Every readable record with its generation, so that an update can remove the old ones.
-    std::vector<std::pair<CK_OBJECT_HANDLE, uint32_t>> records;
+    std::vector<std::pair<CK_OBJECT_HANDLE, uint64_t>> records;
 };
 
 CK_RV FindProfiles(CK_SESSION_HANDLE session, StoredProfiles& stored) {
@@ -203,6 +214,9 @@ CK_RV SaveProfile(CK_SESSION_HANDLE session, Profile& profile) {
     StoredProfiles stored;
     if (const CK_RV rv = FindProfiles(session, stored); rv != CKR_OK) {
         return rv;
+    }
+    if (stored.newest && stored.newest->generation == UINT64_MAX) {
+        return CKR_GENERAL_ERROR; // never reached in practice: a newer record cannot be told apart
     }
     Profile next = profile;
     next.generation = stored.newest ? stored.newest->generation + 1 : 1;

@@ -7,7 +7,9 @@
 // tag (1 byte), length (2 bytes, big-endian), value. Readers skip tags they do not know,
 // so later versions can add fields. A value cannot be changed in place, so an update
 // creates the next generation before destroying the old one; readers take the highest
-// generation, and an update interrupted between the two steps loses nothing.
+// generation, and an update interrupted between the two steps loses nothing. The
+// generation is written in 8 bytes (records of 4 bytes are still read), so it never wraps
+// round to lose against an older record.
 #pragma once
 
 #include "Module.h"
@@ -30,7 +32,7 @@ struct PinCounter {
 };
 
 struct Profile {
-    uint32_t generation = 0;
+    uint64_t generation = 0;
     std::string label;
     std::string manufacturer;
     std::string issuer;

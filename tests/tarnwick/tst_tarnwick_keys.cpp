@@ -398,6 +398,34 @@ void TarnwickKeys::profileUpdateInterrupted() {
     fault.reset();
     QCOMPARE(Profiles(probe, slot).size(), 1);
     QCOMPARE(ReadKeyInfo(key).label, QByteArray("Third"));
+
+    // A record at the highest 4-byte generation (written by an older version): the next
+    // update must still be the newer one, not wrap round to lose against it.
+    CK_FUNCTION_LIST* p11 = probe.functions();
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    QCOMPARE(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+             CKR_OK);
+    QByteArray application = kProfileApplication.toByteArray();
+    CK_ATTRIBUTE search{CKA_APPLICATION, application.data(), static_cast<CK_ULONG>(application.size())};
+    CK_OBJECT_HANDLE record = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    QCOMPARE(p11->C_FindObjectsInit(session, &search, 1), CKR_OK);
+    QCOMPARE(p11->C_FindObjects(session, &record, 1, &count), CKR_OK);
+    p11->C_FindObjectsFinal(session);
+    QCOMPARE(count, CK_ULONG(1));
+    QCOMPARE(p11->C_DestroyObject(session, record), CKR_OK);
+    p11->C_CloseSession(session);
+    const QByteArray oldest = QByteArray("UKP\x01", 4) + QByteArray("\x01\x00\x04\xFF\xFF\xFF\xFF", 7) +
+                              QByteArray("\x02\x00\x07", 3) + "Old Max";
+    QCOMPARE(
+        probe.createData(slot, kProfileApplication.toByteArray(), kProfileApplication.toByteArray(), oldest),
+        CKR_OK);
+    QCOMPARE(token_reload_all_objects(key), 0);
+    QCOMPARE(ReadKeyInfo(key).label, QByteArray("Old Max"));
+    std::memcpy(name.data(), "Fifth\0", 6);
+    QCOMPARE(token_set_label(key, name.constData()), 0);
+    QCOMPARE(ReadKeyInfo(key).label, QByteArray("Fifth"));
+    QCOMPARE(Profiles(probe, slot).size(), 1);
 }
 
 // A key pulled out and put back loses its sessions; the library opens a new one.

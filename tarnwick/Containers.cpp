@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <set>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -181,22 +182,36 @@ CK_RV ReadCertificates(CK_SESSION_HANDLE session, std::vector<IndexedCertificate
     return CKR_OK;
 }
 
+bool Is(const std::vector<unsigned char>* value, std::string_view expected) {
+    return value != nullptr &&
+           std::string_view(reinterpret_cast<const char*>(value->data()), value->size()) == expected;
+}
+
+template <typename T> bool IsValue(const std::vector<unsigned char>* value, T expected) {
+    return value != nullptr && value->size() == sizeof expected &&
+           std::memcmp(value->data(), &expected, sizeof expected) == 0;
+}
+
+// Whether a certificate's CKA_ID belongs to one of our containers.
+bool ClaimedByOurs(const KeyIndex& index, const std::vector<unsigned char>& id) {
+    return id.size() == kIdSize + 1 &&
+           std::any_of(index.containers.begin(), index.containers.end(), [&](const Container& c) {
+               return !c.foreign && std::equal(c.id.begin(), c.id.end(), id.begin());
+           });
+}
+
 // Adds the certificates no container of ours claims as foreign containers.
 void AddForeignContainers(CK_SESSION_HANDLE session, KeyIndex& index) {
-    std::set<std::vector<unsigned char>> ours;
     std::set<std::string> names;
     std::size_t listing = 0;
     for (const Container& container : index.containers) {
-        ours.insert(container.id);
         names.insert(container.name);
         listing += container.name.size() + 1;
     }
     // One container per CKA_ID, in CKA_ID order; the first certificate of an id decides.
     std::map<std::vector<unsigned char>, const IndexedCertificate*> pairs;
     for (const IndexedCertificate& cert : index.certificates) {
-        const bool claimed = cert.id.size() == kIdSize + 1 &&
-                             ours.contains(std::vector<unsigned char>(cert.id.begin(), cert.id.end() - 1));
-        if (!claimed) {
+        if (!ClaimedByOurs(index, cert.id)) {
             pairs.emplace(cert.id, &cert);
         }
     }
@@ -243,6 +258,12 @@ void AddForeignContainers(CK_SESSION_HANDLE session, KeyIndex& index) {
 
 CK_RV ReadIndex(Key& key, const KeyIndex*& index) {
     index = nullptr;
+    // A kept index is answered as it is: a lost session is found by the next reload,
+    // which callers make before they list a key.
+    if (key.index && key.session != CK_INVALID_HANDLE) {
+        index = key.index.get();
+        return CKR_OK;
+    }
     if (const CK_RV rv = RequireSession(key); rv != CKR_OK) {
         return rv;
     }
@@ -259,6 +280,76 @@ CK_RV ReadIndex(Key& key, const KeyIndex*& index) {
     }
     index = key.index.get();
     return CKR_OK;
+}
+
+void NoteCreated(CK_SESSION_HANDLE session, const Template& tpl, CK_OBJECT_HANDLE object) {
+    Key* key = KeyOfSession(session);
+    if (key == nullptr) {
+        return;
+    }
+    if (key->usedMemory) {
+        *key->usedMemory += CreatedCharge(tpl);
+    }
+    if (!key->index) {
+        return;
+    }
+    KeyIndex& index = *key->index;
+    const std::vector<unsigned char>* value = tpl.Value(CKA_VALUE);
+    const std::vector<unsigned char>* label = tpl.Value(CKA_LABEL);
+    const std::vector<unsigned char>* id = tpl.Value(CKA_ID);
+    if (IsValue(tpl.Value(CKA_CLASS), CK_OBJECT_CLASS{CKO_DATA})) {
+        if (!Is(tpl.Value(CKA_APPLICATION), kContainerApplication)) {
+            return; // the profile or the CD-ROM area: no container, no certificate
+        }
+        // A new container's id is after every other: it goes after ours, before the others'.
+        Container container;
+        container.object = object;
+        container.name.assign(label->begin(), label->end());
+        container.id = *value;
+        const auto firstForeign = std::find_if(index.containers.begin(), index.containers.end(),
+                                               [](const Container& c) { return c.foreign; });
+        index.containers.insert(firstForeign, std::move(container));
+        return;
+    }
+    if (IsValue(tpl.Value(CKA_CLASS), CK_OBJECT_CLASS{CKO_CERTIFICATE})) {
+        IndexedCertificate cert;
+        cert.object = object;
+        cert.id = id != nullptr ? *id : std::vector<unsigned char>();
+        cert.label = label != nullptr ? std::string(label->begin(), label->end()) : std::string();
+        cert.der = value != nullptr ? *value : std::vector<unsigned char>();
+        if (!ClaimedByOurs(index, cert.id)) {
+            // A certificate beside another tool's pair: how the others' containers are
+            // named and merged is worked out afresh.
+            key->index.reset();
+            return;
+        }
+        index.certificates.push_back(std::move(cert));
+    }
+}
+
+void NoteDestroying(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    Key* key = KeyOfSession(session);
+    if (key == nullptr) {
+        return;
+    }
+    if (key->usedMemory) {
+        const uint64_t charge = StoredCharge(session, object);
+        *key->usedMemory = *key->usedMemory > charge ? *key->usedMemory - charge : 0;
+    }
+    if (!key->index) {
+        return;
+    }
+    KeyIndex& index = *key->index;
+    std::erase_if(index.containers, [&](const Container& c) { return !c.foreign && c.object == object; });
+    const auto cert = std::find_if(index.certificates.begin(), index.certificates.end(),
+                                   [&](const IndexedCertificate& c) { return c.object == object; });
+    if (cert != index.certificates.end()) {
+        if (!ClaimedByOurs(index, cert->id)) {
+            key->index.reset(); // one of the others' containers loses a half, or goes
+            return;
+        }
+        index.certificates.erase(cert);
+    }
 }
 
 CK_RV FindContainer(Key& key, const std::string& name, Container& container) {
@@ -420,7 +511,7 @@ CK_RV OpenContainer(int32_t handle, const char* name, Key*& key, Container& cont
     if (!AsContainerName(name, text)) {
         return CKR_ARGUMENTS_BAD;
     }
-    if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
+    if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
         return rv;
     }
     return FindContainer(*key, text, container);

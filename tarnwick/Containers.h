@@ -60,6 +60,12 @@ bool AsContainerName(const char* text, std::string& name);
 bool ListableName(const std::string& name);
 bool IsKind(int32_t kind);
 
+// Our own writes keep the index of the key of `session` current, so that it need not be
+// read again: a created object joins it (and the used memory), an object about to be
+// destroyed leaves it.
+void NoteCreated(CK_SESSION_HANDLE session, const Template& tpl, CK_OBJECT_HANDLE object);
+void NoteDestroying(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+
 // The key's index, read when it is stale. Needs the key's session.
 CK_RV ReadIndex(Key& key, const KeyIndex*& index);
 

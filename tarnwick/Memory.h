@@ -18,6 +18,12 @@ namespace tarnwick {
 // templates alike.
 uint64_t TemplateCharge(const Template& tpl, CK_OBJECT_CLASS objectClass);
 
+// What a stored object takes, read from the key; 0 for an object of the CD-ROM area.
+uint64_t StoredCharge(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+
+// What an object about to be created takes; 0 for an object of the CD-ROM area.
+uint64_t CreatedCharge(const Template& tpl);
+
 struct MemoryFigures {
     uint64_t total = 0;
     uint64_t free = 0;

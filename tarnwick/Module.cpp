@@ -249,12 +249,13 @@ void ForgetObjects(Key& key) {
     key.usedMemory.reset();
 }
 
-void ObjectsChanged(CK_SESSION_HANDLE session) {
+Key* KeyOfSession(CK_SESSION_HANDLE session) {
     for (Key& key : State().keys) {
-        if (key.session == session) {
-            ForgetObjects(key);
+        if (key.session == session && session != CK_INVALID_HANDLE) {
+            return &key;
         }
     }
+    return nullptr;
 }
 
 void CloseSession(Key& key) {

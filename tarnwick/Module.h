@@ -84,8 +84,8 @@ CK_RV RequireKeySession(int32_t handle, Key*& key);
 // Drops what the key's index holds, so that it is read again at its next use.
 void ForgetObjects(Key& key);
 
-// After a write of ours through `session`: the key of that session forgets its objects.
-void ObjectsChanged(CK_SESSION_HANDLE session);
+// The key whose session that is, or null.
+Key* KeyOfSession(CK_SESSION_HANDLE session);
 
 // Drops the key's session (the module closes it, or has already closed it).
 void CloseSession(Key& key);

@@ -1,5 +1,6 @@
 #include "Objects.h"
 
+#include "Containers.h"
 #include "tarnwick.h"
 
 #include <cstring>
@@ -37,6 +38,15 @@ CK_ATTRIBUTE* Template::Data() {
         m_attributes.push_back(CK_ATTRIBUTE{m_types[i], value.empty() ? &empty : value.data(), value.size()});
     }
     return m_attributes.empty() ? nullptr : m_attributes.data();
+}
+
+const std::vector<unsigned char>* Template::Value(CK_ATTRIBUTE_TYPE type) const {
+    for (std::size_t i = 0; i < m_types.size(); ++i) {
+        if (m_types[i] == type) {
+            return &m_values[i];
+        }
+    }
+    return nullptr;
 }
 
 long Template::Length(CK_ATTRIBUTE_TYPE type) const {
@@ -148,7 +158,9 @@ CK_RV ReadUlong(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE
 CK_RV CreateObject(CK_SESSION_HANDLE session, Template& tpl, CK_OBJECT_HANDLE& object) {
     object = CK_INVALID_HANDLE;
     const CK_RV rv = P11().C_CreateObject(session, tpl.Data(), tpl.Count(), &object);
-    ObjectsChanged(session);
+    if (rv == CKR_OK) {
+        NoteCreated(session, tpl, object);
+    }
     if (rv != CKR_OK) {
         object = CK_INVALID_HANDLE;
     }
@@ -156,11 +168,9 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, Template& tpl, CK_OBJECT_HANDLE& o
 }
 
 CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects) {
-    if (!objects.empty()) {
-        ObjectsChanged(session);
-    }
     CK_RV first = CKR_OK;
     for (const CK_OBJECT_HANDLE object : objects) {
+        NoteDestroying(session, object);
         const CK_RV rv = P11().C_DestroyObject(session, object);
         if (first == CKR_OK && rv != CKR_OK) {
             first = rv;

@@ -40,6 +40,8 @@ public:
     CK_ULONG Count() const { return static_cast<CK_ULONG>(m_types.size()); }
     // Length of an attribute's value, or -1 when the template has no such attribute.
     long Length(CK_ATTRIBUTE_TYPE type) const;
+    // The value of an attribute, or null when the template has no such attribute.
+    const std::vector<unsigned char>* Value(CK_ATTRIBUTE_TYPE type) const;
 
 private:
     std::vector<CK_ATTRIBUTE_TYPE> m_types;
@@ -75,10 +77,12 @@ CK_RV ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::ve
 std::string ReadText(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
 CK_RV ReadUlong(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_ULONG& value);
 
-// C_CreateObject; a module that runs out of memory answers as a full key does.
+// C_CreateObject; a module that runs out of memory answers as a full key does. The key's
+// index learns of the new object.
 CK_RV CreateObject(CK_SESSION_HANDLE session, Template& tpl, CK_OBJECT_HANDLE& object);
 
-// Destroys objects in turn; the first failure is returned, the rest are still tried.
+// Destroys objects in turn; the first failure is returned, the rest are still tried. The
+// key's index forgets them.
 CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects);
 
 // A blank-padded PKCS#11 text field without its padding.

@@ -238,10 +238,16 @@ void TarnwickContainers::deleteRemovesEverything() {
         }
     }
     const qsizetype before = setup.objects().size();
+    // The library keeps what it knows of the key current through its own writes: the same
+    // free memory as a count afresh.
+    const int32_t free = ReadKeyInfo(setup.key).freeSpace;
+    QCOMPARE(token_reload_all_objects(setup.key), 0);
+    QCOMPARE(ReadKeyInfo(setup.key).freeSpace, free);
     QCOMPARE(token_logout(setup.key), 0);
     QCOMPARE(container_delete(setup.key, "Doomed"), TW_USER_NOT_LOGGED_IN);
     int32_t tries = 0;
     QCOMPARE(token_login(setup.key, kUserPin, &tries), 0);
+    QCOMPARE(ReadKeyInfo(setup.key).freeSpace, free);
     QCOMPARE(container_delete(setup.key, "Doomed"), 0);
 
     // The container object and its six objects are gone; the other container is whole.
@@ -250,6 +256,11 @@ void TarnwickContainers::deleteRemovesEverything() {
     for (const ProbedObject& object : after) {
         QVERIFY(object.value(CKA_LABEL) != "Doomed");
     }
+    QCOMPARE(ContainerNames(setup.key), QList<QByteArray>{"Keep"});
+    const int32_t freeAfter = ReadKeyInfo(setup.key).freeSpace;
+    QVERIFY(freeAfter > free);
+    QCOMPARE(token_reload_all_objects(setup.key), 0);
+    QCOMPARE(ReadKeyInfo(setup.key).freeSpace, freeAfter);
     QCOMPARE(ContainerNames(setup.key), QList<QByteArray>{"Keep"});
     int32_t status = -1;
     QCOMPARE(ReadCert(setup.key, "Keep", TW_KIND_SIGNATURE, &status), Bytes(CertDer(identity.cert.get())));

@@ -387,6 +387,31 @@ CK_RV FindKindObjects(Key& key, const Container& container, int32_t kind, CK_OBJ
     return FindObjects(key.session, search, objects);
 }
 
+CK_RV FindSlotKeys(Key& key, const Container& container, int32_t kind,
+                   std::vector<CK_OBJECT_HANDLE>& publicKeys, std::vector<CK_OBJECT_HANDLE>& privateKeys) {
+    publicKeys.clear();
+    privateKeys.clear();
+    // One search for everything of the slot's CKA_ID; certificates come from the index.
+    Template search;
+    search.AddBool(CKA_TOKEN, true).Add(CKA_ID, container.ObjectId(kind));
+    std::vector<CK_OBJECT_HANDLE> found;
+    if (const CK_RV rv = FindObjects(key.session, search, found); rv != CKR_OK) {
+        return rv;
+    }
+    for (const CK_OBJECT_HANDLE object : found) {
+        CK_OBJECT_CLASS objectClass = CKO_DATA;
+        if (ReadUlong(key.session, object, CKA_CLASS, objectClass) != CKR_OK) {
+            continue;
+        }
+        if (objectClass == CKO_PUBLIC_KEY) {
+            publicKeys.push_back(object);
+        } else if (objectClass == CKO_PRIVATE_KEY) {
+            privateKeys.push_back(object);
+        }
+    }
+    return CKR_OK;
+}
+
 std::vector<unsigned char> NewContainerId(const std::vector<Container>& existing) {
     uint64_t stamp = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                std::chrono::system_clock::now().time_since_epoch())

@@ -77,6 +77,10 @@ CK_RV FindContainer(Key& key, const std::string& name, Container& container);
 CK_RV FindKindObjects(Key& key, const Container& container, int32_t kind, CK_OBJECT_CLASS objectClass,
                       std::vector<CK_OBJECT_HANDLE>& objects);
 
+// The public and private keys in a container's slot of one kind.
+CK_RV FindSlotKeys(Key& key, const Container& container, int32_t kind,
+                   std::vector<CK_OBJECT_HANDLE>& publicKeys, std::vector<CK_OBJECT_HANDLE>& privateKeys);
+
 // An id for a new container, after every id in `existing`.
 std::vector<unsigned char> NewContainerId(const std::vector<Container>& existing);
 

@@ -195,10 +195,26 @@ CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<N
         return rv;
     }
     std::vector<CK_OBJECT_HANDLE> previous;
+    std::vector<CK_OBJECT_HANDLE> publicKeys;
+    std::vector<CK_OBJECT_HANDLE> privateKeys;
+    bool keysSearched = false;
     for (const NewObject& object : objects) {
         std::vector<CK_OBJECT_HANDLE> found;
-        if (const CK_RV rv = FindKindObjects(key, container, kind, object.objectClass, found); rv != CKR_OK) {
-            return rv;
+        if (object.objectClass == CKO_CERTIFICATE) {
+            if (const CK_RV rv = FindKindObjects(key, container, kind, CKO_CERTIFICATE, found);
+                rv != CKR_OK) {
+                return rv;
+            }
+        } else {
+            // Both halves of the pair in one search.
+            if (!keysSearched) {
+                if (const CK_RV rv = FindSlotKeys(key, container, kind, publicKeys, privateKeys);
+                    rv != CKR_OK) {
+                    return rv;
+                }
+                keysSearched = true;
+            }
+            found = object.objectClass == CKO_PUBLIC_KEY ? publicKeys : privateKeys;
         }
         previous.insert(previous.end(), found.begin(), found.end());
     }

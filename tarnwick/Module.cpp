@@ -202,6 +202,7 @@ CK_RV RememberToken(Key& key) {
     if (rv == CKR_OK) {
         TokenIdentity(info, key.serial, key.label);
     }
+    key.justFound = rv == CKR_OK;
     return rv;
 }
 
@@ -218,9 +219,13 @@ CK_RV RequireSession(Key& key) {
     }
     ForgetObjects(key);
     // Renaming, a PIN change or a wipe must never reach a key other than the one shown.
-    if (const CK_RV rv = SameToken(key); rv != CKR_OK) {
-        return rv;
+    // The first session right after the discovery read the identity needs no second look.
+    if (!key.justFound) {
+        if (const CK_RV rv = SameToken(key); rv != CKR_OK) {
+            return rv;
+        }
     }
+    key.justFound = false;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     const CK_RV rv =
         P11().C_OpenSession(key.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
@@ -247,6 +252,8 @@ CK_RV RequireKeySession(int32_t handle, Key*& key) {
 void ForgetObjects(Key& key) {
     key.index.reset();
     key.usedMemory.reset();
+    key.profile.reset();
+    key.profileKnown = false;
 }
 
 Key* KeyOfSession(CK_SESSION_HANDLE session) {

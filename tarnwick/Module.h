@@ -15,6 +15,7 @@
 namespace tarnwick {
 
 struct KeyIndex; // Containers.h
+struct Profile;  // Profile.h
 
 // One key of the last discovery: the slot that holds it and the session kept for it
 // (CK_INVALID_HANDLE while there is none, as for a blank token, which has no sessions).
@@ -25,11 +26,16 @@ struct Key {
     // token without one. A slot is a reader, not a key: another key may sit there later.
     std::string serial;
     std::string label;
+    bool justFound = false; // identity read by this discovery, no session opened since
     // What the key holds, read once and kept until token_reload_all_objects, a new
     // session or one of our own writes: its containers and certificates, and the memory
     // its objects take. Null (empty) while it has to be read again.
     std::shared_ptr<KeyIndex> index;
     std::optional<uint64_t> usedMemory;
+    // The key profile as last read or written by us (null: the key has none); only
+    // meaningful while profileKnown.
+    std::shared_ptr<const Profile> profile;
+    bool profileKnown = false;
 };
 
 // Everything the library keeps between calls, apart from the parsed PKCS#12 content.

@@ -171,9 +171,11 @@ CK_RV FindProfiles(CK_SESSION_HANDLE session, StoredProfiles& stored) {
         return rv;
     }
     for (const CK_OBJECT_HANDLE object : objects) {
-        std::vector<unsigned char> value;
+        // A profile record is some hundred bytes: one call reads it.
+        std::vector<AttributeRead> reads{{CKA_VALUE, 512}};
         Profile profile;
-        if (ReadAttribute(session, object, CKA_VALUE, value) != CKR_OK || !DecodeProfile(value, profile)) {
+        if (ReadAttributes(session, object, reads) != CKR_OK || !reads[0].present ||
+            !DecodeProfile(reads[0].value, profile)) {
             continue; // not ours to read, and not ours to remove
         }
         stored.records.emplace_back(object, profile.generation);
@@ -186,10 +188,29 @@ CK_RV FindProfiles(CK_SESSION_HANDLE session, StoredProfiles& stored) {
 
 } // namespace
 
+namespace {
+
+void Remember(CK_SESSION_HANDLE session, const std::optional<Profile>& profile) {
+    if (Key* key = KeyOfSession(session); key != nullptr) {
+        key->profile = profile ? std::make_shared<const Profile>(*profile) : nullptr;
+        key->profileKnown = true;
+    }
+}
+
+} // namespace
+
 CK_RV LoadProfile(CK_SESSION_HANDLE session, std::optional<Profile>& profile) {
+    // Kept with the key's index: our own saves keep it current.
+    if (const Key* key = KeyOfSession(session); key != nullptr && key->profileKnown) {
+        profile = key->profile ? std::optional<Profile>(*key->profile) : std::nullopt;
+        return CKR_OK;
+    }
     StoredProfiles stored;
     const CK_RV rv = FindProfiles(session, stored);
     profile = std::move(stored.newest);
+    if (rv == CKR_OK) {
+        Remember(session, profile);
+    }
     return rv;
 }
 
@@ -228,6 +249,7 @@ CK_RV SaveProfile(CK_SESSION_HANDLE session, Profile& profile) {
         return rv;
     }
     profile.generation = next.generation;
+    Remember(session, next);
     std::vector<CK_OBJECT_HANDLE> older;
     for (const auto& [object, generation] : stored.records) {
         if (generation < next.generation) {

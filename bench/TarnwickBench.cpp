@@ -491,7 +491,11 @@ public:
             if (const auto calls = run.counters.find("p11_calls"); calls != run.counters.end()) {
                 figures.calls = calls->second.value;
             }
-            m_medians[run.run_name.function_name + "/" + run.run_name.args] = figures;
+            const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+            if (m_medians.count(name) == 0) {
+                m_order.push_back(name);
+            }
+            m_medians[name] = figures;
         }
     }
 
@@ -503,9 +507,10 @@ public:
         if (csv != nullptr) {
             std::fprintf(csv, "row,ours_ms,raw_ms,ratio,ours_calls,raw_calls\n");
         }
-        std::printf("\n%-34s %12s %12s %8s %12s %12s\n", "row (median)", "ours ms", "raw ms", "ratio",
+        std::printf("\n%-44s %12s %12s %8s %12s %12s\n", "row (median)", "ours ms", "raw ms", "ratio",
                     "ours calls", "raw calls");
-        for (const auto& [name, ours] : m_medians) {
+        for (const std::string& name : m_order) {
+            const Figures& ours = m_medians.at(name);
             const std::size_t at = name.find("/ours");
             if (at == std::string::npos) {
                 continue;
@@ -516,14 +521,18 @@ public:
             if (raw == m_medians.end()) {
                 continue;
             }
-            std::string row = name;
-            row.erase(at, 5);
+            // "Discovery (keys: N)/ours/8" becomes "Discovery (keys: 8)".
+            std::string row = name.substr(0, at);
+            const std::string argument = name.substr(name.rfind('/') + 1);
+            if (const std::size_t n = row.find(": N"); n != std::string::npos) {
+                row.replace(n + 2, 1, argument);
+            }
             const double ratio = raw->second.time > 0 ? ours.time / raw->second.time : 0;
-            std::printf("%-34s %12.3f %12.3f %7.2fx %12.0f %12.0f\n", row.c_str(), ours.time,
+            std::printf("%-44s %12.3f %12.3f %7.2fx %12.0f %12.0f\n", row.c_str(), ours.time,
                         raw->second.time, ratio, ours.calls, raw->second.calls);
             if (csv != nullptr) {
-                std::fprintf(csv, "%s,%.4f,%.4f,%.3f,%.0f,%.0f\n", row.c_str(), ours.time, raw->second.time,
-                             ratio, ours.calls, raw->second.calls);
+                std::fprintf(csv, "\"%s\",%.4f,%.4f,%.3f,%.0f,%.0f\n", row.c_str(), ours.time,
+                             raw->second.time, ratio, ours.calls, raw->second.calls);
             }
         }
         if (csv != nullptr) {
@@ -533,6 +542,7 @@ public:
 
 private:
     std::map<std::string, Figures> m_medians;
+    std::vector<std::string> m_order; // rows as they ran
 };
 
 void Register(const char* name, void (*function)(benchmark::State&), int64_t arg) {
@@ -550,14 +560,14 @@ int main(int argc, char** argv) {
     // Rows in pairs, ours then raw in the same world (keys, or containers on the key), so
     // each world is made once.
     for (const int64_t keys : {1, 8, 32}) {
-        Register("Discovery, keys/ours", DiscoveryOurs, keys);
-        Register("Discovery, keys/raw", DiscoveryRaw, keys);
+        Register("Discovery (keys: N)/ours", DiscoveryOurs, keys);
+        Register("Discovery (keys: N)/raw", DiscoveryRaw, keys);
     }
     for (const int64_t containers : {0, 8, 32}) {
-        Register("Listing with certificates, containers/ours", ListingOurs, containers);
-        Register("Listing with certificates, containers/raw", ListingRaw, containers);
-        Register("PKCS12 import, containers on the key/ours", ImportOurs, containers);
-        Register("PKCS12 import, containers on the key/raw", ImportRaw, containers);
+        Register("Certificate listing (containers: N)/ours", ListingOurs, containers);
+        Register("Certificate listing (containers: N)/raw", ListingRaw, containers);
+        Register("PKCS12 import (containers: N)/ours", ImportOurs, containers);
+        Register("PKCS12 import (containers: N)/raw", ImportRaw, containers);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -239,10 +239,10 @@ CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Key*& key, Cont
     if (!ListableName(text)) {
         return TW_CONTAINER_NAME_INVALID;
     }
-    if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
+    if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
         return rv;
     }
-    return FindContainer(*key, text, container);
+    return FindContainer(*key, text, container); // opens the session when there is none
 }
 
 } // namespace

@@ -146,6 +146,19 @@ CK_RV InitialiseToken(Key& key, const FormatBlock& block, const PinText& soPin, 
     return SaveProfile(key.session, profile);
 }
 
+// The key's session; CKR_OK without one for a blank token, which takes no sessions before
+// it is initialised, yet is a key: it is how a new key is made.
+CK_RV SessionOrBlank(Key& key) {
+    const CK_RV rv = RequireSession(key);
+    if (rv == CKR_TOKEN_NOT_RECOGNIZED) {
+        CK_TOKEN_INFO info{};
+        if (TokenInfo(key, info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) == 0) {
+            return CKR_OK;
+        }
+    }
+    return rv;
+}
+
 CK_RV Format(Key& key, const FormatBlock& block) {
     PinText soPin;
     PinText userPin;
@@ -210,16 +223,7 @@ extern "C" TARNWICK_API int32_t token_connect(int32_t handle) {
         if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
-        const CK_RV rv = RequireSession(*key);
-        if (rv == CKR_TOKEN_NOT_RECOGNIZED) {
-            // A blank token takes no sessions before it is initialised, yet it is a key:
-            // it is how a new key is made.
-            CK_TOKEN_INFO info{};
-            if (TokenInfo(*key, info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) == 0) {
-                return CKR_OK;
-            }
-        }
-        return Status(rv);
+        return Status(SessionOrBlank(*key));
     });
 }
 
@@ -272,15 +276,11 @@ extern "C" TARNWICK_API int32_t token_reload_all_objects(int32_t handle) {
         // The key's index is read again at its next use; the session too may have gone
         // stale, when the key was pulled out and put back.
         Key* key = nullptr;
-        CK_TOKEN_INFO info{};
-        if (const CK_RV rv = RequireKeyInfo(handle, key, info); rv != CKR_OK) {
+        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
         ForgetObjects(*key);
-        if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {
-            return CKR_OK;
-        }
-        return Status(RequireSession(*key));
+        return Status(SessionOrBlank(*key));
     });
 }
 

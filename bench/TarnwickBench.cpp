@@ -487,7 +487,9 @@ public:
                 continue;
             }
             Figures figures;
-            figures.time = run.GetAdjustedRealTime();
+            // Processor time of this process: on a machine shared with other work it is what
+            // the library and the module spend, without the time others take the cores.
+            figures.time = run.GetAdjustedCPUTime();
             if (const auto calls = run.counters.find("p11_calls"); calls != run.counters.end()) {
                 figures.calls = calls->second.value;
             }
@@ -549,9 +551,8 @@ void Register(const char* name, void (*function)(benchmark::State&), int64_t arg
     benchmark::RegisterBenchmark(name, function)
         ->Arg(arg)
         ->Unit(benchmark::kMillisecond)
-        ->Repetitions(5)
-        ->ReportAggregatesOnly(true)
-        ->UseRealTime();
+        ->Repetitions(9)
+        ->ReportAggregatesOnly(true);
 }
 
 } // namespace

@@ -52,7 +52,35 @@ std::vector<unsigned char> Container::ObjectId(int32_t kind) const {
     }
     std::vector<unsigned char> objectId = id;
     objectId.push_back(static_cast<unsigned char>(kind));
+    if (const auto found = generations.find(kind); found != generations.end() && found->second > 0) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            objectId.push_back(static_cast<unsigned char>(found->second >> shift));
+        }
+    }
     return objectId;
+}
+
+std::vector<unsigned char> Container::NextObjectId(int32_t kind) const {
+    if (foreign || keepGeneration) {
+        return ObjectId(kind);
+    }
+    const auto found = generations.find(kind);
+    const uint32_t next = found == generations.end() ? 1 : found->second + 1;
+    std::vector<unsigned char> objectId = id;
+    objectId.push_back(static_cast<unsigned char>(kind));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        objectId.push_back(static_cast<unsigned char>(next >> shift));
+    }
+    return objectId;
+}
+
+bool Container::InSlot(const std::vector<unsigned char>& objectId, int32_t kind) const {
+    if (foreign) {
+        const auto found = foreignIds.find(kind);
+        return found != foreignIds.end() && found->second == objectId;
+    }
+    return (objectId.size() == kIdSize + 1 || objectId.size() == kIdSize + 5) &&
+           std::equal(id.begin(), id.end(), objectId.begin()) && objectId[kIdSize] == kind;
 }
 
 bool AsContainerName(const char* text, std::string& name) {
@@ -192,12 +220,39 @@ template <typename T> bool IsValue(const std::vector<unsigned char>* value, T ex
            std::memcmp(value->data(), &expected, sizeof expected) == 0;
 }
 
-// Whether a certificate's CKA_ID belongs to one of our containers.
+// Our container whose slot a CKA_ID is of, in any generation; null for none.
+const Container* ClaimingContainer(const KeyIndex& index, const std::vector<unsigned char>& id) {
+    if (id.size() != kIdSize + 1 && id.size() != kIdSize + 5) {
+        return nullptr;
+    }
+    const auto found =
+        std::find_if(index.containers.begin(), index.containers.end(), [&](const Container& c) {
+            return !c.foreign && std::equal(c.id.begin(), c.id.end(), id.begin());
+        });
+    return found == index.containers.end() ? nullptr : &*found;
+}
+
 bool ClaimedByOurs(const KeyIndex& index, const std::vector<unsigned char>& id) {
-    return id.size() == kIdSize + 1 &&
-           std::any_of(index.containers.begin(), index.containers.end(), [&](const Container& c) {
-               return !c.foreign && std::equal(c.id.begin(), c.id.end(), id.begin());
-           });
+    return ClaimingContainer(index, id) != nullptr;
+}
+
+// Each of our containers' current generation per kind: the highest among its certificates.
+void FindGenerations(KeyIndex& index) {
+    for (Container& container : index.containers) {
+        container.generations.clear();
+    }
+    for (const IndexedCertificate& cert : index.certificates) {
+        auto* container = const_cast<Container*>(ClaimingContainer(index, cert.id));
+        if (container == nullptr) {
+            continue;
+        }
+        uint32_t generation = 0;
+        for (std::size_t i = kIdSize + 1; i < cert.id.size(); ++i) {
+            generation = (generation << 8) | cert.id[i];
+        }
+        uint32_t& current = container->generations[cert.id[kIdSize]];
+        current = std::max(current, generation);
+    }
 }
 
 // Adds the certificates no container of ours claims as foreign containers.
@@ -275,6 +330,7 @@ CK_RV ReadIndex(Key& key, const KeyIndex*& index) {
         if (const CK_RV rv = ReadCertificates(key.session, fresh->certificates); rv != CKR_OK) {
             return rv;
         }
+        FindGenerations(*fresh);
         AddForeignContainers(key.session, *fresh);
         key.index = std::move(fresh);
     }
@@ -324,6 +380,14 @@ void NoteCreated(CK_SESSION_HANDLE session, const Template& tpl, CK_OBJECT_HANDL
             return;
         }
         index.certificates.push_back(std::move(cert));
+        FindGenerations(index);
+    }
+}
+
+void NoteCopied(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE copy) {
+    // Only keys are copied, and the index holds none: only the memory changes.
+    if (Key* key = KeyOfSession(session); key != nullptr && key->usedMemory) {
+        *key->usedMemory += StoredCharge(session, copy);
     }
 }
 
@@ -349,6 +413,7 @@ void NoteDestroying(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
             return;
         }
         index.certificates.erase(cert);
+        FindGenerations(index);
     }
 }
 
@@ -385,6 +450,31 @@ CK_RV FindKindObjects(Key& key, const Container& container, int32_t kind, CK_OBJ
     Template search;
     search.Add(CKA_CLASS, &objectClass, sizeof objectClass).AddBool(CKA_TOKEN, true).Add(CKA_ID, objectId);
     return FindObjects(key.session, search, objects);
+}
+
+CK_RV FindSlotObjects(Key& key, const Container& container, int32_t kind,
+                      std::vector<CK_OBJECT_HANDLE>& objects) {
+    objects.clear();
+    Template search;
+    search.AddBool(CKA_TOKEN, true);
+    if (container.foreign) {
+        search.Add(CKA_ID, container.ObjectId(kind));
+    } else {
+        // Every generation carries the container's name; the CKA_ID says which slot.
+        search.Add(CKA_LABEL, container.name);
+    }
+    std::vector<CK_OBJECT_HANDLE> found;
+    if (const CK_RV rv = FindObjects(key.session, search, found); rv != CKR_OK) {
+        return rv;
+    }
+    for (const CK_OBJECT_HANDLE object : found) {
+        std::vector<AttributeRead> reads{{CKA_ID, 32}};
+        if (ReadAttributes(key.session, object, reads) == CKR_OK && reads[0].present &&
+            container.InSlot(reads[0].value, kind)) {
+            objects.push_back(object);
+        }
+    }
+    return CKR_OK;
 }
 
 CK_RV FindSlotKeys(Key& key, const Container& container, int32_t kind,
@@ -665,14 +755,11 @@ extern "C" TARNWICK_API int32_t container_delete(int32_t handle, const char* nam
             if (container.foreign && !container.foreignIds.contains(kind)) {
                 continue; // that CKA_ID is no pair of this container's
             }
-            for (const CK_OBJECT_CLASS objectClass : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
-                std::vector<CK_OBJECT_HANDLE> objects;
-                if (const CK_RV rv = FindKindObjects(*key, container, kind, objectClass, objects);
-                    rv != CKR_OK) {
-                    return Status(rv);
-                }
-                doomed.insert(doomed.end(), objects.begin(), objects.end());
+            std::vector<CK_OBJECT_HANDLE> objects;
+            if (const CK_RV rv = FindSlotObjects(*key, container, kind, objects); rv != CKR_OK) {
+                return Status(rv);
             }
+            doomed.insert(doomed.end(), objects.begin(), objects.end());
         }
         // The container object goes last: a deletion cut short leaves a container that
         // can be deleted again, never keys without a container.

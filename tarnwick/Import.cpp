@@ -59,7 +59,7 @@ void SlotAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container&
         .AddBool(CKA_TOKEN, true)
         .AddBool(CKA_PRIVATE, isPrivate)
         .Add(CKA_LABEL, container.name)
-        .Add(CKA_ID, container.ObjectId(kind));
+        .Add(CKA_ID, container.NextObjectId(kind));
 }
 
 void CertificateTemplate(Template& tpl, const Container& container, int32_t kind,
@@ -184,41 +184,79 @@ struct NewObject {
     CK_OBJECT_CLASS objectClass = CKO_DATA;
 };
 
-// Creates the objects into the container's slot, all or nothing, and then removes what
-// the slot held before of the same classes (a certificate alone leaves the keys).
-CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<NewObject>& objects) {
+// Creates the objects into the container's slot, all or nothing, and only then removes
+// what the slot held before. In our containers the new objects are the slot's next
+// generation and every older generation goes; with `carryKeys` (a certificate alone) the
+// slot's keys are copied into the new generation first, so that certificate and keys keep
+// sharing their CKA_ID. `copyFailed` tells a module that cannot copy them.
+CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<NewObject>& objects,
+               bool carryKeys, bool& copyFailed) {
+    copyFailed = false;
+    const bool nextGeneration = container.NextObjectId(kind) != container.ObjectId(kind);
+    std::vector<CK_OBJECT_HANDLE> previous;
+    std::vector<CK_OBJECT_HANDLE> publicKeys;
+    std::vector<CK_OBJECT_HANDLE> privateKeys;
+    if (nextGeneration) {
+        if (const CK_RV rv = FindSlotObjects(key, container, kind, previous); rv != CKR_OK) {
+            return rv;
+        }
+        if (carryKeys) {
+            if (const CK_RV rv = FindSlotKeys(key, container, kind, publicKeys, privateKeys); rv != CKR_OK) {
+                return rv;
+            }
+        }
+    } else {
+        // Same CKA_ID as before (the other tool's, or a module that cannot copy keys): the
+        // objects of the classes being replaced.
+        bool keysSearched = false;
+        for (const NewObject& object : objects) {
+            std::vector<CK_OBJECT_HANDLE> found;
+            if (object.objectClass == CKO_CERTIFICATE) {
+                if (const CK_RV rv = FindKindObjects(key, container, kind, CKO_CERTIFICATE, found);
+                    rv != CKR_OK) {
+                    return rv;
+                }
+            } else {
+                // Both halves of the pair in one search.
+                if (!keysSearched) {
+                    if (const CK_RV rv = FindSlotKeys(key, container, kind, publicKeys, privateKeys);
+                        rv != CKR_OK) {
+                        return rv;
+                    }
+                    keysSearched = true;
+                }
+                found = object.objectClass == CKO_PUBLIC_KEY ? publicKeys : privateKeys;
+            }
+            previous.insert(previous.end(), found.begin(), found.end());
+        }
+        publicKeys.clear();
+        privateKeys.clear();
+    }
+    std::vector<CK_OBJECT_HANDLE> carried = privateKeys;
+    carried.insert(carried.end(), publicKeys.begin(), publicKeys.end());
+
     uint64_t needed = 0;
     for (const NewObject& object : objects) {
         needed += TemplateCharge(*object.tpl, object.objectClass);
     }
+    for (const CK_OBJECT_HANDLE object : carried) {
+        needed += StoredCharge(key.session, object);
+    }
     if (const CK_RV rv = CheckRoom(key, needed); rv != CKR_OK) {
         return rv;
     }
-    std::vector<CK_OBJECT_HANDLE> previous;
-    std::vector<CK_OBJECT_HANDLE> publicKeys;
-    std::vector<CK_OBJECT_HANDLE> privateKeys;
-    bool keysSearched = false;
-    for (const NewObject& object : objects) {
-        std::vector<CK_OBJECT_HANDLE> found;
-        if (object.objectClass == CKO_CERTIFICATE) {
-            if (const CK_RV rv = FindKindObjects(key, container, kind, CKO_CERTIFICATE, found);
-                rv != CKR_OK) {
-                return rv;
-            }
-        } else {
-            // Both halves of the pair in one search.
-            if (!keysSearched) {
-                if (const CK_RV rv = FindSlotKeys(key, container, kind, publicKeys, privateKeys);
-                    rv != CKR_OK) {
-                    return rv;
-                }
-                keysSearched = true;
-            }
-            found = object.objectClass == CKO_PUBLIC_KEY ? publicKeys : privateKeys;
-        }
-        previous.insert(previous.end(), found.begin(), found.end());
-    }
     std::vector<CK_OBJECT_HANDLE> created;
+    for (const CK_OBJECT_HANDLE object : carried) {
+        Template moved;
+        moved.Add(CKA_ID, container.NextObjectId(kind));
+        CK_OBJECT_HANDLE copy = CK_INVALID_HANDLE;
+        if (const CK_RV rv = CopyObject(key.session, object, moved, copy); rv != CKR_OK) {
+            DestroyObjects(key.session, created);
+            copyFailed = rv != TW_KEY_FULL;
+            return rv;
+        }
+        created.push_back(copy);
+    }
     for (NewObject& object : objects) {
         CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
         if (const CK_RV rv = CreateObject(key.session, *object.tpl, handle); rv != CKR_OK) {
@@ -227,6 +265,8 @@ CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<N
         }
         created.push_back(handle);
     }
+    // The new generation is the one readers take from now on; what cannot be removed now
+    // is removed with the slot's next import or deletion.
     DestroyObjects(key.session, previous);
     return CKR_OK;
 }
@@ -276,7 +316,8 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
             return TW_KEY_TYPE_UNSUPPORTED;
         }
         CertificateTemplate(*objects[2].tpl, container, kind, der, parsed->cert);
-        const CK_RV rv = FillSlot(*key, container, kind, objects);
+        bool copyFailed = false;
+        const CK_RV rv = FillSlot(*key, container, kind, objects, false, copyFailed);
         if (rv == CKR_OK) {
             // The key is on the token now; its copy in our memory has done its work.
             ReleasePkcs12();
@@ -307,6 +348,18 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         std::vector<NewObject> objects(1);
         objects[0].objectClass = CKO_CERTIFICATE;
         CertificateTemplate(*objects[0].tpl, container, kind, der, cert.get());
-        return Status(FillSlot(*key, container, kind, objects));
+        bool copyFailed = false;
+        const CK_RV rv = FillSlot(*key, container, kind, objects, true, copyFailed);
+        if (!copyFailed) {
+            return Status(rv);
+        }
+        // A module that cannot copy keys: the certificate takes the keys' CKA_ID, and an
+        // interrupted replacement may leave the old certificate beside it.
+        Container sameGeneration = container;
+        sameGeneration.keepGeneration = true;
+        std::vector<NewObject> fallback(1);
+        fallback[0].objectClass = CKO_CERTIFICATE;
+        CertificateTemplate(*fallback[0].tpl, sameGeneration, kind, der, cert.get());
+        return Status(FillSlot(*key, sameGeneration, kind, fallback, false, copyFailed));
     });
 }

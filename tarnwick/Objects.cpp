@@ -167,6 +167,17 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, Template& tpl, CK_OBJECT_HANDLE& o
     return rv == CKR_DEVICE_MEMORY ? TW_KEY_FULL : rv;
 }
 
+CK_RV CopyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Template& tpl, CK_OBJECT_HANDLE& copy) {
+    copy = CK_INVALID_HANDLE;
+    const CK_RV rv = P11().C_CopyObject(session, object, tpl.Data(), tpl.Count(), &copy);
+    if (rv != CKR_OK) {
+        copy = CK_INVALID_HANDLE;
+        return rv == CKR_DEVICE_MEMORY ? TW_KEY_FULL : rv;
+    }
+    NoteCopied(session, copy);
+    return CKR_OK;
+}
+
 CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects) {
     CK_RV first = CKR_OK;
     for (const CK_OBJECT_HANDLE object : objects) {

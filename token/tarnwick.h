@@ -95,6 +95,10 @@ typedef char16_t tw_char16;
  * usage allows. Bytes below 0x20 and '*' in such a name become '_', and " (2)", " (3)" ...
  * make a name unique. They are read, exported, deleted and registered like ours.
  *
+ * Certificates, keys and CD-ROM sectors are replaced by writing the new objects before
+ * destroying the old; the new ones carry the next generation, so what an interrupted
+ * replacement leaves behind never wins, and the next write of that slot or block removes it.
+ *
  * Public keys (container_get_pubkey, container_get_prikey): *algorithm is the PKCS#11 key
  * type, CKK_RSA (0) or CKK_EC (3). *bits is the modulus size for RSA, and for EC the size
  * of the curve's field: 256 for P-256, 384 for P-384, 521 for P-521. */

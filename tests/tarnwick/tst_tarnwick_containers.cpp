@@ -31,6 +31,18 @@ struct ImportSetup : LoggedInKey {
         return status != 0 ? status : (parsed == 1 ? 0 : -1);
     }
 
+    // Creates the container and imports a new pair of that kind into it; the pair, or an
+    // empty identity when that failed.
+    Identity containerWithPair(const char* container, const char* commonName, Usage usage,
+                               int32_t kind) const {
+        Identity pair = identity(commonName, usage);
+        if (container_create_new(key, container) != 0 || parse(pair) != 0 ||
+            pkcs12_import_certificate(key, container, kind, 0) != 0) {
+            return {};
+        }
+        return pair;
+    }
+
     // Leaves `left` bytes of the key's budget free with an object of another tool.
     bool fillBudget(int32_t left) const {
         const int32_t free = ReadKeyInfo(key).freeSpace;
@@ -62,6 +74,8 @@ private slots:
     void certificateFileImport_data();
     void certificateFileImport();
     void importPreconditions();
+    void interruptedReplacementKeepsTheNewer_data();
+    void interruptedReplacementKeepsTheNewer();
     void badArguments_data();
     void badArguments();
 
@@ -189,19 +203,21 @@ void TarnwickContainers::pkcs12Import() {
         QCOMPARE(ReadCert(key, container, otherKind, &status), Bytes(CertDer(other.cert.get())));
     }
 
-    // On the key: three objects of this kind sharing one CKA_ID that ends in the kind.
+    // On the key: three objects of this kind sharing one CKA_ID: the container id, the
+    // kind, and the slot's generation (the first is 1).
     QByteArray id;
     int found = 0;
     for (const ProbedObject& object : setup.objects()) {
         const CK_ULONG objectClass = object.number(CKA_CLASS);
-        if (objectClass == CKO_DATA || object.value(CKA_ID).right(1) != QByteArray(1, char(kind))) {
+        if (objectClass == CKO_DATA || object.value(CKA_ID).mid(16, 1) != QByteArray(1, char(kind))) {
             continue;
         }
         ++found;
         QCOMPARE(object.value(CKA_LABEL), QByteArray(container));
         QVERIFY(id.isEmpty() || object.value(CKA_ID) == id);
         id = object.value(CKA_ID);
-        QCOMPARE(id.size(), 17);
+        QCOMPARE(id.size(), 21);
+        QCOMPARE(id.right(4), QByteArray("\0\0\0\1", 4));
         if (objectClass == CKO_PRIVATE_KEY) {
             QVERIFY(object.flag(CKA_PRIVATE));
             QVERIFY(object.flag(CKA_SENSITIVE));
@@ -337,10 +353,8 @@ void TarnwickContainers::certificateFileImport() {
 
     ImportSetup setup;
     QVERIFY(setup.make());
-    QCOMPARE(container_create_new(setup.key, "Files"), 0);
-    const Identity paired = setup.identity("Paired", Usage::KeyExchange);
-    QCOMPARE(setup.parse(paired), 0);
-    QCOMPARE(pkcs12_import_certificate(setup.key, "Files", TW_KIND_EXCHANGE, 0), 0);
+    const Identity paired = setup.containerWithPair("Files", "Paired", Usage::KeyExchange, TW_KIND_EXCHANGE);
+    QVERIFY(paired.cert);
 
     const Identity identity = setup.identity("Renewed", Usage::KeyExchange);
     const std::vector<unsigned char> der = CertDer(identity.cert.get());
@@ -474,6 +488,72 @@ void TarnwickContainers::badArguments() {
     QFETCH(std::function<int32_t()>, call);
     QCOMPARE(call(), TW_ARGUMENTS_BAD);
     QCOMPARE(ContainerNames(m_setup->key), QList<QByteArray>{"c"});
+}
+
+void TarnwickContainers::interruptedReplacementKeepsTheNewer_data() {
+    QTest::addColumn<bool>("certificateOnly");
+    QTest::newRow("PKCS#12 file") << false;
+    QTest::newRow("certificate file") << true;
+}
+
+// A replacement writes the new objects before it destroys the old. Cut between the two
+// (here: the module refuses every destruction), the key holds both; the new ones must win,
+// after a reload and a new discovery too, and the next import clears every leftover.
+void TarnwickContainers::interruptedReplacementKeepsTheNewer() {
+    QFETCH(bool, certificateOnly);
+    ImportSetup setup;
+    QVERIFY(setup.make());
+    const Identity first = setup.containerWithPair("Renewed", "First", Usage::Signature, TW_KIND_SIGNATURE);
+    QVERIFY(first.cert);
+
+    const Identity second = setup.identity("Second", Usage::Signature);
+    setup.fault.fail("C_DestroyObject", 0, -1, CKR_DEVICE_REMOVED);
+    if (certificateOnly) {
+        const QByteArray path = setup.writeFile(QStringLiteral("second.cer"), CertDer(second.cert.get()));
+        QCOMPARE(x509_import_certificate(setup.key, "Renewed", TW_KIND_SIGNATURE, path.constData()), 0);
+    } else {
+        QCOMPARE(setup.parse(second), 0);
+        QCOMPARE(pkcs12_import_certificate(setup.key, "Renewed", TW_KIND_SIGNATURE, 0), 0);
+    }
+    setup.fault.reset();
+    const auto slotObjects = [&] {
+        int count = 0;
+        for (const ProbedObject& object : setup.objects()) {
+            count += object.value(CKA_LABEL) == "Renewed" && object.number(CKA_CLASS) != CKO_DATA ? 1 : 0;
+        }
+        return count;
+    };
+    QCOMPARE(slotObjects(), 6); // both generations
+
+    // The keys follow the certificate file into its generation; a PKCS#12 file brings its own.
+    const Identity& keyOwner = certificateOnly ? first : second;
+    for (int round = 0; round < 2; ++round) {
+        int32_t status = -1;
+        QCOMPARE(ReadCert(setup.key, "Renewed", TW_KIND_SIGNATURE, &status),
+                 Bytes(CertDer(second.cert.get())));
+        int32_t algorithm = -1;
+        int32_t bits = 0;
+        uint8_t scratch[257] = {};
+        int32_t scratchLength = 0;
+        QCOMPARE(container_get_pubkey(setup.key, "Renewed", TW_KIND_SIGNATURE, &algorithm, &bits, scratch,
+                                      &scratchLength),
+                 0);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(scratch), scratchLength),
+                 Modulus(keyOwner.key.get()));
+        QCOMPARE(container_get_prikey(setup.key, "Renewed", TW_KIND_SIGNATURE, &algorithm, &bits), 0);
+        // Read again from the key alone, as another run of the program would.
+        const SoftHsm::Discovery found = SoftHsm::discover();
+        setup.key = found.handleOf("Containers");
+        int32_t tries = 0;
+        QCOMPARE(token_login(setup.key, kUserPin, &tries), 0);
+    }
+
+    const Identity third = setup.identity("Third", Usage::Signature);
+    QCOMPARE(setup.parse(third), 0);
+    QCOMPARE(pkcs12_import_certificate(setup.key, "Renewed", TW_KIND_SIGNATURE, 0), 0);
+    QCOMPARE(slotObjects(), 3);
+    QCOMPARE(container_delete(setup.key, "Renewed"), 0);
+    QCOMPARE(slotObjects(), 0);
 }
 
 QTEST_GUILESS_MAIN(TarnwickContainers)

@@ -824,7 +824,8 @@ extern "C" TARNWICK_API int32_t container_get_pubkey(int32_t handle, const char*
         *algorithm = facts.algorithm;
         *bits = facts.bits;
         *scratchLength = ClampToInt32(facts.modulus.size());
-        if (facts.modulus.size() <= kModulusScratch) {
+        // An EC key has no modulus to copy.
+        if (!facts.modulus.empty() && facts.modulus.size() <= kModulusScratch) {
             std::memcpy(scratch, facts.modulus.data(), facts.modulus.size());
         }
         return CKR_OK;

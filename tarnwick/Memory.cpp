@@ -41,16 +41,24 @@ template <typename LengthOf> uint64_t Charge(CK_OBJECT_CLASS objectClass, Length
     return total;
 }
 
-CK_RV UsedMemory(CK_SESSION_HANDLE session, uint64_t& used) {
+CK_RV UsedMemory(Key& key, uint64_t& used) {
     used = 0;
     Template everything;
     everything.AddBool(CKA_TOKEN, true);
     std::vector<CK_OBJECT_HANDLE> objects;
-    if (const CK_RV rv = FindObjects(session, everything, objects); rv != CKR_OK) {
+    if (const CK_RV rv = FindObjects(key.session, everything, objects); rv != CKR_OK) {
         return rv;
     }
+    std::vector<CK_OBJECT_HANDLE> profiles;
     for (const CK_OBJECT_HANDLE object : objects) {
-        used += StoredCharge(session, object);
+        bool isProfile = false;
+        used += StoredCharge(key.session, object, &isProfile);
+        if (isProfile) {
+            profiles.push_back(object);
+        }
+    }
+    if (!key.profileKnown) {
+        AdoptProfiles(key.session, profiles);
     }
     return CKR_OK;
 }
@@ -61,7 +69,7 @@ bool Reported(CK_ULONG value) {
 
 } // namespace
 
-uint64_t StoredCharge(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+uint64_t StoredCharge(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool* isProfile) {
     CK_OBJECT_CLASS objectClass = CKO_DATA;
     unsigned char application[256];
     std::array<CK_ATTRIBUTE, kChargedAttributes.size() + 1> attributes{};
@@ -86,9 +94,15 @@ uint64_t StoredCharge(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     }
     if (objectClass == CKO_DATA) {
         for (const CK_ATTRIBUTE& attribute : attributes) {
-            if (attribute.type == CKA_APPLICATION && attribute.ulValueLen == kCdromApplication.size() &&
-                std::equal(kCdromApplication.begin(), kCdromApplication.end(), application)) {
+            if (attribute.type != CKA_APPLICATION || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+                continue;
+            }
+            const std::string_view name(reinterpret_cast<const char*>(application), attribute.ulValueLen);
+            if (name == kCdromApplication) {
                 return 0;
+            }
+            if (isProfile != nullptr) {
+                *isProfile = name == kProfileApplication;
             }
         }
     }
@@ -137,15 +151,25 @@ CK_RV KeyMemory(Key& key, const CK_TOKEN_INFO& info, const std::optional<Profile
         figures = {kDefaultMemoryBudget, kDefaultMemoryBudget};
         return CKR_OK;
     }
-    if (!key.usedMemory) {
-        uint64_t used = 0;
-        if (const CK_RV rv = UsedMemory(key.session, used); rv != CKR_OK) {
-            return rv;
-        }
-        key.usedMemory = used;
+    if (const CK_RV rv = CountUsedMemory(key, info); rv != CKR_OK) {
+        return rv;
     }
     figures.total = profile ? profile->memoryBudget : kDefaultMemoryBudget;
     figures.free = figures.total > *key.usedMemory ? figures.total - *key.usedMemory : 0;
+    return CKR_OK;
+}
+
+CK_RV CountUsedMemory(Key& key, const CK_TOKEN_INFO& info) {
+    const bool reports = (Reported(info.ulTotalPublicMemory) && Reported(info.ulFreePublicMemory)) ||
+                         (Reported(info.ulTotalPrivateMemory) && Reported(info.ulFreePrivateMemory));
+    if (reports || key.usedMemory || key.session == CK_INVALID_HANDLE) {
+        return CKR_OK;
+    }
+    uint64_t used = 0;
+    if (const CK_RV rv = UsedMemory(key, used); rv != CKR_OK) {
+        return rv;
+    }
+    key.usedMemory = used;
     return CKR_OK;
 }
 

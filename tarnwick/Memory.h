@@ -19,7 +19,8 @@ namespace tarnwick {
 uint64_t TemplateCharge(const Template& tpl, CK_OBJECT_CLASS objectClass);
 
 // What a stored object takes, read from the key; 0 for an object of the CD-ROM area.
-uint64_t StoredCharge(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+// With `isProfile`, tells whether the object is a key profile record.
+uint64_t StoredCharge(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool* isProfile = nullptr);
 
 // What an object about to be created takes; 0 for an object of the CD-ROM area.
 uint64_t CreatedCharge(const Template& tpl);
@@ -33,6 +34,10 @@ struct MemoryFigures {
 // used memory is counted once and kept with the key's index.
 CK_RV KeyMemory(Key& key, const CK_TOKEN_INFO& info, const std::optional<Profile>& profile,
                 MemoryFigures& figures);
+
+// Counts the memory the key's objects take, unless the token reports its memory or the
+// count is kept already. The same pass finds the key profile, which is kept too.
+CK_RV CountUsedMemory(Key& key, const CK_TOKEN_INFO& info);
 
 // TW_KEY_FULL when `needed` more bytes would not fit, CKR_OK when they would.
 CK_RV CheckRoom(Key& key, uint64_t needed);

@@ -183,8 +183,9 @@ void TokenIdentity(const CK_TOKEN_INFO& info, std::string& serial, std::string& 
 } // namespace
 
 CK_RV SameToken(const Key& key) {
+    // Always read afresh: the token may have changed since anything was kept.
     CK_TOKEN_INFO info{};
-    if (const CK_RV rv = TokenInfo(key, info); rv != CKR_OK) {
+    if (const CK_RV rv = P11().C_GetTokenInfo(key.slot, &info); rv != CKR_OK) {
         return rv;
     }
     std::string serial;
@@ -198,9 +199,11 @@ CK_RV SameToken(const Key& key) {
 
 CK_RV RememberToken(Key& key) {
     CK_TOKEN_INFO info{};
+    key.foundInfo.reset();
     const CK_RV rv = TokenInfo(key, info);
     if (rv == CKR_OK) {
         TokenIdentity(info, key.serial, key.label);
+        key.foundInfo = info;
     }
     key.justFound = rv == CKR_OK;
     return rv;
@@ -273,6 +276,11 @@ void CloseSession(Key& key) {
 }
 
 CK_RV TokenInfo(const Key& key, CK_TOKEN_INFO& info) {
+    if (key.foundInfo) {
+        info = *key.foundInfo;
+        key.foundInfo.reset();
+        return CKR_OK;
+    }
     info = {};
     return P11().C_GetTokenInfo(key.slot, &info);
 }

@@ -27,6 +27,9 @@ struct Key {
     std::string serial;
     std::string label;
     bool justFound = false; // identity read by this discovery, no session opened since
+    // The token information the discovery read, answered once by the next TokenInfo (the
+    // caller asks for it right after the discovery); never used to check the identity.
+    mutable std::optional<CK_TOKEN_INFO> foundInfo;
     // What the key holds, read once and kept until token_reload_all_objects, a new
     // session or one of our own writes: its containers and certificates, and the memory
     // its objects take. Null (empty) while it has to be read again.

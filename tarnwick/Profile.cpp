@@ -163,13 +163,7 @@ struct StoredProfiles {
     std::vector<std::pair<CK_OBJECT_HANDLE, uint64_t>> records;
 };
 
-CK_RV FindProfiles(CK_SESSION_HANDLE session, StoredProfiles& stored) {
-    Template search;
-    DataSearchTemplate(search, kProfileApplication);
-    std::vector<CK_OBJECT_HANDLE> objects;
-    if (const CK_RV rv = FindObjects(session, search, objects); rv != CKR_OK) {
-        return rv;
-    }
+void ReadProfiles(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects, StoredProfiles& stored) {
     for (const CK_OBJECT_HANDLE object : objects) {
         // A profile record is some hundred bytes: one call reads it.
         std::vector<AttributeRead> reads{{CKA_VALUE, 512}};
@@ -183,6 +177,16 @@ CK_RV FindProfiles(CK_SESSION_HANDLE session, StoredProfiles& stored) {
             stored.newest = std::move(profile);
         }
     }
+}
+
+CK_RV FindProfiles(CK_SESSION_HANDLE session, StoredProfiles& stored) {
+    Template search;
+    DataSearchTemplate(search, kProfileApplication);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (const CK_RV rv = FindObjects(session, search, objects); rv != CKR_OK) {
+        return rv;
+    }
+    ReadProfiles(session, objects, stored);
     return CKR_OK;
 }
 
@@ -198,6 +202,12 @@ void Remember(CK_SESSION_HANDLE session, const std::optional<Profile>& profile) 
 }
 
 } // namespace
+
+void AdoptProfiles(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& records) {
+    StoredProfiles stored;
+    ReadProfiles(session, records, stored);
+    Remember(session, stored.newest);
+}
 
 CK_RV LoadProfile(CK_SESSION_HANDLE session, std::optional<Profile>& profile) {
     // Kept with the key's index: our own saves keep it current.

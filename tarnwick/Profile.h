@@ -53,6 +53,10 @@ Profile ProfileFromToken(const CK_TOKEN_INFO& info);
 // The key's stored profile with the highest generation, or nothing.
 CK_RV LoadProfile(CK_SESSION_HANDLE session, std::optional<Profile>& profile);
 
+// Keeps the newest of these profile records (every record of the key, found by a pass
+// over all its objects) as the key's profile, so that LoadProfile need not search again.
+void AdoptProfiles(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& records);
+
 // The stored profile, or the one made from the token when the key has none yet.
 CK_RV LoadOrMakeProfile(const Key& key, Profile& profile);
 

@@ -247,6 +247,10 @@ extern "C" TARNWICK_API int32_t token_get_info(int32_t handle, char* serialNumbe
             if (const CK_RV rv = RequireSession(*key); rv != CKR_OK) {
                 return Status(rv);
             }
+            // One pass over the key's objects counts its memory and finds its profile.
+            if (const CK_RV rv = CountUsedMemory(*key, info); rv != CKR_OK) {
+                return Status(rv);
+            }
             if (const CK_RV rv = LoadProfile(key->session, profile); rv != CKR_OK) {
                 return Status(rv);
             }

@@ -163,7 +163,8 @@ struct StoredProfiles {
     std::vector<std::pair<CK_OBJECT_HANDLE, uint64_t>> records;
 };
 
-void ReadProfiles(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects, StoredProfiles& stored) {
+void ReadProfiles(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects,
+                  StoredProfiles& stored) {
     for (const CK_OBJECT_HANDLE object : objects) {
         // A profile record is some hundred bytes: one call reads it.
         std::vector<AttributeRead> reads{{CKA_VALUE, 512}};

@@ -345,8 +345,7 @@ using namespace tarnwick;
 extern "C" TARNWICK_API int32_t helper_show_cert_ui(uintptr_t ownerWindow, const uint8_t* cert,
                                                     int32_t length) {
     QPointer<QDialog> dialog;
-    {
-        std::lock_guard lock(LibraryMutex());
+    const int32_t status = Guarded([&]() -> int32_t {
         if (cert == nullptr || length <= 0) {
             return TW_ARGUMENTS_BAD;
         }
@@ -361,12 +360,18 @@ extern "C" TARNWICK_API int32_t helper_show_cert_ui(uintptr_t ownerWindow, const
             return TW_CERT_INVALID;
         }
         dialog = built.release();
+        return TW_OK;
+    });
+    if (status != TW_OK) {
+        return status;
     }
     // The lock is released before the dialog runs: its event loop lets the program's timers
     // call into the library meanwhile, and this thread must not wait for itself. The dialog
     // holds its own copy of everything it shows. If the owner closes and deletes it during
     // the loop, the QPointer is cleared.
-    dialog->exec();
-    delete dialog.data();
-    return TW_OK;
+    return Unthrowing([&]() -> int32_t {
+        dialog->exec();
+        delete dialog.data();
+        return TW_OK;
+    });
 }

@@ -176,12 +176,17 @@ void CopyUtf16(const std::string& utf8, char16_t* out, std::size_t capacity) {
 bool ReadWholeFile(const char* path, std::size_t maxBytes, std::vector<unsigned char>& bytes,
                    bool& tooLarge) {
     tooLarge = false;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Not blocking at the open: a FIFO (or a device) named by the caller would otherwise
+    // hang the program with the library's lock held. Only a regular file is read.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         return false;
     }
     struct stat info {};
     bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     if (ok && static_cast<std::size_t>(info.st_size) > maxBytes) {
         tooLarge = true;
         ok = false;
@@ -278,10 +283,10 @@ int32_t ReadCertificateFile(const char* path, std::vector<unsigned char>& der) {
 
 using namespace tarnwick;
 
-extern "C" TARNWICK_API int32_t helper_get_cert_info(const uint8_t* cert, int32_t length, tw_char16* subject,
-                                                     tw_char16* issuer, int32_t* version, char* serial,
-                                                     int32_t* validFrom, int32_t* validTo) {
-    std::lock_guard lock(LibraryMutex());
+namespace {
+
+int32_t CertificateInfo(const uint8_t* cert, int32_t length, tw_char16* subject, tw_char16* issuer,
+                        int32_t* version, char* serial, int32_t* validFrom, int32_t* validTo) {
     if (cert == nullptr || length <= 0 || subject == nullptr || issuer == nullptr || version == nullptr ||
         serial == nullptr || validFrom == nullptr || validTo == nullptr) {
         return TW_ARGUMENTS_BAD;
@@ -311,4 +316,14 @@ extern "C" TARNWICK_API int32_t helper_get_cert_info(const uint8_t* cert, int32_
         validTo[i] = i < to.size() ? to[i] : 0;
     }
     return TW_OK;
+}
+
+} // namespace
+
+extern "C" TARNWICK_API int32_t helper_get_cert_info(const uint8_t* cert, int32_t length, tw_char16* subject,
+                                                     tw_char16* issuer, int32_t* version, char* serial,
+                                                     int32_t* validFrom, int32_t* validTo) {
+    return Guarded([&]() -> int32_t {
+        return CertificateInfo(cert, length, subject, issuer, version, serial, validFrom, validTo);
+    });
 }

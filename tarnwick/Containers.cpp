@@ -9,7 +9,12 @@
 #include <cstring>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/objects.h>
 #include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <set>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -35,9 +40,47 @@ uint64_t Stamp(const std::vector<unsigned char>& id) {
 } // namespace
 
 std::vector<unsigned char> Container::ObjectId(int32_t kind) const {
+    if (foreign) {
+        if (const auto found = foreignIds.find(kind); found != foreignIds.end()) {
+            return found->second;
+        }
+        // A kind the other tool never put there: beside its pair, under an id of its own.
+        std::vector<unsigned char> objectId =
+            foreignIds.empty() ? std::vector<unsigned char>() : foreignIds.begin()->second;
+        objectId.push_back(static_cast<unsigned char>(kind));
+        return objectId;
+    }
     std::vector<unsigned char> objectId = id;
     objectId.push_back(static_cast<unsigned char>(kind));
+    if (const auto found = generations.find(kind); found != generations.end() && found->second > 0) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            objectId.push_back(static_cast<unsigned char>(found->second >> shift));
+        }
+    }
     return objectId;
+}
+
+std::vector<unsigned char> Container::NextObjectId(int32_t kind) const {
+    if (foreign || keepGeneration) {
+        return ObjectId(kind);
+    }
+    const auto found = generations.find(kind);
+    const uint32_t next = found == generations.end() ? 1 : found->second + 1;
+    std::vector<unsigned char> objectId = id;
+    objectId.push_back(static_cast<unsigned char>(kind));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        objectId.push_back(static_cast<unsigned char>(next >> shift));
+    }
+    return objectId;
+}
+
+bool Container::InSlot(const std::vector<unsigned char>& objectId, int32_t kind) const {
+    if (foreign) {
+        const auto found = foreignIds.find(kind);
+        return found != foreignIds.end() && found->second == objectId;
+    }
+    return (objectId.size() == kIdSize + 1 || objectId.size() == kIdSize + 5) &&
+           std::equal(id.begin(), id.end(), objectId.begin()) && objectId[kIdSize] == kind;
 }
 
 bool AsContainerName(const char* text, std::string& name) {
@@ -52,12 +95,72 @@ bool AsContainerName(const char* text, std::string& name) {
     return true;
 }
 
+bool ListableName(const std::string& name) {
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == '*';
+    });
+}
+
 bool IsKind(int32_t kind) {
     return kind == TW_KIND_EXCHANGE || kind == TW_KIND_SIGNATURE;
 }
 
-CK_RV ListContainers(CK_SESSION_HANDLE session, std::vector<Container>& containers) {
-    containers.clear();
+namespace {
+
+std::string Hex(const std::vector<unsigned char>& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
+// A name another tool gave, made fit for the container list: bytes the list cannot carry
+// become '_', and it is cut to the longest name a caller may hand back.
+std::string FitName(std::string name) {
+    for (char& c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == '*') {
+            c = '_';
+        }
+    }
+    if (name.size() > kMaxNameBytes) {
+        name.resize(kMaxNameBytes);
+    }
+    return name;
+}
+
+// Key exchange when the certificate's key may encipher keys or agree on them.
+int32_t KindOf(const std::vector<unsigned char>& der) {
+    const X509Ptr cert =
+        DecodeCertificate(der.data(), static_cast<int32_t>(std::min<std::size_t>(der.size(), INT32_MAX)));
+    if (!cert) {
+        return TW_KIND_SIGNATURE;
+    }
+    const uint32_t usage = X509_get_key_usage(cert.get());
+    return (usage & (KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT)) != 0 ? TW_KIND_EXCHANGE : TW_KIND_SIGNATURE;
+}
+
+// The label of a key with that CKA_ID, public first (it is visible without the login).
+std::string KeyLabel(CK_SESSION_HANDLE session, const std::vector<unsigned char>& id) {
+    for (const CK_OBJECT_CLASS objectClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        Template search;
+        search.Add(CKA_CLASS, &objectClass, sizeof objectClass).AddBool(CKA_TOKEN, true).Add(CKA_ID, id);
+        std::vector<CK_OBJECT_HANDLE> keys;
+        if (FindObjects(session, search, keys) == CKR_OK && !keys.empty()) {
+            std::string label = ReadText(session, keys.front(), CKA_LABEL);
+            if (!label.empty()) {
+                return label;
+            }
+        }
+    }
+    return {};
+}
+
+CK_RV ReadOurContainers(CK_SESSION_HANDLE session, std::vector<Container>& containers) {
     Template search;
     DataSearchTemplate(search, kContainerApplication);
     std::vector<CK_OBJECT_HANDLE> objects;
@@ -65,11 +168,15 @@ CK_RV ListContainers(CK_SESSION_HANDLE session, std::vector<Container>& containe
         return rv;
     }
     for (const CK_OBJECT_HANDLE object : objects) {
+        std::vector<AttributeRead> reads{{CKA_LABEL, 128}, {CKA_VALUE, kIdSize}};
+        if (ReadAttributes(session, object, reads) != CKR_OK) {
+            continue; // gone since the search
+        }
         Container container;
         container.object = object;
-        container.name = ReadText(session, object, CKA_LABEL);
-        if (ReadAttribute(session, object, CKA_VALUE, container.id) != CKR_OK ||
-            container.id.size() != kIdSize || container.name.empty()) {
+        container.name.assign(reads[0].value.begin(), reads[0].value.end());
+        container.id = std::move(reads[1].value);
+        if (container.id.size() != kIdSize || container.name.empty()) {
             continue; // not one of ours after all
         }
         containers.push_back(std::move(container));
@@ -79,27 +186,320 @@ CK_RV ListContainers(CK_SESSION_HANDLE session, std::vector<Container>& containe
     return CKR_OK;
 }
 
-CK_RV FindContainer(CK_SESSION_HANDLE session, const std::string& name, Container& container) {
-    std::vector<Container> containers;
-    if (const CK_RV rv = ListContainers(session, containers); rv != CKR_OK) {
+CK_RV ReadCertificates(CK_SESSION_HANDLE session, std::vector<IndexedCertificate>& certificates) {
+    const CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    Template search;
+    search.Add(CKA_CLASS, &certClass, sizeof certClass).AddBool(CKA_TOKEN, true);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (const CK_RV rv = FindObjects(session, search, objects); rv != CKR_OK) {
         return rv;
     }
-    const auto found = std::find_if(containers.begin(), containers.end(),
+    for (const CK_OBJECT_HANDLE object : objects) {
+        // Most certificates fit the guess, so one call reads each.
+        std::vector<AttributeRead> reads{{CKA_ID, 64}, {CKA_LABEL, 128}, {CKA_VALUE, 4096}};
+        if (ReadAttributes(session, object, reads) != CKR_OK || !reads[2].present) {
+            continue;
+        }
+        IndexedCertificate cert;
+        cert.object = object;
+        cert.id = std::move(reads[0].value);
+        cert.label.assign(reads[1].value.begin(), reads[1].value.end());
+        cert.der = std::move(reads[2].value);
+        certificates.push_back(std::move(cert));
+    }
+    return CKR_OK;
+}
+
+bool Is(const std::vector<unsigned char>* value, std::string_view expected) {
+    return value != nullptr &&
+           std::string_view(reinterpret_cast<const char*>(value->data()), value->size()) == expected;
+}
+
+template <typename T> bool IsValue(const std::vector<unsigned char>* value, T expected) {
+    return value != nullptr && value->size() == sizeof expected &&
+           std::memcmp(value->data(), &expected, sizeof expected) == 0;
+}
+
+// Our container whose slot a CKA_ID is of, in any generation; null for none.
+const Container* ClaimingContainer(const KeyIndex& index, const std::vector<unsigned char>& id) {
+    if (id.size() != kIdSize + 1 && id.size() != kIdSize + 5) {
+        return nullptr;
+    }
+    const auto found =
+        std::find_if(index.containers.begin(), index.containers.end(), [&](const Container& c) {
+            return !c.foreign && std::equal(c.id.begin(), c.id.end(), id.begin());
+        });
+    return found == index.containers.end() ? nullptr : &*found;
+}
+
+bool ClaimedByOurs(const KeyIndex& index, const std::vector<unsigned char>& id) {
+    return ClaimingContainer(index, id) != nullptr;
+}
+
+// Each of our containers' current generation per kind: the highest among its certificates.
+void FindGenerations(KeyIndex& index) {
+    for (Container& container : index.containers) {
+        container.generations.clear();
+    }
+    for (const IndexedCertificate& cert : index.certificates) {
+        auto* container = const_cast<Container*>(ClaimingContainer(index, cert.id));
+        if (container == nullptr) {
+            continue;
+        }
+        uint32_t generation = 0;
+        for (std::size_t i = kIdSize + 1; i < cert.id.size(); ++i) {
+            generation = (generation << 8) | cert.id[i];
+        }
+        uint32_t& current = container->generations[cert.id[kIdSize]];
+        current = std::max(current, generation);
+    }
+}
+
+// Adds the certificates no container of ours claims as foreign containers.
+void AddForeignContainers(CK_SESSION_HANDLE session, KeyIndex& index) {
+    std::set<std::string> names;
+    std::size_t listing = 0;
+    for (const Container& container : index.containers) {
+        names.insert(container.name);
+        listing += container.name.size() + 1;
+    }
+    // One container per CKA_ID, in CKA_ID order; the first certificate of an id decides.
+    std::map<std::vector<unsigned char>, const IndexedCertificate*> pairs;
+    for (const IndexedCertificate& cert : index.certificates) {
+        if (!ClaimedByOurs(index, cert.id)) {
+            pairs.emplace(cert.id, &cert);
+        }
+    }
+    std::map<std::string, std::size_t> foreignByName;
+    for (const auto& [id, cert] : pairs) {
+        const int32_t kind = KindOf(cert->der);
+        std::string name = FitName(cert->label);
+        if (name.empty()) {
+            name = FitName(KeyLabel(session, id));
+        }
+        if (name.empty()) {
+            name = id.empty() ? std::string("Certificate") : Hex(id);
+        }
+        // Two certificates of one name and different kinds are the two halves of one container.
+        if (const auto found = foreignByName.find(name); found != foreignByName.end()) {
+            Container& container = index.containers[found->second];
+            if (!container.foreignIds.contains(kind)) {
+                container.foreignIds.emplace(kind, id);
+                continue;
+            }
+        }
+        if (names.contains(name)) {
+            const std::string base = name;
+            for (int n = 2; names.contains(name); ++n) {
+                name = base + " (" + std::to_string(n) + ")";
+            }
+        }
+        // A name the program's list could not hold is left out rather than losing the list.
+        if (listing + name.size() + 1 > kMaxListingBytes) {
+            continue;
+        }
+        listing += name.size() + 1;
+        names.insert(name);
+        Container container;
+        container.name = name;
+        container.foreign = true;
+        container.foreignIds.emplace(kind, id);
+        foreignByName.emplace(name, index.containers.size());
+        index.containers.push_back(std::move(container));
+    }
+}
+
+} // namespace
+
+CK_RV ReadIndex(Key& key, const KeyIndex*& index) {
+    index = nullptr;
+    // A kept index is answered as it is: a lost session is found by the next reload,
+    // which callers make before they list a key.
+    if (key.index && key.session != CK_INVALID_HANDLE) {
+        index = key.index.get();
+        return CKR_OK;
+    }
+    if (const CK_RV rv = RequireSession(key); rv != CKR_OK) {
+        return rv;
+    }
+    if (!key.index) {
+        auto fresh = std::make_shared<KeyIndex>();
+        if (const CK_RV rv = ReadOurContainers(key.session, fresh->containers); rv != CKR_OK) {
+            return rv;
+        }
+        if (const CK_RV rv = ReadCertificates(key.session, fresh->certificates); rv != CKR_OK) {
+            return rv;
+        }
+        FindGenerations(*fresh);
+        AddForeignContainers(key.session, *fresh);
+        key.index = std::move(fresh);
+    }
+    index = key.index.get();
+    return CKR_OK;
+}
+
+void NoteCreated(CK_SESSION_HANDLE session, const Template& tpl, CK_OBJECT_HANDLE object) {
+    Key* key = KeyOfSession(session);
+    if (key == nullptr) {
+        return;
+    }
+    if (key->usedMemory) {
+        *key->usedMemory += CreatedCharge(tpl);
+    }
+    if (!key->index) {
+        return;
+    }
+    KeyIndex& index = *key->index;
+    const std::vector<unsigned char>* value = tpl.Value(CKA_VALUE);
+    const std::vector<unsigned char>* label = tpl.Value(CKA_LABEL);
+    const std::vector<unsigned char>* id = tpl.Value(CKA_ID);
+    if (IsValue(tpl.Value(CKA_CLASS), CK_OBJECT_CLASS{CKO_DATA})) {
+        if (!Is(tpl.Value(CKA_APPLICATION), kContainerApplication)) {
+            return; // the profile or the CD-ROM area: no container, no certificate
+        }
+        // A new container's id is after every other: it goes after ours, before the others'.
+        Container container;
+        container.object = object;
+        container.name.assign(label->begin(), label->end());
+        container.id = *value;
+        const auto firstForeign = std::find_if(index.containers.begin(), index.containers.end(),
+                                               [](const Container& c) { return c.foreign; });
+        index.containers.insert(firstForeign, std::move(container));
+        return;
+    }
+    if (IsValue(tpl.Value(CKA_CLASS), CK_OBJECT_CLASS{CKO_CERTIFICATE})) {
+        IndexedCertificate cert;
+        cert.object = object;
+        cert.id = id != nullptr ? *id : std::vector<unsigned char>();
+        cert.label = label != nullptr ? std::string(label->begin(), label->end()) : std::string();
+        cert.der = value != nullptr ? *value : std::vector<unsigned char>();
+        if (!ClaimedByOurs(index, cert.id)) {
+            // A certificate beside another tool's pair: how the others' containers are
+            // named and merged is worked out afresh.
+            key->index.reset();
+            return;
+        }
+        index.certificates.push_back(std::move(cert));
+        FindGenerations(index);
+    }
+}
+
+void NoteCopied(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE copy) {
+    // Only keys are copied, and the index holds none: only the memory changes.
+    if (Key* key = KeyOfSession(session); key != nullptr && key->usedMemory) {
+        *key->usedMemory += StoredCharge(session, copy);
+    }
+}
+
+void NoteDestroying(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    Key* key = KeyOfSession(session);
+    if (key == nullptr) {
+        return;
+    }
+    if (key->usedMemory) {
+        const uint64_t charge = StoredCharge(session, object);
+        *key->usedMemory = *key->usedMemory > charge ? *key->usedMemory - charge : 0;
+    }
+    if (!key->index) {
+        return;
+    }
+    KeyIndex& index = *key->index;
+    std::erase_if(index.containers, [&](const Container& c) { return !c.foreign && c.object == object; });
+    const auto cert = std::find_if(index.certificates.begin(), index.certificates.end(),
+                                   [&](const IndexedCertificate& c) { return c.object == object; });
+    if (cert != index.certificates.end()) {
+        if (!ClaimedByOurs(index, cert->id)) {
+            key->index.reset(); // one of the others' containers loses a half, or goes
+            return;
+        }
+        index.certificates.erase(cert);
+        FindGenerations(index);
+    }
+}
+
+CK_RV FindContainer(Key& key, const std::string& name, Container& container) {
+    const KeyIndex* index = nullptr;
+    if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
+        return rv;
+    }
+    const auto found = std::find_if(index->containers.begin(), index->containers.end(),
                                     [&](const Container& c) { return c.name == name; });
-    if (found == containers.end()) {
+    if (found == index->containers.end()) {
         return TW_CONTAINER_NOT_FOUND;
     }
     container = *found;
     return CKR_OK;
 }
 
-CK_RV FindKindObjects(CK_SESSION_HANDLE session, const Container& container, int32_t kind,
-                      CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE>& objects) {
+CK_RV FindKindObjects(Key& key, const Container& container, int32_t kind, CK_OBJECT_CLASS objectClass,
+                      std::vector<CK_OBJECT_HANDLE>& objects) {
+    objects.clear();
+    const std::vector<unsigned char> objectId = container.ObjectId(kind);
+    if (objectClass == CKO_CERTIFICATE) {
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
+            return rv;
+        }
+        for (const IndexedCertificate& cert : index->certificates) {
+            if (cert.id == objectId) {
+                objects.push_back(cert.object);
+            }
+        }
+        return CKR_OK;
+    }
     Template search;
-    search.Add(CKA_CLASS, &objectClass, sizeof objectClass)
-        .AddBool(CKA_TOKEN, true)
-        .Add(CKA_ID, container.ObjectId(kind));
-    return FindObjects(session, search, objects);
+    search.Add(CKA_CLASS, &objectClass, sizeof objectClass).AddBool(CKA_TOKEN, true).Add(CKA_ID, objectId);
+    return FindObjects(key.session, search, objects);
+}
+
+CK_RV FindSlotObjects(Key& key, const Container& container, int32_t kind,
+                      std::vector<CK_OBJECT_HANDLE>& objects) {
+    objects.clear();
+    Template search;
+    search.AddBool(CKA_TOKEN, true);
+    if (container.foreign) {
+        search.Add(CKA_ID, container.ObjectId(kind));
+    } else {
+        // Every generation carries the container's name; the CKA_ID says which slot.
+        search.Add(CKA_LABEL, container.name);
+    }
+    std::vector<CK_OBJECT_HANDLE> found;
+    if (const CK_RV rv = FindObjects(key.session, search, found); rv != CKR_OK) {
+        return rv;
+    }
+    for (const CK_OBJECT_HANDLE object : found) {
+        std::vector<AttributeRead> reads{{CKA_ID, 32}};
+        if (ReadAttributes(key.session, object, reads) == CKR_OK && reads[0].present &&
+            container.InSlot(reads[0].value, kind)) {
+            objects.push_back(object);
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV FindSlotKeys(Key& key, const Container& container, int32_t kind,
+                   std::vector<CK_OBJECT_HANDLE>& publicKeys, std::vector<CK_OBJECT_HANDLE>& privateKeys) {
+    publicKeys.clear();
+    privateKeys.clear();
+    // One search for everything of the slot's CKA_ID; certificates come from the index.
+    Template search;
+    search.AddBool(CKA_TOKEN, true).Add(CKA_ID, container.ObjectId(kind));
+    std::vector<CK_OBJECT_HANDLE> found;
+    if (const CK_RV rv = FindObjects(key.session, search, found); rv != CKR_OK) {
+        return rv;
+    }
+    for (const CK_OBJECT_HANDLE object : found) {
+        CK_OBJECT_CLASS objectClass = CKO_DATA;
+        if (ReadUlong(key.session, object, CKA_CLASS, objectClass) != CKR_OK) {
+            continue;
+        }
+        if (objectClass == CKO_PUBLIC_KEY) {
+            publicKeys.push_back(object);
+        } else if (objectClass == CKO_PRIVATE_KEY) {
+            privateKeys.push_back(object);
+        }
+    }
+    return CKR_OK;
 }
 
 std::vector<unsigned char> NewContainerId(const std::vector<Container>& existing) {
@@ -149,23 +549,45 @@ int32_t ModulusBits(const std::vector<unsigned char>& modulus) {
     return static_cast<int32_t>((modulus.size() - first - 1) * 8 + static_cast<std::size_t>(topBits));
 }
 
-// From a key object on the key (public or private: the modulus of either is public).
+// The size in bits of a named curve from its DER-encoded OID (CKA_EC_PARAMS); 0 for a
+// curve given by explicit parameters or not known to OpenSSL.
+int32_t CurveBits(const std::vector<unsigned char>& params) {
+    const unsigned char* cursor = params.data();
+    ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &cursor, static_cast<long>(params.size()));
+    if (oid == nullptr) {
+        return 0;
+    }
+    const int nid = OBJ_obj2nid(oid);
+    ASN1_OBJECT_free(oid);
+    EC_GROUP* group = nid == NID_undef ? nullptr : EC_GROUP_new_by_curve_name(nid);
+    const int32_t bits = group != nullptr ? EC_GROUP_get_degree(group) : 0;
+    EC_GROUP_free(group);
+    return bits;
+}
+
+// From a key object on the key (public or private: the modulus or curve of either is public).
 bool FactsFromKeyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PublicKeyFacts& facts) {
-    CK_ULONG keyType = 0;
-    if (ReadUlong(session, object, CKA_KEY_TYPE, keyType) != CKR_OK) {
+    std::vector<AttributeRead> reads{
+        {CKA_KEY_TYPE, sizeof(CK_KEY_TYPE)}, {CKA_MODULUS, 512}, {CKA_EC_PARAMS, 16}};
+    if (ReadAttributes(session, object, reads) != CKR_OK || !reads[0].present ||
+        reads[0].value.size() != sizeof(CK_KEY_TYPE)) {
         return false;
     }
+    CK_KEY_TYPE keyType = 0;
+    std::memcpy(&keyType, reads[0].value.data(), sizeof keyType);
     facts.algorithm = static_cast<int32_t>(keyType);
-    if (keyType == CKK_RSA && ReadAttribute(session, object, CKA_MODULUS, facts.modulus) == CKR_OK) {
+    if (keyType == CKK_RSA && reads[1].present) {
+        facts.modulus = std::move(reads[1].value);
         facts.bits = ModulusBits(facts.modulus);
+    } else if (keyType == CKK_EC && reads[2].present) {
+        facts.bits = CurveBits(reads[2].value);
     }
     return true;
 }
 
 // From the certificate, for a container that holds a certificate alone.
-bool FactsFromCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, PublicKeyFacts& facts) {
-    std::vector<unsigned char> der;
-    if (ReadAttribute(session, object, CKA_VALUE, der) != CKR_OK || der.size() > INT32_MAX) {
+bool FactsFromCertificate(const std::vector<unsigned char>& der, PublicKeyFacts& facts) {
+    if (der.size() > INT32_MAX) {
         return false;
     }
     const X509Ptr cert = DecodeCertificate(der.data(), static_cast<int32_t>(der.size()));
@@ -204,25 +626,17 @@ CK_RV OpenContainer(int32_t handle, const char* name, Key*& key, Container& cont
     if (!AsContainerName(name, text)) {
         return CKR_ARGUMENTS_BAD;
     }
-    if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
+    if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
         return rv;
     }
-    return FindContainer(key->session, text, container);
-}
-
-// The containers of a key named by a caller.
-CK_RV KeyContainers(int32_t handle, Key*& key, std::vector<Container>& containers) {
-    if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
-        return rv;
-    }
-    return ListContainers(key->session, containers);
+    return FindContainer(*key, text, container);
 }
 
 // The one object of a class in a container's slot of one kind.
-CK_RV FindKindObject(const Key& key, const Container& container, int32_t kind, CK_OBJECT_CLASS objectClass,
+CK_RV FindKindObject(Key& key, const Container& container, int32_t kind, CK_OBJECT_CLASS objectClass,
                      CK_OBJECT_HANDLE& object) {
     std::vector<CK_OBJECT_HANDLE> objects;
-    if (const CK_RV rv = FindKindObjects(key.session, container, kind, objectClass, objects); rv != CKR_OK) {
+    if (const CK_RV rv = FindKindObjects(key, container, kind, objectClass, objects); rv != CKR_OK) {
         return rv;
     }
     if (objects.empty()) {
@@ -230,6 +644,23 @@ CK_RV FindKindObject(const Key& key, const Container& container, int32_t kind, C
     }
     object = objects.front();
     return CKR_OK;
+}
+
+// The certificate of a container's slot of one kind, as the index holds it.
+CK_RV FindCertificate(Key& key, const Container& container, int32_t kind, const IndexedCertificate*& found) {
+    found = nullptr;
+    const KeyIndex* index = nullptr;
+    if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
+        return rv;
+    }
+    const std::vector<unsigned char> objectId = container.ObjectId(kind);
+    for (const IndexedCertificate& cert : index->certificates) {
+        if (cert.id == objectId) {
+            found = &cert;
+            return CKR_OK;
+        }
+    }
+    return TW_OBJECT_NOT_FOUND;
 }
 
 } // namespace
@@ -240,12 +671,15 @@ extern "C" TARNWICK_API int32_t container_load_all(int32_t handle, char* buffer,
             return CKR_ARGUMENTS_BAD;
         }
         Key* key = nullptr;
-        std::vector<Container> containers;
-        if (const CK_RV rv = KeyContainers(handle, key, containers); rv != CKR_OK) {
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+            return Status(rv);
+        }
+        if (const CK_RV rv = ReadIndex(*key, index); rv != CKR_OK) {
             return Status(rv);
         }
         std::string names;
-        for (const Container& container : containers) {
+        for (const Container& container : index->containers) {
             names += container.name;
             names += '\0';
         }
@@ -266,23 +700,34 @@ extern "C" TARNWICK_API int32_t container_create_new(int32_t handle, const char*
         if (!AsContainerName(name, text)) {
             return CKR_ARGUMENTS_BAD;
         }
+        if (!ListableName(text)) {
+            return TW_CONTAINER_NAME_INVALID;
+        }
         Key* key = nullptr;
-        std::vector<Container> containers;
-        if (const CK_RV rv = KeyContainers(handle, key, containers); rv != CKR_OK) {
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
+        if (const CK_RV rv = ReadIndex(*key, index); rv != CKR_OK) {
+            return Status(rv);
+        }
+        const std::vector<Container>& containers = index->containers;
         if (std::any_of(containers.begin(), containers.end(),
                         [&](const Container& c) { return c.name == text; })) {
             return TW_CONTAINER_EXISTS;
         }
         std::size_t listing = text.size() + 1;
+        std::vector<Container> ours;
         for (const Container& c : containers) {
             listing += c.name.size() + 1;
+            if (!c.foreign) {
+                ours.push_back(c);
+            }
         }
         if (listing > kMaxListingBytes) {
             return TW_KEY_FULL;
         }
-        const std::vector<unsigned char> id = NewContainerId(containers);
+        const std::vector<unsigned char> id = NewContainerId(ours);
         Template tpl;
         DataObjectTemplate(tpl, kContainerApplication, text, id.data(), id.size());
         if (const CK_RV rv = CheckRoom(*key, TemplateCharge(tpl, CKO_DATA)); rv != CKR_OK) {
@@ -307,21 +752,21 @@ extern "C" TARNWICK_API int32_t container_delete(int32_t handle, const char* nam
         }
         std::vector<CK_OBJECT_HANDLE> doomed;
         for (const int32_t kind : {TW_KIND_EXCHANGE, TW_KIND_SIGNATURE}) {
-            for (const CK_OBJECT_CLASS objectClass : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
-                std::vector<CK_OBJECT_HANDLE> objects;
-                if (const CK_RV rv = FindKindObjects(key->session, container, kind, objectClass, objects);
-                    rv != CKR_OK) {
-                    return Status(rv);
-                }
-                doomed.insert(doomed.end(), objects.begin(), objects.end());
+            if (container.foreign && !container.foreignIds.contains(kind)) {
+                continue; // that CKA_ID is no pair of this container's
             }
+            std::vector<CK_OBJECT_HANDLE> objects;
+            if (const CK_RV rv = FindSlotObjects(*key, container, kind, objects); rv != CKR_OK) {
+                return Status(rv);
+            }
+            doomed.insert(doomed.end(), objects.begin(), objects.end());
         }
         // The container object goes last: a deletion cut short leaves a container that
         // can be deleted again, never keys without a container.
-        if (const CK_RV rv = DestroyObjects(key->session, doomed); rv != CKR_OK) {
+        if (const CK_RV rv = DestroyObjects(key->session, doomed); rv != CKR_OK || container.foreign) {
             return Status(rv);
         }
-        return Status(P11().C_DestroyObject(key->session, container.object));
+        return Status(DestroyObjects(key->session, {container.object}));
     });
 }
 
@@ -336,14 +781,11 @@ extern "C" TARNWICK_API int32_t container_get_cert(int32_t handle, const char* n
         if (const CK_RV rv = OpenContainer(handle, name, key, container); rv != CKR_OK) {
             return Status(rv);
         }
-        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-        if (const CK_RV rv = FindKindObject(*key, container, kind, CKO_CERTIFICATE, object); rv != CKR_OK) {
+        const IndexedCertificate* found = nullptr;
+        if (const CK_RV rv = FindCertificate(*key, container, kind, found); rv != CKR_OK) {
             return Status(rv);
         }
-        std::vector<unsigned char> der;
-        if (const CK_RV rv = ReadAttribute(key->session, object, CKA_VALUE, der); rv != CKR_OK) {
-            return Status(rv);
-        }
+        const std::vector<unsigned char>& der = found->der;
         if (der.size() > static_cast<std::size_t>(*length)) {
             *length = ClampToInt32(der.size());
             return CKR_BUFFER_TOO_SMALL;
@@ -371,17 +813,19 @@ extern "C" TARNWICK_API int32_t container_get_pubkey(int32_t handle, const char*
         }
         PublicKeyFacts facts;
         CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        const IndexedCertificate* cert = nullptr;
         const bool found = (FindKindObject(*key, container, kind, CKO_PUBLIC_KEY, object) == CKR_OK &&
                             FactsFromKeyObject(key->session, object, facts)) ||
-                           (FindKindObject(*key, container, kind, CKO_CERTIFICATE, object) == CKR_OK &&
-                            FactsFromCertificate(key->session, object, facts));
+                           (FindCertificate(*key, container, kind, cert) == CKR_OK &&
+                            FactsFromCertificate(cert->der, facts));
         if (!found) {
             return TW_OBJECT_NOT_FOUND;
         }
         *algorithm = facts.algorithm;
         *bits = facts.bits;
         *scratchLength = ClampToInt32(facts.modulus.size());
-        if (facts.modulus.size() <= kModulusScratch) {
+        // An EC key has no modulus to copy.
+        if (!facts.modulus.empty() && facts.modulus.size() <= kModulusScratch) {
             std::memcpy(scratch, facts.modulus.data(), facts.modulus.size());
         }
         return CKR_OK;

@@ -11,10 +11,12 @@
 #include "Objects.h"
 #include "tarnwick.h"
 
+#include <algorithm>
 #include <memory>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/objects.h>
 
 using namespace tarnwick;
 
@@ -57,7 +59,7 @@ void SlotAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container&
         .AddBool(CKA_TOKEN, true)
         .AddBool(CKA_PRIVATE, isPrivate)
         .Add(CKA_LABEL, container.name)
-        .Add(CKA_ID, container.ObjectId(kind));
+        .Add(CKA_ID, container.NextObjectId(kind));
 }
 
 void CertificateTemplate(Template& tpl, const Container& container, int32_t kind,
@@ -71,30 +73,94 @@ void CertificateTemplate(Template& tpl, const Container& container, int32_t kind
         .Add(CKA_SERIAL_NUMBER, Der(i2d_ASN1_INTEGER, X509_get_serialNumber(cert)));
 }
 
-// What both halves of an RSA key pair carry, the public parameters among them.
+bool IsEc(const EVP_PKEY* key) {
+    return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC;
+}
+
+// CKA_EC_PARAMS: the DER OID of the key's named curve. Empty for explicit parameters.
+std::vector<unsigned char> CurveParameters(const EVP_PKEY* key) {
+    char name[80] = {};
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, nullptr) != 1) {
+        return {};
+    }
+    const int nid = OBJ_sn2nid(name) != NID_undef ? OBJ_sn2nid(name) : OBJ_ln2nid(name);
+    const ASN1_OBJECT* oid = nid == NID_undef ? nullptr : OBJ_nid2obj(nid);
+    return oid == nullptr ? std::vector<unsigned char>() : Der(i2d_ASN1_OBJECT, oid);
+}
+
+// CKA_EC_POINT: the uncompressed point wrapped in a DER OCTET STRING.
+bool AddEcPoint(Template& tpl, const EVP_PKEY* key) {
+    std::size_t length = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &length) != 1 ||
+        length == 0) {
+        return false;
+    }
+    std::vector<unsigned char> point(length);
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(),
+                                        &length) != 1) {
+        return false;
+    }
+    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+    if (octets == nullptr || ASN1_OCTET_STRING_set(octets, point.data(), static_cast<int>(length)) != 1) {
+        ASN1_OCTET_STRING_free(octets);
+        return false;
+    }
+    tpl.Add(CKA_EC_POINT, Der(i2d_ASN1_OCTET_STRING, octets));
+    ASN1_OCTET_STRING_free(octets);
+    return true;
+}
+
+// CKA_VALUE of an EC private key: the scalar, padded to the size of the curve's order.
+bool AddEcPrivateValue(Template& tpl, const EVP_PKEY* key) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
+        return false;
+    }
+    const std::unique_ptr<BIGNUM, BignumDeleter> scalar(raw);
+    const int size = (EVP_PKEY_get_bits(key) + 7) / 8;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(std::max(size, BN_num_bytes(scalar.get()))));
+    BN_bn2binpad(scalar.get(), bytes.data(), static_cast<int>(bytes.size()));
+    tpl.Add(CKA_VALUE, bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return true;
+}
+
+// What both halves of a key pair carry: the type and the public parameters (RSA modulus
+// and exponent, or the EC curve).
 bool KeyAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container& container, int32_t kind,
                    const EVP_PKEY* key, X509* cert) {
     SlotAttributes(tpl, objectClass, container, kind, objectClass == CKO_PRIVATE_KEY);
-    const CK_KEY_TYPE keyType = CKK_RSA;
+    const CK_KEY_TYPE keyType = IsEc(key) ? CKK_EC : CKK_RSA;
     tpl.Add(CKA_KEY_TYPE, &keyType, sizeof keyType)
-        .Add(CKA_SUBJECT, Der(i2d_X509_NAME, X509_get_subject_name(cert)))
-        .AddBool(CKA_DERIVE, false);
+        .Add(CKA_SUBJECT, Der(i2d_X509_NAME, X509_get_subject_name(cert)));
+    if (keyType == CKK_EC) {
+        const std::vector<unsigned char> curve = CurveParameters(key);
+        tpl.Add(CKA_EC_PARAMS, curve);
+        return !curve.empty();
+    }
     return AddKeyParameter(tpl, CKA_MODULUS, key, OSSL_PKEY_PARAM_RSA_N) &&
            AddKeyParameter(tpl, CKA_PUBLIC_EXPONENT, key, OSSL_PKEY_PARAM_RSA_E);
 }
 
-// The private key may sign; a key-exchange key also decrypts and unwraps. It never leaves
-// the key: sensitive and not extractable.
+// The private key may sign; a key-exchange key also decrypts and unwraps (RSA) or agrees
+// on keys (EC). It never leaves the key: sensitive and not extractable.
 bool PrivateKeyTemplate(Template& tpl, const Container& container, int32_t kind, const EVP_PKEY* key,
                         X509* cert) {
     const bool exchange = kind == TW_KIND_EXCHANGE;
+    const bool ec = IsEc(key);
     tpl.AddBool(CKA_SENSITIVE, true)
         .AddBool(CKA_EXTRACTABLE, false)
         .AddBool(CKA_SIGN, true)
-        .AddBool(CKA_DECRYPT, exchange)
-        .AddBool(CKA_UNWRAP, exchange);
-    return KeyAttributes(tpl, CKO_PRIVATE_KEY, container, kind, key, cert) &&
-           AddKeyParameter(tpl, CKA_PRIVATE_EXPONENT, key, OSSL_PKEY_PARAM_RSA_D) &&
+        .AddBool(CKA_DECRYPT, exchange && !ec)
+        .AddBool(CKA_UNWRAP, exchange && !ec)
+        .AddBool(CKA_DERIVE, exchange && ec);
+    if (!KeyAttributes(tpl, CKO_PRIVATE_KEY, container, kind, key, cert)) {
+        return false;
+    }
+    if (ec) {
+        return AddEcPrivateValue(tpl, key);
+    }
+    return AddKeyParameter(tpl, CKA_PRIVATE_EXPONENT, key, OSSL_PKEY_PARAM_RSA_D) &&
            AddKeyParameter(tpl, CKA_PRIME_1, key, OSSL_PKEY_PARAM_RSA_FACTOR1) &&
            AddKeyParameter(tpl, CKA_PRIME_2, key, OSSL_PKEY_PARAM_RSA_FACTOR2) &&
            AddKeyParameter(tpl, CKA_EXPONENT_1, key, OSSL_PKEY_PARAM_RSA_EXPONENT1) &&
@@ -105,8 +171,12 @@ bool PrivateKeyTemplate(Template& tpl, const Container& container, int32_t kind,
 bool PublicKeyTemplate(Template& tpl, const Container& container, int32_t kind, const EVP_PKEY* key,
                        X509* cert) {
     const bool exchange = kind == TW_KIND_EXCHANGE;
-    tpl.AddBool(CKA_VERIFY, true).AddBool(CKA_ENCRYPT, exchange).AddBool(CKA_WRAP, exchange);
-    return KeyAttributes(tpl, CKO_PUBLIC_KEY, container, kind, key, cert);
+    const bool ec = IsEc(key);
+    tpl.AddBool(CKA_VERIFY, true)
+        .AddBool(CKA_ENCRYPT, exchange && !ec)
+        .AddBool(CKA_WRAP, exchange && !ec)
+        .AddBool(CKA_DERIVE, exchange && ec);
+    return KeyAttributes(tpl, CKO_PUBLIC_KEY, container, kind, key, cert) && (!ec || AddEcPoint(tpl, key));
 }
 
 struct NewObject {
@@ -114,26 +184,79 @@ struct NewObject {
     CK_OBJECT_CLASS objectClass = CKO_DATA;
 };
 
-// Creates the objects into the container's slot, all or nothing, and then removes what
-// the slot held before of the same classes (a certificate alone leaves the keys).
-CK_RV FillSlot(const Key& key, const Container& container, int32_t kind, std::vector<NewObject>& objects) {
+// Creates the objects into the container's slot, all or nothing, and only then removes
+// what the slot held before. In our containers the new objects are the slot's next
+// generation and every older generation goes; with `carryKeys` (a certificate alone) the
+// slot's keys are copied into the new generation first, so that certificate and keys keep
+// sharing their CKA_ID. `copyFailed` tells a module that cannot copy them.
+CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<NewObject>& objects,
+               bool carryKeys, bool& copyFailed) {
+    copyFailed = false;
+    const bool nextGeneration = container.NextObjectId(kind) != container.ObjectId(kind);
+    std::vector<CK_OBJECT_HANDLE> previous;
+    std::vector<CK_OBJECT_HANDLE> publicKeys;
+    std::vector<CK_OBJECT_HANDLE> privateKeys;
+    if (nextGeneration) {
+        if (const CK_RV rv = FindSlotObjects(key, container, kind, previous); rv != CKR_OK) {
+            return rv;
+        }
+        if (carryKeys) {
+            if (const CK_RV rv = FindSlotKeys(key, container, kind, publicKeys, privateKeys); rv != CKR_OK) {
+                return rv;
+            }
+        }
+    } else {
+        // Same CKA_ID as before (the other tool's, or a module that cannot copy keys): the
+        // objects of the classes being replaced.
+        bool keysSearched = false;
+        for (const NewObject& object : objects) {
+            std::vector<CK_OBJECT_HANDLE> found;
+            if (object.objectClass == CKO_CERTIFICATE) {
+                if (const CK_RV rv = FindKindObjects(key, container, kind, CKO_CERTIFICATE, found);
+                    rv != CKR_OK) {
+                    return rv;
+                }
+            } else {
+                // Both halves of the pair in one search.
+                if (!keysSearched) {
+                    if (const CK_RV rv = FindSlotKeys(key, container, kind, publicKeys, privateKeys);
+                        rv != CKR_OK) {
+                        return rv;
+                    }
+                    keysSearched = true;
+                }
+                found = object.objectClass == CKO_PUBLIC_KEY ? publicKeys : privateKeys;
+            }
+            previous.insert(previous.end(), found.begin(), found.end());
+        }
+        publicKeys.clear();
+        privateKeys.clear();
+    }
+    std::vector<CK_OBJECT_HANDLE> carried = privateKeys;
+    carried.insert(carried.end(), publicKeys.begin(), publicKeys.end());
+
     uint64_t needed = 0;
     for (const NewObject& object : objects) {
         needed += TemplateCharge(*object.tpl, object.objectClass);
     }
+    for (const CK_OBJECT_HANDLE object : carried) {
+        needed += StoredCharge(key.session, object);
+    }
     if (const CK_RV rv = CheckRoom(key, needed); rv != CKR_OK) {
         return rv;
     }
-    std::vector<CK_OBJECT_HANDLE> previous;
-    for (const NewObject& object : objects) {
-        std::vector<CK_OBJECT_HANDLE> found;
-        if (const CK_RV rv = FindKindObjects(key.session, container, kind, object.objectClass, found);
-            rv != CKR_OK) {
+    std::vector<CK_OBJECT_HANDLE> created;
+    for (const CK_OBJECT_HANDLE object : carried) {
+        Template moved;
+        moved.Add(CKA_ID, container.NextObjectId(kind));
+        CK_OBJECT_HANDLE copy = CK_INVALID_HANDLE;
+        if (const CK_RV rv = CopyObject(key.session, object, moved, copy); rv != CKR_OK) {
+            DestroyObjects(key.session, created);
+            copyFailed = rv != TW_KEY_FULL;
             return rv;
         }
-        previous.insert(previous.end(), found.begin(), found.end());
+        created.push_back(copy);
     }
-    std::vector<CK_OBJECT_HANDLE> created;
     for (NewObject& object : objects) {
         CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
         if (const CK_RV rv = CreateObject(key.session, *object.tpl, handle); rv != CKR_OK) {
@@ -142,6 +265,8 @@ CK_RV FillSlot(const Key& key, const Container& container, int32_t kind, std::ve
         }
         created.push_back(handle);
     }
+    // The new generation is the one readers take from now on; what cannot be removed now
+    // is removed with the slot's next import or deletion.
     DestroyObjects(key.session, previous);
     return CKR_OK;
 }
@@ -151,10 +276,13 @@ CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Key*& key, Cont
     if (!AsContainerName(name, text) || !IsKind(kind)) {
         return CKR_ARGUMENTS_BAD;
     }
-    if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
+    if (!ListableName(text)) {
+        return TW_CONTAINER_NAME_INVALID;
+    }
+    if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
         return rv;
     }
-    return FindContainer(key->session, text, container);
+    return FindContainer(*key, text, container); // opens the session when there is none
 }
 
 } // namespace
@@ -171,7 +299,7 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
         if (parsed == nullptr) {
             return TW_PKCS12_NOTHING_PARSED;
         }
-        if (EVP_PKEY_get_base_id(parsed->key) != EVP_PKEY_RSA) {
+        if (EVP_PKEY_get_base_id(parsed->key) != EVP_PKEY_RSA && !IsEc(parsed->key)) {
             return TW_KEY_TYPE_UNSUPPORTED;
         }
         // A private key can only be stored by the logged-in holder.
@@ -188,7 +316,8 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
             return TW_KEY_TYPE_UNSUPPORTED;
         }
         CertificateTemplate(*objects[2].tpl, container, kind, der, parsed->cert);
-        const CK_RV rv = FillSlot(*key, container, kind, objects);
+        bool copyFailed = false;
+        const CK_RV rv = FillSlot(*key, container, kind, objects, false, copyFailed);
         if (rv == CKR_OK) {
             // The key is on the token now; its copy in our memory has done its work.
             ReleasePkcs12();
@@ -219,6 +348,18 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         std::vector<NewObject> objects(1);
         objects[0].objectClass = CKO_CERTIFICATE;
         CertificateTemplate(*objects[0].tpl, container, kind, der, cert.get());
-        return Status(FillSlot(*key, container, kind, objects));
+        bool copyFailed = false;
+        const CK_RV rv = FillSlot(*key, container, kind, objects, true, copyFailed);
+        if (!copyFailed) {
+            return Status(rv);
+        }
+        // A module that cannot copy keys: the certificate takes the keys' CKA_ID, and an
+        // interrupted replacement may leave the old certificate beside it.
+        Container sameGeneration = container;
+        sameGeneration.keepGeneration = true;
+        std::vector<NewObject> fallback(1);
+        fallback[0].objectClass = CKO_CERTIFICATE;
+        CertificateTemplate(*fallback[0].tpl, sameGeneration, kind, der, cert.get());
+        return Status(FillSlot(*key, sameGeneration, kind, fallback, false, copyFailed));
     });
 }

@@ -2,11 +2,13 @@
 // includes this file.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+#include "tarnwick.h"
 
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,27 @@ namespace tarnwick {
 inline std::mutex& LibraryMutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+// Runs a body that must not let anything escape the C boundary: an allocation failure
+// becomes CKR_HOST_MEMORY and anything else CKR_GENERAL_ERROR.
+template <typename Body> int32_t Unthrowing(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return TW_HOST_MEMORY;
+    } catch (...) {
+        return TW_GENERAL_ERROR;
+    }
+}
+
+// Runs an entry point's body under the library lock, through Unthrowing. Every entry
+// point goes through here.
+template <typename Body> int32_t Guarded(Body&& body) noexcept {
+    return Unthrowing([&]() -> int32_t {
+        std::lock_guard lock(LibraryMutex());
+        return body();
+    });
 }
 
 // Absolute path of the PKCS#11 module that init_pkcs11 loaded; empty before a successful

@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <cstring>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -40,21 +41,70 @@ template <typename LengthOf> uint64_t Charge(CK_OBJECT_CLASS objectClass, Length
     return total;
 }
 
-uint64_t StoredCharge(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+CK_RV UsedMemory(Key& key, uint64_t& used) {
+    used = 0;
+    Template everything;
+    everything.AddBool(CKA_TOKEN, true);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (const CK_RV rv = FindObjects(key.session, everything, objects); rv != CKR_OK) {
+        return rv;
+    }
+    std::vector<CK_OBJECT_HANDLE> profiles;
+    for (const CK_OBJECT_HANDLE object : objects) {
+        bool isProfile = false;
+        used += StoredCharge(key.session, object, &isProfile);
+        if (isProfile) {
+            profiles.push_back(object);
+        }
+    }
+    if (!key.profileKnown) {
+        AdoptProfiles(key.session, profiles);
+    }
+    return CKR_OK;
+}
+
+bool Reported(CK_ULONG value) {
+    return value != CK_UNAVAILABLE_INFORMATION && value != CK_EFFECTIVELY_INFINITE;
+}
+
+} // namespace
+
+uint64_t StoredCharge(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool* isProfile) {
     CK_OBJECT_CLASS objectClass = CKO_DATA;
+    unsigned char application[256];
     std::array<CK_ATTRIBUTE, kChargedAttributes.size() + 1> attributes{};
     attributes[0] = CK_ATTRIBUTE{CKA_CLASS, &objectClass, sizeof objectClass};
     for (std::size_t i = 0; i < kChargedAttributes.size(); ++i) {
         attributes[i + 1] = CK_ATTRIBUTE{kChargedAttributes[i], nullptr, 0};
+        if (kChargedAttributes[i] == CKA_APPLICATION) {
+            // Read, not only measured: the CD-ROM area is not charged.
+            attributes[i + 1].pValue = application;
+            attributes[i + 1].ulValueLen = sizeof application;
+        }
     }
-    // Asking for lengths only: attributes an object lacks come back as unavailable and
-    // the call reports that, but every other length is filled in.
+    // One call: lengths of the values, the class and the application. Attributes an object
+    // lacks come back as unavailable, and the call says so, but every other one is filled in.
     const CK_RV rv = P11().C_GetAttributeValue(session, object, attributes.data(), attributes.size());
-    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) {
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE &&
+        rv != CKR_BUFFER_TOO_SMALL) {
         return kObjectOverhead;
     }
     if (attributes[0].ulValueLen != sizeof objectClass) {
         objectClass = CKO_DATA;
+    }
+    if (objectClass == CKO_DATA) {
+        for (const CK_ATTRIBUTE& attribute : attributes) {
+            if (attribute.type != CKA_APPLICATION || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+                continue;
+            }
+            const std::string_view name(reinterpret_cast<const char*>(application), attribute.ulValueLen);
+            if (name == kCdromApplication) {
+                return 0;
+            }
+            if (isProfile != nullptr) {
+                *isProfile = name == kProfileApplication;
+            }
+        }
     }
     return Charge(objectClass, [&](CK_ATTRIBUTE_TYPE type) -> long {
         for (std::size_t i = 1; i < attributes.size(); ++i) {
@@ -67,45 +117,27 @@ uint64_t StoredCharge(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     });
 }
 
-CK_RV UsedMemory(CK_SESSION_HANDLE session, uint64_t& used) {
-    used = 0;
-    Template cdromSearch;
-    DataSearchTemplate(cdromSearch, kCdromApplication);
-    std::vector<CK_OBJECT_HANDLE> cdrom;
-    if (const CK_RV rv = FindObjects(session, cdromSearch, cdrom); rv != CKR_OK) {
-        return rv;
+uint64_t CreatedCharge(const Template& tpl) {
+    const std::vector<unsigned char>* application = tpl.Value(CKA_APPLICATION);
+    if (application != nullptr && std::string_view(reinterpret_cast<const char*>(application->data()),
+                                                   application->size()) == kCdromApplication) {
+        return 0;
     }
-    const std::set<CK_OBJECT_HANDLE> excluded(cdrom.begin(), cdrom.end());
-    Template everything;
-    everything.AddBool(CKA_TOKEN, true);
-    std::vector<CK_OBJECT_HANDLE> objects;
-    if (const CK_RV rv = FindObjects(session, everything, objects); rv != CKR_OK) {
-        return rv;
+    CK_OBJECT_CLASS objectClass = CKO_DATA;
+    if (const std::vector<unsigned char>* value = tpl.Value(CKA_CLASS);
+        value != nullptr && value->size() == sizeof objectClass) {
+        std::memcpy(&objectClass, value->data(), sizeof objectClass);
     }
-    for (const CK_OBJECT_HANDLE object : objects) {
-        if (!excluded.contains(object)) {
-            used += StoredCharge(session, object);
-        }
-    }
-    return CKR_OK;
+    return TemplateCharge(tpl, objectClass);
 }
-
-bool Reported(CK_ULONG value) {
-    return value != CK_UNAVAILABLE_INFORMATION && value != CK_EFFECTIVELY_INFINITE;
-}
-
-} // namespace
 
 uint64_t TemplateCharge(const Template& tpl, CK_OBJECT_CLASS objectClass) {
     return Charge(objectClass, [&](CK_ATTRIBUTE_TYPE type) { return tpl.Length(type); });
 }
 
-CK_RV KeyMemory(const Key& key, MemoryFigures& figures) {
+CK_RV KeyMemory(Key& key, const CK_TOKEN_INFO& info, const std::optional<Profile>& profile,
+                MemoryFigures& figures) {
     figures = {};
-    CK_TOKEN_INFO info{};
-    if (const CK_RV rv = TokenInfo(key, info); rv != CKR_OK) {
-        return rv;
-    }
     if (Reported(info.ulTotalPublicMemory) && Reported(info.ulFreePublicMemory)) {
         figures = {info.ulTotalPublicMemory, info.ulFreePublicMemory};
         return CKR_OK;
@@ -119,22 +151,39 @@ CK_RV KeyMemory(const Key& key, MemoryFigures& figures) {
         figures = {kDefaultMemoryBudget, kDefaultMemoryBudget};
         return CKR_OK;
     }
+    if (const CK_RV rv = CountUsedMemory(key, info); rv != CKR_OK) {
+        return rv;
+    }
+    figures.total = profile ? profile->memoryBudget : kDefaultMemoryBudget;
+    figures.free = figures.total > *key.usedMemory ? figures.total - *key.usedMemory : 0;
+    return CKR_OK;
+}
+
+CK_RV CountUsedMemory(Key& key, const CK_TOKEN_INFO& info) {
+    const bool reports = (Reported(info.ulTotalPublicMemory) && Reported(info.ulFreePublicMemory)) ||
+                         (Reported(info.ulTotalPrivateMemory) && Reported(info.ulFreePrivateMemory));
+    if (reports || key.usedMemory || key.session == CK_INVALID_HANDLE) {
+        return CKR_OK;
+    }
+    uint64_t used = 0;
+    if (const CK_RV rv = UsedMemory(key, used); rv != CKR_OK) {
+        return rv;
+    }
+    key.usedMemory = used;
+    return CKR_OK;
+}
+
+CK_RV CheckRoom(Key& key, uint64_t needed) {
+    CK_TOKEN_INFO info{};
+    if (const CK_RV rv = TokenInfo(key, info); rv != CKR_OK) {
+        return rv;
+    }
     std::optional<Profile> profile;
     if (const CK_RV rv = LoadProfile(key.session, profile); rv != CKR_OK) {
         return rv;
     }
-    uint64_t used = 0;
-    if (const CK_RV rv = UsedMemory(key.session, used); rv != CKR_OK) {
-        return rv;
-    }
-    figures.total = profile ? profile->memoryBudget : kDefaultMemoryBudget;
-    figures.free = figures.total > used ? figures.total - used : 0;
-    return CKR_OK;
-}
-
-CK_RV CheckRoom(const Key& key, uint64_t needed) {
     MemoryFigures figures;
-    if (const CK_RV rv = KeyMemory(key, figures); rv != CKR_OK) {
+    if (const CK_RV rv = KeyMemory(key, info, profile, figures); rv != CKR_OK) {
         return rv;
     }
     return needed > figures.free ? TW_KEY_FULL : CKR_OK;

@@ -7,6 +7,7 @@
 
 #include "Module.h"
 #include "Objects.h"
+#include "Profile.h"
 
 #include <cstdint>
 
@@ -17,15 +18,28 @@ namespace tarnwick {
 // templates alike.
 uint64_t TemplateCharge(const Template& tpl, CK_OBJECT_CLASS objectClass);
 
+// What a stored object takes, read from the key; 0 for an object of the CD-ROM area.
+// With `isProfile`, tells whether the object is a key profile record.
+uint64_t StoredCharge(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool* isProfile = nullptr);
+
+// What an object about to be created takes; 0 for an object of the CD-ROM area.
+uint64_t CreatedCharge(const Template& tpl);
+
 struct MemoryFigures {
     uint64_t total = 0;
     uint64_t free = 0;
 };
 
-// Total and free memory of a connected key.
-CK_RV KeyMemory(const Key& key, MemoryFigures& figures);
+// Total and free memory of a connected key, from its token information and profile. The
+// used memory is counted once and kept with the key's index.
+CK_RV KeyMemory(Key& key, const CK_TOKEN_INFO& info, const std::optional<Profile>& profile,
+                MemoryFigures& figures);
+
+// Counts the memory the key's objects take, unless the token reports its memory or the
+// count is kept already. The same pass finds the key profile, which is kept too.
+CK_RV CountUsedMemory(Key& key, const CK_TOKEN_INFO& info);
 
 // TW_KEY_FULL when `needed` more bytes would not fit, CKR_OK when they would.
-CK_RV CheckRoom(const Key& key, uint64_t needed);
+CK_RV CheckRoom(Key& key, uint64_t needed);
 
 } // namespace tarnwick

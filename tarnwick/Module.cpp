@@ -1,5 +1,6 @@
 #include "Module.h"
 
+#include "Objects.h"
 #include "tarnwick.h"
 
 #include <climits>
@@ -145,7 +146,12 @@ CK_RV Rediscover() {
         return rv;
     }
     for (std::size_t i = 0; i < slots.size() && i < TW_MAX_KEYS; ++i) {
-        state.keys.push_back(Key{slots[i], CK_INVALID_HANDLE});
+        Key key;
+        key.slot = slots[i];
+        // A token pulled out since the slot list was taken is still a key of this
+        // discovery; its calls will say it is gone.
+        RememberToken(key);
+        state.keys.push_back(std::move(key));
     }
     return CKR_OK;
 }
@@ -167,6 +173,42 @@ CK_RV RequireKey(int32_t handle, Key*& key) {
     return CKR_OK;
 }
 
+namespace {
+
+void TokenIdentity(const CK_TOKEN_INFO& info, std::string& serial, std::string& label) {
+    serial = FieldText(info.serialNumber, sizeof info.serialNumber);
+    label = FieldText(info.label, sizeof info.label);
+}
+
+} // namespace
+
+CK_RV SameToken(const Key& key) {
+    // Always read afresh: the token may have changed since anything was kept.
+    CK_TOKEN_INFO info{};
+    if (const CK_RV rv = P11().C_GetTokenInfo(key.slot, &info); rv != CKR_OK) {
+        return rv;
+    }
+    std::string serial;
+    std::string label;
+    TokenIdentity(info, serial, label);
+    if (!key.serial.empty() || !serial.empty()) {
+        return serial == key.serial ? CKR_OK : CKR_DEVICE_REMOVED;
+    }
+    return label == key.label ? CKR_OK : CKR_DEVICE_REMOVED;
+}
+
+CK_RV RememberToken(Key& key) {
+    CK_TOKEN_INFO info{};
+    key.foundInfo.reset();
+    const CK_RV rv = TokenInfo(key, info);
+    if (rv == CKR_OK) {
+        TokenIdentity(info, key.serial, key.label);
+        key.foundInfo = info;
+    }
+    key.justFound = rv == CKR_OK;
+    return rv;
+}
+
 CK_RV RequireSession(Key& key) {
     if (key.session != CK_INVALID_HANDLE) {
         CK_SESSION_INFO info{};
@@ -175,9 +217,18 @@ CK_RV RequireSession(Key& key) {
             return rv;
         }
         // The key was pulled out and put back, or someone closed all sessions: the old
-        // session (and its login) is gone, so open a new one.
+        // session (and its login) is gone, so open a new one, and read the key afresh.
         key.session = CK_INVALID_HANDLE;
     }
+    ForgetObjects(key);
+    // Renaming, a PIN change or a wipe must never reach a key other than the one shown.
+    // The first session right after the discovery read the identity needs no second look.
+    if (!key.justFound) {
+        if (const CK_RV rv = SameToken(key); rv != CKR_OK) {
+            return rv;
+        }
+    }
+    key.justFound = false;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     const CK_RV rv =
         P11().C_OpenSession(key.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
@@ -201,6 +252,22 @@ CK_RV RequireKeySession(int32_t handle, Key*& key) {
     return RequireSession(*key);
 }
 
+void ForgetObjects(Key& key) {
+    key.index.reset();
+    key.usedMemory.reset();
+    key.profile.reset();
+    key.profileKnown = false;
+}
+
+Key* KeyOfSession(CK_SESSION_HANDLE session) {
+    for (Key& key : State().keys) {
+        if (key.session == session && session != CK_INVALID_HANDLE) {
+            return &key;
+        }
+    }
+    return nullptr;
+}
+
 void CloseSession(Key& key) {
     if (key.session != CK_INVALID_HANDLE) {
         P11().C_CloseSession(key.session);
@@ -209,6 +276,11 @@ void CloseSession(Key& key) {
 }
 
 CK_RV TokenInfo(const Key& key, CK_TOKEN_INFO& info) {
+    if (key.foundInfo) {
+        info = *key.foundInfo;
+        key.foundInfo.reset();
+        return CKR_OK;
+    }
     info = {};
     return P11().C_GetTokenInfo(key.slot, &info);
 }

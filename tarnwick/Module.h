@@ -5,18 +5,40 @@
 #include "Internal.h"
 
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <optional>
 #include <p11-kit/pkcs11.h>
 #include <string>
 #include <vector>
 
 namespace tarnwick {
 
+struct KeyIndex; // Containers.h
+struct Profile;  // Profile.h
+
 // One key of the last discovery: the slot that holds it and the session kept for it
 // (CK_INVALID_HANDLE while there is none, as for a blank token, which has no sessions).
 struct Key {
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    // What the token in the slot was found as: its serial number, and its label for a
+    // token without one. A slot is a reader, not a key: another key may sit there later.
+    std::string serial;
+    std::string label;
+    bool justFound = false; // identity read by this discovery, no session opened since
+    // The token information the discovery read, answered once by the next TokenInfo (the
+    // caller asks for it right after the discovery); never used to check the identity.
+    mutable std::optional<CK_TOKEN_INFO> foundInfo;
+    // What the key holds, read once and kept until token_reload_all_objects, a new
+    // session or one of our own writes: its containers and certificates, and the memory
+    // its objects take. Null (empty) while it has to be read again.
+    std::shared_ptr<KeyIndex> index;
+    std::optional<uint64_t> usedMemory;
+    // The key profile as last read or written by us (null: the key has none); only
+    // meaningful while profileKnown.
+    std::shared_ptr<const Profile> profile;
+    bool profileKnown = false;
 };
 
 // Everything the library keeps between calls, apart from the parsed PKCS#12 content.
@@ -50,14 +72,29 @@ CK_RV RequireModule();
 // The key of that handle, or CKR_CRYPTOKI_NOT_INITIALIZED / CKR_SLOT_ID_INVALID.
 CK_RV RequireKey(int32_t handle, Key*& key);
 
-// The key's session, opened read-write on first use.
+// The key's session, opened read-write on first use. A session is only opened on the token
+// the key was found as: another token in the slot answers CKR_DEVICE_REMOVED.
 CK_RV RequireSession(Key& key);
+
+// CKR_OK when the token now in the key's slot is the one the key was found as, else
+// CKR_DEVICE_REMOVED (or the failure of reading the token).
+CK_RV SameToken(const Key& key);
+
+// Takes the token now in the key's slot as the key (after discovery, and after our own
+// initialisation, which may give the token a new label).
+CK_RV RememberToken(Key& key);
 
 // RequireKey, then the token's information.
 CK_RV RequireKeyInfo(int32_t handle, Key*& key, CK_TOKEN_INFO& info);
 
 // RequireKey, then RequireSession.
 CK_RV RequireKeySession(int32_t handle, Key*& key);
+
+// Drops what the key's index holds, so that it is read again at its next use.
+void ForgetObjects(Key& key);
+
+// The key whose session that is, or null.
+Key* KeyOfSession(CK_SESSION_HANDLE session);
 
 // Drops the key's session (the module closes it, or has already closed it).
 void CloseSession(Key& key);
@@ -67,18 +104,5 @@ CK_RV TokenInfo(const Key& key, CK_TOKEN_INFO& info);
 // CKU_USER, CKU_SO, or (CK_USER_TYPE)-1 when the session is not logged in.
 CK_USER_TYPE LoggedInAs(const Key& key);
 constexpr CK_USER_TYPE kNotLoggedIn = static_cast<CK_USER_TYPE>(-1);
-
-// Runs an entry point's body under the library lock. Nothing may escape the C boundary:
-// an allocation failure becomes CKR_HOST_MEMORY and anything else CKR_GENERAL_ERROR.
-template <typename Body> int32_t Guarded(Body&& body) noexcept {
-    try {
-        std::lock_guard lock(LibraryMutex());
-        return body();
-    } catch (const std::bad_alloc&) {
-        return Status(CKR_HOST_MEMORY);
-    } catch (...) {
-        return Status(CKR_GENERAL_ERROR);
-    }
-}
 
 } // namespace tarnwick

@@ -1,5 +1,6 @@
 #include "Objects.h"
 
+#include "Containers.h"
 #include "tarnwick.h"
 
 #include <cstring>
@@ -37,6 +38,15 @@ CK_ATTRIBUTE* Template::Data() {
         m_attributes.push_back(CK_ATTRIBUTE{m_types[i], value.empty() ? &empty : value.data(), value.size()});
     }
     return m_attributes.empty() ? nullptr : m_attributes.data();
+}
+
+const std::vector<unsigned char>* Template::Value(CK_ATTRIBUTE_TYPE type) const {
+    for (std::size_t i = 0; i < m_types.size(); ++i) {
+        if (m_types[i] == type) {
+            return &m_values[i];
+        }
+    }
+    return nullptr;
 }
 
 long Template::Length(CK_ATTRIBUTE_TYPE type) const {
@@ -102,6 +112,36 @@ CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRI
     return CKR_OK;
 }
 
+CK_RV ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::vector<AttributeRead>& reads) {
+    std::vector<CK_ATTRIBUTE> attributes;
+    attributes.reserve(reads.size());
+    for (AttributeRead& read : reads) {
+        read.value.resize(read.guess);
+        read.present = false;
+        attributes.push_back(CK_ATTRIBUTE{read.type, read.value.data(), read.value.size()});
+    }
+    const CK_RV rv = P11().C_GetAttributeValue(session, object, attributes.data(),
+                                               static_cast<CK_ULONG>(attributes.size()));
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE &&
+        rv != CKR_BUFFER_TOO_SMALL) {
+        return rv;
+    }
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        AttributeRead& read = reads[i];
+        const CK_ULONG length = attributes[i].ulValueLen;
+        if (length != CK_UNAVAILABLE_INFORMATION && length <= read.value.size()) {
+            read.value.resize(length);
+            read.present = true;
+        } else if (rv == CKR_BUFFER_TOO_SMALL) {
+            // Too large for the guess, or missing: only a call of its own tells which.
+            read.present = ReadAttribute(session, object, read.type, read.value) == CKR_OK;
+        } else {
+            read.value.clear();
+        }
+    }
+    return CKR_OK;
+}
+
 std::string ReadText(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
     std::vector<unsigned char> value;
     if (ReadAttribute(session, object, type, value) != CKR_OK) {
@@ -118,15 +158,30 @@ CK_RV ReadUlong(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE
 CK_RV CreateObject(CK_SESSION_HANDLE session, Template& tpl, CK_OBJECT_HANDLE& object) {
     object = CK_INVALID_HANDLE;
     const CK_RV rv = P11().C_CreateObject(session, tpl.Data(), tpl.Count(), &object);
+    if (rv == CKR_OK) {
+        NoteCreated(session, tpl, object);
+    }
     if (rv != CKR_OK) {
         object = CK_INVALID_HANDLE;
     }
     return rv == CKR_DEVICE_MEMORY ? TW_KEY_FULL : rv;
 }
 
+CK_RV CopyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Template& tpl, CK_OBJECT_HANDLE& copy) {
+    copy = CK_INVALID_HANDLE;
+    const CK_RV rv = P11().C_CopyObject(session, object, tpl.Data(), tpl.Count(), &copy);
+    if (rv != CKR_OK) {
+        copy = CK_INVALID_HANDLE;
+        return rv == CKR_DEVICE_MEMORY ? TW_KEY_FULL : rv;
+    }
+    NoteCopied(session, copy);
+    return CKR_OK;
+}
+
 CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects) {
     CK_RV first = CKR_OK;
     for (const CK_OBJECT_HANDLE object : objects) {
+        NoteDestroying(session, object);
         const CK_RV rv = P11().C_DestroyObject(session, object);
         if (first == CKR_OK && rv != CKR_OK) {
             first = rv;

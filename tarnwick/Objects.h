@@ -40,6 +40,8 @@ public:
     CK_ULONG Count() const { return static_cast<CK_ULONG>(m_types.size()); }
     // Length of an attribute's value, or -1 when the template has no such attribute.
     long Length(CK_ATTRIBUTE_TYPE type) const;
+    // The value of an attribute, or null when the template has no such attribute.
+    const std::vector<unsigned char>* Value(CK_ATTRIBUTE_TYPE type) const;
 
 private:
     std::vector<CK_ATTRIBUTE_TYPE> m_types;
@@ -60,13 +62,30 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, Template& tpl, std::vector<CK_OBJEC
 // The value of one attribute; CKR_ATTRIBUTE_TYPE_INVALID or _SENSITIVE when it has none to give.
 CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                     std::vector<unsigned char>& value);
+// Several attributes of one object in one call, each into a buffer of its `guess` bytes;
+// only those that did not fit are asked again. An attribute the object lacks stays
+// absent. Fails only when the object itself cannot be read.
+struct AttributeRead {
+    AttributeRead(CK_ATTRIBUTE_TYPE attributeType, std::size_t bytes) : type(attributeType), guess(bytes) {}
+    CK_ATTRIBUTE_TYPE type = 0;
+    std::size_t guess = 0;
+    std::vector<unsigned char> value;
+    bool present = false;
+};
+CK_RV ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::vector<AttributeRead>& reads);
+
 std::string ReadText(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
 CK_RV ReadUlong(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_ULONG& value);
 
-// C_CreateObject; a module that runs out of memory answers as a full key does.
+// C_CreateObject; a module that runs out of memory answers as a full key does. The key's
+// index learns of the new object.
 CK_RV CreateObject(CK_SESSION_HANDLE session, Template& tpl, CK_OBJECT_HANDLE& object);
 
-// Destroys objects in turn; the first failure is returned, the rest are still tried.
+// C_CopyObject with the changed attributes of `tpl`.
+CK_RV CopyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Template& tpl, CK_OBJECT_HANDLE& copy);
+
+// Destroys objects in turn; the first failure is returned, the rest are still tried. The
+// key's index forgets them.
 CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects);
 
 // A blank-padded PKCS#11 text field without its padding.

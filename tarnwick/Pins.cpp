@@ -3,8 +3,8 @@
 #include "Objects.h"
 #include "tarnwick.h"
 
+#include <algorithm>
 #include <cstring>
-#include <cwchar>
 
 namespace tarnwick {
 
@@ -64,57 +64,30 @@ bool AsPin(const char* pin, PinText& text) {
     return true;
 }
 
-std::size_t PinCharacters(const PinText& pin) {
-    std::mbstate_t state{};
-    std::size_t characters = 0;
-    std::size_t at = 0;
-    while (at < pin.length) {
-        const std::size_t step =
-            std::mbrlen(reinterpret_cast<const char*>(pin.bytes) + at, pin.length - at, &state);
-        if (step == static_cast<std::size_t>(-1) || step == static_cast<std::size_t>(-2) || step == 0) {
-            // Not a character of this code set: count the byte on its own.
-            state = std::mbstate_t{};
-            at += 1;
-        } else {
-            at += step;
-        }
-        ++characters;
-    }
-    return characters;
+namespace {
+
+// Stores the counter of `type` as `triesLeft` in the key's profile (creating the profile
+// of a key made by another tool). Returns the store's status.
+CK_RV StoreTries(Key& key, Profile& profile, CK_USER_TYPE type, uint8_t triesLeft) {
+    PinCounter& counter = profile.Counter(type);
+    counter.triesLeft = std::min(triesLeft, counter.maxTries);
+    return SaveProfile(key.session, profile);
 }
 
-int32_t RecordPinResult(Key& key, CK_USER_TYPE type, CK_RV result) {
-    Profile profile;
-    bool stored = false;
-    CK_FLAGS flags = 0;
-    if (ProfileAndFlags(key, profile, stored, flags) != CKR_OK) {
-        return 0;
-    }
-    PinCounter& counter = profile.Counter(type);
-    bool changed = false;
-    if (result == CKR_OK && counter.triesLeft != counter.maxTries) {
-        counter.triesLeft = counter.maxTries;
-        changed = stored;
-    } else if (result == CKR_PIN_INCORRECT) {
-        // The first wrong PIN on a key made by another tool creates its profile.
-        counter.triesLeft = counter.triesLeft > 0 ? counter.triesLeft - 1 : 0;
-        changed = true;
-    }
-    if (changed) {
-        SaveProfile(key.session, profile);
-    }
-    // The token may have changed its own flags with this attempt.
+// The tries left as the key reports them now, after an attempt changed its own flags.
+int32_t TriesNow(Key& key, const Profile& profile, CK_FLAGS flags, CK_USER_TYPE type) {
     CK_TOKEN_INFO info{};
     if (TokenInfo(key, info) == CKR_OK) {
         flags = info.flags;
     }
-    if (result == CKR_PIN_LOCKED) {
-        return 0;
-    }
     return EffectiveTries(profile, flags, type).left;
 }
 
-CK_RV CheckedLogin(Key& key, CK_USER_TYPE type, const PinText& pin, int32_t& triesLeft) {
+} // namespace
+
+CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std::function<CK_RV()>& check,
+                      bool restoreOnSuccess) {
+    triesLeft = kTriesUnknown;
     if (const CK_RV rv = RequireSession(key); rv != CKR_OK) {
         return rv;
     }
@@ -129,13 +102,59 @@ CK_RV CheckedLogin(Key& key, CK_USER_TYPE type, const PinText& pin, int32_t& tri
     if (before.locked) {
         return CKR_PIN_LOCKED;
     }
-    // A session that is logged in already answers C_Login without looking at the PIN.
-    if (LoggedInAs(key) != kNotLoggedIn) {
-        P11().C_Logout(key.session);
+    // The try is spent before the module sees the PIN: a crash or a pulled key between
+    // the two steps must not give a free try, and a key whose count cannot be lowered
+    // must not be tried at all, or it could never block.
+    const auto spent = static_cast<uint8_t>(before.left - 1);
+    if (StoreTries(key, profile, type, spent) != CKR_OK) {
+        return TW_PIN_NOT_COUNTED;
     }
-    const CK_RV rv = P11().C_Login(key.session, type, pin.bytes, pin.length);
-    triesLeft = RecordPinResult(key, type, rv);
+    triesLeft = spent;
+    const CK_RV rv = check();
+    if (rv == CKR_OK) {
+        const PinCounter& counter = profile.Counter(type);
+        if (!restoreOnSuccess || StoreTries(key, profile, type, counter.maxTries) == CKR_OK) {
+            triesLeft = counter.maxTries;
+        }
+        return rv;
+    }
+    if (RequireSession(key) != CKR_OK) {
+        return rv;
+    }
+    if (rv == CKR_PIN_LOCKED) {
+        // The key keeps a counter of its own and has just used it up.
+        StoreTries(key, profile, type, 0);
+        triesLeft = 0;
+        return rv;
+    }
+    // Any other failure keeps the try used: the module may have judged the PIN before it
+    // failed (a key pulled out mid-check), and a failure that refunded the try could be
+    // provoked at will.
+    triesLeft = TriesNow(key, profile, flags, type);
     return rv;
+}
+
+CK_RV RestoreTries(Key& key, CK_USER_TYPE type) {
+    Profile profile;
+    bool stored = false;
+    CK_FLAGS flags = 0;
+    if (const CK_RV rv = ProfileAndFlags(key, profile, stored, flags); rv != CKR_OK) {
+        return rv;
+    }
+    return StoreTries(key, profile, type, profile.Counter(type).maxTries);
+}
+
+CK_RV CheckedLogin(Key& key, CK_USER_TYPE type, const PinText& pin, int32_t& triesLeft) {
+    return CountedPinCheck(key, type, triesLeft, [&]() -> CK_RV {
+        // A session that is logged in already answers C_Login without looking at the PIN.
+        if (LoggedInAs(key) != kNotLoggedIn) {
+            P11().C_Logout(key.session);
+        }
+        const CK_RV rv = P11().C_Login(key.session, type, pin.bytes, pin.length);
+        // What the key shows depends on who is logged in.
+        ForgetObjects(key);
+        return rv;
+    });
 }
 
 } // namespace tarnwick
@@ -151,7 +170,8 @@ CK_RV CheckNewPin(const Key& key, CK_USER_TYPE type, const PinText& pin) {
         return rv;
     }
     const PinCounter& counter = profile.Counter(type);
-    const std::size_t length = PinCharacters(pin);
+    // Bounds are bytes, as PKCS#11 gives them.
+    const std::size_t length = pin.length;
     return length < counter.minLength || length > counter.maxLength ? CKR_PIN_LEN_RANGE : CKR_OK;
 }
 
@@ -178,15 +198,17 @@ int32_t Login(int32_t handle, CK_USER_TYPE type, const char* pin, int32_t* remai
         if (remainingTries == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
+        // Never 0 for a PIN that is not blocked: a caller takes 0 as "blocked".
+        *remainingTries = kTriesUnknown;
         Key* key = nullptr;
         PinText pinText;
         if (!AsPin(pin, pinText)) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
+        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
-        int32_t tries = 0;
+        int32_t tries = kTriesUnknown;
         const CK_RV rv = CheckedLogin(*key, type, pinText, tries);
         *remainingTries = tries;
         return Status(rv);
@@ -212,6 +234,7 @@ extern "C" TARNWICK_API int32_t token_logout(int32_t handle) {
         if (key->session == CK_INVALID_HANDLE) {
             return Status(CKR_USER_NOT_LOGGED_IN);
         }
+        ForgetObjects(*key);
         return Status(P11().C_Logout(key->session));
     });
 }
@@ -260,7 +283,7 @@ extern "C" TARNWICK_API int32_t token_set_upin(int32_t handle, const char* soPin
         const CK_RV rv = P11().C_InitPIN(key->session, userText.bytes, userText.length);
         if (rv == CKR_OK) {
             // A new user PIN starts with all its tries: this is how a blocked PIN is unblocked.
-            RecordPinResult(*key, CKU_USER, CKR_OK);
+            RestoreTries(*key, CKU_USER);
         }
         P11().C_Logout(key->session);
         return Status(rv);

@@ -11,6 +11,7 @@
 #include "Profile.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace tarnwick {
 
@@ -30,16 +31,24 @@ struct PinText {
 // False for a null PIN or one too long to be a PIN.
 bool AsPin(const char* pin, PinText& text);
 
-// Characters of a PIN in the locale's code set, the unit the length bounds are given in.
-std::size_t PinCharacters(const PinText& pin);
+// The tries reported when the key cannot be read at all (no session, a blank key).
+inline constexpr int32_t kTriesUnknown = -1;
 
-// Logs the key in as `type` after checking the counter, logging out first so that the
-// module really checks the PIN, and counts the attempt. `triesLeft` is set on every path
-// that knows it.
+// Runs `check`, a PIN check made by the module (a login, or C_InitToken with the SO PIN),
+// counted in the profile: the try is stored as used first, and `check` does not run when
+// that store fails (TW_PIN_NOT_COUNTED). A right PIN restores the limit; any failure of
+// `check` keeps the try used. `triesLeft` is set on every path, kTriesUnknown when the
+// key could not be read. Needs the key's session (opened here when missing); `check` may
+// close and reopen it.
+// With `restoreOnSuccess` false, `check` writes a profile of its own when it succeeds.
+CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std::function<CK_RV()>& check,
+                      bool restoreOnSuccess = true);
+
+// Gives the PIN of `type` all its tries again (a new PIN set by the SO).
+CK_RV RestoreTries(Key& key, CK_USER_TYPE type);
+
+// Logs the key in as `type` through CountedPinCheck, logging out first so that the
+// module really checks the PIN.
 CK_RV CheckedLogin(Key& key, CK_USER_TYPE type, const PinText& pin, int32_t& triesLeft);
-
-// Counts the outcome of a PIN check made by the module (a login, or C_InitToken with the
-// SO PIN) in the profile. Returns the tries left afterwards.
-int32_t RecordPinResult(Key& key, CK_USER_TYPE type, CK_RV result);
 
 } // namespace tarnwick

@@ -109,8 +109,9 @@ int32_t ParsePkcs12Bytes(const unsigned char* bytes, std::size_t length, const c
 
 using namespace tarnwick;
 
-extern "C" TARNWICK_API int32_t pkcs12_file_parse(const char* path, const char* password, int32_t* parsed) {
-    std::lock_guard lock(LibraryMutex());
+namespace {
+
+int32_t ParseFile(const char* path, const char* password, int32_t* parsed) {
     // Whatever happens, the content of an earlier file is gone: an import must never pick
     // up a key from a file other than the one the user just chose.
     ReleasePkcs12();
@@ -127,4 +128,10 @@ extern "C" TARNWICK_API int32_t pkcs12_file_parse(const char* path, const char* 
     const int32_t status = ParsePkcs12Bytes(content.data(), content.size(), password, flag);
     *parsed = flag;
     return status;
+}
+
+} // namespace
+
+extern "C" TARNWICK_API int32_t pkcs12_file_parse(const char* path, const char* password, int32_t* parsed) {
+    return Guarded([&]() -> int32_t { return ParseFile(path, password, parsed); });
 }

@@ -37,6 +37,14 @@ void PutNumber(std::vector<unsigned char>& out, Tag tag, uint32_t value) {
     PutField(out, tag, bytes, sizeof bytes);
 }
 
+void PutNumber64(std::vector<unsigned char>& out, Tag tag, uint64_t value) {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(value >> (8 * (7 - i)));
+    }
+    PutField(out, tag, bytes, sizeof bytes);
+}
+
 void PutCounter(std::vector<unsigned char>& out, Tag tag, const PinCounter& counter) {
     const unsigned char bytes[] = {counter.maxTries, counter.triesLeft, counter.minLength, counter.maxLength};
     PutField(out, tag, bytes, sizeof bytes);
@@ -58,7 +66,7 @@ PinCounter GetCounter(const unsigned char* value) {
 std::vector<unsigned char> EncodeProfile(const Profile& profile) {
     std::vector<unsigned char> out(std::begin(kMagic), std::end(kMagic));
     out.push_back(kFormat);
-    PutNumber(out, kTagGeneration, profile.generation);
+    PutNumber64(out, kTagGeneration, profile.generation);
     PutField(out, kTagLabel, profile.label.data(), profile.label.size());
     PutField(out, kTagManufacturer, profile.manufacturer.data(), profile.manufacturer.size());
     PutField(out, kTagIssuer, profile.issuer.data(), profile.issuer.size());
@@ -90,10 +98,13 @@ bool DecodeProfile(const std::vector<unsigned char>& bytes, Profile& profile) {
         const std::string text(reinterpret_cast<const char*>(value), length);
         switch (tag) {
         case kTagGeneration:
-            if (length != 4) {
+            if (length != 4 && length != 8) {
                 return false;
             }
-            decoded.generation = GetNumber(value);
+            decoded.generation = 0;
+            for (std::size_t i = 0; i < length; ++i) {
+                decoded.generation = (decoded.generation << 8) | value[i];
+            }
             hasGeneration = true;
             break;
         case kTagLabel:
@@ -149,8 +160,25 @@ namespace {
 struct StoredProfiles {
     std::optional<Profile> newest;
     // Every readable record with its generation, so that an update can remove the old ones.
-    std::vector<std::pair<CK_OBJECT_HANDLE, uint32_t>> records;
+    std::vector<std::pair<CK_OBJECT_HANDLE, uint64_t>> records;
 };
+
+void ReadProfiles(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects,
+                  StoredProfiles& stored) {
+    for (const CK_OBJECT_HANDLE object : objects) {
+        // A profile record is some hundred bytes: one call reads it.
+        std::vector<AttributeRead> reads{{CKA_VALUE, 512}};
+        Profile profile;
+        if (ReadAttributes(session, object, reads) != CKR_OK || !reads[0].present ||
+            !DecodeProfile(reads[0].value, profile)) {
+            continue; // not ours to read, and not ours to remove
+        }
+        stored.records.emplace_back(object, profile.generation);
+        if (!stored.newest || profile.generation > stored.newest->generation) {
+            stored.newest = std::move(profile);
+        }
+    }
+}
 
 CK_RV FindProfiles(CK_SESSION_HANDLE session, StoredProfiles& stored) {
     Template search;
@@ -159,26 +187,41 @@ CK_RV FindProfiles(CK_SESSION_HANDLE session, StoredProfiles& stored) {
     if (const CK_RV rv = FindObjects(session, search, objects); rv != CKR_OK) {
         return rv;
     }
-    for (const CK_OBJECT_HANDLE object : objects) {
-        std::vector<unsigned char> value;
-        Profile profile;
-        if (ReadAttribute(session, object, CKA_VALUE, value) != CKR_OK || !DecodeProfile(value, profile)) {
-            continue; // not ours to read, and not ours to remove
-        }
-        stored.records.emplace_back(object, profile.generation);
-        if (!stored.newest || profile.generation > stored.newest->generation) {
-            stored.newest = std::move(profile);
-        }
-    }
+    ReadProfiles(session, objects, stored);
     return CKR_OK;
 }
 
 } // namespace
 
+namespace {
+
+void Remember(CK_SESSION_HANDLE session, const std::optional<Profile>& profile) {
+    if (Key* key = KeyOfSession(session); key != nullptr) {
+        key->profile = profile ? std::make_shared<const Profile>(*profile) : nullptr;
+        key->profileKnown = true;
+    }
+}
+
+} // namespace
+
+void AdoptProfiles(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& records) {
+    StoredProfiles stored;
+    ReadProfiles(session, records, stored);
+    Remember(session, stored.newest);
+}
+
 CK_RV LoadProfile(CK_SESSION_HANDLE session, std::optional<Profile>& profile) {
+    // Kept with the key's index: our own saves keep it current.
+    if (const Key* key = KeyOfSession(session); key != nullptr && key->profileKnown) {
+        profile = key->profile ? std::optional<Profile>(*key->profile) : std::nullopt;
+        return CKR_OK;
+    }
     StoredProfiles stored;
     const CK_RV rv = FindProfiles(session, stored);
     profile = std::move(stored.newest);
+    if (rv == CKR_OK) {
+        Remember(session, profile);
+    }
     return rv;
 }
 
@@ -204,6 +247,9 @@ CK_RV SaveProfile(CK_SESSION_HANDLE session, Profile& profile) {
     if (const CK_RV rv = FindProfiles(session, stored); rv != CKR_OK) {
         return rv;
     }
+    if (stored.newest && stored.newest->generation == UINT64_MAX) {
+        return CKR_GENERAL_ERROR; // never reached in practice: a newer record cannot be told apart
+    }
     Profile next = profile;
     next.generation = stored.newest ? stored.newest->generation + 1 : 1;
     const std::vector<unsigned char> value = EncodeProfile(next);
@@ -214,6 +260,7 @@ CK_RV SaveProfile(CK_SESSION_HANDLE session, Profile& profile) {
         return rv;
     }
     profile.generation = next.generation;
+    Remember(session, next);
     std::vector<CK_OBJECT_HANDLE> older;
     for (const auto& [object, generation] : stored.records) {
         if (generation < next.generation) {

@@ -7,7 +7,9 @@
 // tag (1 byte), length (2 bytes, big-endian), value. Readers skip tags they do not know,
 // so later versions can add fields. A value cannot be changed in place, so an update
 // creates the next generation before destroying the old one; readers take the highest
-// generation, and an update interrupted between the two steps loses nothing.
+// generation, and an update interrupted between the two steps loses nothing. The
+// generation is written in 8 bytes (records of 4 bytes are still read), so it never wraps
+// round to lose against an older record.
 #pragma once
 
 #include "Module.h"
@@ -30,7 +32,7 @@ struct PinCounter {
 };
 
 struct Profile {
-    uint32_t generation = 0;
+    uint64_t generation = 0;
     std::string label;
     std::string manufacturer;
     std::string issuer;
@@ -50,6 +52,10 @@ Profile ProfileFromToken(const CK_TOKEN_INFO& info);
 
 // The key's stored profile with the highest generation, or nothing.
 CK_RV LoadProfile(CK_SESSION_HANDLE session, std::optional<Profile>& profile);
+
+// Keeps the newest of these profile records (every record of the key, found by a pass
+// over all its objects) as the key's profile, so that LoadProfile need not search again.
+void AdoptProfiles(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& records);
 
 // The stored profile, or the one made from the token when the key has none yet.
 CK_RV LoadOrMakeProfile(const Key& key, Profile& profile);

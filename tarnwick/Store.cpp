@@ -270,10 +270,10 @@ bool DeleteCertificate(const Tools& tools, const std::string& folder, const std:
 
 using namespace tarnwick;
 
-extern "C" TARNWICK_API int32_t container_addcert_to_store(const char* container, const char* provider,
-                                                           int32_t kind, const uint8_t* cert,
-                                                           int32_t length) {
-    std::lock_guard lock(LibraryMutex());
+namespace {
+
+int32_t AddToStore(const char* container, const char* provider, int32_t kind, const uint8_t* cert,
+                   int32_t length) {
     if (container == nullptr || provider == nullptr || cert == nullptr || length <= 0 || *container == '\0' ||
         *provider == '\0' || (kind != TW_KIND_EXCHANGE && kind != TW_KIND_SIGNATURE)) {
         return TW_ARGUMENTS_BAD;
@@ -318,8 +318,7 @@ extern "C" TARNWICK_API int32_t container_addcert_to_store(const char* container
     return Succeeded(added) ? TW_OK : TW_STORE_FAILED;
 }
 
-extern "C" TARNWICK_API int32_t remove_all_certs_from_store(const char* provider) {
-    std::lock_guard lock(LibraryMutex());
+int32_t RemoveFromStore(const char* provider) {
     if (provider == nullptr || *provider == '\0') {
         return TW_ARGUMENTS_BAD;
     }
@@ -349,4 +348,16 @@ extern "C" TARNWICK_API int32_t remove_all_certs_from_store(const char* provider
              ok;
     }
     return ok ? TW_OK : TW_STORE_FAILED;
+}
+
+} // namespace
+
+extern "C" TARNWICK_API int32_t container_addcert_to_store(const char* container, const char* provider,
+                                                           int32_t kind, const uint8_t* cert,
+                                                           int32_t length) {
+    return Guarded([&]() -> int32_t { return AddToStore(container, provider, kind, cert, length); });
+}
+
+extern "C" TARNWICK_API int32_t remove_all_certs_from_store(const char* provider) {
+    return Guarded([&]() -> int32_t { return RemoveFromStore(provider); });
 }

@@ -153,6 +153,9 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_adddup2(&actions, childIn.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDERR_FILENO);
+    // Nothing of ours beyond the three standard streams: not the module's files or
+    // sockets, not another child's pipe ends (without O_CLOEXEC from a library we load).
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     // The program starts with ordinary signal handling whatever this process has set up.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

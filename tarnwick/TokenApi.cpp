@@ -75,8 +75,7 @@ struct FormatBlock {
         AsPin(soPin.data(), so);
         AsPin(userPin.data(), user);
         const auto within = [](const PinText& pin, uint8_t min, uint8_t max) {
-            const std::size_t length = PinCharacters(pin);
-            return length >= min && length <= max;
+            return pin.length >= min && pin.length <= max;
         };
         // Refused before the key is touched: a key wiped with a PIN it then refuses
         // would be lost.
@@ -108,41 +107,30 @@ std::array<CK_UTF8CHAR, 32> TokenLabel(const std::string& label) {
     return padded;
 }
 
-CK_RV Format(Key& key, const FormatBlock& block) {
-    PinText soPin;
-    PinText userPin;
-    if (const CK_RV rv = block.Check(soPin, userPin); rv != CKR_OK) {
-        return rv;
-    }
-    CK_TOKEN_INFO info{};
-    if (const CK_RV rv = TokenInfo(key, info); rv != CKR_OK) {
-        return rv;
-    }
-    const bool initialised = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
-    if (initialised) {
-        // Wiping a key takes its SO PIN, and a blocked SO PIN is not tried.
-        if (const CK_RV rv = RequireSession(key); rv != CKR_OK) {
-            return rv;
-        }
-        Profile profile;
-        if (const CK_RV rv = LoadOrMakeProfile(key, profile); rv != CKR_OK) {
-            return rv;
-        }
-        if (EffectiveTries(profile, info.flags, CKU_SO).locked) {
-            return CKR_PIN_LOCKED;
-        }
-    }
+// The token's own PIN bounds (bytes); a module that sets none leaves them 0 or unavailable.
+bool WithinTokenBounds(const CK_TOKEN_INFO& info, const PinText& pin) {
+    const bool hasMin = info.ulMinPinLen != CK_UNAVAILABLE_INFORMATION;
+    const bool hasMax = info.ulMaxPinLen != CK_UNAVAILABLE_INFORMATION && info.ulMaxPinLen != 0;
+    return (!hasMin || pin.length >= info.ulMinPinLen) && (!hasMax || pin.length <= info.ulMaxPinLen);
+}
+
+// Wipes the key and sets both PINs; on success the block's profile is the key's profile.
+CK_RV InitialiseToken(Key& key, const FormatBlock& block, const PinText& soPin, const PinText& userPin) {
     // C_InitToken refuses while this application has any session on the token.
     CloseSession(key);
     P11().C_CloseAllSessions(key.slot);
+    // The slot is checked once more right before the wipe: a wipe is the one step that
+    // must never reach another key.
+    if (const CK_RV rv = SameToken(key); rv != CKR_OK) {
+        return rv;
+    }
     const std::array<CK_UTF8CHAR, 32> label = TokenLabel(block.label);
     CK_RV rv = P11().C_InitToken(key.slot, soPin.bytes, soPin.length, const_cast<CK_UTF8CHAR*>(label.data()));
     if (rv != CKR_OK) {
-        if (initialised && RequireSession(key) == CKR_OK) {
-            RecordPinResult(key, CKU_SO, rv);
-        }
         return rv;
     }
+    // The wiped token carries the new label (and may carry a new serial): it is still this key.
+    RememberToken(key);
     if (rv = RequireSession(key); rv != CKR_OK) {
         return rv;
     }
@@ -156,6 +144,43 @@ CK_RV Format(Key& key, const FormatBlock& block) {
     }
     Profile profile = block.MakeProfile();
     return SaveProfile(key.session, profile);
+}
+
+// The key's session; CKR_OK without one for a blank token, which takes no sessions before
+// it is initialised, yet is a key: it is how a new key is made.
+CK_RV SessionOrBlank(Key& key) {
+    const CK_RV rv = RequireSession(key);
+    if (rv == CKR_TOKEN_NOT_RECOGNIZED) {
+        CK_TOKEN_INFO info{};
+        if (TokenInfo(key, info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) == 0) {
+            return CKR_OK;
+        }
+    }
+    return rv;
+}
+
+CK_RV Format(Key& key, const FormatBlock& block) {
+    PinText soPin;
+    PinText userPin;
+    if (const CK_RV rv = block.Check(soPin, userPin); rv != CKR_OK) {
+        return rv;
+    }
+    CK_TOKEN_INFO info{};
+    if (const CK_RV rv = TokenInfo(key, info); rv != CKR_OK) {
+        return rv;
+    }
+    // A PIN the module refuses after the wipe would leave a key nobody can log in to.
+    if (!WithinTokenBounds(info, soPin) || !WithinTokenBounds(info, userPin)) {
+        return CKR_PIN_LEN_RANGE;
+    }
+    if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {
+        return InitialiseToken(key, block, soPin, userPin);
+    }
+    // Wiping an initialised key checks its SO PIN: a try like any other.
+    int32_t tries = 0;
+    return CountedPinCheck(
+        key, CKU_SO, tries, [&] { return InitialiseToken(key, block, soPin, userPin); },
+        /*restoreOnSuccess=*/false);
 }
 
 } // namespace
@@ -198,16 +223,7 @@ extern "C" TARNWICK_API int32_t token_connect(int32_t handle) {
         if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
-        const CK_RV rv = RequireSession(*key);
-        if (rv == CKR_TOKEN_NOT_RECOGNIZED) {
-            // A blank token takes no sessions before it is initialised, yet it is a key:
-            // it is how a new key is made.
-            CK_TOKEN_INFO info{};
-            if (TokenInfo(*key, info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) == 0) {
-                return CKR_OK;
-            }
-        }
-        return Status(rv);
+        return Status(SessionOrBlank(*key));
     });
 }
 
@@ -231,12 +247,16 @@ extern "C" TARNWICK_API int32_t token_get_info(int32_t handle, char* serialNumbe
             if (const CK_RV rv = RequireSession(*key); rv != CKR_OK) {
                 return Status(rv);
             }
+            // One pass over the key's objects counts its memory and finds its profile.
+            if (const CK_RV rv = CountUsedMemory(*key, info); rv != CKR_OK) {
+                return Status(rv);
+            }
             if (const CK_RV rv = LoadProfile(key->session, profile); rv != CKR_OK) {
                 return Status(rv);
             }
         }
         MemoryFigures memory;
-        if (const CK_RV rv = KeyMemory(*key, memory); rv != CKR_OK) {
+        if (const CK_RV rv = KeyMemory(*key, info, profile, memory); rv != CKR_OK) {
             return Status(rv);
         }
         const Profile fromToken = ProfileFromToken(info);
@@ -257,17 +277,14 @@ extern "C" TARNWICK_API int32_t token_get_info(int32_t handle, char* serialNumbe
 
 extern "C" TARNWICK_API int32_t token_reload_all_objects(int32_t handle) {
     return Guarded([&]() -> int32_t {
-        // Nothing is cached: every listing reads the key afresh. What can go stale is the
-        // session itself, when the key was pulled out and put back.
+        // The key's index is read again at its next use; the session too may have gone
+        // stale, when the key was pulled out and put back.
         Key* key = nullptr;
-        CK_TOKEN_INFO info{};
-        if (const CK_RV rv = RequireKeyInfo(handle, key, info); rv != CKR_OK) {
+        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
-        if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {
-            return CKR_OK;
-        }
-        return Status(RequireSession(*key));
+        ForgetObjects(*key);
+        return Status(SessionOrBlank(*key));
     });
 }
 

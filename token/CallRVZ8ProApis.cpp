@@ -66,6 +66,10 @@ int32_t KeyLogin(int32_t key, const QString& pin, int32_t& tries) {
     return token_login(key, pinBytes.c_str(), &tries);
 }
 
+bool IsPinVerdict(int32_t status) {
+    return status == TW_PIN_INCORRECT || status == TW_PIN_LOCKED;
+}
+
 int32_t KeyLogout(int32_t key) {
     return token_logout(key);
 }

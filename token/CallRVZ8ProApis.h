@@ -22,8 +22,13 @@ int32_t InitTokenLibrary(const QString& moduleName);
 int32_t FindKeys(int32_t& count);
 
 // User login. On failure `tries` holds the tries left when the library reports them (set
-// it to 0 first: an untouched 0 reads as a blocked PIN).
+// it to 0 first: an untouched 0 reads as a blocked PIN; -1 when the key could not be read).
 int32_t KeyLogin(int32_t key, const QString& pin, int32_t& tries);
+
+// True for the statuses of a PIN check that judge the PIN: wrong, or blocked. Any other
+// failure (key pulled out, blank key, the try could not be counted) says nothing about
+// the PIN and is reported as a failure with its code.
+bool IsPinVerdict(int32_t status);
 int32_t KeyLogout(int32_t key);
 
 // Fills the ten key-information fields of `info` (the label is zeroed first); the container

@@ -67,6 +67,9 @@ struct TZ8CertInfo {
     QString ValidTo;
     std::array<int32_t, 9> ValidFromParts{}; // [0] year, [1] month, [2] day
     std::array<int32_t, 9> ValidToParts{};
+    // The PKCS#11 key type: 0 RSA, 3 EC. KeyBits is the modulus size of an RSA key and the
+    // curve's size of an EC key (256 for P-256, 384 for P-384), so a display shows an EC key
+    // as "P-" followed by KeyBits where it shows an RSA key's size.
     int32_t KeyAlgorithm = 0;
     int32_t KeyBits = 0;
 };

@@ -38,7 +38,8 @@ typedef char16_t tw_char16;
                                                    minimum length above the maximum */
 #define TW_PIN_INCORRECT             0x000000A0 /* CKR_PIN_INCORRECT: wrong PIN; one try used */
 #define TW_PIN_LEN_RANGE             0x000000A2 /* CKR_PIN_LEN_RANGE: a new PIN (or one of the initialisation
-                                                   block) outside the key's length bounds, counted in characters */
+                                                   block) outside the key's length bounds, or the token's own
+                                                   bounds at initialisation; counted in bytes */
 #define TW_PIN_LOCKED                0x000000A4 /* CKR_PIN_LOCKED: tries used up (or the key says it is blocked);
                                                    no login attempted */
 #define TW_USER_NOT_LOGGED_IN        0x00000101 /* CKR_USER_NOT_LOGGED_IN: sector writes, PKCS#12 imports,
@@ -59,12 +60,48 @@ typedef char16_t tw_char16;
 #define TW_PKCS12_INVALID            0x0A000012 /* the file is not a PKCS#12 file */
 #define TW_PKCS12_NOTHING_PARSED     0x0A000013 /* import without a parsed key and certificate */
 #define TW_CERT_INVALID              0x0A000014 /* not a DER or PEM X.509 certificate */
-#define TW_KEY_TYPE_UNSUPPORTED      0x0A000015 /* the PKCS#12 key is not an RSA key */
+#define TW_KEY_TYPE_UNSUPPORTED      0x0A000015 /* the PKCS#12 key is neither RSA nor EC on a named curve */
 #define TW_CONTAINER_EXISTS          0x0A000020 /* container name already in use */
 #define TW_CONTAINER_NOT_FOUND       0x0A000021 /* no container of that name (imports need an existing one) */
 #define TW_OBJECT_NOT_FOUND          0x0A000022 /* the container has no object of that kind */
+#define TW_CONTAINER_NAME_INVALID    0x0A000023 /* container_create_new and the imports: a name the container
+                                                   list could not carry back unchanged (a byte below 0x20, which
+                                                   separates names there, or '*', which stands for a blank) */
 #define TW_STORE_FAILED              0x0A000040 /* the NSS certificate store could not be updated */
+#define TW_PIN_NOT_COUNTED           0x0A000050 /* a PIN check was refused, nothing sent to the key: the try
+                                                   could not be counted on the key first (its profile cannot be
+                                                   written: module refuses, key full or read-only) */
 #define TW_NOT_SUPPORTED             0x0A0000FF /* not available: the certificate dialog without a QApplication or off its thread */
+
+/* PIN checks (token_login, token_login_so, token_change_upin, token_change_sopin,
+ * token_set_upin, and token_format on an initialised key) count the try on the key before
+ * the module sees the PIN, restore the limit after a right PIN, and keep it used after any
+ * other failure. Only TW_PIN_INCORRECT and TW_PIN_LOCKED are verdicts on the PIN; every
+ * other failing status says nothing about it. *remainingTries is the count after the
+ * attempt on every path; -1 when the key could not be read at all (no key, blank key, no
+ * session), never 0 for a PIN that is not blocked.
+ *
+ * A key handle stays on the token it was found as (its serial number, or its label when it
+ * has none): when the slot holds another token by the time a new session is needed, the
+ * call answers CKR_DEVICE_REMOVED (0x32) and nothing is done to that token.
+ *
+ * The library reads a key's containers and certificates once and keeps them until
+ * token_reload_all_objects, a discovery, a lost session or one of its own writes. What
+ * another program writes to the key in between is seen at the next reload.
+ *
+ * Containers also list certificates that other tools put on the key with their private
+ * keys (paired by CKA_ID, without a container object of ours): named by the certificate's
+ * label, else the key's, else the CKA_ID in hexadecimal; of the kind the certificate's key
+ * usage allows. Bytes below 0x20 and '*' in such a name become '_', and " (2)", " (3)" ...
+ * make a name unique. They are read, exported, deleted and registered like ours.
+ *
+ * Certificates, keys and CD-ROM sectors are replaced by writing the new objects before
+ * destroying the old; the new ones carry the next generation, so what an interrupted
+ * replacement leaves behind never wins, and the next write of that slot or block removes it.
+ *
+ * Public keys (container_get_pubkey, container_get_prikey): *algorithm is the PKCS#11 key
+ * type, CKK_RSA (0) or CKK_EC (3). *bits is the modulus size for RSA, and for EC the size
+ * of the curve's field: 256 for P-256, 384 for P-384, 521 for P-521. */
 
 /* Certificate kinds and PIN types. */
 #define TW_KIND_EXCHANGE 1

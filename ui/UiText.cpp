@@ -1,7 +1,6 @@
 #include "UiText.h"
 
 #include "ResStrs.h"
-#include "tarnwick.h"
 
 namespace usbkey {
 
@@ -32,10 +31,6 @@ QString StatusHex(int32_t status) {
 
 QString WithErrorCode(const QString& text, int32_t status) {
     return text + ResStr(Res::K_ErrorCODE_Str) + QStringLiteral(" = 0x") + StatusHex(status);
-}
-
-bool IsPinVerdict(int32_t status) {
-    return status == TW_PIN_INCORRECT || status == TW_PIN_LOCKED;
 }
 
 QString WithColon(const QString& text) {

@@ -18,10 +18,6 @@ QString StatusHex(int32_t status);
 // digits.
 QString WithErrorCode(const QString& text, int32_t status);
 
-// True for the statuses that are the key's verdict on a PIN (wrong, or blocked); any other
-// failure of a PIN check is not a statement about the PIN.
-bool IsPinVerdict(int32_t status);
-
 // A label's text followed by one ASCII colon, as labels that name an input field show it.
 QString WithColon(const QString& text);
 

@@ -1,6 +1,6 @@
-#include "GuiTestSupport.h"
-
 #include "ChangePinPage.h"
+#include "GuiTestSupport.h"
+#include "tarnwick.h"
 
 #include <QPushButton>
 
@@ -27,6 +27,8 @@ private slots:
     void outcomes_data();
     void outcomes();
     void successEmptiesTheFields();
+    void failedOldPinCheck_data();
+    void failedOldPinCheck();
 
 private:
     void Type(const QString& oldPin, const QString& newPin, const QString& confirmation) {
@@ -42,13 +44,16 @@ void TestChangePinPage::enablingNeedsFourCharactersInEachField_data() {
     QTest::addColumn<QString>("newPin");
     QTest::addColumn<QString>("confirmation");
     QTest::addColumn<bool>("enabled");
-    QTest::newRow("all four") << QStringLiteral("1234") << QStringLiteral("abcd") << QStringLiteral("abcd") << true;
-    QTest::newRow("old at three") << QStringLiteral("123") << QStringLiteral("abcd") << QStringLiteral("abcd") << false;
-    QTest::newRow("new at three") << QStringLiteral("1234") << QStringLiteral("abc") << QStringLiteral("abcd") << false;
-    QTest::newRow("confirmation at three") << QStringLiteral("1234") << QStringLiteral("abcd") << QStringLiteral("abc")
-                                           << false;
-    QTest::newRow("four, below the key's bounds") << QStringLiteral("1234") << QStringLiteral("abcd")
-                                                  << QStringLiteral("wxyz") << true;
+    QTest::newRow("all four") << QStringLiteral("1234") << QStringLiteral("abcd") << QStringLiteral("abcd")
+                              << true;
+    QTest::newRow("old at three") << QStringLiteral("123") << QStringLiteral("abcd") << QStringLiteral("abcd")
+                                  << false;
+    QTest::newRow("new at three") << QStringLiteral("1234") << QStringLiteral("abc") << QStringLiteral("abcd")
+                                  << false;
+    QTest::newRow("confirmation at three")
+        << QStringLiteral("1234") << QStringLiteral("abcd") << QStringLiteral("abc") << false;
+    QTest::newRow("four, below the key's bounds")
+        << QStringLiteral("1234") << QStringLiteral("abcd") << QStringLiteral("wxyz") << true;
 }
 
 void TestChangePinPage::enablingNeedsFourCharactersInEachField() {
@@ -73,28 +78,44 @@ void TestChangePinPage::outcomes_data() {
     QTest::addColumn<int>("changeCalls");
 
     const QString bounds = QStringLiteral("用户PIN码不符合长度要求！(6--16)");
-    QTest::newRow("locked, before anything else") << true << "123456" << "abcdef" << "different" << 10 << -1
-                                                  << "USBKey已锁死" << 0;
-    QTest::newRow("new and confirmation differ") << false << "123456" << "abcdef" << "abcdeF" << 10 << -1
-                                                 << "新口令和确认口令必须相同！" << 0;
-    QTest::newRow("5 bytes is too short") << false << "123456" << "abcde" << "abcde" << 10 << -1 << bounds << 0;
-    QTest::newRow("17 bytes is too long") << false << "123456" << "口令口令口ab" << "口令口令口ab" << 10 << -1
-                                          << bounds << 0;
-    QTest::newRow("2 Chinese characters are 6 bytes") << false << "123456" << "口令" << "口令" << 10 << -1
-                                                      << "修改成功" << 1;
-    QTest::newRow("6 Chinese characters are 18 bytes") << false << "123456" << "口令口令口令" << "口令口令口令" << 10
-                                                       << -1 << bounds << 0;
-    QTest::newRow("6 bytes passes") << false << "123456" << "abcdef" << "abcdef" << 10 << -1 << "修改成功" << 1;
-    QTest::newRow("16 bytes passes") << false << "123456" << QString(16, u'b') << QString(16, u'b') << 10 << -1
-                                     << "修改成功" << 1;
-    QTest::newRow("old PIN wrong, tries left") << false << "999999" << "abcdef" << "abcdef" << 3 << -1
-                                               << "原口令不正确,您还有2次重试机会" << 0;
-    QTest::newRow("old PIN wrong, no tries left") << false << "999999" << "abcdef" << "abcdef" << 1 << -1
-                                                  << "USBKey已锁死" << 0;
-    QTest::newRow("library refuses, code 224") << false << "123456" << "abcdef" << "abcdef" << 10 << 224
-                                               << "修改失败 ErrorCode :String=  = 0x000000E0" << 1;
-    QTest::newRow("library refuses, negative code") << false << "123456" << "abcdef" << "abcdef" << 10 << -2
-                                                    << "修改失败 ErrorCode :String=  = 0xFFFFFFFE" << 1;
+    QTest::newRow("locked, before anything else") << true << "123456"
+                                                  << "abcdef"
+                                                  << "different" << 10 << -1 << "USBKey已锁死" << 0;
+    QTest::newRow("new and confirmation differ") << false << "123456"
+                                                 << "abcdef"
+                                                 << "abcdeF" << 10 << -1 << "新口令和确认口令必须相同！" << 0;
+    QTest::newRow("5 bytes is too short") << false << "123456"
+                                          << "abcde"
+                                          << "abcde" << 10 << -1 << bounds << 0;
+    QTest::newRow("17 bytes is too long") << false << "123456"
+                                          << "口令口令口ab"
+                                          << "口令口令口ab" << 10 << -1 << bounds << 0;
+    QTest::newRow("2 Chinese characters are 6 bytes") << false << "123456"
+                                                      << "口令"
+                                                      << "口令" << 10 << -1 << "修改成功" << 1;
+    QTest::newRow("6 Chinese characters are 18 bytes") << false << "123456"
+                                                       << "口令口令口令"
+                                                       << "口令口令口令" << 10 << -1 << bounds << 0;
+    QTest::newRow("6 bytes passes") << false << "123456"
+                                    << "abcdef"
+                                    << "abcdef" << 10 << -1 << "修改成功" << 1;
+    QTest::newRow("16 bytes passes") << false << "123456" << QString(16, u'b') << QString(16, u'b') << 10
+                                     << -1 << "修改成功" << 1;
+    QTest::newRow("old PIN wrong, tries left")
+        << false << "999999"
+        << "abcdef"
+        << "abcdef" << 3 << -1 << "原口令不正确,您还有2次重试机会" << 0;
+    QTest::newRow("old PIN wrong, no tries left") << false << "999999"
+                                                  << "abcdef"
+                                                  << "abcdef" << 1 << -1 << "USBKey已锁死" << 0;
+    QTest::newRow("library refuses, code 224")
+        << false << "123456"
+        << "abcdef"
+        << "abcdef" << 10 << 224 << "修改失败 ErrorCode :String=  = 0x000000E0" << 1;
+    QTest::newRow("library refuses, negative code")
+        << false << "123456"
+        << "abcdef"
+        << "abcdef" << 10 << -2 << "修改失败 ErrorCode :String=  = 0xFFFFFFFE" << 1;
 }
 
 void TestChangePinPage::outcomes() {
@@ -141,6 +162,36 @@ void TestChangePinPage::successEmptiesTheFields() {
     m_form->RunActionUpdates();
     QVERIFY(!m_form->AcSetUserPIN->isEnabled());
     QCOMPARE(Fake().Key(0).userPin, QByteArray("654321"));
+}
+
+void TestChangePinPage::failedOldPinCheck_data() {
+    QTest::addColumn<QString>("oldPin");
+    QTest::addColumn<int>("loginStatus"); // scripted answer of token_login, -1 none
+    QTest::addColumn<QString>("message");
+    QTest::newRow("wrong old PIN") << "999999" << -1 << "原口令不正确,您还有9次重试机会";
+    // Failures that are no verdict on the PIN keep their code and never read as "locked".
+    QTest::newRow("key pulled out") << "123456" << 0x32 << "修改失败 ErrorCode :String=  = 0x00000032";
+    QTest::newRow("blank key") << "123456" << 0xE1 << "修改失败 ErrorCode :String=  = 0x000000E1";
+    QTest::newRow("try not counted") << "123456" << TW_PIN_NOT_COUNTED
+                                     << "修改失败 ErrorCode :String=  = 0x0A000050";
+}
+
+// A PIN check logs the key out first, so a failed one leaves it logged out: the window
+// must not go on showing its certificates.
+void TestChangePinPage::failedOldPinCheck() {
+    QFETCH(QString, oldPin);
+    QFETCH(int, loginStatus);
+    QFETCH(QString, message);
+    m_form->KeyLoginState[0] = 2;
+    if (loginStatus != -1) {
+        Fake().Script("token_login", loginStatus);
+    }
+    RecordingMessages messages;
+    Type(oldPin, QStringLiteral("abcdef"), QStringLiteral("abcdef"));
+    m_form->changePinPage()->AcSetUserPINExecute();
+    QCOMPARE(messages.Texts(), QStringList{message});
+    QCOMPARE(Fake().CallCount("token_change_upin"), 0);
+    QCOMPARE(m_form->KeyLoginState[0], 1);
 }
 
 QTEST_MAIN(TestChangePinPage)

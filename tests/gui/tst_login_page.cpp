@@ -1,13 +1,12 @@
 #include "GuiTestSupport.h"
-
 #include "LoginPage.h"
-
+#include "tarnwick.h"
 #include "ui_LoginPage.h"
 
 #include <QKeyEvent>
-#include <QStyle>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 
 using namespace usbkey;
 
@@ -30,6 +29,8 @@ private slots:
     void emptyPinTakesTheFocus();
     void failures_data();
     void failures();
+    void failureThatIsNoVerdict_data();
+    void failureThatIsNoVerdict();
     void rightPinOpensTheCertificatePage();
     void enterLogsInEvenWithAShortPin();
     void escapeAndCancelEmptyThePin();
@@ -81,11 +82,12 @@ void TestLoginPage::failures_data() {
     QTest::addColumn<QString>("pin");
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("loginCalls");
-    QTest::newRow("blocked before the attempt") << 0 << 1 << QStringLiteral("1234") << QStringLiteral("USBKey已锁死") << 0;
-    QTest::newRow("wrong PIN, two tries left") << 3 << 0 << QStringLiteral("9999")
-                                               << QStringLiteral("口令不正确\r您还有2次机会") << 1;
-    QTest::newRow("wrong PIN, last try used") << 1 << 0 << QStringLiteral("9999") << QStringLiteral("USBKey已锁死")
-                                              << 1;
+    QTest::newRow("blocked before the attempt")
+        << 0 << 1 << QStringLiteral("1234") << QStringLiteral("USBKey已锁死") << 0;
+    QTest::newRow("wrong PIN, two tries left")
+        << 3 << 0 << QStringLiteral("9999") << QStringLiteral("口令不正确\r您还有2次机会") << 1;
+    QTest::newRow("wrong PIN, last try used")
+        << 1 << 0 << QStringLiteral("9999") << QStringLiteral("USBKey已锁死") << 1;
 }
 
 void TestLoginPage::failures() {
@@ -104,6 +106,28 @@ void TestLoginPage::failures() {
     QCOMPARE(Fake().CallCount("token_login"), loginCalls);
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageLogin);
     QCOMPARE(m_pin->text(), pin);
+    QCOMPARE(m_form->KeyLoginState[1], 1);
+}
+
+void TestLoginPage::failureThatIsNoVerdict_data() {
+    QTest::addColumn<int>("status"); // what token_login answers, its tries left untouched at 0
+    QTest::addColumn<QString>("message");
+    QTest::newRow("key pulled out") << 0x32 << QStringLiteral("操作失败 ErrorCode :String=  = 0x00000032");
+    QTest::newRow("blank key") << 0xE1 << QStringLiteral("操作失败 ErrorCode :String=  = 0x000000E1");
+    QTest::newRow("try not counted") << int(TW_PIN_NOT_COUNTED)
+                                     << QStringLiteral("操作失败 ErrorCode :String=  = 0x0A000050");
+}
+
+// Only a wrong or blocked PIN reads as one; an absent or blank key is no locked key.
+void TestLoginPage::failureThatIsNoVerdict() {
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    Fake().Script("token_login", status);
+    RecordingMessages messages;
+    m_pin->setText(QStringLiteral("1234"));
+    m_form->loginPage()->AcLoginExecute();
+    QCOMPARE(messages.Texts(), QStringList{message});
+    QCOMPARE(m_form->CurrentPage(), TMainForm::PageLogin);
     QCOMPARE(m_form->KeyLoginState[1], 1);
 }
 

@@ -2,10 +2,12 @@
 // lets a test make chosen calls fail, hide the tokens, or report PIN flags and memory
 // the way a hardware key would. The test drives it through the fault_* functions.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <p11-kit/pkcs11.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -25,8 +27,32 @@ CK_FLAGS g_extraFlags = 0;
 CK_ULONG g_totalMemory = CK_UNAVAILABLE_INFORMATION;
 CK_ULONG g_freeMemory = CK_UNAVAILABLE_INFORMATION;
 bool g_hideTokens = false;
+std::map<CK_SLOT_ID, CK_SLOT_ID> g_slotSwap; // a slot id to the slot whose token it shows
+std::string g_hangFunction;
+std::string g_hangMarker;
+
+// Stops the calling process for good inside `name`, after creating the marker file, so a
+// test can kill it at exactly that point.
+void HangIfAsked(const char* name) {
+    std::string marker;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_hangFunction != name) {
+            return;
+        }
+        marker = g_hangMarker;
+    }
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    for (;;) {
+        ::pause();
+    }
+}
 
 CK_RV Injected(const char* name) {
+    HangIfAsked(name);
     std::lock_guard lock(g_mutex);
     ++g_calls[name];
     const auto rule = g_rules.find(name);
@@ -46,6 +72,12 @@ CK_RV Injected(const char* name) {
     return rule->second.rv;
 }
 
+CK_SLOT_ID Swapped(CK_SLOT_ID slot) {
+    std::lock_guard lock(g_mutex);
+    const auto found = g_slotSwap.find(slot);
+    return found == g_slotSwap.end() ? slot : found->second;
+}
+
 CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     if (const CK_RV rv = Injected("C_GetSlotList"); rv != CKR_OK) {
         return rv;
@@ -61,7 +93,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (const CK_RV rv = Injected("C_GetTokenInfo"); rv != CKR_OK) {
         return rv;
     }
-    const CK_RV rv = g_target->C_GetTokenInfo(slot, info);
+    const CK_RV rv = g_target->C_GetTokenInfo(Swapped(slot), info);
     if (rv == CKR_OK) {
         std::lock_guard lock(g_mutex);
         info->flags |= g_extraFlags;
@@ -99,7 +131,16 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CH
     if (const CK_RV rv = Injected("C_InitToken"); rv != CKR_OK) {
         return rv;
     }
-    return g_target->C_InitToken(slot, pin, length, label);
+    return g_target->C_InitToken(Swapped(slot), pin, length, label);
+}
+
+CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                  CK_SESSION_HANDLE_PTR session) {
+    return g_target->C_OpenSession(Swapped(slot), flags, application, notify, session);
+}
+
+CK_RV CloseAllSessions(CK_SLOT_ID slot) {
+    return g_target->C_CloseAllSessions(Swapped(slot));
 }
 
 } // namespace
@@ -124,6 +165,8 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
         g_functions.C_DestroyObject = DestroyObject;
         g_functions.C_Login = Login;
         g_functions.C_InitToken = InitToken;
+        g_functions.C_OpenSession = OpenSession;
+        g_functions.C_CloseAllSessions = CloseAllSessions;
     }
     *list = &g_functions;
     return CKR_OK;
@@ -141,6 +184,8 @@ __attribute__((visibility("default"))) void fault_reset() {
     g_extraFlags = 0;
     g_totalMemory = g_freeMemory = CK_UNAVAILABLE_INFORMATION;
     g_hideTokens = false;
+    g_hangFunction.clear();
+    g_slotSwap.clear();
 }
 
 __attribute__((visibility("default"))) void fault_fail(const char* function, int skip, int times, CK_RV rv) {
@@ -168,6 +213,19 @@ __attribute__((visibility("default"))) void fault_token_memory(CK_ULONG total, C
 __attribute__((visibility("default"))) void fault_hide_tokens(int hide) {
     std::lock_guard lock(g_mutex);
     g_hideTokens = hide != 0;
+}
+
+// Makes the two slots show each other's token, as when two keys trade their ports.
+__attribute__((visibility("default"))) void fault_swap_slots(CK_SLOT_ID first, CK_SLOT_ID second) {
+    std::lock_guard lock(g_mutex);
+    g_slotSwap[first] = second;
+    g_slotSwap[second] = first;
+}
+
+__attribute__((visibility("default"))) void fault_hang(const char* function, const char* marker) {
+    std::lock_guard lock(g_mutex);
+    g_hangFunction = function;
+    g_hangMarker = marker;
 }
 
 } // extern "C"

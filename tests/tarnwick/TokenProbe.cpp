@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
+#include <map>
 
 namespace usbkey::test {
 
@@ -162,14 +163,25 @@ QByteArray Probe::cdromImage(CK_SLOT_ID slot, int* blockCount) const {
     if (blockCount != nullptr) {
         *blockCount = static_cast<int>(blocks.size());
     }
+    // "cdrom block N", or "cdrom block N #G" for a later generation: the highest one counts.
+    std::map<qlonglong, std::pair<qlonglong, QByteArray>> newest;
     for (const ProbedObject& block : blocks) {
         const QByteArray label = block.value(CKA_LABEL);
         const QByteArray prefix = "cdrom block ";
         if (!label.startsWith(prefix)) {
             return "unexpected label " + label;
         }
-        const qsizetype offset = label.mid(prefix.size()).toLongLong() * 32 * 2048;
-        const QByteArray value = block.value(CKA_VALUE);
+        const QList<QByteArray> parts = label.mid(prefix.size()).split(' ');
+        const qlonglong number = parts[0].toLongLong();
+        const qlonglong generation = parts.size() > 1 ? parts[1].mid(1).toLongLong() : 0;
+        const auto found = newest.find(number);
+        if (found == newest.end() || found->second.first < generation) {
+            newest[number] = {generation, block.value(CKA_VALUE)};
+        }
+    }
+    for (const auto& [number, entry] : newest) {
+        const qsizetype offset = number * 32 * 2048;
+        const QByteArray& value = entry.second;
         if (image.size() < offset + value.size()) {
             image.resize(offset + value.size(), '\0');
         }
@@ -235,6 +247,14 @@ void FaultModule::tokenFlags(CK_FLAGS flags) const {
 
 void FaultModule::tokenMemory(CK_ULONG total, CK_ULONG free) const {
     resolve<void (*)(CK_ULONG, CK_ULONG)>("fault_token_memory")(total, free);
+}
+
+void FaultModule::hang(const char* function, const QByteArray& marker) const {
+    resolve<void (*)(const char*, const char*)>("fault_hang")(function, marker.constData());
+}
+
+void FaultModule::swapSlots(CK_SLOT_ID first, CK_SLOT_ID second) const {
+    resolve<void (*)(CK_SLOT_ID, CK_SLOT_ID)>("fault_swap_slots")(first, second);
 }
 
 void FaultModule::hideTokens(bool hide) const {

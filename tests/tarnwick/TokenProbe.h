@@ -82,6 +82,11 @@ public:
     void tokenFlags(CK_FLAGS flags) const;
     void tokenMemory(CK_ULONG total, CK_ULONG free) const;
     void hideTokens(bool hide) const;
+    // The two slots show each other's token from now on (reset() ends it).
+    void swapSlots(CK_SLOT_ID first, CK_SLOT_ID second) const;
+    // The next call of `function` creates the file `marker` and never returns (for a test
+    // that kills the process at that point).
+    void hang(const char* function, const QByteArray& marker) const;
 
 private:
     void* m_handle = nullptr;

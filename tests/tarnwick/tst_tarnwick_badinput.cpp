@@ -8,8 +8,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <climits>
+#include <fcntl.h>
 #include <functional>
+#include <future>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace usbkey::test;
@@ -127,6 +130,8 @@ private slots:
     void badArguments_data();
     void badArguments();
     void smallKeyList();
+    void fileThatIsNoRegularFile_data();
+    void fileThatIsNoRegularFile();
 
 private:
     std::unique_ptr<SoftHsm> m_hsm;
@@ -334,6 +339,39 @@ void TarnwickBadInput::smallKeyList() {
             QCOMPARE(token_connect(key), 0);
         }
     }
+}
+
+void TarnwickBadInput::fileThatIsNoRegularFile_data() {
+    QTest::addColumn<bool>("pkcs12");
+    QTest::newRow("PKCS#12 file") << true;
+    QTest::newRow("certificate file") << false;
+}
+
+// A FIFO chosen in the file dialog must not hang the window: opening one for reading
+// waits for a writer that never comes. It is refused as unreadable at once.
+void TarnwickBadInput::fileThatIsNoRegularFile() {
+    QFETCH(bool, pkcs12);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QByteArray fifo = QFile::encodeName(folder.filePath(QStringLiteral("import.p12")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    QVERIFY(m_hsm);
+    const int32_t key = SoftHsm::discover().handleOf("Key");
+    QVERIFY(key >= 0);
+    const int32_t created = container_create_new(key, "Target");
+    QVERIFY(created == 0 || created == TW_CONTAINER_EXISTS);
+    std::future<int32_t> call = std::async(std::launch::async, [&]() -> int32_t {
+        int32_t parsed = 0;
+        return pkcs12 ? pkcs12_file_parse(fifo.constData(), "password", &parsed)
+                      : x509_import_certificate(key, "Target", TW_KIND_SIGNATURE, fifo.constData());
+    });
+    const bool answered = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) {
+        // Release the reader, so the test ends rather than hangs.
+        ::close(::open(fifo.constData(), O_WRONLY | O_NONBLOCK));
+    }
+    QVERIFY(answered);
+    QCOMPARE(call.get(), TW_FILE_UNREADABLE);
 }
 
 QTEST_GUILESS_MAIN(TarnwickBadInput)

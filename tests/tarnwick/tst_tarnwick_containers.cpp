@@ -1,14 +1,9 @@
 // Containers and imports on SoftHSM2 keys, read back with the library and with plain
 // PKCS#11: names kept exactly, keys paired with their certificates, private keys that
 // never leave the key, and imports that either happen whole or leave nothing behind.
-#include "DemoCerts.h"
-#include "SoftHsm.h"
-#include "TokenProbe.h"
-#include "tarnwick.h"
+#include "ContainerKey.h"
 
 #include <QtTest>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 
 using namespace usbkey::test;
 using namespace usbkey::democerts;
@@ -18,77 +13,9 @@ namespace {
 
 constexpr char kPassword[] = "p12-password";
 
-QByteArray Bytes(const std::vector<unsigned char>& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-}
-
-QByteArray Modulus(EVP_PKEY* key) {
-    BIGNUM* n = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    QByteArray bytes(BN_num_bytes(n), '\0');
-    BN_bn2bin(n, reinterpret_cast<unsigned char*>(bytes.data()));
-    BN_free(n);
-    return bytes;
-}
-
-QList<QByteArray> ContainerNames(int32_t key, int32_t* status = nullptr) {
-    char buffer[8192] = {};
-    int32_t length = sizeof buffer;
-    const int32_t result = container_load_all(key, buffer, &length);
-    if (status != nullptr) {
-        *status = result;
-    }
-    QList<QByteArray> names;
-    if (result != 0) {
-        return names;
-    }
-    QByteArray all(buffer, length);
-    if (!all.isEmpty()) {
-        if (!all.endsWith('\0')) {
-            return {"<names not zero-terminated>"};
-        }
-        all.chop(1);
-        names = all.split('\0');
-    }
-    return names;
-}
-
-QByteArray ReadCert(int32_t key, const char* container, int32_t kind, int32_t* status) {
-    QByteArray cert(4096, '\0');
-    int32_t length = 4096;
-    *status = container_get_cert(key, container, kind, reinterpret_cast<uint8_t*>(cert.data()), &length);
-    cert.resize(*status == 0 ? length : 0);
-    return cert;
-}
-
-// A logged-in key on SoftHSM2 behind the fault module, with a CA for certificates.
-struct ImportSetup {
-    SoftHsm hsm;
-    FaultModule fault;
-    QTemporaryDir files;
-    int32_t key = -1;
-    CK_SLOT_ID slot = 0;
-    Identity ca = MakeCa("Test CA", 1024);
-
-    bool make() {
-        if (!hsm.isValid() || !fault.isValid() || !files.isValid() ||
-            init_pkcs11(FaultModule::path().constData()) != 0 || hsm.addKeys({"Containers"}) != 0) {
-            return false;
-        }
-        const SoftHsm::Discovery found = SoftHsm::discover();
-        key = found.handleOf("Containers");
-        slot = static_cast<CK_SLOT_ID>(static_cast<uint32_t>(found.slotIds[key]));
-        int32_t tries = 0;
-        return key >= 0 && token_login(key, kUserPin, &tries) == 0;
-    }
-
-    Identity identity(const char* commonName, Usage usage, int bits = 1024) const {
-        CertOptions options;
-        options.commonName = commonName;
-        options.usage = usage;
-        options.keyBits = bits;
-        return MakeEndEntity(ca, options);
-    }
+// A logged-in key with the import helpers.
+struct ImportSetup : LoggedInKey {
+    bool make() { return LoggedInKey::make("Containers"); }
 
     QByteArray writeFile(const QString& name, const std::vector<unsigned char>& bytes) const {
         const QByteArray path = QFile::encodeName(files.filePath(name));
@@ -104,6 +31,18 @@ struct ImportSetup {
         return status != 0 ? status : (parsed == 1 ? 0 : -1);
     }
 
+    // Creates the container and imports a new pair of that kind into it; the pair, or an
+    // empty identity when that failed.
+    Identity containerWithPair(const char* container, const char* commonName, Usage usage,
+                               int32_t kind) const {
+        Identity pair = identity(commonName, usage);
+        if (container_create_new(key, container) != 0 || parse(pair) != 0 ||
+            pkcs12_import_certificate(key, container, kind, 0) != 0) {
+            return {};
+        }
+        return pair;
+    }
+
     // Leaves `left` bytes of the key's budget free with an object of another tool.
     bool fillBudget(int32_t left) const {
         const int32_t free = ReadKeyInfo(key).freeSpace;
@@ -111,8 +50,9 @@ struct ImportSetup {
         const QByteArray label = "filler";
         // The library charges an object 64 bytes plus its stored values.
         const int32_t size = free - left - 64 - static_cast<int32_t>(application.size() + label.size());
+        // Another program's write is seen at the next reload.
         return size > 0 && Probe().createData(slot, application, label, QByteArray(size, 'F')) == CKR_OK &&
-               ReadKeyInfo(key).freeSpace == left;
+               token_reload_all_objects(key) == 0 && ReadKeyInfo(key).freeSpace == left;
     }
 
     QList<ProbedObject> objects() const { return Probe().objects(slot); }
@@ -134,6 +74,8 @@ private slots:
     void certificateFileImport_data();
     void certificateFileImport();
     void importPreconditions();
+    void interruptedReplacementKeepsTheNewer_data();
+    void interruptedReplacementKeepsTheNewer();
     void badArguments_data();
     void badArguments();
 
@@ -166,14 +108,19 @@ void TarnwickContainers::createListDelete() {
     QCOMPARE(ContainerNames(key, &status), QList<QByteArray>());
     QCOMPARE(status, 0);
 
-    const QList<QByteArray> names = {"Zeta", "With Spaces  ", "证书容器 Ключ",
-                                     "a*b",  "Alpha",         QByteArray(200, 'n')};
+    const QList<QByteArray> names = {"Zeta",  "With Spaces  ", "证书容器 Ключ",
+                                     " a-b ", "Alpha",         QByteArray(200, 'n')};
     for (const QByteArray& name : names) {
         QCOMPARE(container_create_new(key, name.constData()), 0);
     }
     QCOMPARE(ContainerNames(key), names);
     QCOMPARE(container_create_new(key, "证书容器 Ключ"), TW_CONTAINER_EXISTS);
     QCOMPARE(container_create_new(key, "With Spaces"), 0); // a different name
+    // The program's list separates names by control bytes and carries blanks as '*':
+    // names it could not give back unchanged are refused.
+    for (const char* unlistable : {"a*b", "tab\there", "line\nbreak", "\x1f"}) {
+        QCOMPARE(container_create_new(key, unlistable), TW_CONTAINER_NAME_INVALID);
+    }
 
     // A buffer too small is told the length needed and left alone.
     char small[16];
@@ -256,19 +203,21 @@ void TarnwickContainers::pkcs12Import() {
         QCOMPARE(ReadCert(key, container, otherKind, &status), Bytes(CertDer(other.cert.get())));
     }
 
-    // On the key: three objects of this kind sharing one CKA_ID that ends in the kind.
+    // On the key: three objects of this kind sharing one CKA_ID: the container id, the
+    // kind, and the slot's generation (the first is 1).
     QByteArray id;
     int found = 0;
     for (const ProbedObject& object : setup.objects()) {
         const CK_ULONG objectClass = object.number(CKA_CLASS);
-        if (objectClass == CKO_DATA || object.value(CKA_ID).right(1) != QByteArray(1, char(kind))) {
+        if (objectClass == CKO_DATA || object.value(CKA_ID).mid(16, 1) != QByteArray(1, char(kind))) {
             continue;
         }
         ++found;
         QCOMPARE(object.value(CKA_LABEL), QByteArray(container));
         QVERIFY(id.isEmpty() || object.value(CKA_ID) == id);
         id = object.value(CKA_ID);
-        QCOMPARE(id.size(), 17);
+        QCOMPARE(id.size(), 21);
+        QCOMPARE(id.right(4), QByteArray("\0\0\0\1", 4));
         if (objectClass == CKO_PRIVATE_KEY) {
             QVERIFY(object.flag(CKA_PRIVATE));
             QVERIFY(object.flag(CKA_SENSITIVE));
@@ -305,10 +254,16 @@ void TarnwickContainers::deleteRemovesEverything() {
         }
     }
     const qsizetype before = setup.objects().size();
+    // The library keeps what it knows of the key current through its own writes: the same
+    // free memory as a count afresh.
+    const int32_t free = ReadKeyInfo(setup.key).freeSpace;
+    QCOMPARE(token_reload_all_objects(setup.key), 0);
+    QCOMPARE(ReadKeyInfo(setup.key).freeSpace, free);
     QCOMPARE(token_logout(setup.key), 0);
     QCOMPARE(container_delete(setup.key, "Doomed"), TW_USER_NOT_LOGGED_IN);
     int32_t tries = 0;
     QCOMPARE(token_login(setup.key, kUserPin, &tries), 0);
+    QCOMPARE(ReadKeyInfo(setup.key).freeSpace, free);
     QCOMPARE(container_delete(setup.key, "Doomed"), 0);
 
     // The container object and its six objects are gone; the other container is whole.
@@ -317,6 +272,11 @@ void TarnwickContainers::deleteRemovesEverything() {
     for (const ProbedObject& object : after) {
         QVERIFY(object.value(CKA_LABEL) != "Doomed");
     }
+    QCOMPARE(ContainerNames(setup.key), QList<QByteArray>{"Keep"});
+    const int32_t freeAfter = ReadKeyInfo(setup.key).freeSpace;
+    QVERIFY(freeAfter > free);
+    QCOMPARE(token_reload_all_objects(setup.key), 0);
+    QCOMPARE(ReadKeyInfo(setup.key).freeSpace, freeAfter);
     QCOMPARE(ContainerNames(setup.key), QList<QByteArray>{"Keep"});
     int32_t status = -1;
     QCOMPARE(ReadCert(setup.key, "Keep", TW_KIND_SIGNATURE, &status), Bytes(CertDer(identity.cert.get())));
@@ -393,10 +353,8 @@ void TarnwickContainers::certificateFileImport() {
 
     ImportSetup setup;
     QVERIFY(setup.make());
-    QCOMPARE(container_create_new(setup.key, "Files"), 0);
-    const Identity paired = setup.identity("Paired", Usage::KeyExchange);
-    QCOMPARE(setup.parse(paired), 0);
-    QCOMPARE(pkcs12_import_certificate(setup.key, "Files", TW_KIND_EXCHANGE, 0), 0);
+    const Identity paired = setup.containerWithPair("Files", "Paired", Usage::KeyExchange, TW_KIND_EXCHANGE);
+    QVERIFY(paired.cert);
 
     const Identity identity = setup.identity("Renewed", Usage::KeyExchange);
     const std::vector<unsigned char> der = CertDer(identity.cert.get());
@@ -530,6 +488,72 @@ void TarnwickContainers::badArguments() {
     QFETCH(std::function<int32_t()>, call);
     QCOMPARE(call(), TW_ARGUMENTS_BAD);
     QCOMPARE(ContainerNames(m_setup->key), QList<QByteArray>{"c"});
+}
+
+void TarnwickContainers::interruptedReplacementKeepsTheNewer_data() {
+    QTest::addColumn<bool>("certificateOnly");
+    QTest::newRow("PKCS#12 file") << false;
+    QTest::newRow("certificate file") << true;
+}
+
+// A replacement writes the new objects before it destroys the old. Cut between the two
+// (here: the module refuses every destruction), the key holds both; the new ones must win,
+// after a reload and a new discovery too, and the next import clears every leftover.
+void TarnwickContainers::interruptedReplacementKeepsTheNewer() {
+    QFETCH(bool, certificateOnly);
+    ImportSetup setup;
+    QVERIFY(setup.make());
+    const Identity first = setup.containerWithPair("Renewed", "First", Usage::Signature, TW_KIND_SIGNATURE);
+    QVERIFY(first.cert);
+
+    const Identity second = setup.identity("Second", Usage::Signature);
+    setup.fault.fail("C_DestroyObject", 0, -1, CKR_DEVICE_REMOVED);
+    if (certificateOnly) {
+        const QByteArray path = setup.writeFile(QStringLiteral("second.cer"), CertDer(second.cert.get()));
+        QCOMPARE(x509_import_certificate(setup.key, "Renewed", TW_KIND_SIGNATURE, path.constData()), 0);
+    } else {
+        QCOMPARE(setup.parse(second), 0);
+        QCOMPARE(pkcs12_import_certificate(setup.key, "Renewed", TW_KIND_SIGNATURE, 0), 0);
+    }
+    setup.fault.reset();
+    const auto slotObjects = [&] {
+        int count = 0;
+        for (const ProbedObject& object : setup.objects()) {
+            count += object.value(CKA_LABEL) == "Renewed" && object.number(CKA_CLASS) != CKO_DATA ? 1 : 0;
+        }
+        return count;
+    };
+    QCOMPARE(slotObjects(), 6); // both generations
+
+    // The keys follow the certificate file into its generation; a PKCS#12 file brings its own.
+    const Identity& keyOwner = certificateOnly ? first : second;
+    for (int round = 0; round < 2; ++round) {
+        int32_t status = -1;
+        QCOMPARE(ReadCert(setup.key, "Renewed", TW_KIND_SIGNATURE, &status),
+                 Bytes(CertDer(second.cert.get())));
+        int32_t algorithm = -1;
+        int32_t bits = 0;
+        uint8_t scratch[257] = {};
+        int32_t scratchLength = 0;
+        QCOMPARE(container_get_pubkey(setup.key, "Renewed", TW_KIND_SIGNATURE, &algorithm, &bits, scratch,
+                                      &scratchLength),
+                 0);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(scratch), scratchLength),
+                 Modulus(keyOwner.key.get()));
+        QCOMPARE(container_get_prikey(setup.key, "Renewed", TW_KIND_SIGNATURE, &algorithm, &bits), 0);
+        // Read again from the key alone, as another run of the program would.
+        const SoftHsm::Discovery found = SoftHsm::discover();
+        setup.key = found.handleOf("Containers");
+        int32_t tries = 0;
+        QCOMPARE(token_login(setup.key, kUserPin, &tries), 0);
+    }
+
+    const Identity third = setup.identity("Third", Usage::Signature);
+    QCOMPARE(setup.parse(third), 0);
+    QCOMPARE(pkcs12_import_certificate(setup.key, "Renewed", TW_KIND_SIGNATURE, 0), 0);
+    QCOMPARE(slotObjects(), 3);
+    QCOMPARE(container_delete(setup.key, "Renewed"), 0);
+    QCOMPARE(slotObjects(), 0);
 }
 
 QTEST_GUILESS_MAIN(TarnwickContainers)

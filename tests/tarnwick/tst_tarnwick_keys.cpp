@@ -44,6 +44,8 @@ private slots:
     void renameKey();
     void profileUpdateInterrupted();
     void reloadAfterLostSession();
+    void swappedKeyIsRefused_data();
+    void swappedKeyIsRefused();
 };
 
 void TarnwickKeys::discovery_data() {
@@ -396,6 +398,34 @@ void TarnwickKeys::profileUpdateInterrupted() {
     fault.reset();
     QCOMPARE(Profiles(probe, slot).size(), 1);
     QCOMPARE(ReadKeyInfo(key).label, QByteArray("Third"));
+
+    // A record at the highest 4-byte generation (written by an older version): the next
+    // update must still be the newer one, not wrap round to lose against it.
+    CK_FUNCTION_LIST* p11 = probe.functions();
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    QCOMPARE(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+             CKR_OK);
+    QByteArray application = kProfileApplication.toByteArray();
+    CK_ATTRIBUTE search{CKA_APPLICATION, application.data(), static_cast<CK_ULONG>(application.size())};
+    CK_OBJECT_HANDLE record = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    QCOMPARE(p11->C_FindObjectsInit(session, &search, 1), CKR_OK);
+    QCOMPARE(p11->C_FindObjects(session, &record, 1, &count), CKR_OK);
+    p11->C_FindObjectsFinal(session);
+    QCOMPARE(count, CK_ULONG(1));
+    QCOMPARE(p11->C_DestroyObject(session, record), CKR_OK);
+    p11->C_CloseSession(session);
+    const QByteArray oldest = QByteArray("UKP\x01", 4) + QByteArray("\x01\x00\x04\xFF\xFF\xFF\xFF", 7) +
+                              QByteArray("\x02\x00\x07", 3) + "Old Max";
+    QCOMPARE(
+        probe.createData(slot, kProfileApplication.toByteArray(), kProfileApplication.toByteArray(), oldest),
+        CKR_OK);
+    QCOMPARE(token_reload_all_objects(key), 0);
+    QCOMPARE(ReadKeyInfo(key).label, QByteArray("Old Max"));
+    std::memcpy(name.data(), "Fifth\0", 6);
+    QCOMPARE(token_set_label(key, name.constData()), 0);
+    QCOMPARE(ReadKeyInfo(key).label, QByteArray("Fifth"));
+    QCOMPARE(Profiles(probe, slot).size(), 1);
 }
 
 // A key pulled out and put back loses its sessions; the library opens a new one.
@@ -414,6 +444,80 @@ void TarnwickKeys::reloadAfterLostSession() {
     int32_t tries = 0;
     QCOMPARE(token_login(key, kUserPin, &tries), 0);
     QCOMPARE(token_reload_all_objects(found.blank), 0);
+}
+
+void TarnwickKeys::swappedKeyIsRefused_data() {
+    QTest::addColumn<QByteArray>("operation");
+    for (const char* operation :
+         {"rename", "login", "change PIN", "unblock", "format", "new container", "reload"}) {
+        QTest::newRow(operation) << QByteArray(operation);
+    }
+}
+
+// One reader, two keys: key A is pulled out and key B goes into its port. Whatever the
+// window still shows as A must not act on B, above all not wipe it.
+void TarnwickKeys::swappedKeyIsRefused() {
+    QFETCH(QByteArray, operation);
+    SoftHsm hsm;
+    FaultModule fault;
+    QVERIFY(hsm.isValid() && fault.isValid());
+    QCOMPARE(init_pkcs11(FaultModule::path().constData()), 0);
+    QCOMPARE(hsm.addKeys({"Key A", "Key B"}), 0);
+    const SoftHsm::Discovery found = SoftHsm::discover();
+    const int32_t keyA = found.handleOf("Key A");
+    const int32_t keyB = found.handleOf("Key B");
+    QVERIFY(keyA >= 0 && keyB >= 0);
+    const auto slotOf = [&](int32_t key) {
+        return static_cast<CK_SLOT_ID>(static_cast<uint32_t>(found.slotIds[key]));
+    };
+    const auto pullOut = [&] {
+        for (const int32_t key : {keyA, keyB}) {
+            QCOMPARE(Probe().functions()->C_CloseAllSessions(slotOf(key)), CKR_OK);
+        }
+    };
+    pullOut();
+    fault.swapSlots(slotOf(keyA), slotOf(keyB));
+
+    const auto run = [&](int32_t key) -> int32_t {
+        int32_t tries = 0;
+        if (operation == "rename") {
+            return token_set_label(key, "Renamed");
+        }
+        if (operation == "login") {
+            return token_login(key, kUserPin, &tries);
+        }
+        if (operation == "change PIN") {
+            return token_change_upin(key, kUserPin, "24682468");
+        }
+        if (operation == "unblock") {
+            return token_set_upin(key, kSoPin, "24682468");
+        }
+        if (operation == "format") {
+            FormatFields fields;
+            fields.label = "Wiped";
+            const std::array<uint8_t, 166> block = FormatBlock(fields);
+            return token_format(key, block.data());
+        }
+        if (operation == "new container") {
+            return container_create_new(key, "Container");
+        }
+        return token_reload_all_objects(key);
+    };
+    QCOMPARE(run(keyA), int32_t(CKR_DEVICE_REMOVED));
+
+    // Key B, back in its own port, is untouched: its name, its PIN, no container.
+    fault.reset();
+    pullOut();
+    QCOMPARE(ReadKeyInfo(keyB).label, QByteArray("Key B"));
+    int32_t tries = 0;
+    QCOMPARE(token_login(keyB, kUserPin, &tries), 0);
+    QCOMPARE(tries, 10);
+    char names[64] = {};
+    int32_t length = sizeof names;
+    QCOMPARE(container_load_all(keyB, names, &length), 0);
+    QCOMPARE(length, 0);
+    // And key A, back where it was found, works again.
+    QCOMPARE(run(keyA), 0);
 }
 
 QTEST_GUILESS_MAIN(TarnwickKeys)

@@ -5,7 +5,11 @@
 #include "tarnwick.h"
 
 #include <QtTest>
+#include <csignal>
 #include <functional>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace usbkey::test;
 
@@ -60,6 +64,13 @@ private slots:
     void changePin_data();
     void changePin();
     void unblockNeedsTheSoPin();
+    void uncountableTryIsNotTried_data();
+    void uncountableTryIsNotTried();
+    void killedBetweenCountAndCheck_data();
+    void killedBetweenCountAndCheck();
+    void failuresThatAreNoVerdict_data();
+    void failuresThatAreNoVerdict();
+    void formatKeepsToTheTokensPinBounds();
 };
 
 void TarnwickPins::wrongPinsBlock_data() {
@@ -203,9 +214,11 @@ void TarnwickPins::changePin_data() {
         << TW_PIN_USER << QByteArray(kUserPin) << QByteArray("123") << TW_PIN_LEN_RANGE << 3;
     QTest::newRow("user: new PIN too long")
         << TW_PIN_USER << QByteArray(kUserPin) << QByteArray(17, '7') << TW_PIN_LEN_RANGE << 3;
-    // Bounds count characters: six of them take 18 bytes in UTF-8, within a maximum of 16.
+    // Bounds count bytes, as PKCS#11 does: six characters take 18 bytes in UTF-8.
     QTest::newRow("user: new PIN of six Chinese characters")
-        << TW_PIN_USER << QByteArray(kUserPin) << QByteArray("钥匙密码六个") << 0 << 3;
+        << TW_PIN_USER << QByteArray(kUserPin) << QByteArray("钥匙密码六个") << TW_PIN_LEN_RANGE << 3;
+    QTest::newRow("user: new PIN of five Chinese characters and one digit")
+        << TW_PIN_USER << QByteArray(kUserPin) << QByteArray("钥匙密码五1") << 0 << 3;
     QTest::newRow("SO: right old PIN") << TW_PIN_SO << QByteArray(kSoPin) << QByteArray("13579135") << 0 << 3;
     QTest::newRow("SO: wrong old PIN")
         << TW_PIN_SO << QByteArray("11111111") << QByteArray("13579135") << TW_PIN_INCORRECT << 2;
@@ -250,6 +263,178 @@ void TarnwickPins::unblockNeedsTheSoPin() {
     QCOMPARE(token_set_upin(setup.key, kSoPin, "new-user-pin"), 0);
     QCOMPARE(ReadPinState(setup.key, TW_PIN_SO).remaining, 3);
     QCOMPARE(token_login(setup.key, "new-user-pin", &tries), 0);
+}
+
+namespace {
+
+// One PIN check of each entry point, with the given PIN as the PIN being checked.
+using PinCheck = std::function<int32_t(int32_t key, const char* pin)>;
+
+struct NamedCheck {
+    const char* name;
+    int pinType;
+    PinCheck check;
+};
+
+QList<NamedCheck> EveryPinCheck() {
+    return {
+        {"token_login", TW_PIN_USER,
+         [](int32_t key, const char* pin) {
+             int32_t tries = 0;
+             return token_login(key, pin, &tries);
+         }},
+        {"token_login_so", TW_PIN_SO,
+         [](int32_t key, const char* pin) {
+             int32_t tries = 0;
+             return token_login_so(key, pin, &tries);
+         }},
+        {"token_change_upin", TW_PIN_USER,
+         [](int32_t key, const char* pin) { return token_change_upin(key, pin, "24682468"); }},
+        {"token_change_sopin", TW_PIN_SO,
+         [](int32_t key, const char* pin) { return token_change_sopin(key, pin, "13571357"); }},
+        {"token_set_upin", TW_PIN_SO,
+         [](int32_t key, const char* pin) { return token_set_upin(key, pin, "24682468"); }},
+        {"token_format", TW_PIN_SO,
+         [](int32_t key, const char* pin) {
+             FormatFields fields;
+             fields.label = "Wiped";
+             fields.soPin = pin;
+             const std::array<uint8_t, 166> block = FormatBlock(fields);
+             return token_format(key, block.data());
+         }},
+    };
+}
+
+void AddPinCheckRows() {
+    QTest::addColumn<int>("check");
+    const QList<NamedCheck> checks = EveryPinCheck();
+    for (int i = 0; i < checks.size(); ++i) {
+        QTest::newRow(checks[i].name) << i;
+    }
+}
+
+int PinCalls(const FaultModule& fault) {
+    return fault.calls("C_Login") + fault.calls("C_InitToken");
+}
+
+} // namespace
+
+void TarnwickPins::uncountableTryIsNotTried_data() {
+    AddPinCheckRows();
+}
+
+// A key whose count cannot be lowered would never block: its PIN is not tried at all.
+void TarnwickPins::uncountableTryIsNotTried() {
+    QFETCH(int, check);
+    const NamedCheck named = EveryPinCheck().at(check);
+    KeyWithThreeTries setup;
+    QVERIFY(setup.make());
+    setup.fault.fail("C_CreateObject", 0, -1, CKR_DEVICE_ERROR);
+    const int pinCallsBefore = PinCalls(setup.fault);
+    QCOMPARE(named.check(setup.key, "99999999"), TW_PIN_NOT_COUNTED);
+    QCOMPARE(PinCalls(setup.fault), pinCallsBefore);
+    QCOMPARE(ReadPinState(setup.key, named.pinType).remaining, 3);
+    if (named.pinType == TW_PIN_USER) {
+        int32_t tries = 0;
+        QCOMPARE(token_login(setup.key, "99999999", &tries), TW_PIN_NOT_COUNTED);
+        QCOMPARE(tries, 3);
+    }
+    // Once the key takes writes again, tries are counted as always.
+    setup.fault.reset();
+    QCOMPARE(named.check(setup.key, "99999999"), TW_PIN_INCORRECT);
+    QCOMPARE(ReadPinState(setup.key, named.pinType).remaining, 2);
+}
+
+void TarnwickPins::killedBetweenCountAndCheck_data() {
+    AddPinCheckRows();
+}
+
+// A process that dies after the try is counted and before the module answers (a crash,
+// a kill, a power cut) leaves the try used, even with the right PIN.
+void TarnwickPins::killedBetweenCountAndCheck() {
+    QFETCH(int, check);
+    const NamedCheck named = EveryPinCheck().at(check);
+    KeyWithThreeTries setup;
+    QVERIFY(setup.make());
+    const QByteArray marker = (setup.hsm.folder() + QStringLiteral("/at-the-check")).toUtf8();
+    const char* hangAt = std::string_view(named.name) == "token_format" ? "C_InitToken" : "C_Login";
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // The child starts the library afresh, as another run of the program would.
+        if (init_pkcs11(FaultModule::path().constData()) != 0) {
+            ::_exit(2);
+        }
+        const int32_t key = SoftHsm::discover().handleOf("Three Tries");
+        setup.fault.hang(hangAt, marker);
+        named.check(key, RightPin(named.pinType));
+        ::_exit(3); // not reached: the check hangs in the module
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QString::fromUtf8(marker)), 20000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFSIGNALED(status));
+
+    const int32_t key = SoftHsm::discover().handleOf("Three Tries");
+    QVERIFY(key >= 0);
+    QCOMPARE(ReadPinState(key, named.pinType).remaining, 2);
+}
+
+void TarnwickPins::failuresThatAreNoVerdict_data() {
+    QTest::addColumn<QByteArray>("situation");
+    QTest::addColumn<int>("expectedStatus");
+    QTest::addColumn<int>("expectedTries");
+    QTest::newRow("module fails the login") << QByteArray("login fails") << int(CKR_DEVICE_ERROR) << 2;
+    QTest::newRow("key information unreadable")
+        << QByteArray("no token info") << int(CKR_DEVICE_REMOVED) << -1;
+    QTest::newRow("blank key") << QByteArray("blank") << int(CKR_TOKEN_NOT_RECOGNIZED) << -1;
+    QTest::newRow("handle outside the discovery")
+        << QByteArray("bad handle") << int(CKR_SLOT_ID_INVALID) << -1;
+}
+
+// Only a wrong or blocked PIN is a verdict; nothing else reports 0 tries, and a failure
+// after the try was counted keeps it counted.
+void TarnwickPins::failuresThatAreNoVerdict() {
+    QFETCH(QByteArray, situation);
+    QFETCH(int, expectedStatus);
+    QFETCH(int, expectedTries);
+    KeyWithThreeTries setup;
+    QVERIFY(setup.make());
+    int32_t key = setup.key;
+    if (situation == "login fails") {
+        setup.fault.fail("C_Login", 0, 1, CKR_DEVICE_ERROR);
+    } else if (situation == "no token info") {
+        setup.fault.fail("C_GetTokenInfo", 0, 1, CKR_DEVICE_REMOVED);
+    } else if (situation == "blank") {
+        key = SoftHsm::discover().blank;
+        QVERIFY(key >= 0);
+    } else {
+        key = 31;
+    }
+    int32_t tries = 0;
+    QCOMPARE(token_login(key, kUserPin, &tries), expectedStatus);
+    QCOMPARE(tries, expectedTries);
+    if (expectedTries >= 0) {
+        QCOMPARE(ReadPinState(key, TW_PIN_USER).remaining, expectedTries);
+    }
+}
+
+// The module's own minimum (4 for SoftHSM2) wins over a block that allows less: a key
+// wiped with a user PIN the module then refuses would have no user PIN at all.
+void TarnwickPins::formatKeepsToTheTokensPinBounds() {
+    KeyWithThreeTries setup;
+    QVERIFY(setup.make());
+    FormatFields fields;
+    fields.label = "Wiped";
+    fields.minUserPinLen = 2;
+    fields.userPin = "123";
+    const std::array<uint8_t, 166> block = FormatBlock(fields);
+    const int initsBefore = setup.fault.calls("C_InitToken");
+    QCOMPARE(token_format(setup.key, block.data()), TW_PIN_LEN_RANGE);
+    QCOMPARE(setup.fault.calls("C_InitToken"), initsBefore);
+    int32_t tries = 0;
+    QCOMPARE(token_login(setup.key, kUserPin, &tries), 0);
 }
 
 QTEST_GUILESS_MAIN(TarnwickPins)

@@ -76,6 +76,7 @@ private slots:
     void writeImage_data();
     void writeImage();
     void overwriteAcrossBlocks();
+    void interruptedWriteKeepsTheNewer();
     void writingNeedsTheUserLogin();
     void sectorRange_data();
     void sectorRange();
@@ -134,6 +135,40 @@ void TarnwickSectors::overwriteAcrossBlocks() {
     int blocks = 0;
     QCOMPARE(Probe().cdromImage(setup.slot, &blocks), expected);
     QCOMPARE(blocks, 3);
+}
+
+// A block is rewritten by creating the new object before destroying the old. Cut between
+// the two (the module refuses every destruction), the key holds both: the newer is the
+// block's content, a partial write merges with it, and that write clears the leftover.
+void TarnwickSectors::interruptedWriteKeepsTheNewer() {
+    SoftHsm hsm;
+    FaultModule fault;
+    QVERIFY(hsm.isValid() && fault.isValid());
+    QCOMPARE(init_pkcs11(FaultModule::path().constData()), 0);
+    QCOMPARE(hsm.addKeys({"Sectors"}), 0);
+    const SoftHsm::Discovery found = SoftHsm::discover();
+    const int32_t key = found.handleOf("Sectors");
+    const CK_SLOT_ID slot = static_cast<CK_SLOT_ID>(static_cast<uint32_t>(found.slotIds[key]));
+    int32_t tries = 0;
+    QCOMPARE(token_login(key, kUserPin, &tries), 0);
+
+    const QByteArray older = RandomBytes(32 * kSector, 4);
+    QCOMPARE(token_write_sectors(key, 0, 32, reinterpret_cast<const uint8_t*>(older.constData())), 0);
+    const QByteArray newer = RandomBytes(32 * kSector, 5);
+    fault.fail("C_DestroyObject", 0, -1, CKR_DEVICE_REMOVED);
+    QCOMPARE(token_write_sectors(key, 0, 32, reinterpret_cast<const uint8_t*>(newer.constData())),
+             int32_t(CKR_DEVICE_REMOVED));
+    fault.reset();
+    int blocks = 0;
+    QCOMPARE(Probe().cdromImage(slot, &blocks), newer);
+    QCOMPARE(blocks, 2);
+
+    const QByteArray patch = RandomBytes(kSector, 6);
+    QCOMPARE(token_write_sectors(key, 5, 1, reinterpret_cast<const uint8_t*>(patch.constData())), 0);
+    QByteArray expected = newer;
+    expected.replace(5 * kSector, kSector, patch);
+    QCOMPARE(Probe().cdromImage(slot, &blocks), expected);
+    QCOMPARE(blocks, 1);
 }
 
 void TarnwickSectors::writingNeedsTheUserLogin() {

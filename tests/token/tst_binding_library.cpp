@@ -217,9 +217,6 @@ void TestBindingLibrary::containerNames_data() {
     QTest::newRow("spaces at the ends and in a row")
         << QStringList{u" Lead"_s, u"Trail  "_s, u"a  b"_s} << u"Trail  "_s
         << QStringList{u" Lead"_s, u"Trail  "_s, u"a  b"_s} << QStringList{u" Lead"_s, u"a  b"_s};
-    // The list cannot tell an asterisk from a space; the container keeps its real name.
-    QTest::newRow("an asterisk reads back as a space")
-        << QStringList{u"a*b"_s, u"c"_s} << u"a*b"_s << QStringList{u"a b"_s, u"c"_s} << QStringList{u"c"_s};
 }
 
 void TestBindingLibrary::containerNames() {
@@ -240,6 +237,8 @@ void TestBindingLibrary::containerNames() {
     for (const QString& name : created) {
         QCOMPARE(CreateContainer(key, name), 0);
     }
+    // The list cannot tell an asterisk from a space: such a name is refused, never listed.
+    QCOMPARE(CreateContainer(key, u"a*b"_s), TW_CONTAINER_NAME_INVALID);
     info = StaleInfo();
     QCOMPARE(LoadContainerNames(key, info), 0);
     QCOMPARE(NamesOf(info), listed);

@@ -114,9 +114,12 @@ CertPtr BuildCertificate(const Identity* issuer, EVP_PKEY* subjectKey, const Cer
             AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
         } else {
             AddExtension(cert.get(), &ctx, NID_basic_constraints, "CA:FALSE");
+            // An EC key cannot encipher: it exchanges keys by agreeing on them.
+            const char* exchange = options.ecCurve.empty() ? "critical,keyEncipherment,dataEncipherment"
+                                                           : "critical,keyAgreement";
             AddExtension(cert.get(), &ctx, NID_key_usage,
                          options.usage == Usage::Signature ? "critical,digitalSignature,nonRepudiation"
-                                                           : "critical,keyEncipherment,dataEncipherment");
+                                                           : exchange);
             AddExtension(cert.get(), &ctx, NID_ext_key_usage, "clientAuth,emailProtection");
             AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
             AddExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
@@ -200,9 +203,15 @@ CertPtr MakeCertificate(const Identity& issuer, EVP_PKEY* subjectKey, const Cert
     return BuildCertificate(&issuer, subjectKey, options, false);
 }
 
+KeyPtr MakeEcKey(const std::string& curve) {
+    KeyPtr key(EVP_EC_gen(curve.c_str()));
+    Check(key != nullptr, "EC key");
+    return key;
+}
+
 Identity MakeEndEntity(const Identity& issuer, const CertOptions& options) {
     Identity identity;
-    identity.key = MakeRsaKey(options.keyBits);
+    identity.key = options.ecCurve.empty() ? MakeRsaKey(options.keyBits) : MakeEcKey(options.ecCurve);
     identity.cert = MakeCertificate(issuer, identity.key.get(), options);
     return identity;
 }

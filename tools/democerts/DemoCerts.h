@@ -74,6 +74,8 @@ struct CertOptions {
     // 3 (with extensions) or 1 (no extensions).
     int version = 3;
     int keyBits = 2048;
+    // A named curve ("P-256", "P-384"): an EC key on it instead of an RSA key of keyBits.
+    std::string ecCurve;
 };
 
 // A self-signed CA certificate (basicConstraints CA:TRUE, keyCertSign, cRLSign) with an
@@ -89,6 +91,7 @@ CertPtr MakeCertificate(const Identity& issuer, EVP_PKEY* subjectKey, const Cert
 
 // A fresh RSA key.
 KeyPtr MakeRsaKey(int bits = 2048);
+KeyPtr MakeEcKey(const std::string& curve);
 
 std::vector<unsigned char> CertDer(const X509* cert);
 std::string CertPem(const X509* cert);

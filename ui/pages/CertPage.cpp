@@ -303,8 +303,7 @@ void CertPage::AcDelExecute() {
             if (status == 0) {
                 m_main.FillCertTree(key);
             } else {
-                ShowInfo(&m_main, ResStr(Res::K_DEL_Error) + ResStr(Res::K_ErrorCODE_Str) +
-                                      QStringLiteral(" = 0x") + StatusHex(status));
+                ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_DEL_Error), status));
             }
         }
     }

@@ -1,7 +1,5 @@
 #include "ChangePinPage.h"
 
-#include "ui_ChangePinPage.h"
-
 #include "CallRVZ8ProApis.h"
 #include "CodePage.h"
 #include "Mainfrm.h"
@@ -9,6 +7,7 @@
 #include "ResStrs.h"
 #include "SecretBytes.h"
 #include "UiText.h"
+#include "ui_ChangePinPage.h"
 
 #include <QAction>
 
@@ -31,7 +30,8 @@ void ChangePinPage::ApplyLanguageTexts() {
 }
 
 void ChangePinPage::AcSetUserPINUpdate() {
-    m_main.AcSetUserPIN->setEnabled(m_ui->edtOldUPin->text().size() >= 4 && m_ui->edtNewUPin1->text().size() >= 4 &&
+    m_main.AcSetUserPIN->setEnabled(m_ui->edtOldUPin->text().size() >= 4 &&
+                                    m_ui->edtNewUPin1->text().size() >= 4 &&
                                     m_ui->edtNewUPin2->text().size() >= 4);
 }
 
@@ -55,14 +55,20 @@ void ChangePinPage::AcSetUserPINExecute() {
     const auto length = static_cast<qsizetype>(ToCodePageSecret(confirmation).size());
     const TZ8Info& info = m_main.KeyInfos[key];
     if (length < info.MinPinLen || length > info.MaxPinLen) {
-        ShowInfo(&m_main, QStringLiteral("%1(%2--%3)").arg(ResStr(Res::UPIN_E2), QString::number(info.MinPinLen),
-                                                                QString::number(info.MaxPinLen)));
+        ShowInfo(&m_main, QStringLiteral("%1(%2--%3)")
+                              .arg(ResStr(Res::UPIN_E2), QString::number(info.MinPinLen),
+                                   QString::number(info.MaxPinLen)));
         return;
     }
 
     int32_t tries = 0;
-    if (KeyLogin(key, oldPin, tries) != 0) {
-        if (tries > 0) {
+    if (const int32_t status = KeyLogin(key, oldPin, tries); status != 0) {
+        // The check logged the key out first: whatever the page showed of its
+        // certificates needs the PIN again.
+        m_main.KeyLoginState[key] = 1;
+        if (!IsPinVerdict(status)) {
+            ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Set_No), status));
+        } else if (tries > 0) {
             ShowInfo(&m_main, FormatCount(ResStr(Res::K_OldCheck), tries));
         } else {
             ShowInfo(&m_main, ResStr(Res::K_Dead));
@@ -77,8 +83,7 @@ void ChangePinPage::AcSetUserPINExecute() {
         m_ui->edtNewUPin1->clear();
         m_ui->edtNewUPin2->clear();
     } else {
-        ShowInfo(&m_main, ResStr(Res::K_Set_No) + ResStr(Res::K_ErrorCODE_Str) + QStringLiteral(" = 0x") +
-                              StatusHex(status));
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Set_No), status));
     }
 }
 

@@ -1,12 +1,11 @@
 #include "LoginPage.h"
 
-#include "ui_LoginPage.h"
-
 #include "CallRVZ8ProApis.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "ResStrs.h"
 #include "UiText.h"
+#include "ui_LoginPage.h"
 
 #include <QAction>
 #include <QKeyEvent>
@@ -50,7 +49,9 @@ void LoginPage::ApplyLanguageTexts() {
     m_ui->RzLabel1->setText(WithColon(ResStr(Res::Lonin_Form_lable_Key)));
 }
 
-void LoginPage::UpdatePinCounter() { m_ui->Label10->setText(QString::number(m_ui->edtUPIN->text().size())); }
+void LoginPage::UpdatePinCounter() {
+    m_ui->Label10->setText(QString::number(m_ui->edtUPIN->text().size()));
+}
 
 bool LoginPage::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_ui->edtUPIN) {
@@ -106,14 +107,20 @@ void LoginPage::AcLoginExecute() {
         m_main.UpdateCertActions();
         return;
     }
-    if (tries != 0) {
+    if (!IsPinVerdict(status)) {
+        // An absent or blank key, or a try the key could not count, is no wrong PIN: say
+        // what failed rather than "locked".
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::Change_No), status));
+    } else if (tries > 0) {
         ShowInfo(&m_main, ResStr(Res::K_PIN_Error) + u'\r' + FormatCount(ResStr(Res::K_Try_Time), tries));
     } else {
         ShowInfo(&m_main, ResStr(Res::K_Dead));
     }
 }
 
-void LoginPage::AcCancelExecute() { m_ui->edtUPIN->clear(); }
+void LoginPage::AcCancelExecute() {
+    m_ui->edtUPIN->clear();
+}
 
 void LoginPage::AclogoutExecute() {
     KeyLogout(m_main.CurKeyIndex);

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <optional>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace usbkey::democerts;
@@ -57,6 +58,7 @@ private slots:
     void registersAndRemoves();
     void replacesChangedRegistrations();
     void keepsAnotherRegistrationOfTheModule();
+    void toolsInheritNoDescriptor();
 
 private:
     QString database() const { return u"sql:"_s + m_home->path() + u"/.pki/nssdb"_s; }
@@ -237,6 +239,40 @@ void StoreTest::keepsAnotherRegistrationOfTheModule() {
     QVERIFY(!listCertificates().contains("Carol"));
     modules = listModules();
     QVERIFY2(modules.contains(". Distro Module\n"), modules.constData());
+}
+
+// certutil and modutil get the three standard streams and nothing else of ours: a
+// descriptor the program (or a library it loaded) left open without close-on-exec must
+// not reach them.
+void StoreTest::toolsInheritNoDescriptor() {
+    QTemporaryDir tools;
+    QVERIFY(tools.isValid());
+    const QString record = tools.filePath(u"record"_s);
+    // Stand-ins that note whether descriptor 50 reached them, then fail.
+    for (const QString& name : {u"certutil"_s, u"modutil"_s}) {
+        QFile script(tools.filePath(name));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nif [ -e /proc/$$/fd/50 ]; then echo inherited; else echo clean; fi >> \"" +
+                     record.toLocal8Bit() + "\"\nexit 1\n");
+        script.close();
+        QVERIFY(
+            script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+    int pipeEnds[2] = {-1, -1};
+    QVERIFY(::pipe(pipeEnds) == 0); // no O_CLOEXEC, as a careless library would leave it
+    QVERIFY(::dup2(pipeEnds[0], 50) == 50);
+    const QByteArray previousPath = qgetenv("PATH");
+    qputenv("PATH", tools.path().toLocal8Bit() + ':' + previousPath);
+    const int32_t status = add("Alice", kProvider, TW_KIND_SIGNATURE, certificate("Alice"));
+    qputenv("PATH", previousPath);
+    ::close(50);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    QCOMPARE(status, TW_STORE_FAILED);
+    QFile noted(record);
+    QVERIFY(noted.open(QIODevice::ReadOnly));
+    const QByteArray lines = noted.readAll();
+    QVERIFY2(lines.startsWith("clean") && !lines.contains("inherited"), lines.constData());
 }
 
 QTEST_GUILESS_MAIN(StoreTest)

@@ -452,20 +452,33 @@ CK_RV FindKindObjects(Key& key, const Container& container, int32_t kind, CK_OBJ
     return FindObjects(key.session, search, objects);
 }
 
+std::string CertificateLabel(const std::string& containerName, int32_t kind) {
+    return containerName + (kind == TW_KIND_EXCHANGE ? " (key exchange)" : " (signature)");
+}
+
 CK_RV FindSlotObjects(Key& key, const Container& container, int32_t kind,
                       std::vector<CK_OBJECT_HANDLE>& objects) {
     objects.clear();
-    Template search;
-    search.AddBool(CKA_TOKEN, true);
-    if (container.foreign) {
-        search.Add(CKA_ID, container.ObjectId(kind));
-    } else {
-        // Every generation carries the container's name; the CKA_ID says which slot.
-        search.Add(CKA_LABEL, container.name);
-    }
     std::vector<CK_OBJECT_HANDLE> found;
-    if (const CK_RV rv = FindObjects(key.session, search, found); rv != CKR_OK) {
-        return rv;
+    if (container.foreign) {
+        Template search;
+        search.AddBool(CKA_TOKEN, true).Add(CKA_ID, container.ObjectId(kind));
+        if (const CK_RV rv = FindObjects(key.session, search, found); rv != CKR_OK) {
+            return rv;
+        }
+    } else {
+        // Every generation carries the container's name, its certificate the name with the
+        // kind (certificates written before that carry the name alone); the CKA_ID says
+        // which slot.
+        for (const std::string& label : {container.name, CertificateLabel(container.name, kind)}) {
+            Template search;
+            search.AddBool(CKA_TOKEN, true).Add(CKA_LABEL, label);
+            std::vector<CK_OBJECT_HANDLE> labelled;
+            if (const CK_RV rv = FindObjects(key.session, search, labelled); rv != CKR_OK) {
+                return rv;
+            }
+            found.insert(found.end(), labelled.begin(), labelled.end());
+        }
     }
     for (const CK_OBJECT_HANDLE object : found) {
         std::vector<AttributeRead> reads{{CKA_ID, 32}};

@@ -1,6 +1,7 @@
 // Containers on a key. A container is one public data object (CKA_APPLICATION
 // "usbkey-admin container", CKA_LABEL its name, CKA_VALUE a 16-byte container id). Its keys
-// and certificates carry CKA_LABEL = the container name and CKA_ID = the container id
+// carry CKA_LABEL = the container name, its certificates the name with their kind (see
+// CertificateLabel), and CKA_ID = the container id
 // followed by one byte, the kind (1 key exchange, 2 signature), so a certificate and its
 // keys share a CKA_ID, the way NSS and other PKCS#11 users pair them.
 //
@@ -90,6 +91,12 @@ CK_RV FindContainer(Key& key, const std::string& name, Container& container);
 // one kind.
 CK_RV FindKindObjects(Key& key, const Container& container, int32_t kind, CK_OBJECT_CLASS objectClass,
                       std::vector<CK_OBJECT_HANDLE>& objects);
+
+// The CKA_LABEL of a container's certificate of one kind: "<container> (key exchange)" or
+// "<container> (signature)". NSS names a token's certificate after its label and allows one
+// subject per name, so two certificates of different subjects under one label make NSS
+// programs lose one of them; keys keep the container name.
+std::string CertificateLabel(const std::string& containerName, int32_t kind);
 
 // Every object in a container's slot of one kind, of every generation and class.
 CK_RV FindSlotObjects(Key& key, const Container& container, int32_t kind,

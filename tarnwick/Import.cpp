@@ -58,7 +58,10 @@ void SlotAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container&
     tpl.Add(CKA_CLASS, &objectClass, sizeof objectClass)
         .AddBool(CKA_TOKEN, true)
         .AddBool(CKA_PRIVATE, isPrivate)
-        .Add(CKA_LABEL, container.name)
+        // Another tool's container is known by its objects' label, which it keeps.
+        .Add(CKA_LABEL, objectClass == CKO_CERTIFICATE && !container.foreign
+                            ? CertificateLabel(container.name, kind)
+                            : container.name)
         .Add(CKA_ID, container.NextObjectId(kind));
 }
 

@@ -89,10 +89,11 @@ void TestCertificates::importExportRegisterAndDelete() {
     options.commonName = "Alice Client";
     options.usage = Usage::Signature;
     const Identity alice = MakeEndEntity(ca, options);
-    // The key-exchange certificate is the same holder's second certificate, with the same
-    // subject. Both certificates of a container carry the container name as their label,
-    // and NSS allows one subject per nickname: a second subject under the label is dropped
-    // from its certificate cache, which of the two depending on the order the key lists them.
+    // The key-exchange certificate has a subject of its own. NSS allows one subject per
+    // nickname, which it takes from the certificate's label, so the two must not share
+    // one; with a shared label NSS lost one of them, depending on the order the key lists
+    // them, and about half the runs found no client certificate.
+    options.commonName = "Alice Exchange";
     options.usage = Usage::KeyExchange;
     const Identity exchange = MakeEndEntity(ca, options);
     const QString pfx = files.filePath(u"alice.p12"_s);
@@ -131,7 +132,7 @@ void TestCertificates::importExportRegisterAndDelete() {
     form.AcInputCert->trigger();
     QCOMPARE(messages.texts, QStringList{});
     QCOMPARE(TreeLines(tree),
-             QStringList({u"Alice(container)"_s, u" Key-exchange certificate"_s, u"  Alice Client"_s,
+             QStringList({u"Alice(container)"_s, u" Key-exchange certificate"_s, u"  Alice Exchange"_s,
                           u"  Public key(RSA2048)"_s, u" Signature certificate"_s, u"  Alice Client"_s,
                           u"  Public key(RSA2048)"_s, u"  Private key(RSA2048)"_s}));
 

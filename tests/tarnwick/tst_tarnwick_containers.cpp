@@ -213,7 +213,11 @@ void TarnwickContainers::pkcs12Import() {
             continue;
         }
         ++found;
-        QCOMPARE(object.value(CKA_LABEL), QByteArray(container));
+        // Keys carry the container's name, the certificate the name and its kind: NSS names
+        // a certificate after its label and keeps one subject per name.
+        const QByteArray kindText = kind == TW_KIND_EXCHANGE ? " (key exchange)" : " (signature)";
+        QCOMPARE(object.value(CKA_LABEL),
+                 objectClass == CKO_CERTIFICATE ? QByteArray(container) + kindText : QByteArray(container));
         QVERIFY(id.isEmpty() || object.value(CKA_ID) == id);
         id = object.value(CKA_ID);
         QCOMPARE(id.size(), 21);
@@ -519,7 +523,8 @@ void TarnwickContainers::interruptedReplacementKeepsTheNewer() {
     const auto slotObjects = [&] {
         int count = 0;
         for (const ProbedObject& object : setup.objects()) {
-            count += object.value(CKA_LABEL) == "Renewed" && object.number(CKA_CLASS) != CKO_DATA ? 1 : 0;
+            count +=
+                object.value(CKA_LABEL).startsWith("Renewed") && object.number(CKA_CLASS) != CKO_DATA ? 1 : 0;
         }
         return count;
     };

@@ -9,6 +9,7 @@
 #include "pages/LoginPage.h"
 #include "ui_CertPage.h"
 
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -85,10 +86,32 @@ void TestDemoKeys::demoKeyCertificates() {
         dialog.ui()->edtpwd->setText(u"demo1234"_s);
         QVERIFY(dialog.ui()->btnOK->isEnabled());
         Snapshot(dialog, "import-dialog.png");
-        dialog.ui()->btnNO->click();
+        dialog.ui()->btnOK->click();
     });
     form.AcInputCert->trigger();
     QVERIFY(seen);
+    QCOMPARE(messages.texts, QStringList{});
+
+    // What a demo user does next: sees it, exports it, registers it and deletes it.
+    QTreeWidgetItem* carol = tree->topLevelItem(3);
+    QVERIFY(carol != nullptr);
+    QCOMPARE(carol->text(0), u"Carol Demo(container)"_s);
+    QCOMPARE(carol->childCount(), 1);
+    QCOMPARE(carol->child(0)->childCount(), 3); // subject, public and private key
+    ScriptedFileDialogs files;
+    const QString exported = home.filePath(u"carol.cer"_s);
+    files.answers.push_back(exported);
+    tree->setCurrentItem(carol->child(0));
+    form.AcOutput->trigger();
+    QCOMPARE(messages.TakeLast(), u"Export succeeded"_s);
+    QVERIFY(QFileInfo(exported).size() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!form.TRegCert->isActive(), 5000);
+    form.AcRegCert->trigger();
+    QCOMPARE(messages.TakeLast(), u"Operation succeeded"_s);
+    tree->setCurrentItem(tree->topLevelItem(3));
+    form.AcDel->trigger();
+    QCOMPARE(messages.TakeLast(), u"Are you sure you want to delete it?"_s);
+    QCOMPARE(tree->topLevelItemCount(), 3);
 }
 
 QTEST_MAIN(TestDemoKeys)

@@ -10,6 +10,7 @@
 #include "MessageBoxes.h"
 #include "ResStrs.h"
 #include "SoftHsm.h"
+#include "ToolRun.h"
 #include "pages/CertPage.h"
 #include "pages/LoginPage.h"
 #include "ui_CertPage.h"
@@ -33,28 +34,6 @@ namespace {
 
 // Test-only password of the PKCS#12 file.
 constexpr char kPfxPassword[] = "pfx-test-1";
-
-struct ToolRun {
-    int exitCode = -1;
-    QByteArray output;
-};
-
-ToolRun Run(const QString& program, const QStringList& args, const QByteArray& input = {}) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    if (!process.waitForStarted()) {
-        return {};
-    }
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll()};
-}
-
-QByteArray Bytes(const std::vector<unsigned char>& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-}
 
 } // namespace
 
@@ -145,8 +124,8 @@ void TestCertificates::importExportRegisterAndDelete() {
     QCOMPARE(messages.texts.takeLast(), u"Export succeeded"_s);
     QFile file(exported);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), Bytes(CertDer(alice.cert.get())));
-    const ToolRun parsed = Run(
+    QCOMPARE(file.readAll(), test::ToBytes(CertDer(alice.cert.get())));
+    const test::ToolRun parsed = test::RunTool(
         u"openssl"_s, {u"x509"_s, u"-inform"_s, u"DER"_s, u"-in"_s, exported, u"-noout"_s, u"-subject"_s});
     QCOMPARE(parsed.exitCode, 0);
     QVERIFY2(parsed.output.contains("Alice Client"), parsed.output.constData());
@@ -156,7 +135,7 @@ void TestCertificates::importExportRegisterAndDelete() {
     form.AcRegCert->trigger();
     QCOMPARE(messages.texts.takeLast(), u"Operation succeeded"_s);
     const QString database = u"sql:"_s + m_home.filePath(u".pki/nssdb"_s);
-    const QByteArray listed = Run(u"certutil"_s, {u"-L"_s, u"-d"_s, database}).output;
+    const QByteArray listed = test::RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, database}).output;
     QVERIFY2(listed.contains("Alice (signature, ") && listed.contains("Alice (key exchange, "),
              listed.constData());
 
@@ -166,9 +145,10 @@ void TestCertificates::importExportRegisterAndDelete() {
     const QString serverKey = files.filePath(u"server.key"_s);
     const QString caFile = files.filePath(u"ca.pem"_s);
     // A plain self-signed server certificate; the client is told to accept it (-o).
-    const ToolRun made = Run(u"openssl"_s, {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s,
-                                            u"-subj"_s, u"/CN=localhost"_s, u"-days"_s, u"2"_s, u"-keyout"_s,
-                                            serverKey, u"-out"_s, serverCert});
+    const test::ToolRun made =
+        test::RunTool(u"openssl"_s, {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s,
+                                     u"-subj"_s, u"/CN=localhost"_s, u"-days"_s, u"2"_s, u"-keyout"_s,
+                                     serverKey, u"-out"_s, serverCert});
     QVERIFY2(made.exitCode == 0, made.output.constData());
     QVERIFY(WriteFile(caFile.toStdString(), CertPem(ca.cert.get())));
     QTcpServer probe;
@@ -203,7 +183,7 @@ void TestCertificates::importExportRegisterAndDelete() {
     QByteArray clientLog;
     bool connected = true;
     for (const QStringList& choice : {QStringList{u"-n"_s, nickname}, QStringList{}}) {
-        const ToolRun client = Run(u"tstclnt"_s, arguments + choice);
+        const test::ToolRun client = test::RunTool(u"tstclnt"_s, arguments + choice);
         connected = connected && client.exitCode == 0 && client.output.contains("HTTP/1.0 200");
         clientLog += choice.join(u' ').toUtf8() + ":\n" + client.output + "\n";
     }
@@ -218,7 +198,7 @@ void TestCertificates::importExportRegisterAndDelete() {
     // Unregister removes what was registered.
     form.AcUnRegCert->trigger();
     QCOMPARE(messages.texts.takeLast(), u"Operation succeeded"_s);
-    QVERIFY(!Run(u"certutil"_s, {u"-L"_s, u"-d"_s, database}).output.contains("Alice ("));
+    QVERIFY(!test::RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, database}).output.contains("Alice ("));
 
     // Delete the container: the tree is empty again, and so is the key.
     tree->setCurrentItem(tree->topLevelItem(0));

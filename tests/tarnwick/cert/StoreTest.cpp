@@ -2,6 +2,7 @@
 // a private HOME, checked with NSS's own certutil and modutil.
 #include "DemoCerts.h"
 #include "SoftHsm.h"
+#include "ToolRun.h"
 #include "tarnwick.h"
 
 #include <QDir>
@@ -16,33 +17,12 @@
 
 using namespace Qt::Literals::StringLiterals;
 using namespace usbkey::democerts;
+namespace test = usbkey::test;
 
 namespace {
 
 constexpr char kProvider[] = "Test Provider CSP V1.1";
 constexpr char kOtherProvider[] = "Another CSP";
-
-struct ToolRun {
-    int exitCode = -1;
-    QByteArray output;
-};
-
-ToolRun Run(const QString& program, const QStringList& args, const QByteArray& input = {}) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    if (!process.waitForStarted()) {
-        return {};
-    }
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll()};
-}
-
-QByteArray ToBytes(const std::vector<unsigned char>& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-}
 
 } // namespace
 
@@ -62,10 +42,15 @@ private slots:
 
 private:
     QString database() const { return u"sql:"_s + m_home->path() + u"/.pki/nssdb"_s; }
-    QByteArray listCertificates() const { return Run(u"certutil"_s, {u"-L"_s, u"-d"_s, database()}).output; }
-    QByteArray listModules() const { return Run(u"modutil"_s, {u"-list"_s, u"-dbdir"_s, database()}).output; }
+    QByteArray listCertificates() const {
+        return test::RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, database()}).output;
+    }
+    QByteArray listModules() const {
+        return test::RunTool(u"modutil"_s, {u"-list"_s, u"-dbdir"_s, database()}).output;
+    }
     QByteArray certificateBytes(const QString& nickname) const {
-        const ToolRun run = Run(u"certutil"_s, {u"-L"_s, u"-d"_s, database(), u"-n"_s, nickname, u"-r"_s});
+        const test::ToolRun run =
+            test::RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, database(), u"-n"_s, nickname, u"-r"_s});
         return run.exitCode == 0 ? run.output : QByteArray();
     }
     static int32_t add(const char* container, const char* provider, int32_t kind,
@@ -162,8 +147,9 @@ void StoreTest::registersAndRemoves() {
     QCOMPARE(add("容器 一", kProvider, TW_KIND_SIGNATURE, signature), TW_OK);
     QCOMPARE(add("Plain:Name", kProvider, TW_KIND_SIGNATURE, colon), TW_OK);
     QCOMPARE(add("Other", kOtherProvider, TW_KIND_SIGNATURE, other), TW_OK);
-    QCOMPARE(Run(u"certutil"_s, {u"-A"_s, u"-d"_s, database(), u"-n"_s, u"My own"_s, u"-t"_s, u",,"_s},
-                 ToBytes(own))
+    QCOMPARE(test::RunTool(u"certutil"_s,
+                           {u"-A"_s, u"-d"_s, database(), u"-n"_s, u"My own"_s, u"-t"_s, u",,"_s},
+                           test::ToBytes(own))
                  .exitCode,
              0);
     // Registering again changes nothing.
@@ -173,8 +159,8 @@ void StoreTest::registersAndRemoves() {
     QCOMPARE(listing.count("容器 一 (key exchange, Test Provider CSP V1.1)"), 1);
     QCOMPARE(listing.count("容器 一 (signature, Test Provider CSP V1.1)"), 1);
     QCOMPARE(listing.count("Plain:Name (signature, Test Provider CSP V1.1)"), 1);
-    QCOMPARE(certificateBytes(u"容器 一 (key exchange, Test Provider CSP V1.1)"_s), ToBytes(exchange));
-    QCOMPARE(certificateBytes(u"容器 一 (signature, Test Provider CSP V1.1)"_s), ToBytes(signature));
+    QCOMPARE(certificateBytes(u"容器 一 (key exchange, Test Provider CSP V1.1)"_s), test::ToBytes(exchange));
+    QCOMPARE(certificateBytes(u"容器 一 (signature, Test Provider CSP V1.1)"_s), test::ToBytes(signature));
 
     QByteArray modules = listModules();
     QVERIFY2(modules.contains(". Test Provider CSP V1.1\n"), modules.constData());
@@ -201,15 +187,15 @@ void StoreTest::replacesChangedRegistrations() {
     const std::vector<unsigned char> renewed = certificate("Bob New");
     QCOMPARE(add("Bob", kProvider, TW_KIND_SIGNATURE, renewed), TW_OK);
     QCOMPARE(listCertificates().count("Bob (signature, Test Provider CSP V1.1)"), 1);
-    QCOMPARE(certificateBytes(u"Bob (signature, Test Provider CSP V1.1)"_s), ToBytes(renewed));
+    QCOMPARE(certificateBytes(u"Bob (signature, Test Provider CSP V1.1)"_s), test::ToBytes(renewed));
 
     // The provider's module registered from another file (the module moved): the
     // registration follows the module the library has loaded.
     QCOMPARE(remove_all_certs_from_store(kProvider), TW_OK);
     const QString copy = m_home->filePath(u"old-module.so"_s);
     QVERIFY(QFile::copy(QString::fromLocal8Bit(usbkey::test::SoftHsm::modulePath()), copy));
-    QCOMPARE(Run(u"modutil"_s, {u"-dbdir"_s, database(), u"-add"_s, QString::fromLatin1(kProvider),
-                                u"-libfile"_s, copy, u"-force"_s})
+    QCOMPARE(test::RunTool(u"modutil"_s, {u"-dbdir"_s, database(), u"-add"_s, QString::fromLatin1(kProvider),
+                                          u"-libfile"_s, copy, u"-force"_s})
                  .exitCode,
              0);
     QVERIFY(listModules().contains(copy.toLocal8Bit()));
@@ -223,9 +209,10 @@ void StoreTest::keepsAnotherRegistrationOfTheModule() {
     // The key's module already registered by someone else under another name: NSS cannot
     // load the file twice, so the key is reached through that registration, which stays.
     QVERIFY(QDir().mkpath(m_home->filePath(u".pki/nssdb"_s)));
-    QCOMPARE(Run(u"certutil"_s, {u"-N"_s, u"--empty-password"_s, u"-d"_s, database()}).exitCode, 0);
-    QCOMPARE(Run(u"modutil"_s, {u"-dbdir"_s, database(), u"-add"_s, u"Distro Module"_s, u"-libfile"_s,
-                                QString::fromLocal8Bit(usbkey::test::SoftHsm::modulePath()), u"-force"_s})
+    QCOMPARE(test::RunTool(u"certutil"_s, {u"-N"_s, u"--empty-password"_s, u"-d"_s, database()}).exitCode, 0);
+    QCOMPARE(test::RunTool(u"modutil"_s,
+                           {u"-dbdir"_s, database(), u"-add"_s, u"Distro Module"_s, u"-libfile"_s,
+                            QString::fromLocal8Bit(usbkey::test::SoftHsm::modulePath()), u"-force"_s})
                  .exitCode,
              0);
 

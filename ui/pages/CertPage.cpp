@@ -92,8 +92,6 @@ void ImportWorker(const CertPage::TImportJob job, const std::vector<QString> con
     run->done = true;
 }
 
-} // namespace
-
 void PfxImportWorker(const CertPage::TImportJob& job, const std::vector<QString>& names,
                      const std::shared_ptr<CertPage::ImportRun>& run) {
     ImportWorker(job, names, kPfxPace, run);
@@ -103,6 +101,8 @@ void CertFileImportWorker(const CertPage::TImportJob& job, const std::vector<QSt
                           const std::shared_ptr<CertPage::ImportRun>& run) {
     ImportWorker(job, names, kCertFilePace, run);
 }
+
+} // namespace
 
 CertPage::CertPage(TMainForm& main)
     : TPage(main), m_ui(std::make_unique<Ui::CertPage>()), m_certRecord(std::make_unique<TZ8CertInfo>()) {

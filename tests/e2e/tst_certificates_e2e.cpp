@@ -8,6 +8,7 @@
 #include "FileDialogs.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
+#include "Pkcs11Tool.h"
 #include "ResStrs.h"
 #include "SoftHsm.h"
 #include "ToolRun.h"
@@ -42,6 +43,7 @@ class TestCertificates : public QObject {
 private slots:
     void initTestCase();
     void importExportRegisterAndDelete();
+    void keyWrittenByAnotherTool();
 
 private:
     QTemporaryDir m_home;
@@ -208,6 +210,56 @@ void TestCertificates::importExportRegisterAndDelete() {
     TZ8Info info;
     QCOMPARE(LoadContainerNames(key, info), 0);
     QCOMPARE(info.ContainerCount, 0);
+}
+
+void TestCertificates::keyWrittenByAnotherTool() {
+    QVERIFY2(!QStandardPaths::findExecutable(u"pkcs11-tool"_s).isEmpty(), "pkcs11-tool (opensc) is needed");
+    test::SoftHsm hsm;
+    QVERIFY(hsm.isValid());
+    QCOMPARE(hsm.load(), 0);
+    QCOMPARE(hsm.addKeys({"Tool Key"}), 0);
+    // A key pair and its certificate written by pkcs11-tool alone: no container of ours.
+    QTemporaryDir files;
+    const Identity ca = MakeCa("Tool CA");
+    CertOptions options;
+    options.commonName = "Dana Tool";
+    options.usage = Usage::Signature;
+    const Identity dana = MakeEndEntity(ca, options);
+    QVERIFY(test::WriteWithPkcs11Tool({files.path(), "Tool Key", test::kUserPin, dana.key.get(),
+                                       dana.cert.get(), u"c0ffee"_s, "Dana from the tool"}));
+
+    test::Messages messages;
+    TMainForm form;
+    form.show();
+    const int key = test::KeyPosition(form, u"Tool Key"_s);
+    QVERIFY(key >= 0);
+    form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(2));
+    form.findChild<QLineEdit*>(u"edtUPIN"_s)->setText(QString::fromLatin1(test::kUserPin));
+    form.loginPage()->AcLoginExecute();
+    QCOMPARE(form.CurrentPage(), TMainForm::PageCert);
+    QTreeWidget* tree = form.certPage()->ui()->tvCert;
+    QCOMPARE(TreeLines(tree),
+             QStringList({u"Dana from the tool(container)"_s, u" Signature certificate"_s, u"  Dana Tool"_s,
+                          u"  Public key(RSA2048)"_s, u"  Private key(RSA2048)"_s}));
+
+    // Exported, registered and deleted as a container of ours is.
+    ScriptedFileDialogs save;
+    const QString exported = files.filePath(u"dana.cer"_s);
+    save.answers.push_back(exported);
+    tree->setCurrentItem(tree->topLevelItem(0)->child(0));
+    form.AcOutput->trigger();
+    QCOMPARE(messages.TakeLast(), u"Export succeeded"_s);
+    QFile file(exported);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), test::ToBytes(CertDer(dana.cert.get())));
+    form.AcRegCert->trigger();
+    QCOMPARE(messages.TakeLast(), u"Operation succeeded"_s);
+    const QString database = u"sql:"_s + m_home.filePath(u".pki/nssdb"_s);
+    const QByteArray listed = test::RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, database}).output;
+    QVERIFY2(listed.contains("Dana from the tool (signature, "), listed.constData());
+    tree->setCurrentItem(tree->topLevelItem(0));
+    form.AcDel->trigger();
+    QCOMPARE(TreeLines(tree), QStringList{u"(no container)"_s});
 }
 
 QTEST_MAIN(TestCertificates)

@@ -2,18 +2,11 @@
 // paired by CKA_ID and without a container object of ours, listed, read, registered and
 // deleted as containers; and EC keys imported from PKCS#12 files.
 #include "ContainerKey.h"
+#include "Pkcs11Tool.h"
 
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
-#include <csignal>
-#include <openssl/pem.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 using namespace usbkey::test;
 using namespace usbkey::democerts;
@@ -29,113 +22,17 @@ QByteArray ReadCert(int32_t key, const char* container, int32_t kind) {
     return usbkey::test::ReadCert(key, container, kind, &status);
 }
 
-// Runs pkcs11-tool on a pseudo-terminal, the only way it takes a PIN other than on its
-// command line, and types the PIN at its prompt. Returns its exit code, -1 when it did
-// not end normally.
-int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin = {}) {
-    QList<QByteArray> storage;
-    storage.append("pkcs11-tool");
-    for (const QString& argument : arguments) {
-        storage.append(argument.toLocal8Bit());
-    }
-    std::vector<char*> argv;
-    for (QByteArray& argument : storage) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    int terminal = -1;
-    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (child < 0) {
-        return -1;
-    }
-    if (child == 0) {
-        ::execvp("pkcs11-tool", argv.data());
-        ::_exit(127);
-    }
-    QByteArray output;
-    char chunk[512];
-    bool pinSent = pin.isEmpty();
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 60000) {
-        pollfd ready{terminal, POLLIN, 0};
-        if (::poll(&ready, 1, 100) == 0) {
-            continue;
-        }
-        const ssize_t got = ::read(terminal, chunk, sizeof chunk);
-        if (got <= 0) {
-            break; // the tool has ended and closed its terminal
-        }
-        output.append(chunk, got);
-        if (!pinSent && output.contains("PIN:")) {
-            // The tool turns echo off before it reads, and that discards what was typed
-            // ahead: wait for it (tcgetattr on the master sees the terminal's settings).
-            termios settings{};
-            for (int i = 0;
-                 i < 200 && ::tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) != 0; ++i) {
-                ::usleep(10000);
-            }
-            const QByteArray line = pin + '\n';
-            if (::write(terminal, line.constData(), static_cast<size_t>(line.size())) != line.size()) {
-                break;
-            }
-            pinSent = true;
-        }
-    }
-    if (clock.elapsed() >= 60000) {
-        ::kill(child, SIGKILL);
-    }
-    ::close(terminal);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        qWarning("pkcs11-tool: %s", output.constData());
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A logged-in key, and what other tools write on it.
 struct ForeignSetup : LoggedInKey {
     bool make() { return LoggedInKey::make("Made Elsewhere"); }
 
     QString path(const QString& name) const { return files.filePath(name); }
 
-    // Writes with pkcs11-tool, as another program would: the certificate, and unless
-    // `certificateOnly` its key pair, all under one CKA_ID (hex) and label (none when empty).
+    // Writes with pkcs11-tool, as another program would.
     bool writeWithTool(const Identity& identity, const QString& idHex, const QByteArray& label,
                        bool certificateOnly = false) const {
-        const QString stem = path(u"object-"_s + idHex);
-        if (!WriteFile(QString(stem + u".cer"_s).toStdString(), CertDer(identity.cert.get()))) {
-            return false;
-        }
-        BIO* privateFile = BIO_new_file(QString(stem + u".key"_s).toLocal8Bit().constData(), "w");
-        BIO* publicFile = BIO_new_file(QString(stem + u".pub"_s).toLocal8Bit().constData(), "w");
-        const bool keysWritten = privateFile != nullptr && publicFile != nullptr &&
-                                 PEM_write_bio_PrivateKey(privateFile, identity.key.get(), nullptr, nullptr,
-                                                          0, nullptr, nullptr) == 1 &&
-                                 PEM_write_bio_PUBKEY(publicFile, identity.key.get()) == 1;
-        BIO_free(privateFile);
-        BIO_free(publicFile);
-        if (!keysWritten) {
-            return false;
-        }
-        const auto write = [&](const QString& file, const char* type, bool login) {
-            QStringList arguments{u"--module"_s,       QString::fromLocal8Bit(SoftHsm::modulePath()),
-                                  u"--token-label"_s,  u"Made Elsewhere"_s,
-                                  u"--write-object"_s, file,
-                                  u"--type"_s,         QString::fromLatin1(type),
-                                  u"--id"_s,           idHex};
-            if (!label.isEmpty()) {
-                arguments << u"--label"_s << QString::fromUtf8(label);
-            }
-            if (login) {
-                arguments << u"--login"_s;
-            }
-            return RunPkcs11Tool(arguments, login ? QByteArray(kUserPin) : QByteArray()) == 0;
-        };
-        return write(stem + u".cer"_s, "cert", false) &&
-               (certificateOnly ||
-                (write(stem + u".key"_s, "privkey", true) && write(stem + u".pub"_s, "pubkey", true)));
+        return WriteWithPkcs11Tool({files.path(), "Made Elsewhere", kUserPin, identity.key.get(),
+                                    identity.cert.get(), idHex, label, certificateOnly});
     }
 
     QList<ProbedObject> objectsWithId(const QByteArray& id) const {

@@ -1,0 +1,125 @@
+#include "Pkcs11Tool.h"
+
+#include "SoftHsm.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <csignal>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace usbkey::test {
+
+int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin) {
+    QList<QByteArray> storage;
+    storage.append("pkcs11-tool");
+    for (const QString& argument : arguments) {
+        storage.append(argument.toLocal8Bit());
+    }
+    std::vector<char*> argv;
+    for (QByteArray& argument : storage) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        ::execvp("pkcs11-tool", argv.data());
+        ::_exit(127);
+    }
+    QByteArray output;
+    char chunk[512];
+    bool pinSent = pin.isEmpty();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 60000) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 100) == 0) {
+            continue;
+        }
+        const ssize_t got = ::read(terminal, chunk, sizeof chunk);
+        if (got <= 0) {
+            break; // the tool has ended and closed its terminal
+        }
+        output.append(chunk, got);
+        if (!pinSent && output.contains("PIN:")) {
+            // The tool turns echo off before it reads, and that discards what was typed
+            // ahead: wait for it (tcgetattr on the master sees the terminal's settings).
+            termios settings{};
+            for (int i = 0;
+                 i < 200 && ::tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) != 0; ++i) {
+                ::usleep(10000);
+            }
+            const QByteArray line = pin + '\n';
+            if (::write(terminal, line.constData(), static_cast<size_t>(line.size())) != line.size()) {
+                break;
+            }
+            pinSent = true;
+        }
+    }
+    if (clock.elapsed() >= 60000) {
+        ::kill(child, SIGKILL);
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        qWarning("pkcs11-tool: %s", output.constData());
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool WriteWithPkcs11Tool(const ToolObjects& objects) {
+    const QString stem = objects.folder + u"/object-"_s + objects.idHex;
+    unsigned char* der = nullptr;
+    const int derLength = i2d_X509(objects.cert, &der);
+    if (derLength <= 0) {
+        return false;
+    }
+    QFile certFile(stem + u".cer"_s);
+    const bool certWritten = certFile.open(QIODevice::WriteOnly) &&
+                             certFile.write(reinterpret_cast<const char*>(der), derLength) == derLength;
+    OPENSSL_free(der);
+    certFile.close();
+    BIO* privateFile = BIO_new_file(QString(stem + u".key"_s).toLocal8Bit().constData(), "w");
+    BIO* publicFile = BIO_new_file(QString(stem + u".pub"_s).toLocal8Bit().constData(), "w");
+    const bool keysWritten =
+        privateFile != nullptr && publicFile != nullptr &&
+        PEM_write_bio_PrivateKey(privateFile, objects.key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+        PEM_write_bio_PUBKEY(publicFile, objects.key) == 1;
+    BIO_free(privateFile);
+    BIO_free(publicFile);
+    if (!certWritten || !keysWritten) {
+        return false;
+    }
+    const auto write = [&](const QString& file, const char* type, bool login) {
+        QStringList arguments{u"--module"_s,       QString::fromLocal8Bit(SoftHsm::modulePath()),
+                              u"--token-label"_s,  QString::fromUtf8(objects.tokenLabel),
+                              u"--write-object"_s, file,
+                              u"--type"_s,         QString::fromLatin1(type),
+                              u"--id"_s,           objects.idHex};
+        if (!objects.label.isEmpty()) {
+            arguments << u"--label"_s << QString::fromUtf8(objects.label);
+        }
+        if (login) {
+            arguments << u"--login"_s;
+        }
+        return RunPkcs11Tool(arguments, login ? objects.userPin : QByteArray()) == 0;
+    };
+    return write(stem + u".cer"_s, "cert", false) &&
+           (objects.certificateOnly ||
+            (write(stem + u".key"_s, "privkey", true) && write(stem + u".pub"_s, "pubkey", true)));
+}
+
+} // namespace usbkey::test

@@ -1,0 +1,33 @@
+// pkcs11-tool (OpenSC) run from a test, as another program that writes to a key.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace usbkey::test {
+
+// Runs pkcs11-tool on a pseudo-terminal, the only way it takes a PIN other than on its
+// command line, and types the PIN at its prompt. Returns its exit code, -1 when it did
+// not end normally.
+int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin = {});
+
+// What WriteWithPkcs11Tool writes.
+struct ToolObjects {
+    QString folder;        // where the files handed to the tool are written
+    QByteArray tokenLabel; // the key, by its label
+    QByteArray userPin;    // test keys only
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    QString idHex;    // CKA_ID of every object written
+    QByteArray label; // CKA_LABEL; none when empty
+    bool certificateOnly = false;
+};
+
+// Writes the certificate and, unless `certificateOnly`, its key pair with pkcs11-tool, all
+// under one CKA_ID and label.
+bool WriteWithPkcs11Tool(const ToolObjects& objects);
+
+} // namespace usbkey::test

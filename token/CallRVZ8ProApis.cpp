@@ -141,6 +141,10 @@ int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8Cer
     // Only the algorithm and the length are wanted; the key bytes go to scratch.
     std::array<uint8_t, kPublicKeyScratchSize> scratch{};
     int32_t scratchLength = static_cast<int32_t>(scratch.size());
+    // A record is reused from one certificate to the next: a key that cannot be read must
+    // not show the size of the one before.
+    info.KeyAlgorithm = 0;
+    info.KeyBits = 0;
     (void)container_get_pubkey(key, containerBytes.constData(), kind, &info.KeyAlgorithm, &info.KeyBits,
                                scratch.data(), &scratchLength);
 

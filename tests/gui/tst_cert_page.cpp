@@ -41,6 +41,7 @@ private slots:
 
     void treeShapes_data();
     void treeShapes();
+    void unreadablePublicKeyShowsNoSize();
     void actionsFollowTheSelection_data();
     void actionsFollowTheSelection();
     void refreshReloadsTheKeyObjects();
@@ -226,6 +227,21 @@ void TestCertPage::treeShapes() {
     QCOMPARE(Fake().CallCount("container_load_all"), 1);
     QCOMPARE(Fake().CallCount("container_get_cert"), 2 * containers);
     QCOMPARE(Fake().CallCount("container_get_prikey"), present.count(u'1'));
+}
+
+void TestCertPage::unreadablePublicKeyShowsNoSize() {
+    SetUpKey(Mixed);
+    // The signature certificate of "Both" (the second read) has a key the key will not
+    // describe; the certificate before it has 2048 bits.
+    Fake().Script("container_get_pubkey", 0x32, 2);
+    LogIn();
+    const QStringList lines = TreeLines(tvCert());
+    QCOMPARE(lines.mid(0, 9),
+             QStringList({QStringLiteral("Both(容器)"), QStringLiteral(" 密钥交换证书"),
+                          QStringLiteral("  Alice X"), QStringLiteral("  公钥(RSA2048)"),
+                          QStringLiteral("  私钥(RSA2048)"), QStringLiteral(" 签名证书"),
+                          QStringLiteral("  Alice S"), QStringLiteral("  公钥"), QStringLiteral("  私钥")}));
+    QCOMPARE(int(m_form->CertPresent[0][0][1]), 1);
 }
 
 void TestCertPage::actionsFollowTheSelection_data() {

@@ -172,6 +172,10 @@ void CertPage::SelectedNode(int& level, int& position) const {
 }
 
 QString CertPage::KeyText(const TZ8CertInfo& info) {
+    // A public key the key would not describe shows no size rather than a made-up one.
+    if (info.KeyBits <= 0) {
+        return {};
+    }
     // An EC key is named by its curve, as P-256 and P-384 keys are known; the library
     // reports the size of the curve's field.
     if (info.KeyAlgorithm == kKeyAlgorithmEc) {

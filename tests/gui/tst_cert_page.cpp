@@ -42,6 +42,8 @@ private slots:
     void treeShapes_data();
     void treeShapes();
     void unreadablePublicKeyShowsNoSize();
+    void everyCallFailing_data();
+    void everyCallFailing();
     void actionsFollowTheSelection_data();
     void actionsFollowTheSelection();
     void refreshReloadsTheKeyObjects();
@@ -242,6 +244,127 @@ void TestCertPage::unreadablePublicKeyShowsNoSize() {
                           QStringLiteral("  私钥(RSA2048)"), QStringLiteral(" 签名证书"),
                           QStringLiteral("  Alice S"), QStringLiteral("  公钥"), QStringLiteral("  私钥")}));
     QCOMPARE(int(m_form->CertPresent[0][0][1]), 1);
+}
+
+// Each entry point the page's handlers call, failing with a representative status: the
+// handler shows its message or nothing, and the tree shows what the key holds.
+enum Handler { Refresh, View, Export, Delete, Register, Unregister, RegisterTick, ImportPfx, ImportCer };
+
+void TestCertPage::everyCallFailing_data() {
+    QTest::addColumn<int>("handler");
+    QTest::addColumn<QByteArray>("entryPoint");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("tree"); // the first lines after the handler
+    const QStringList full{QStringLiteral("Sig(容器)"), QStringLiteral(" 签名证书"), QStringLiteral("  Bob"),
+                           QStringLiteral("  公钥(RSA2048)"), QStringLiteral("  私钥(RSA2048)")};
+    const QStringList bare{QStringLiteral("Sig(容器)")};
+    const QStringList none;
+    const QString removed = QStringLiteral("0x00000032");
+    const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
+    row("refresh, reload") << int(Refresh) << QByteArray("token_reload_all_objects") << 0x32 << none << full;
+    row("refresh, list: the names held")
+        << int(Refresh) << QByteArray("container_load_all") << 0x32 << none << full;
+    row("refresh, certificate") << int(Refresh) << QByteArray("container_get_cert") << 0x32 << none << bare;
+    row("refresh, certificate information")
+        << int(Refresh) << QByteArray("helper_get_cert_info") << 0x0A000014 << none << bare;
+    row("refresh, private key") << int(Refresh) << QByteArray("container_get_prikey") << 0x32 << none
+                                << full.mid(0, 4);
+    row("view, certificate") << int(View) << QByteArray("container_get_cert") << 0x32
+                             << QStringList{QStringLiteral("获取证书信息错误")} << full;
+    row("view, dialog") << int(View) << QByteArray("helper_show_cert_ui") << 0x0A0000FF << none << full;
+    row("export, certificate") << int(Export) << QByteArray("container_get_cert") << 0x32
+                               << QStringList{QStringLiteral("获取证书信息错误")} << full;
+    row("delete") << int(Delete) << QByteArray("container_delete") << 0x32
+                  << QStringList{QStringLiteral("确定要删除吗？"),
+                                 QStringLiteral("删除容器失败 ErrorCode :String=  = ") + removed}
+                  << full;
+    row("register, reload") << int(Register) << QByteArray("token_reload_all_objects") << 0x32
+                            << QStringList{QStringLiteral("操作成功")} << full;
+    row("register, list") << int(Register) << QByteArray("container_load_all") << 0x32
+                          << QStringList{QStringLiteral("操作失败")} << full;
+    row("register, certificate: skipped") << int(Register) << QByteArray("container_get_cert") << 0x32
+                                          << QStringList{QStringLiteral("操作成功")} << full;
+    row("register, store") << int(Register) << QByteArray("container_addcert_to_store") << 0x0A000040
+                           << QStringList{QStringLiteral("操作失败")} << full;
+    row("unregister") << int(Unregister) << QByteArray("remove_all_certs_from_store") << 0x0A000040
+                      << QStringList{QStringLiteral("操作失败")} << full;
+    row("registration after an import: silent")
+        << int(RegisterTick) << QByteArray("container_addcert_to_store") << 0x0A000040 << none << full;
+    row("import, new container") << int(ImportPfx) << QByteArray("container_create_new") << 0x0A000020
+                                 << QStringList{QStringLiteral(
+                                        "导入证书失败 ErrorCode :String=   0x0A000020")}
+                                 << full;
+    row("import, PKCS#12 into the new container")
+        << int(ImportPfx) << QByteArray("pkcs12_import_certificate") << 0x32
+        << QStringList{QStringLiteral("导入证书失败 ErrorCode :String=   ") + removed} << full;
+    row("import, certificate file") << int(ImportCer) << QByteArray("x509_import_certificate") << 0x0A000010
+                                    << QStringList{QStringLiteral(
+                                           "导入证书失败 ErrorCode :String=   0x0A000010")}
+                                    << full;
+    row("import, file parse") << int(ImportPfx) << QByteArray("pkcs12_file_parse") << 0x0A000011
+                              << QStringList{QStringLiteral("证书文件或访问密码有误")} << full;
+}
+
+void TestCertPage::everyCallFailing() {
+    QFETCH(int, handler);
+    QFETCH(QByteArray, entryPoint);
+    QFETCH(int, status);
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, tree);
+    SetUpKey(SignatureOnly);
+    const QString pfx = WriteFile(QStringLiteral("f.pfx"));
+    const QString cer = WriteFile(QStringLiteral("f.cer"));
+    Fake().AddPfxFile(pfx.toUtf8(), FakePfxFile{"pw", Cert("new-der", "New")});
+    Fake().AddCertFile(cer.toUtf8(), Cert("new-der", "New"));
+    LogIn();
+    RecordingMessages shown;
+    ScriptedFileDialogs files;
+    files.answers.push_back(m_dir->filePath(QStringLiteral("out.cer")));
+    Fake().Script(entryPoint.constData(), status);
+    switch (handler) {
+    case Refresh:
+        m_form->Acrefresh->trigger();
+        break;
+    case View:
+        SelectCert({0, 0, 0});
+        m_form->certPage()->AcListCertExecute();
+        break;
+    case Export:
+        SelectCert({0, 0});
+        m_form->certPage()->AcOutputExecute();
+        break;
+    case Delete:
+        SelectCert({0});
+        m_form->certPage()->AcDelExecute();
+        break;
+    case Register:
+        m_form->certPage()->AcRegCertExecute();
+        break;
+    case Unregister:
+        m_form->certPage()->AcUnRegCertExecute();
+        break;
+    case RegisterTick:
+        m_form->TRegCert->start();
+        m_form->TRegCertTimer();
+        QVERIFY(!m_form->TRegCert->isActive());
+        break;
+    case ImportPfx:
+    case ImportCer:
+        OnImportDialog([&](TIMForm& dialog) {
+            Choose(dialog,
+                   {handler == ImportPfx ? pfx : cer, QStringLiteral("pw"), QStringLiteral("New"), 0, 1});
+        });
+        m_form->certPage()->AcInputCertExecute();
+        break;
+    default:
+        break;
+    }
+    Fake().ClearScripts();
+    QCOMPARE(shown.Texts(), messages);
+    QCOMPARE(TreeLines(tvCert()).mid(0, tree.size()), tree);
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QVERIFY(!m_form->certPage()->ImportRunning());
 }
 
 void TestCertPage::actionsFollowTheSelection_data() {

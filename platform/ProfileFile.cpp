@@ -113,8 +113,9 @@ ProfileFile::ProfileFile(QString path) : m_path(std::move(path)) {
     if (bytes.startsWith("\xFF\xFE")) {
         m_encoding = Encoding::Utf16Le;
         const QByteArray body = bytes.mid(2);
-        QString text =
-            QString::fromUtf16(reinterpret_cast<const char16_t*>(body.constData()), body.size() / 2);
+        // Taken unit for unit: QString::fromUtf16 would drop a second byte-order mark and,
+        // on a swapped one (FF FE FE FF), read the whole file as big-endian.
+        QString text(reinterpret_cast<const QChar*>(body.constData()), body.size() / 2);
         if (text.contains(u"\r\n")) {
             m_lineEnd = QStringLiteral("\r\n");
         }

@@ -179,6 +179,11 @@ void TestProfileFile::writes_data() {
     QTest::newRow("CRLF file without final line end, UTF-16")
         << Utf16File(QStringLiteral("[Language]\r\nLanguageID=0x804")) << lang << id << QStringLiteral("2052")
         << Utf16File(QStringLiteral("[Language]\r\nLanguageID=2052"));
+    // Found by fuzz_language_choice: a UTF-16 file whose first character is U+FEFF lost it on
+    // reading, so the saved file started with FF FE FE FF and read back as big-endian.
+    QTest::newRow("UTF-16 file starting with a second byte-order mark")
+        << Utf16File(QStringLiteral("\uFEFF\uFFFE;x\n[Language]\nLanguageID=1\n")) << lang << id
+        << QStringLiteral("2") << Utf16File(QStringLiteral("\uFEFF\uFFFE;x\n[Language]\nLanguageID=2\n"));
     QTest::newRow("CRLF file without final line end, code page")
         << QByteArray("[Language]\r\nLanguageID=1") << lang << id << QStringLiteral("2")
         << QByteArray("[Language]\r\nLanguageID=2");

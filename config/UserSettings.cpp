@@ -33,13 +33,22 @@ struct Element {
     }
 };
 
+// The settings are read from the first three levels (the root, BaseInfo and the values in
+// it), so deeper elements are read past without being kept: a file nesting elements by the
+// hundred thousand would otherwise build a tree whose destruction overflows the stack.
+constexpr int kKeptLevels = 3;
+
 std::unique_ptr<Element> ParseDocument(const QString& text) {
     QXmlStreamReader reader(text);
     std::unique_ptr<Element> root;
     std::vector<Element*> open;
+    int depth = 0;
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
         case QXmlStreamReader::StartElement: {
+            if (++depth > kKeptLevels) {
+                break;
+            }
             auto element = std::make_unique<Element>();
             element->name = reader.name().toString();
             element->attributes = reader.attributes();
@@ -53,10 +62,12 @@ std::unique_ptr<Element> ParseDocument(const QString& text) {
             break;
         }
         case QXmlStreamReader::EndElement:
-            open.pop_back();
+            if (depth-- <= kKeptLevels) {
+                open.pop_back();
+            }
             break;
         case QXmlStreamReader::Characters:
-            if (!open.empty()) {
+            if (!open.empty() && depth <= kKeptLevels) {
                 open.back()->text += reader.text();
             }
             break;

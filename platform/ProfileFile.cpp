@@ -10,7 +10,9 @@ namespace usbkey {
 
 namespace {
 
-bool IsBlank(QChar c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(QChar c) {
+    return c == u' ' || c == u'\t';
+}
 
 QStringView TrimBlanks(QStringView text) {
     qsizetype begin = 0;
@@ -61,7 +63,9 @@ QString CleanValue(QStringView raw) {
     return raw.left(ProfileFile::kMaxValueLength).toString();
 }
 
-bool SameName(QStringView a, QStringView b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool SameName(QStringView a, QStringView b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 } // namespace
 
@@ -109,7 +113,9 @@ ProfileFile::ProfileFile(QString path) : m_path(std::move(path)) {
     if (bytes.startsWith("\xFF\xFE")) {
         m_encoding = Encoding::Utf16Le;
         const QByteArray body = bytes.mid(2);
-        QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(body.constData()), body.size() / 2);
+        // Taken unit for unit: QString::fromUtf16 would drop a second byte-order mark and,
+        // on a swapped one (FF FE FE FF), read the whole file as big-endian.
+        QString text(reinterpret_cast<const QChar*>(body.constData()), body.size() / 2);
         if (text.contains(u"\r\n")) {
             m_lineEnd = QStringLiteral("\r\n");
         }
@@ -140,7 +146,8 @@ ProfileFile::ProfileFile(QString path) : m_path(std::move(path)) {
     }
     for (const QByteArray& line : raw) {
         const QByteArray content = line.endsWith('\r') ? line.chopped(1) : line;
-        m_lines.append(m_encoding == Encoding::Utf8WithBom ? QString::fromUtf8(content) : FromCodePage(content));
+        m_lines.append(m_encoding == Encoding::Utf8WithBom ? QString::fromUtf8(content)
+                                                           : FromCodePage(content));
         m_rawLines.append(line);
     }
 }
@@ -261,15 +268,17 @@ void ProfileFile::save() const {
     }
     const bool crlf = m_lineEnd == QStringLiteral("\r\n");
     for (qsizetype i = 0; i < m_lines.size(); ++i) {
+        const bool lineEndFollows = i + 1 < m_lines.size() || m_endsWithLineEnd;
         if (m_rawLines[i]) {
             bytes += *m_rawLines[i]; // carries its own carriage return, if it had one
         } else {
             bytes += encode(m_lines[i]);
-            if (crlf) {
+            // A carriage return without its line feed would end up in the value read back.
+            if (crlf && lineEndFollows) {
                 bytes += encode(QStringLiteral("\r"));
             }
         }
-        if (i + 1 < m_lines.size() || m_endsWithLineEnd) {
+        if (lineEndFollows) {
             bytes += encode(QStringLiteral("\n"));
         }
     }

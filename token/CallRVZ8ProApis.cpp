@@ -1,6 +1,7 @@
 #include "CallRVZ8ProApis.h"
 
 #include "CodePage.h"
+#include "ContainerList.h"
 #include "SecretBytes.h"
 #include "tarnwick.h"
 
@@ -12,7 +13,6 @@ namespace usbkey {
 
 namespace {
 
-constexpr int32_t kContainerListCapacity = 8192;
 constexpr std::size_t kLabelBufferSize = 64;
 constexpr std::size_t kCertTextUnits = 257;
 constexpr std::size_t kPublicKeyScratchSize = 257;
@@ -29,11 +29,6 @@ template <typename Char> std::size_t BoundedLength(const Char* text, std::size_t
 
 QString DateText(const std::array<int32_t, 9>& parts) {
     return QString::asprintf("%.4d-%.2d-%.2d", parts[0], parts[1], parts[2]);
-}
-
-bool IsNameSeparator(char byte) {
-    const auto value = static_cast<unsigned char>(byte);
-    return value >= 0x01 && value <= 0x20;
 }
 
 } // namespace
@@ -82,46 +77,13 @@ int32_t GetKeyInfo(int32_t key, TZ8Info& info) {
 }
 
 int32_t LoadContainerNames(int32_t key, TZ8Info& info) {
-    // One spare zero byte so the text always ends inside the buffer.
-    std::array<char, kContainerListCapacity + 1> buffer{};
+    ContainerListBuffer buffer{};
     int32_t length = kContainerListCapacity;
     const int32_t status = container_load_all(key, buffer.data(), &length);
     if (status != 0) {
         return status;
     }
-    const auto used = static_cast<std::size_t>(std::clamp(length, 0, kContainerListCapacity));
-
-    // Names arrive zero-separated. Zeros become separators and spaces become '*', so that
-    // a space inside a name survives the split on blanks and control bytes below.
-    for (std::size_t i = 0; i < used; ++i) {
-        if (buffer[i] == '\0') {
-            buffer[i] = '\x01';
-        } else if (buffer[i] == ' ') {
-            buffer[i] = '*';
-        }
-    }
-    const std::size_t textLength = BoundedLength(buffer.data(), buffer.size());
-
-    int32_t count = 0;
-    std::size_t pos = 0;
-    while (pos < textLength && count < TZ8Info::kMaxContainerNames) {
-        while (pos < textLength && IsNameSeparator(buffer[pos])) {
-            ++pos;
-        }
-        const std::size_t start = pos;
-        while (pos < textLength && !IsNameSeparator(buffer[pos])) {
-            ++pos;
-        }
-        if (pos > start) {
-            QByteArray name(buffer.data() + start, static_cast<qsizetype>(pos - start));
-            name.replace('*', ' ');
-            info.ContainerNames[static_cast<std::size_t>(count++)] = FromCodePage(name);
-        }
-    }
-    for (auto i = static_cast<std::size_t>(count); i < info.ContainerNames.size(); ++i) {
-        info.ContainerNames[i].clear();
-    }
-    info.ContainerCount = count;
+    ParseContainerList(buffer, length, info);
     return 0;
 }
 

@@ -341,7 +341,5 @@ void TestIsoPage::closingDuringAWriteAsks() {
     }
 }
 
-Q_DECLARE_METATYPE(QList<Chunk>)
-
 QTEST_MAIN(TestIsoPage)
 #include "tst_iso_page.moc"

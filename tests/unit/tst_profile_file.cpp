@@ -15,7 +15,8 @@ QByteArray Utf16File(const QString& text) {
     return bytes;
 }
 
-QString WriteFile(const QTemporaryDir& dir, const QByteArray& bytes, const QString& name = QStringLiteral("p.ini")) {
+QString WriteFile(const QTemporaryDir& dir, const QByteArray& bytes,
+                  const QString& name = QStringLiteral("p.ini")) {
     const QString path = dir.filePath(name);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
@@ -83,10 +84,14 @@ void TestProfileFile::readsLikeWindows_data() {
         QString(2047, u'y'));
     row("UTF-16LE with byte-order mark", Utf16File(QStringLiteral("[Caption]\r\nKey=口令不正确\r\n")), S, K,
         QStringLiteral("口令不正确"));
-    row("UTF-8 byte-order mark skipped", "\xEF\xBB\xBF[Caption]\nKey=\xE4\xBD\xA0\n", S, K, QStringLiteral("你"));
+    row("UTF-8 byte-order mark skipped", "\xEF\xBB\xBF[Caption]\nKey=\xE4\xBD\xA0\n", S, K,
+        QStringLiteral("你"));
     row("code set of the locale (UTF-8 here)", "[Caption]\nKey=\xE5\x8F\xA3\xE4\xBB\xA4\n", S, K,
         QStringLiteral("口令"));
-    row("invalid bytes become question marks", "[Caption]\nKey=a\xFF" "b\n", S, K, QStringLiteral("a?b"));
+    row("invalid bytes become question marks",
+        "[Caption]\nKey=a\xFF"
+        "b\n",
+        S, K, QStringLiteral("a?b"));
 }
 
 void TestProfileFile::readsLikeWindows() {
@@ -145,27 +150,43 @@ void TestProfileFile::writes_data() {
                                       << QByteArray("[Language]\nLanguageID=2052\n");
     QTest::newRow("replaces in place, keeps spelling and neighbours")
         << QByteArray("; note\n[language]\n languageid = 1033 \nOther=x\n[Next]\nA=1\n") << lang << id
-        << QStringLiteral("2052") << QByteArray("; note\n[language]\nlanguageid=2052\nOther=x\n[Next]\nA=1\n");
+        << QStringLiteral("2052")
+        << QByteArray("; note\n[language]\nlanguageid=2052\nOther=x\n[Next]\nA=1\n");
     QTest::newRow("new key at the end of its section, before blank lines")
         << QByteArray("[Language]\nOther=x\n\n[Next]\nA=1\n") << lang << id << QStringLiteral("1033")
         << QByteArray("[Language]\nOther=x\nLanguageID=1033\n\n[Next]\nA=1\n");
-    QTest::newRow("new section at the end") << QByteArray("[Next]\nA=1") << lang << id << QStringLiteral("1033")
-                                            << QByteArray("[Next]\nA=1\n[Language]\nLanguageID=1033\n");
+    QTest::newRow("new section at the end")
+        << QByteArray("[Next]\nA=1") << lang << id << QStringLiteral("1033")
+        << QByteArray("[Next]\nA=1\n[Language]\nLanguageID=1033\n");
     QTest::newRow("CRLF kept") << QByteArray("[Language]\r\nLanguageID=1\r\n") << lang << id
                                << QStringLiteral("2") << QByteArray("[Language]\r\nLanguageID=2\r\n");
-    QTest::newRow("UTF-16 kept") << Utf16File(QStringLiteral("[Caption]\r\nK=旧\r\n")) << QStringLiteral("Caption")
-                                 << QStringLiteral("K") << QStringLiteral("新")
+    QTest::newRow("UTF-16 kept") << Utf16File(QStringLiteral("[Caption]\r\nK=旧\r\n"))
+                                 << QStringLiteral("Caption") << QStringLiteral("K") << QStringLiteral("新")
                                  << Utf16File(QStringLiteral("[Caption]\r\nK=新\r\n"));
     QTest::newRow("lines in another code set kept byte for byte")
-        << QByteArray("[InitData]\r\nManufacturer=\xB3\xA7\xC9\xCC\r\nLabel=x\r\n") << QStringLiteral("InitData")
-        << QStringLiteral("Label") << QStringLiteral("y")
+        << QByteArray("[InitData]\r\nManufacturer=\xB3\xA7\xC9\xCC\r\nLabel=x\r\n")
+        << QStringLiteral("InitData") << QStringLiteral("Label") << QStringLiteral("y")
         << QByteArray("[InitData]\r\nManufacturer=\xB3\xA7\xC9\xCC\r\nLabel=y\r\n");
     QTest::newRow("mixed line ends kept, new line in the file's style")
-        << QByteArray("[A]\nK=1\r\nL=2\r\n") << QStringLiteral("A") << QStringLiteral("M") << QStringLiteral("3")
-        << QByteArray("[A]\nK=1\r\nL=2\r\nM=3\r\n");
+        << QByteArray("[A]\nK=1\r\nL=2\r\n") << QStringLiteral("A") << QStringLiteral("M")
+        << QStringLiteral("3") << QByteArray("[A]\nK=1\r\nL=2\r\nM=3\r\n");
     QTest::newRow("UTF-8 byte-order mark kept")
-        << QByteArray("\xEF\xBB\xBF[A]\nK=1\n") << QStringLiteral("A") << QStringLiteral("K") << QStringLiteral("é")
-        << QByteArray("\xEF\xBB\xBF[A]\nK=\xC3\xA9\n");
+        << QByteArray("\xEF\xBB\xBF[A]\nK=1\n") << QStringLiteral("A") << QStringLiteral("K")
+        << QStringLiteral("é") << QByteArray("\xEF\xBB\xBF[A]\nK=\xC3\xA9\n");
+    // Found by fuzz_language_choice: the last line of a CRLF file without a final line end
+    // was rewritten with a lone carriage return, which a UTF-16 file then read back as part
+    // of the value (the choice read as 0).
+    QTest::newRow("CRLF file without final line end, UTF-16")
+        << Utf16File(QStringLiteral("[Language]\r\nLanguageID=0x804")) << lang << id << QStringLiteral("2052")
+        << Utf16File(QStringLiteral("[Language]\r\nLanguageID=2052"));
+    // Found by fuzz_language_choice: a UTF-16 file whose first character is U+FEFF lost it on
+    // reading, so the saved file started with FF FE FE FF and read back as big-endian.
+    QTest::newRow("UTF-16 file starting with a second byte-order mark")
+        << Utf16File(QStringLiteral("\uFEFF\uFFFE;x\n[Language]\nLanguageID=1\n")) << lang << id
+        << QStringLiteral("2") << Utf16File(QStringLiteral("\uFEFF\uFFFE;x\n[Language]\nLanguageID=2\n"));
+    QTest::newRow("CRLF file without final line end, code page")
+        << QByteArray("[Language]\r\nLanguageID=1") << lang << id << QStringLiteral("2")
+        << QByteArray("[Language]\r\nLanguageID=2");
 }
 
 void TestProfileFile::writes() {

@@ -105,6 +105,20 @@ void TestUserSettings::reads_data() {
         << QStringLiteral("u") << QList<int>{0, 0, 1, 30, 2052};
     QTest::newRow("empty file") << QByteArray() << 1 << QStringLiteral("before")
                                 << QList<int>{-7, -7, -7, -7, -7};
+    // A crafted input to fuzz_user_settings: elements nested by the hundred thousand overflowed
+    // the stack when the document tree was freed.
+    QTest::newRow("elements nested 300000 deep, never closed")
+        << Encoded(QByteArray("<a>").repeated(300000)) << 1 << QStringLiteral("before")
+        << QList<int>{-7, -7, -7, -7, -7};
+    QTest::newRow("elements nested 300000 deep beside the values")
+        << Encoded(Document(R"(OpenMode="1" URL="u" BrowserMode="0")", R"(CertDayMode="1" CertDay="30")",
+                            "<LanguageID>2052</LanguageID><Deep>" + QByteArray("<a>").repeated(300000) +
+                                QByteArray("</a>").repeated(300000) + "</Deep>"))
+        << 0 << QStringLiteral("u") << QList<int>{1, 0, 1, 30, 2052};
+    QTest::newRow("text of elements inside a value is not the value's")
+        << Encoded(Document(R"(OpenMode="1" URL="u" BrowserMode="0")", R"(CertDayMode="1" CertDay="30")",
+                            "<LanguageID>20<x>9<y>9</y></x>52</LanguageID>"))
+        << 0 << QStringLiteral("u") << QList<int>{1, 0, 1, 30, 2052};
 }
 
 void TestUserSettings::reads() {

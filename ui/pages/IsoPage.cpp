@@ -3,6 +3,7 @@
 #include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "FileDialogs.h"
+#include "IsoSectors.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "PlatformError.h"
@@ -23,10 +24,6 @@
 namespace usbkey {
 
 namespace {
-constexpr int kSectorsPerChunk = IsoPage::kChunkSize / kSectorSize;
-// The progress bar counts KiB; every chunk adds its 64.
-constexpr int kChunkKiB = IsoPage::kChunkSize / 1024;
-
 // Waits while the window goes on processing events.
 void Pause(int milliseconds) {
     QEventLoop loop;
@@ -181,8 +178,7 @@ int32_t IsoPage::WriteIsoImage(int32_t key, const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) {
         throw PlatformError(QStringLiteral("Cannot open \"%1\": %2").arg(path, file.errorString()));
     }
-    // A range of 0 to 0 would show as a busy bar; an image under 1 KiB fills a range of one.
-    const int maximum = static_cast<int>(std::max<qint64>(1, file.size() / 1024));
+    const int maximum = IsoProgressMaximum(file.size());
     m_ui->PBISO->setRange(0, maximum);
     int position = 0;
 
@@ -194,8 +190,7 @@ int32_t IsoPage::WriteIsoImage(int32_t key, const QString& path) {
         if (read == 0) {
             return 0;
         }
-        const auto count = static_cast<int32_t>(read == kChunkSize ? kSectorsPerChunk
-                                                                   : (read + kSectorSize - 1) / kSectorSize);
+        const int32_t count = IsoChunkSectors(read);
         Pause(kChunkPauseMs);
         if (m_stopRequested) {
             return 0;
@@ -204,7 +199,7 @@ int32_t IsoPage::WriteIsoImage(int32_t key, const QString& path) {
             return status;
         }
         sector += count;
-        position = std::min(position + kChunkKiB, maximum);
+        position = IsoProgressAfterChunk(position, maximum);
         m_ui->PBISO->setValue(position);
         QCoreApplication::processEvents();
         if (m_stopRequested) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "IsoSectors.h"
 #include "Page.h"
 
 #include <QString>
@@ -24,7 +25,7 @@ namespace usbkey {
 class IsoPage : public TPage {
     Q_OBJECT
 public:
-    static constexpr int kChunkSize = 64 * 1024;
+    static constexpr int kChunkSize = kIsoChunkSize;
     static constexpr qint64 kMaxImageSize = 2 * 1024 * 1024;
     static constexpr int kChunkPauseMs = 100;
     static constexpr int kSuccessPauseMs = 500;

@@ -8,6 +8,7 @@
 #include "MessageBoxes.h"
 #include "ResStrs.h"
 #include "SoftHsm.h"
+#include "TestFiles.h"
 #include "TokenProbe.h"
 #include "pages/InitPage.h"
 #include "pages/IsoPage.h"
@@ -44,10 +45,7 @@ void Select(TMainForm& form, std::initializer_list<int> path) {
     form.tv()->setCurrentItem(node);
 }
 
-QByteArray ReadFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using usbkey::test::ReadFile;
 
 // An ISO 9660 image of a few files, made by the system's own tool.
 QString MakeIsoImage(const QTemporaryDir& dir) {

@@ -3,6 +3,7 @@
 #include "InitPage.h"
 #include "KeyInfoPage.h"
 #include "PlatformError.h"
+#include "TestFiles.h"
 #include "ui_InitPage.h"
 #include "ui_KeyInfoPage.h"
 
@@ -39,10 +40,7 @@ QByteArray Field(const QByteArray& bytes) {
     return field;
 }
 
-QByteArray ReadFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using usbkey::test::ReadFile;
 
 void WriteFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);

@@ -1,5 +1,6 @@
 #include "InitProfile.h"
 #include "PlatformError.h"
+#include "TestFiles.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -11,18 +12,10 @@ using namespace usbkey;
 namespace {
 
 QString WriteFile(const QTemporaryDir& dir, const QByteArray& bytes) {
-    const QString path = dir.filePath(QStringLiteral("Initconfig.ini"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
-        qFatal("cannot write fixture");
-    }
-    return path;
+    return usbkey::test::WriteFixture(dir, bytes, QStringLiteral("Initconfig.ini"));
 }
 
-QByteArray ReadFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using usbkey::test::ReadFile;
 
 QByteArray Utf16File(const QString& text) {
     QByteArray bytes = QByteArrayLiteral("\xFF\xFE");

@@ -3,6 +3,7 @@
 #include "PlatformError.h"
 #include "ResStrs.h"
 #include "StartUp.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,10 +21,7 @@ void WriteFile(const QString& path, const QByteArray& bytes) {
     }
 }
 
-QByteArray ReadFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using usbkey::test::ReadFile;
 
 } // namespace
 
@@ -92,13 +90,14 @@ void TestLanguageChoice::writeKeepsTheRest() {
     const QString path = dir.filePath(QStringLiteral("LanguageConfig.ini"));
     WriteFile(path, "; chosen by the user\r\n[Language]\r\nLanguageID=0x409\r\nTheme=dark\r\n");
     WriteLanguageId(path, 2052);
-    QCOMPARE(ReadFile(path), QByteArray("; chosen by the user\r\n[Language]\r\nLanguageID=2052\r\nTheme=dark\r\n"));
+    QCOMPARE(ReadFile(path),
+             QByteArray("; chosen by the user\r\n[Language]\r\nLanguageID=2052\r\nTheme=dark\r\n"));
 }
 
 void TestLanguageChoice::writeIntoMissingFolderRaises() {
     QTemporaryDir dir;
-    QVERIFY_THROWS_EXCEPTION(PlatformError,
-                             WriteLanguageId(dir.filePath(QStringLiteral("Languages/LanguageConfig.ini")), 1033));
+    QVERIFY_THROWS_EXCEPTION(
+        PlatformError, WriteLanguageId(dir.filePath(QStringLiteral("Languages/LanguageConfig.ini")), 1033));
 }
 
 void TestLanguageChoice::startUpLanguage_data() {
@@ -111,7 +110,8 @@ void TestLanguageChoice::startUpLanguage_data() {
     QTest::newRow("English chosen") << QByteArray("[Language]\nLanguageID=1033\n") << true << 1033 << english;
     QTest::newRow("Chinese chosen") << QByteArray("[Language]\nLanguageID=2052\n") << true << 2052 << chinese;
     QTest::newRow("no choice file: English") << QByteArray("<none>") << true << 0 << english;
-    QTest::newRow("another number: English") << QByteArray("[Language]\nLanguageID=1031\n") << true << 1031 << english;
+    QTest::newRow("another number: English")
+        << QByteArray("[Language]\nLanguageID=1031\n") << true << 1031 << english;
     QTest::newRow("no Languages folder: built-in") << QByteArray("<none>") << false << 0 << chinese;
 }
 
@@ -135,7 +135,8 @@ void TestLanguageChoice::startUpLanguage() {
     QCOMPARE(LoadStartupLanguage(), id);
     QCOMPARE(ResStr(Res::P_Caption), caption);
     // The built-in texts are Chinese too; only a loaded file names the SoftHSM2 module.
-    QCOMPARE(ResStr(Res::PKCS11Name), languageFiles ? QStringLiteral("libsofthsm2.so") : QStringLiteral("z8pro_pkcs11.dll"));
+    QCOMPARE(ResStr(Res::PKCS11Name),
+             languageFiles ? QStringLiteral("libsofthsm2.so") : QStringLiteral("z8pro_pkcs11.dll"));
 }
 
 QTEST_GUILESS_MAIN(TestLanguageChoice)

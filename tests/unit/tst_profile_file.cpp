@@ -1,5 +1,6 @@
 #include "PlatformError.h"
 #include "ProfileFile.h"
+#include "TestFiles.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -17,18 +18,10 @@ QByteArray Utf16File(const QString& text) {
 
 QString WriteFile(const QTemporaryDir& dir, const QByteArray& bytes,
                   const QString& name = QStringLiteral("p.ini")) {
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
-        qFatal("cannot write fixture");
-    }
-    return path;
+    return usbkey::test::WriteFixture(dir, bytes, name);
 }
 
-QByteArray ReadFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using usbkey::test::ReadFile;
 
 } // namespace
 

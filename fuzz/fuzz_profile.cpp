@@ -1,6 +1,6 @@
 // libFuzzer harness: arbitrary bytes as a profile (INI) file. Reads every section and key
-// the file names, then writes a key and reads the file again: what was written must read
-// back, and the other keys must keep their values.
+// the file names, checks that reading a whole section agrees, then writes a key and reads the file again:
+// what was written must read back, and the other keys must keep their values.
 #include "FuzzInput.h"
 #include "PlatformError.h"
 #include "ProfileFile.h"
@@ -31,6 +31,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         (void)profile.readInteger(section, key, -1);
         (void)ParseProfileInteger(line);
+    }
+    // The one-pass reading of a section agrees with the key-by-key one.
+    for (const QString& line : lines) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.startsWith(u'[')) {
+            continue;
+        }
+        const QString name = trimmed.mid(1).section(u']', 0, 0).trimmed();
+        QStringList seen;
+        for (const ProfileFile::Entry& entry : profile.entries(name)) {
+            const bool first = !seen.contains(entry.key, Qt::CaseInsensitive);
+            seen.append(entry.key);
+            const std::optional<QString> value = profile.value(name, entry.key);
+            if (!value || (first && *value != entry.value)) {
+                std::abort();
+            }
+        }
     }
 
     const QString before = profile.readString(u"Fuzz", u"Other", QStringLiteral("<none>"));

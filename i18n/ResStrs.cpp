@@ -4,7 +4,6 @@
 #include "ProfileFile.h"
 
 #include <QFileInfo>
-
 #include <array>
 
 namespace usbkey {
@@ -41,7 +40,9 @@ QString ResStr(Res::Key key) {
     return Table()[key];
 }
 
-QString ResKeyName(Res::Key key) { return QString::fromLatin1(kEntries[key].name); }
+QString ResKeyName(Res::Key key) {
+    return QString::fromLatin1(kEntries[key].name);
+}
 
 std::optional<Res::Key> ResKeyByName(QStringView name) {
     for (int i = 0; i < Res::KeyCount; ++i) {
@@ -52,7 +53,9 @@ std::optional<Res::Key> ResKeyByName(QStringView name) {
     return std::nullopt;
 }
 
-QString ResBuiltIn(Res::Key key) { return QString::fromUtf16(kEntries[key].builtIn); }
+QString ResBuiltIn(Res::Key key) {
+    return QString::fromUtf16(kEntries[key].builtIn);
+}
 
 void LoadLanguageFile(const QString& path) {
     if (!QFileInfo(path).isFile()) {
@@ -64,12 +67,19 @@ void LoadLanguageFile(const QString& path) {
     if (!file.loaded()) {
         return;
     }
+    // One pass over the section: looking each text up on its own reads the whole file once
+    // per text, which a large file turns into a stall at start-up.
+    std::array<std::optional<QString>, Res::KeyCount> found;
+    for (ProfileFile::Entry& entry : file.entries(u"Caption")) {
+        const auto key = ResKeyByName(entry.key);
+        if (key && !found[*key]) { // the first line of a key wins
+            found[*key] = std::move(entry.value);
+        }
+    }
     auto& table = Table();
-    const QString section = QStringLiteral("Caption");
     const QString blank = QStringLiteral(" ");
     for (int i = 0; i < Res::KeyCount; ++i) {
-        table[i] = file.readString(section, QString::fromLatin1(kEntries[i].name),
-                                   kEntries[i].emptyDefault ? QString() : blank);
+        table[i] = found[i] ? std::move(*found[i]) : kEntries[i].emptyDefault ? QString() : blank;
     }
 }
 

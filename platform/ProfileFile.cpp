@@ -175,6 +175,27 @@ std::optional<ProfileFile::KeyLine> ProfileFile::find(QStringView section, QStri
     return std::nullopt;
 }
 
+QList<ProfileFile::Entry> ProfileFile::entries(QStringView section) const {
+    QList<Entry> out;
+    bool inSection = false;
+    for (const QString& line : m_lines) {
+        if (const auto name = SectionName(line)) {
+            if (inSection) {
+                break; // only the first section of that name is read
+            }
+            inSection = SameName(*name, section);
+            continue;
+        }
+        if (!inSection) {
+            continue;
+        }
+        if (const auto parsed = KeyOf(line)) {
+            out.append(Entry{parsed->name.toString(), CleanValue(parsed->value)});
+        }
+    }
+    return out;
+}
+
 std::optional<QString> ProfileFile::value(QStringView section, QStringView key) const {
     if (auto found = find(section, key)) {
         return std::move(found->value);

@@ -3,7 +3,6 @@
 #include <QString>
 #include <QStringList>
 #include <QStringView>
-
 #include <optional>
 
 namespace usbkey {
@@ -40,6 +39,14 @@ public:
     // A decimal integer, or hexadecimal after "0x"/"0X"; `defaultValue` when the key is
     // missing or its text is not such an integer.
     int readInteger(QStringView section, QStringView key, int defaultValue) const;
+
+    struct Entry {
+        QString key;
+        QString value;
+    };
+    // Every key line of the first section named `section`, in file order, values read as
+    // value() reads them. For callers that look up many keys: one pass instead of one each.
+    QList<Entry> entries(QStringView section) const;
 
     // Writes the value and saves the file at once. Throws PlatformError when it cannot.
     void writeString(QStringView section, QStringView key, QStringView value);

@@ -93,6 +93,13 @@ void TestLanguageTable::loadsValues_data() {
         << QByteArray("[caption]\nk_pin_error=Wrong\n") << int(Res::K_PIN_Error) << QStringLiteral("Wrong");
     QTest::newRow("other sections ignored")
         << QByteArray("[Other]\nK_PIN_Error=no\n[Caption]\n") << int(Res::K_PIN_Error) << QStringLiteral(" ");
+    QTest::newRow("first line of a key wins") << QByteArray("[Caption]\nK_Dead=first\nk_dead=second\n")
+                                              << int(Res::K_Dead) << QStringLiteral("first");
+    QTest::newRow("second section of the same name ignored")
+        << QByteArray("[Caption]\nK_Dead=a\n[CAPTION]\nK_PIN_Error=b\n") << int(Res::K_PIN_Error)
+        << QStringLiteral(" ");
+    QTest::newRow("comment line is not a key")
+        << QByteArray("[Caption]\n;K_Dead=no\n") << int(Res::K_Dead) << QStringLiteral(" ");
     QTest::newRow("keys the table lacks are skipped")
         << QByteArray("[Caption]\nK_ISTry=x\nK_Dead=y\n") << int(Res::K_Dead) << QStringLiteral("y");
     QByteArray utf16 = QByteArrayLiteral("\xFF\xFE");

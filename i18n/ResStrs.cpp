@@ -4,6 +4,8 @@
 #include "ProfileFile.h"
 
 #include <QFileInfo>
+#include <QHash>
+#include <algorithm>
 #include <array>
 
 namespace usbkey {
@@ -45,6 +47,21 @@ QString ResKeyName(Res::Key key) {
 }
 
 std::optional<Res::Key> ResKeyByName(QStringView name) {
+    // Names are ASCII, and an ASCII name matches without regard to case exactly when the
+    // ASCII lower cases are equal, so those are looked up; a name with other characters
+    // (a Kelvin sign folds to "k") is compared the long way.
+    static const QHash<QByteArray, Res::Key> byLowerName = [] {
+        QHash<QByteArray, Res::Key> index;
+        for (int i = Res::KeyCount - 1; i >= 0; --i) { // the first of equal names wins
+            index.insert(QByteArray(kEntries[i].name).toLower(), static_cast<Res::Key>(i));
+        }
+        return index;
+    }();
+    const bool ascii = std::all_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x80; });
+    if (ascii) {
+        const auto found = byLowerName.constFind(name.toLatin1().toLower());
+        return found == byLowerName.cend() ? std::nullopt : std::optional<Res::Key>(*found);
+    }
     for (int i = 0; i < Res::KeyCount; ++i) {
         if (name.compare(QLatin1String(kEntries[i].name), Qt::CaseInsensitive) == 0) {
             return static_cast<Res::Key>(i);

@@ -44,9 +44,9 @@ void EncodeUcs4(const std::vector<char32_t>& points, const char* codeSet, std::v
     }
     char buf[16];
     for (char32_t c : points) {
-        unsigned char in[4] = {static_cast<unsigned char>(c & 0xFF), static_cast<unsigned char>((c >> 8) & 0xFF),
-                               static_cast<unsigned char>((c >> 16) & 0xFF),
-                               static_cast<unsigned char>((c >> 24) & 0xFF)};
+        unsigned char in[4] = {
+            static_cast<unsigned char>(c & 0xFF), static_cast<unsigned char>((c >> 8) & 0xFF),
+            static_cast<unsigned char>((c >> 16) & 0xFF), static_cast<unsigned char>((c >> 24) & 0xFF)};
         char* inPtr = reinterpret_cast<char*>(in);
         std::size_t inLeft = sizeof in;
         char* outPtr = buf;
@@ -97,7 +97,9 @@ QByteArray LocaleCodeSet() {
     return QByteArray(codeSet);
 }
 
-QByteArray ToCodePage(QStringView text) { return ToCodePage(text, LocaleCodeSet().constData()); }
+QByteArray ToCodePage(QStringView text) {
+    return ToCodePage(text, LocaleCodeSet().constData());
+}
 
 QByteArray ToCodePage(QStringView text, const char* codeSet) {
     std::vector<char> out;
@@ -105,34 +107,54 @@ QByteArray ToCodePage(QStringView text, const char* codeSet) {
     return QByteArray(out.data(), static_cast<qsizetype>(out.size()));
 }
 
-SecretBytes ToCodePageSecret(QStringView text) { return ToCodePageSecret(text, LocaleCodeSet().constData()); }
+SecretBytes ToCodePageSecret(QStringView text) {
+    return ToCodePageSecret(text, LocaleCodeSet().constData());
+}
 
 SecretBytes ToCodePageSecret(QStringView text, const char* codeSet) {
     SecretBytes secret;
-    std::vector<char>& out = secret.storageForFill(static_cast<std::size_t>(text.size()) * kMaxBytesPerChar + 1);
+    std::vector<char>& out =
+        secret.storageForFill(static_cast<std::size_t>(text.size()) * kMaxBytesPerChar + 1);
     Encode(text, codeSet, out);
     out.push_back('\0');
     return secret;
 }
 
-QString FromCodePage(QByteArrayView bytes) { return FromCodePage(bytes, LocaleCodeSet().constData()); }
+QString FromCodePage(QByteArrayView bytes) {
+    return FromCodePage(bytes, LocaleCodeSet().constData());
+}
 
 QString FromCodePage(QByteArrayView bytes, const char* codeSet) {
-    Iconv cd("UTF-16LE", codeSet);
+    return CodePageDecoder(codeSet).decode(bytes);
+}
+
+CodePageDecoder::CodePageDecoder(const char* codeSet) : m_cd(iconv_open("UTF-16LE", codeSet)) {}
+
+CodePageDecoder::CodePageDecoder() : CodePageDecoder(LocaleCodeSet().constData()) {}
+
+CodePageDecoder::~CodePageDecoder() {
+    if (m_cd != reinterpret_cast<void*>(-1)) {
+        iconv_close(static_cast<iconv_t>(m_cd));
+    }
+}
+
+QString CodePageDecoder::decode(QByteArrayView bytes) {
+    const auto cd = static_cast<iconv_t>(m_cd);
     QString result;
-    if (!cd.ok()) {
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
         for (char b : bytes) {
             result.append(static_cast<unsigned char>(b) < 0x80 ? QChar(static_cast<ushort>(b)) : QChar(u'?'));
         }
         return result;
     }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr); // no state carried over from the last piece
     std::vector<char16_t> out(static_cast<std::size_t>(bytes.size()) + 4);
     char* inPtr = const_cast<char*>(bytes.data());
     std::size_t inLeft = static_cast<std::size_t>(bytes.size());
     while (inLeft > 0) {
         char* outPtr = reinterpret_cast<char*>(out.data());
         std::size_t outLeft = out.size() * sizeof(char16_t);
-        const std::size_t rc = iconv(cd.get(), &inPtr, &inLeft, &outPtr, &outLeft);
+        const std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
         const int error = errno;
         const auto produced = static_cast<qsizetype>((reinterpret_cast<char16_t*>(outPtr) - out.data()));
         result.append(QStringView(out.data(), produced));
@@ -146,7 +168,7 @@ QString FromCodePage(QByteArrayView bytes, const char* codeSet) {
         result.append(QChar(u'?'));
         ++inPtr;
         --inLeft;
-        iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
     return result;
 }

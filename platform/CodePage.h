@@ -26,4 +26,20 @@ SecretBytes ToCodePageSecret(QStringView text, const char* codeSet);
 QString FromCodePage(QByteArrayView bytes);
 QString FromCodePage(QByteArrayView bytes, const char* codeSet);
 
+// FromCodePage for many pieces in one code set, such as the lines of a file: opening a
+// converter costs far more than converting a line.
+class CodePageDecoder {
+public:
+    explicit CodePageDecoder(const char* codeSet);
+    CodePageDecoder(); // the locale's code set
+    ~CodePageDecoder();
+    CodePageDecoder(const CodePageDecoder&) = delete;
+    CodePageDecoder& operator=(const CodePageDecoder&) = delete;
+
+    QString decode(QByteArrayView bytes);
+
+private:
+    void* m_cd; // iconv_t
+};
+
 } // namespace usbkey

@@ -144,10 +144,11 @@ ProfileFile::ProfileFile(QString path) : m_path(std::move(path)) {
     if (m_endsWithLineEnd && !raw.isEmpty()) {
         raw.removeLast();
     }
+    CodePageDecoder codePage;
     for (const QByteArray& line : raw) {
         const QByteArray content = line.endsWith('\r') ? line.chopped(1) : line;
         m_lines.append(m_encoding == Encoding::Utf8WithBom ? QString::fromUtf8(content)
-                                                           : FromCodePage(content));
+                                                           : codePage.decode(content));
         m_rawLines.append(line);
     }
 }

@@ -57,6 +57,9 @@ void TestLanguageTable::builtInTexts() {
     QCOMPARE(int(Res::KeyCount), 135);
     QCOMPARE(ResKeyName(Res::Lonin_Form_lable_Key), QStringLiteral("Lonin_Form_lable_Key"));
     QCOMPARE(ResKeyByName(u"k_pin_error"), std::optional<Res::Key>(Res::K_PIN_Error));
+    QCOMPARE(ResKeyByName(u"K_PIN_ERROR"), std::optional<Res::Key>(Res::K_PIN_Error));
+    QCOMPARE(ResKeyByName(u"\u212A_PIN_Error"), std::optional<Res::Key>(Res::K_PIN_Error)); // Kelvin sign
+    QCOMPARE(ResKeyByName(u"K_PIN_Erro"), std::nullopt);
     QCOMPARE(ResKeyByName(u"K_ISTry"), std::nullopt); // a key of old files the table does not hold
 }
 

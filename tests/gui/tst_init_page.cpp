@@ -87,6 +87,7 @@ private slots:
     void unwritableProfileIsReportedAfterTheKeyIsInitialised();
     void everyCallFailing_data();
     void everyCallFailing();
+    void keysRediscoveredDuringTheConfirmation();
     void blankKeyIsShownAsUninitialised();
 
 private:
@@ -550,6 +551,44 @@ void TestInitPage::everyCallFailing() {
     QCOMPARE(int(m_form->CurrentPage()), page);
     QCOMPARE(m_form->KeyLoginState[0], loginState);
     QVERIFY(QApplication::overrideCursor() == nullptr);
+}
+
+void TestInitPage::keysRediscoveredDuringTheConfirmation() {
+    // A second key with the same SO PIN, as keys of one batch have.
+    FakeKey second;
+    second.label = "Second Key";
+    second.soPin = "87654321";
+    second.AddContainer("Keep");
+    Fake().AddKey(second);
+    m_form->RebuildKeyList();
+    Select(*m_form, {0, 0, 3, 0});
+    Type(InitInput{});
+    // The first key is pulled out while the question is open, and the find-key timer runs
+    // in its event loop: the second key is key 0 now.
+    struct DuringQuestion : RecordingMessages {
+        std::function<void()> act;
+        QMessageBox::StandardButton Show(const MessageRequest& request) override {
+            if (request.buttons.testFlag(QMessageBox::Yes)) {
+                act();
+            }
+            return RecordingMessages::Show(request);
+        }
+    } shown;
+    shown.act = [this] {
+        Fake().UnplugKey(0);
+        m_form->RebuildKeyList();
+    };
+    m_form->initPage()->AcInitExecute();
+
+    // The key the administrator confirmed is gone; no other key is initialised in its place.
+    QCOMPARE(shown.Texts(), (QStringList{QStringLiteral("初始化后USBKey中证书将清除\r是否继续初始化？"),
+                                         QStringLiteral("操作失败")}));
+    QCOMPARE(Fake().CallCount("token_format"), 0);
+    QCOMPARE(Fake().Key(0).label, QByteArray("Second Key"));
+    QCOMPARE(Fake().Key(0).containers.size(), std::size_t(1));
+    QVERIFY(!QFile::exists(ProfilePath()));
+    QCOMPARE(KeyListRoot(*m_form)->child(0)->text(0), QStringLiteral("Second Key"));
+    QCOMPARE(m_form->CurrentPage(), TMainForm::PageKeyInfo);
 }
 
 void TestInitPage::blankKeyIsShownAsUninitialised() {

@@ -259,8 +259,8 @@ void TestAdminPages::everyCallFailing_data() {
             << page << QByteArray("token_login_so") << 0x32 << code.arg(QStringLiteral("00000032")) << false;
         row("SO login, the try could not be counted") << page << QByteArray("token_login_so") << 0x0A000050
                                                       << code.arg(QStringLiteral("0A000050")) << false;
-        row("SO login, generic failure")
-            << page << QByteArray("token_login_so") << 1 << code.arg(QStringLiteral("00000001")) << false;
+        row("SO login, blank key") << page << QByteArray("token_login_so") << 0xE1
+                                   << code.arg(QStringLiteral("000000E1")) << false;
         row("operation, key pulled out") << page << QByteArray("operation") << 0x32 << failed << false;
         row("operation, the try could not be counted")
             << page << QByteArray("operation") << 0x0A000050 << failed << false;

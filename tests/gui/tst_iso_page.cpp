@@ -299,6 +299,9 @@ void TestIsoPage::everyCallFailing_data() {
     row("login, the try could not be counted")
         << QByteArray("token_login") << 0x0A000050 << 0
         << QStringLiteral("下载失败 ErrorCode :String=  = 0x0A000050") << 0 << 0 << 0 << 1;
+    row("login, blank key") << QByteArray("token_login") << 0xE1 << 0
+                            << QStringLiteral("下载失败 ErrorCode :String=  = 0x000000E1") << 0 << 0 << 0
+                            << 1;
     row("first chunk, key pulled out") << QByteArray("token_write_sectors") << 0x32 << 1
                                        << refused.arg(QStringLiteral("00000032")) << 1 << 0 << 0 << 2;
     row("middle chunk, no longer logged in")

@@ -404,6 +404,7 @@ int32_t TMainForm::RebuildKeyList() {
     if (m_isoPage->HoldOffRebuild()) {
         return kNoKeyStatus;
     }
+    ++m_keyListGeneration;
     KeyLoginState.fill(0);
     for (TZ8Info& info : KeyInfos) {
         info = TZ8Info{};

@@ -126,6 +126,10 @@ public:
     // image is being written the rebuild is held off until the write ends (the keys must not
     // be renumbered under it) and the status is kNoKeyStatus.
     int32_t RebuildKeyList();
+    // Changes with every rebuild that renumbers the keys: a key handle taken before a wait
+    // that runs events (a question, a dialog) still names the same key only while this is
+    // unchanged.
+    uint64_t KeyListGeneration() const { return m_keyListGeneration; }
     // Records that the library no longer holds the user's login on a key: after any PIN
     // check (the library logs the key out first) and after an initialisation.
     void MarkNotLoggedIn(int32_t key);
@@ -226,6 +230,7 @@ private:
     std::vector<ActionUpdate> m_actionUpdates;
     bool m_shown = false;
     bool m_closeAfterImport = false;
+    uint64_t m_keyListGeneration = 0;
 };
 
 // The window caption: the text of `P_Caption`, two blanks, "V" and the version.

@@ -4,6 +4,7 @@
 #include "ui_SetSoPinPage.h"
 #include "ui_UnlockPage.h"
 
+#include <QApplication>
 #include <QPushButton>
 #include <QStackedWidget>
 
@@ -35,6 +36,8 @@ private slots:
     void enabling();
     void outcomes_data();
     void outcomes();
+    void everyCallFailing_data();
+    void everyCallFailing();
     void unlockedKeyLeadsToTheLoginPage();
 
 private:
@@ -53,6 +56,14 @@ private:
         Select(*m_form, {0, 0, 3, 2});
         Ui::UnlockPage* ui = m_form->unlockPage()->ui();
         return {ui->edtSPINForUnLock, ui->edtUPINForUnlock1, ui->edtUPINForUnlock2, m_form->AcUnlock};
+    }
+    // The page shown with the three PINs typed.
+    Fields Type(AdminPage page, const QString& soPin, const QString& newPin, const QString& confirmation) {
+        const Fields f = Show(page);
+        f.soPin->setText(soPin);
+        f.newPin->setText(newPin);
+        f.confirmation->setText(confirmation);
+        return f;
     }
     std::unique_ptr<TMainForm> m_form;
 };
@@ -191,10 +202,7 @@ void TestAdminPages::outcomes() {
         Fake().Script(operation, changeStatus);
     }
     m_form->KeyLoginState[0] = 2;
-    const Fields f = Show(page);
-    f.soPin->setText(soPin);
-    f.newPin->setText(newPin);
-    f.confirmation->setText(confirmation);
+    const Fields f = Type(page, soPin, newPin, confirmation);
     RecordingMessages shown;
     f.action->trigger();
 
@@ -226,16 +234,84 @@ void TestAdminPages::outcomes() {
     QCOMPARE(f.confirmation->text(), confirmation);
 }
 
+// Each entry point the two actions call, failing with a status a key can answer there. The
+// PIN state is only a hint; a failed SO login that is no verdict on the PIN says what
+// failed; a refused operation changes no PIN. Any SO login ends the user's login.
+void TestAdminPages::everyCallFailing_data() {
+    QTest::addColumn<AdminPage>("page");
+    QTest::addColumn<QByteArray>("entryPoint"); // "operation": the page's own
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("changed"); // the key has the new PIN
+
+    const QString done = QStringLiteral("操作成功");
+    const QString failed = QStringLiteral("操作失败");
+    const QString code = QStringLiteral("操作失败 ErrorCode :String=  = 0x%1");
+    for (const AdminPage page : {ChangeSoPinPage, UnlockUserPinPage}) {
+        const QString prefix =
+            page == ChangeSoPinPage ? QStringLiteral("change: ") : QStringLiteral("unlock: ");
+        const auto row = [&](const char* name) -> QTestData& {
+            return QTest::newRow(qPrintable(prefix + QLatin1String(name)));
+        };
+        row("PIN state unreadable, the login decides")
+            << page << QByteArray("token_get_pin_state") << 0x32 << done << true;
+        row("SO login, key pulled out")
+            << page << QByteArray("token_login_so") << 0x32 << code.arg(QStringLiteral("00000032")) << false;
+        row("SO login, the try could not be counted") << page << QByteArray("token_login_so") << 0x0A000050
+                                                      << code.arg(QStringLiteral("0A000050")) << false;
+        row("SO login, blank key") << page << QByteArray("token_login_so") << 0xE1
+                                   << code.arg(QStringLiteral("000000E1")) << false;
+        row("operation, key pulled out") << page << QByteArray("operation") << 0x32 << failed << false;
+        row("operation, the try could not be counted")
+            << page << QByteArray("operation") << 0x0A000050 << failed << false;
+        row("operation, generic failure") << page << QByteArray("operation") << 1 << failed << false;
+    }
+}
+
+void TestAdminPages::everyCallFailing() {
+    QFETCH(AdminPage, page);
+    QFETCH(QByteArray, entryPoint);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    QFETCH(bool, changed);
+    const char* operation = page == ChangeSoPinPage ? "token_change_sopin" : "token_set_upin";
+    const QString soPin = QStringLiteral("87654321");
+    const QString newPin = QStringLiteral("24682468");
+    FakeKey& key = Fake().Key(0);
+    key.userPinState.locked = 1;
+    key.userPinState.remainingTries = 0;
+    m_form->KeyLoginState[0] = 2;
+    const Fields f = Type(page, soPin, newPin, newPin);
+    RecordingMessages shown;
+    Fake().Script(entryPoint == "operation" ? operation : entryPoint.constData(), status);
+    f.action->trigger();
+    Fake().ClearScripts();
+
+    QCOMPARE(shown.Texts(), QStringList{message});
+    QVERIFY(IsNotice(shown.shown[0], *m_form));
+    const bool loggedIn = entryPoint != "token_login_so";
+    QCOMPARE(Fake().CallCount(operation), loggedIn ? 1 : 0);
+    const QByteArray before = page == ChangeSoPinPage ? soPin.toUtf8() : QByteArray("12345678");
+    const QByteArray onKey = page == ChangeSoPinPage ? Fake().Key(0).soPin : Fake().Key(0).userPin;
+    QCOMPARE(onKey, changed ? newPin.toUtf8() : before);
+    if (page == UnlockUserPinPage) {
+        QCOMPARE(Fake().Key(0).userPinState.locked, changed ? 0 : 1);
+    }
+    QCOMPARE(m_form->KeyLoginState[0], 1);
+    QCOMPARE(m_form->CurrentPage(),
+             page == ChangeSoPinPage ? TMainForm::PageSetSoPin : TMainForm::PageUnlock);
+    QCOMPARE(KeyListRoot(*m_form)->childCount(), 1);
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+}
+
 void TestAdminPages::unlockedKeyLeadsToTheLoginPage() {
     // Logged in, then unlocked with the SO PIN: the certificates node asks for the PIN again.
     Select(*m_form, {0, 0, 2});
     Find<QLineEdit>(*m_form, "edtUPIN")->setText(QStringLiteral("12345678"));
     m_form->AcLogin->trigger();
     QCOMPARE(m_form->KeyLoginState[0], 2);
-    const Fields f = Show(UnlockUserPinPage);
-    f.soPin->setText(QStringLiteral("87654321"));
-    f.newPin->setText(QStringLiteral("11223344"));
-    f.confirmation->setText(QStringLiteral("11223344"));
+    Type(UnlockUserPinPage, QStringLiteral("87654321"), QStringLiteral("11223344"),
+         QStringLiteral("11223344"));
     RecordingMessages shown;
     QTest::mouseClick(m_form->unlockPage()->ui()->Button11, Qt::LeftButton);
     QCOMPARE(shown.Texts(), QStringList{QStringLiteral("操作成功")});

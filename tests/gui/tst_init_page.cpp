@@ -7,6 +7,7 @@
 #include "ui_InitPage.h"
 #include "ui_KeyInfoPage.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QPushButton>
 #include <QSpinBox>
@@ -84,6 +85,9 @@ private slots:
     void typedSpinValueIsBroughtToItsBound();
     void successWritesTheProfileAndRebuilds();
     void unwritableProfileIsReportedAfterTheKeyIsInitialised();
+    void everyCallFailing_data();
+    void everyCallFailing();
+    void keysRediscoveredDuringTheConfirmation();
     void blankKeyIsShownAsUninitialised();
 
 private:
@@ -472,6 +476,119 @@ void TestInitPage::unwritableProfileIsReportedAfterTheKeyIsInitialised() {
     QCOMPARE(Fake().Key(0).label, QByteArray("New Key"));
     QCOMPARE(Fake().CallCount("token_find"), finds);
     QCOMPARE(m_form->KeyLoginState[0], 1);
+}
+
+// Each entry point an initialisation reaches, failing with a status a key can answer there:
+// the format itself, then the discovery that follows a success. A refused format leaves the
+// key, the profile and the tree as they were; once the key is initialised, a failing
+// discovery is the key list's to show, and the success is still reported.
+void TestInitPage::everyCallFailing_data() {
+    QTest::addColumn<QByteArray>("entryPoint");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");      // after the confirmation
+    QTest::addColumn<bool>("initialised");     // the key has the new name, the profile the page's values
+    QTest::addColumn<QStringList>("keyNodes"); // under the key-list root afterwards
+    QTest::addColumn<int>("keyCount");
+    QTest::addColumn<int>("page");
+    QTest::addColumn<int>("loginState"); // of key 0
+
+    const QString failed = QStringLiteral("操作失败");
+    const QString code = QStringLiteral("操作失败 ErrorCode :String=  = 0x%1");
+    const QString done = QStringLiteral("操作成功");
+    const QStringList old{QStringLiteral("Old Key")};
+    const QStringList fresh{QStringLiteral("New Key")};
+    const QStringList failureNode{QStringLiteral("获取USBKey信息失败")};
+    const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
+    row("format, key pulled out") << QByteArray("token_format") << 0x32
+                                  << code.arg(QStringLiteral("00000032")) << false << old << 1
+                                  << int(TMainForm::PageInit) << 1;
+    row("format, SO PIN blocked") << QByteArray("token_format") << 0xA4 << failed << false << old << 1
+                                  << int(TMainForm::PageInit) << 1;
+    row("format, a PIN outside what the key takes")
+        << QByteArray("token_format") << 0xA2 << code.arg(QStringLiteral("000000A2")) << false << old << 1
+        << int(TMainForm::PageInit) << 1;
+    row("format, the try could not be counted")
+        << QByteArray("token_format") << 0x0A000050 << code.arg(QStringLiteral("0A000050")) << false << old
+        << 1 << int(TMainForm::PageInit) << 1;
+    row("discovery, search") << QByteArray("token_find") << 1 << done << true << failureNode << 0
+                             << int(TMainForm::PageKeyInfo) << 0;
+    row("discovery, connect") << QByteArray("token_connect") << 0x32 << done << true << failureNode << 1
+                              << int(TMainForm::PageKeyInfo) << 0;
+    // A key that was found but cannot be read leaves the page where it was.
+    row("discovery, key information") << QByteArray("token_get_info") << 0x32 << done << true << failureNode
+                                      << 1 << int(TMainForm::PageInit) << 0;
+    row("discovery, PIN state") << QByteArray("token_get_pin_state") << 0x32 << done << true << fresh << 1
+                                << int(TMainForm::PageKeyInfo) << 1;
+}
+
+void TestInitPage::everyCallFailing() {
+    QFETCH(QByteArray, entryPoint);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    QFETCH(bool, initialised);
+    QFETCH(QStringList, keyNodes);
+    QFETCH(int, keyCount);
+    QFETCH(int, page);
+    QFETCH(int, loginState);
+    Type(InitInput{});
+    m_form->KeyLoginState[0] = 2;
+    RecordingMessages shown;
+    Fake().Script(entryPoint.constData(), status);
+    m_form->initPage()->AcInitExecute();
+    Fake().ClearScripts();
+
+    QCOMPARE(shown.Texts(),
+             (QStringList{QStringLiteral("初始化后USBKey中证书将清除\r是否继续初始化？"), message}));
+    QVERIFY(IsNotice(shown.shown[1], *m_form));
+    QCOMPARE(Fake().Key(0).label, initialised ? QByteArray("New Key") : QByteArray("Old Key"));
+    QCOMPARE(QFile::exists(ProfilePath()), initialised);
+    QStringList nodes;
+    for (int i = 0; i < KeyListRoot(*m_form)->childCount(); ++i) {
+        nodes << KeyListRoot(*m_form)->child(i)->text(0);
+    }
+    QCOMPARE(nodes, keyNodes);
+    QCOMPARE(m_form->KeyCount, keyCount);
+    QCOMPARE(int(m_form->CurrentPage()), page);
+    QCOMPARE(m_form->KeyLoginState[0], loginState);
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+}
+
+void TestInitPage::keysRediscoveredDuringTheConfirmation() {
+    // A second key with the same SO PIN, as keys of one batch have.
+    FakeKey second;
+    second.label = "Second Key";
+    second.soPin = "87654321";
+    second.AddContainer("Keep");
+    Fake().AddKey(second);
+    m_form->RebuildKeyList();
+    Select(*m_form, {0, 0, 3, 0});
+    Type(InitInput{});
+    // The first key is pulled out while the question is open, and the find-key timer runs
+    // in its event loop: the second key is key 0 now.
+    struct DuringQuestion : RecordingMessages {
+        std::function<void()> act;
+        QMessageBox::StandardButton Show(const MessageRequest& request) override {
+            if (request.buttons.testFlag(QMessageBox::Yes)) {
+                act();
+            }
+            return RecordingMessages::Show(request);
+        }
+    } shown;
+    shown.act = [this] {
+        Fake().UnplugKey(0);
+        m_form->RebuildKeyList();
+    };
+    m_form->initPage()->AcInitExecute();
+
+    // The key the administrator confirmed is gone; no other key is initialised in its place.
+    QCOMPARE(shown.Texts(), (QStringList{QStringLiteral("初始化后USBKey中证书将清除\r是否继续初始化？"),
+                                         QStringLiteral("操作失败")}));
+    QCOMPARE(Fake().CallCount("token_format"), 0);
+    QCOMPARE(Fake().Key(0).label, QByteArray("Second Key"));
+    QCOMPARE(Fake().Key(0).containers.size(), std::size_t(1));
+    QVERIFY(!QFile::exists(ProfilePath()));
+    QCOMPARE(KeyListRoot(*m_form)->child(0)->text(0), QStringLiteral("Second Key"));
+    QCOMPARE(m_form->CurrentPage(), TMainForm::PageKeyInfo);
 }
 
 void TestInitPage::blankKeyIsShownAsUninitialised() {

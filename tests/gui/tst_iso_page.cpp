@@ -62,6 +62,8 @@ private slots:
     void sectorsAtTheSizeBoundaries_data();
     void sectorsAtTheSizeBoundaries();
     void chunkRefusedHalfWay();
+    void everyCallFailing_data();
+    void everyCallFailing();
     void secondStartAndRebuildAreHeldOff();
     void closingDuringAWriteAsks_data();
     void closingDuringAWriteAsks();
@@ -271,6 +273,80 @@ void TestIsoPage::chunkRefusedHalfWay() {
     QCOMPARE(Page()->PBISO->value(), 64);
     QVERIFY(QApplication::overrideCursor() == nullptr);
     QVERIFY(m_form->tv()->isEnabled());
+}
+
+// Each entry point a download calls, failing with a status a key can answer there, on an
+// image of three chunks (32, 32 and 10 sectors): the PIN state is only a hint, a failed
+// login that is no verdict on the PIN says what failed, and a refused chunk ends the write
+// with the chunks before it on the key and the window given back.
+void TestIsoPage::everyCallFailing_data() {
+    QTest::addColumn<QByteArray>("entryPoint");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("nthCall"); // 0: every call
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("chunks");   // WriteSectors calls made
+    QTest::addColumn<int>("written");  // bytes of the image on the key afterwards
+    QTest::addColumn<int>("progress"); // PBISO afterwards
+    QTest::addColumn<int>("loginState");
+
+    const QString refused = QStringLiteral("下载失败(ErrorCode = 0x%1)");
+    const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
+    row("PIN state unreadable, the login decides") << QByteArray("token_get_pin_state") << 0x32 << 0
+                                                   << QStringLiteral("下载成功") << 3 << 150000 << 146 << 2;
+    row("login, key pulled out") << QByteArray("token_login") << 0x32 << 0
+                                 << QStringLiteral("下载失败 ErrorCode :String=  = 0x00000032") << 0 << 0 << 0
+                                 << 1;
+    row("login, the try could not be counted")
+        << QByteArray("token_login") << 0x0A000050 << 0
+        << QStringLiteral("下载失败 ErrorCode :String=  = 0x0A000050") << 0 << 0 << 0 << 1;
+    row("login, blank key") << QByteArray("token_login") << 0xE1 << 0
+                            << QStringLiteral("下载失败 ErrorCode :String=  = 0x000000E1") << 0 << 0 << 0
+                            << 1;
+    row("first chunk, key pulled out") << QByteArray("token_write_sectors") << 0x32 << 1
+                                       << refused.arg(QStringLiteral("00000032")) << 1 << 0 << 0 << 2;
+    row("middle chunk, no longer logged in")
+        << QByteArray("token_write_sectors") << 0x101 << 2 << refused.arg(QStringLiteral("00000101")) << 2
+        << 65536 << 64 << 2;
+    row("last chunk, generic failure") << QByteArray("token_write_sectors") << 1 << 3
+                                       << refused.arg(QStringLiteral("00000001")) << 3 << 131072 << 128 << 2;
+}
+
+void TestIsoPage::everyCallFailing() {
+    QFETCH(QByteArray, entryPoint);
+    QFETCH(int, status);
+    QFETCH(int, nthCall);
+    QFETCH(QString, message);
+    QFETCH(int, chunks);
+    QFETCH(int, written);
+    QFETCH(int, progress);
+    QFETCH(int, loginState);
+    const QString path = MakeFile(150000);
+    Type(QStringLiteral("12345678"), path);
+    m_form->KeyLoginState[0] = 2;
+    RecordingMessages shown;
+    Fake().Script(entryPoint.constData(), status, nthCall);
+    m_form->isoPage()->AcDownISOExecute();
+    Fake().ClearScripts();
+
+    QCOMPARE(shown.Texts(), QStringList{message});
+    const bool writeRefused = entryPoint == "token_write_sectors";
+    QCOMPARE(shown.shown[0].title, writeRefused ? QStringLiteral("提示 ") : QStringLiteral("提示"));
+    QCOMPARE(shown.shown[0].owner, m_form.get());
+    QCOMPARE(Fake().CallCount("token_write_sectors"), chunks);
+    // The last sector of the image is filled with zeros.
+    QByteArray image = Image(written);
+    image.resize((written + 2047) / 2048 * 2048, '\0');
+    QCOMPARE(Fake().Key(0).sectors, image);
+    QCOMPARE(Page()->PBISO->value(), progress);
+    QCOMPARE(m_form->KeyLoginState[0], loginState);
+    // The window is given back whatever the outcome.
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QVERIFY(!m_form->isoPage()->Writing());
+    QVERIFY(m_form->tv()->isEnabled());
+    QVERIFY(Page()->edtUPINForDownISO->isEnabled());
+    m_form->RunActionUpdates();
+    QVERIFY(m_form->AcDownISO->isEnabled());
+    QCOMPARE(m_form->CurrentPage(), TMainForm::PageIso);
 }
 
 void TestIsoPage::secondStartAndRebuildAreHeldOff() {

@@ -129,11 +129,17 @@ void InitPage::AcInitExecute() {
         }
     }
 
+    // The question runs events: a key plugged in or pulled out meanwhile renumbers the keys,
+    // and the handle taken now could name another key than the one confirmed.
+    const int32_t key = m_main.CurKeyIndex;
+    const uint64_t keyList = m_main.KeyListGeneration();
     if (!AskYesNo(&m_main, ResStr(Res::K_Init_Info) + u'\r' + ResStr(Res::K_Init_try))) {
         return;
     }
-
-    const int32_t key = m_main.CurKeyIndex;
+    if (m_main.KeyListGeneration() != keyList) {
+        ShowInfo(&m_main, ResStr(Res::Change_No));
+        return;
+    }
     int32_t status = 0;
     {
         TFormatParams params; // every byte zero; wiped again when released

@@ -14,7 +14,9 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace usbkey {
@@ -44,6 +46,23 @@ public:
 
     std::vector<MessageRequest> shown;
     std::deque<QMessageBox::StandardButton> answers;
+};
+
+// Runs `act` while a yes/no question is open, as the window's timers may run in the
+// question's event loop (a key pulled out and the keys found again), then answers it.
+class ActingDuringQuestion : public RecordingMessages {
+public:
+    explicit ActingDuringQuestion(std::function<void()> act) : m_act(std::move(act)) {}
+
+    QMessageBox::StandardButton Show(const MessageRequest& request) override {
+        if (request.buttons.testFlag(QMessageBox::Yes) && m_act) {
+            std::exchange(m_act, nullptr)();
+        }
+        return RecordingMessages::Show(request);
+    }
+
+private:
+    std::function<void()> m_act;
 };
 
 // A main window shown against the fake: the keys the test plugged in are discovered at show.

@@ -69,6 +69,7 @@ private slots:
     void exportCancelAndReadFailure();
     void exportToAnUnwritablePlaceReachesTheErrorReport();
     void deleteContainer();
+    void keysRediscoveredDuringTheDeleteQuestion();
 
     void registration_data();
     void registration();
@@ -942,6 +943,27 @@ void TestCertPage::deleteContainer() {
     QVERIFY(key.containers.empty());
     QCOMPARE(TreeLines(tvCert()), QStringList{QStringLiteral("(无容器)")});
     QVERIFY(QApplication::overrideCursor() == nullptr);
+}
+
+void TestCertPage::keysRediscoveredDuringTheDeleteQuestion() {
+    SetUpKey(SignatureOnly);
+    FakeKey second;
+    second.label = "Second Key";
+    second.AddContainer("Sig");
+    Fake().AddKey(second);
+    LogIn();
+    SelectCert({0});
+    // The first key is pulled out while the question is open: the second key is key 0 now,
+    // and holds a container of the same name.
+    ActingDuringQuestion messages([this] {
+        Fake().UnplugKey(0);
+        m_form->RebuildKeyList();
+    });
+    m_form->AcDel->trigger();
+    QCOMPARE(messages.Texts(),
+             (QStringList{QStringLiteral("确定要删除吗？"), QStringLiteral("删除容器失败")}));
+    QCOMPARE(Fake().CallCount("container_delete"), 0);
+    QCOMPARE(Fake().Key(0).containers.size(), std::size_t(1));
 }
 
 void TestCertPage::registration_data() {

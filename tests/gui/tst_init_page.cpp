@@ -565,19 +565,10 @@ void TestInitPage::keysRediscoveredDuringTheConfirmation() {
     Type(InitInput{});
     // The first key is pulled out while the question is open, and the find-key timer runs
     // in its event loop: the second key is key 0 now.
-    struct DuringQuestion : RecordingMessages {
-        std::function<void()> act;
-        QMessageBox::StandardButton Show(const MessageRequest& request) override {
-            if (request.buttons.testFlag(QMessageBox::Yes)) {
-                act();
-            }
-            return RecordingMessages::Show(request);
-        }
-    } shown;
-    shown.act = [this] {
+    ActingDuringQuestion shown([this] {
         Fake().UnplugKey(0);
         m_form->RebuildKeyList();
-    };
+    });
     m_form->initPage()->AcInitExecute();
 
     // The key the administrator confirmed is gone; no other key is initialised in its place.

@@ -300,10 +300,18 @@ void CertPage::AcDelExecute() {
     const QTreeWidgetItem* node = m_ui->tvCert->currentItem();
     if (node != nullptr && node->isSelected() && TMainForm::ItemLevel(node) == 0) {
         const int pos = m_ui->tvCert->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(node));
+        // The question runs events: a key list rebuilt meanwhile renumbers the keys and
+        // clears the names, and the handle taken now could name another key.
+        const int32_t key = m_main.CurKeyIndex;
+        const QString container = m_main.KeyInfos[key].ContainerNames[pos];
+        const uint64_t keyList = m_main.KeyListGeneration();
         if (AskYesNo(&m_main, ResStr(Res::K_DEL_YES_NO))) {
+            if (m_main.KeyListGeneration() != keyList) {
+                ShowInfo(&m_main, ResStr(Res::K_DEL_Error));
+                return;
+            }
             const BusyCursor busy;
-            const int32_t key = m_main.CurKeyIndex;
-            const int32_t status = DeleteContainer(key, m_main.KeyInfos[key].ContainerNames[pos]);
+            const int32_t status = DeleteContainer(key, container);
             if (status == 0) {
                 m_main.FillCertTree(key);
             } else {

@@ -416,6 +416,14 @@ int32_t TMainForm::RebuildKeyList() {
         // Creation stopped before the roots were built; there is nowhere to list keys.
         return kNoKeyStatus;
     }
+    // Deleting the selected node would select a neighbour, and its selection change would
+    // read and show a key of the list being thrown away. The key-list root keeps the page.
+    for (QTreeWidgetItem* node = m_ui->tv->currentItem(); node != nullptr; node = node->parent()) {
+        if (node->parent() == root) {
+            m_ui->tv->setCurrentItem(root);
+            break;
+        }
+    }
     while (root->childCount() > 0) {
         delete root->child(root->childCount() - 1);
     }
@@ -437,6 +445,9 @@ int32_t TMainForm::RebuildKeyList() {
     for (int32_t i = 0; i < KeyCount; ++i) {
         if (const int32_t status = GetKeyInfo(i, KeyInfos[i]); status != 0) {
             addFailureNode();
+            // Whatever page was shown belongs to a key of the old list, whose handle may
+            // now name another key or none.
+            ShowPage(PageKeyInfo);
             return status;
         }
     }
@@ -464,9 +475,13 @@ void TMainForm::ShowKeyInfo(int32_t key) {
     if (key < 0 || key >= kKeySlots) {
         return;
     }
-    if (GetKeyInfo(key, KeyInfos[key]) != 0) {
+    // A failed read leaves the key's record as the last good read left it: the rename and
+    // login pages show its name, the PIN change checks its bounds.
+    TZ8Info info = KeyInfos[key];
+    if (GetKeyInfo(key, info) != 0) {
         return;
     }
+    KeyInfos[key] = std::move(info);
     GetPinState(CurKeyIndex, kPinTypeUser, PinState);
     m_keyInfoPage->Fill(KeyInfos[key], PinState);
 }

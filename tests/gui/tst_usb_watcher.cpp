@@ -2,11 +2,12 @@
 #include "CertPage.h"
 #include "GuiTestSupport.h"
 #include "IMfrm.h"
-#include "UiDrivers.h"
 #include "IsoPage.h"
 #include "LoginPage.h"
 #include "ScriptedOpener.h"
 #include "USBPIDUnit.h"
+#include "UiDrivers.h"
+#include "tarnwick.h"
 #include "ui_IsoPage.h"
 
 #include <QFile>
@@ -64,6 +65,8 @@ private slots:
     void eventWhileArmedRestartsTheCountdown();
     void ignoredBeforeTheLibraryStarted();
     void failedRebuildClosesTheImportDialog();
+    void everyCallFailing_data();
+    void everyCallFailing();
     void addressOpenedOnceAfterRediscovery_data();
     void addressOpenedOnceAfterRediscovery();
     void rediscoveryWaitsForAnIsoWrite();
@@ -198,6 +201,76 @@ void TestUsbWatcher::failedRebuildClosesTheImportDialog() {
     form->TFindUSBKeyTimer();
     QVERIFY(dialog.isVisible());
     dialog.reject();
+}
+
+// Each entry point of the rebuild failing with a representative status on every try of a
+// re-discovery: the tries end with the failure node, an open import dialog is closed, the
+// address is opened only after a rebuild that worked, and the window leaves the page of a
+// key that is no longer listed.
+void TestUsbWatcher::everyCallFailing_data() {
+    QTest::addColumn<bool>("arrival");
+    QTest::addColumn<QByteArray>("entryPoint");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("rebuilds");
+    QTest::addColumn<QStringList>("keyNodes");
+    QTest::addColumn<bool>(
+        "rediscovered"); // the dialog stays, the address is opened, keys count as connected
+    const QStringList failed{ResStr(Res::K_GetKeyInfo_Error)};
+    const QStringList keys{QStringLiteral("Alpha"), QStringLiteral("Beta")};
+    const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
+    row("arrival, search") << true << QByteArray("token_find") << 1 << 2 << failed << false;
+    row("arrival, connect") << true << QByteArray("token_connect") << 0x32 << 2 << failed << false;
+    row("arrival, key information") << true << QByteArray("token_get_info") << 0x32 << 2 << failed << false;
+    row("arrival, PIN state: the keys are found")
+        << true << QByteArray("token_get_pin_state") << 0x32 << 1 << keys << true;
+    row("removal, search") << false << QByteArray("token_find") << int(TW_CRYPTOKI_NOT_INITIALIZED) << 1
+                           << failed << false;
+    row("removal, key information") << false << QByteArray("token_get_info") << 0x32 << 1 << failed << false;
+}
+
+void TestUsbWatcher::everyCallFailing() {
+    QFETCH(bool, arrival);
+    QFETCH(QByteArray, entryPoint);
+    QFETCH(int, status);
+    QFETCH(int, rebuilds);
+    QFETCH(QStringList, keyNodes);
+    QFETCH(bool, rediscovered);
+    WriteSettings(*m_config, R"(OpenMode="1" URL="https://example.org/" BrowserMode="0")");
+    ScriptedOpener opener;
+    RecordingMessages messages;
+    FakeKey alpha;
+    alpha.label = "Alpha";
+    FakeKey beta;
+    beta.label = "Beta";
+    Fake().AddKey(alpha);
+    Fake().AddKey(beta);
+    auto form = ShowMainForm();
+    Select(*form, {0, 1, 0}); // the PIN change page of key 1
+    TIMForm dialog(form.get());
+    dialog.open();
+
+    Fake().Script(entryPoint.constData(), status);
+    Fake().ClearCalls();
+    form->usb()->DeviceChange(arrival ? Arrival(kToken) : Removal(kToken));
+    for (int tick = 0; tick < 5 && form->TFindUSBKey->isActive(); ++tick) {
+        form->TFindUSBKeyTimer();
+    }
+    Fake().ClearScripts();
+    QVERIFY(!form->TFindUSBKey->isActive());
+    QCOMPARE(Fake().CallCount("token_find"), rebuilds);
+    QVERIFY(messages.shown.empty());
+    QStringList nodes;
+    for (int i = 0; i < KeyListRoot(*form)->childCount(); ++i) {
+        nodes << KeyListRoot(*form)->child(i)->text(0);
+    }
+    QCOMPARE(nodes, keyNodes);
+    QCOMPARE(dialog.isVisible(), rediscovered);
+    QCOMPARE(opener.opened.size(), rediscovered ? std::size_t(1) : std::size_t(0));
+    QCOMPARE(form->KeyLoginState[1], rediscovered ? 1 : 0);
+    QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
+    if (dialog.isVisible()) {
+        dialog.reject();
+    }
 }
 
 void TestUsbWatcher::addressOpenedOnceAfterRediscovery_data() {

@@ -30,6 +30,7 @@
 #include <QAbstractButton>
 #include <QAbstractEventDispatcher>
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileInfo>
@@ -338,13 +339,24 @@ void TMainForm::TFindUSBKeyTimer() {
     if (m_certPage->ImportRunning() || m_isoPage->Writing()) {
         return;
     }
+    // A question (delete this container? initialise this key?) is waiting for the user, and
+    // its handler goes on with the key number it has in hand once it is answered:
+    // renumbering the keys now could turn that number into another key. The import dialog
+    // is closed by the rebuild instead.
+    if (QWidget* modal = QApplication::activeModalWidget();
+        modal != nullptr && qobject_cast<TIMForm*>(modal) == nullptr) {
+        return;
+    }
     --UsbRetryCountdown;
     if (UsbRetryCountdown <= 0) {
         TFindUSBKey->stop();
         return;
     }
-    if (RebuildKeyList() != 0) {
-        CloseImportDialog();
+    const int32_t status = RebuildKeyList();
+    // The keys are numbered anew, so an import dialog opened for a key of the old list
+    // would import into whichever key has that number now, or into one that is gone.
+    CloseImportDialog();
+    if (status != 0) {
         return;
     }
     TFindUSBKey->stop();

@@ -8,9 +8,11 @@
 #include "USBPIDUnit.h"
 #include "UiDrivers.h"
 #include "tarnwick.h"
+#include "ui_CertPage.h"
 #include "ui_IsoPage.h"
 
 #include <QFile>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
@@ -71,6 +73,7 @@ private slots:
     void addressOpenedOnceAfterRediscovery();
     void rediscoveryWaitsForAnIsoWrite();
     void rediscoveryWaitsForAnImport();
+    void rediscoveryWaitsForAQuestion();
 
 private:
     std::unique_ptr<QTemporaryDir> m_config;
@@ -195,18 +198,18 @@ void TestUsbWatcher::failedRebuildClosesTheImportDialog() {
     form->TFindUSBKeyTimer();
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
-    // A rebuild that succeeds leaves an open dialog alone.
+    // A rebuild that succeeds closes it too: the keys are numbered anew, and the dialog's
+    // import would go to whichever key now has the number of the one it was opened for.
     Fake().AddKey();
     dialog.open();
     form->TFindUSBKeyTimer();
-    QVERIFY(dialog.isVisible());
-    dialog.reject();
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(KeyListRoot(*form)->child(0)->text(0), QStringLiteral("Z8"));
 }
 
 // Each entry point of the rebuild failing with a representative status on every try of a
-// re-discovery: the tries end with the failure node, an open import dialog is closed, the
-// address is opened only after a rebuild that worked, and the window leaves the page of a
-// key that is no longer listed.
+// re-discovery: the tries end with the failure node, the address is opened only after a
+// rebuild that worked, and the window leaves the page of a key that is no longer listed.
 void TestUsbWatcher::everyCallFailing_data() {
     QTest::addColumn<bool>("arrival");
     QTest::addColumn<QByteArray>("entryPoint");
@@ -264,13 +267,10 @@ void TestUsbWatcher::everyCallFailing() {
         nodes << KeyListRoot(*form)->child(i)->text(0);
     }
     QCOMPARE(nodes, keyNodes);
-    QCOMPARE(dialog.isVisible(), rediscovered);
+    QVERIFY(!dialog.isVisible());
     QCOMPARE(opener.opened.size(), rediscovered ? std::size_t(1) : std::size_t(0));
     QCOMPARE(form->KeyLoginState[1], rediscovered ? 1 : 0);
     QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
-    if (dialog.isVisible()) {
-        dialog.reject();
-    }
 }
 
 void TestUsbWatcher::addressOpenedOnceAfterRediscovery_data() {
@@ -401,6 +401,57 @@ void TestUsbWatcher::rediscoveryWaitsForAnImport() {
     QVERIFY(!form->TFindUSBKey->isActive());
     QVERIFY(Fake().CallCount("token_find") >= 1);
     form->TRegCert->stop();
+}
+
+void TestUsbWatcher::rediscoveryWaitsForAQuestion() {
+    // Both keys hold a container of the same name; the holder deletes the one on key 1.
+    Fake().AddKey().AddContainer("Shared");
+    Fake().AddKey().AddContainer("Shared");
+    auto form = ShowMainForm();
+    Select(*form, {0, 1, 2});
+    Find<QLineEdit>(*form, "edtUPIN")->setText(QStringLiteral("1234"));
+    form->loginPage()->AcLoginExecute();
+    QCOMPARE(form->CurrentPage(), TMainForm::PageCert);
+    QTreeWidget* tvCert = form->certPage()->ui()->tvCert;
+    tvCert->setCurrentItem(tvCert->topLevelItem(0));
+
+    // A key is plugged in while the question waits: the ticks leave the keys alone and keep
+    // every try, so the answer deletes the container the holder chose.
+    QStringList boxes;
+    int findsDuringQuestion = -1;
+    int countdownDuringQuestion = -1;
+    QTimer answer;
+    answer.setInterval(5);
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            return;
+        }
+        boxes << box->text();
+        if (findsDuringQuestion < 0) {
+            Fake().ClearCalls();
+            form->usb()->DeviceChange(Arrival(kToken));
+            for (int tick = 0; tick < 4; ++tick) {
+                form->TFindUSBKeyTimer();
+            }
+            findsDuringQuestion = Fake().CallCount("token_find");
+            countdownDuringQuestion = form->UsbRetryCountdown;
+        }
+        box->done(box->standardButtons().testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok);
+    });
+    answer.start();
+    form->certPage()->AcDelExecute();
+    answer.stop();
+    QCOMPARE(boxes, QStringList{QStringLiteral("确定要删除吗？")});
+    QCOMPARE(findsDuringQuestion, 0);
+    QCOMPARE(countdownDuringQuestion, 3);
+    QCOMPARE(Fake().LastCall("container_delete").Int("key"), 1);
+    QVERIFY(Fake().Key(1).containers.empty());
+    QCOMPARE(Fake().Key(0).containers.size(), std::size_t(1));
+    QVERIFY(form->TFindUSBKey->isActive());
+    form->TFindUSBKeyTimer();
+    QVERIFY(!form->TFindUSBKey->isActive());
+    QCOMPARE(Fake().CallCount("token_find"), 1);
 }
 
 QTEST_MAIN(TestUsbWatcher)

@@ -32,6 +32,22 @@ UsbDeviceEvent Removal(const QString& name) {
 const QString kToken =
     QStringLiteral("\\\\?\\USB#VID_1D99&PID_E118#0123456789#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
 
+// A token plugged in while the window works with a key, then four ticks of the search
+// timer: the discoveries they ran and the tries they left.
+struct TicksWhileBusy {
+    int finds = -1;
+    int countdown = -1;
+};
+
+TicksWhileBusy ArriveAndTick(TMainForm& form) {
+    Fake().ClearCalls();
+    form.usb()->DeviceChange(Arrival(kToken));
+    for (int tick = 0; tick < 4; ++tick) {
+        form.TFindUSBKeyTimer();
+    }
+    return {Fake().CallCount("token_find"), form.UsbRetryCountdown};
+}
+
 // Writes the per-user settings file into a private configuration folder before the window
 // reads it at creation.
 void WriteSettings(const QTemporaryDir& dir, const QByteArray& openUrlAttributes) {
@@ -322,27 +338,19 @@ void TestUsbWatcher::rediscoveryWaitsForAnIsoWrite() {
 
     // The key is plugged in while the first chunk is written; the ticks during the write
     // leave the keys alone and keep every try.
-    int findsDuringWrite = -1;
-    int countdownDuringWrite = -1;
+    TicksWhileBusy duringWrite;
     Fake().SetHook("token_write_sectors", [&] {
-        if (findsDuringWrite >= 0) {
-            return;
+        if (duringWrite.finds < 0) {
+            duringWrite = ArriveAndTick(*form);
         }
-        Fake().ClearCalls();
-        form->usb()->DeviceChange(Arrival(kToken));
-        for (int tick = 0; tick < 4; ++tick) {
-            form->TFindUSBKeyTimer();
-        }
-        findsDuringWrite = Fake().CallCount("token_find");
-        countdownDuringWrite = form->UsbRetryCountdown;
     });
     RecordingMessages messages;
     form->RunActionUpdates();
     form->AcDownISO->trigger();
     Fake().SetHook("token_write_sectors", {});
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("下载成功")});
-    QCOMPARE(findsDuringWrite, 0);
-    QCOMPARE(countdownDuringWrite, 3);
+    QCOMPARE(duringWrite.finds, 0);
+    QCOMPARE(duringWrite.countdown, 3);
     QVERIFY(form->TFindUSBKey->isActive());
     form->TFindUSBKeyTimer();
     QVERIFY(!form->TFindUSBKey->isActive());
@@ -370,19 +378,12 @@ void TestUsbWatcher::rediscoveryWaitsForAnImport() {
     // leave the keys alone and keep every try.
     Fake().SetHook("x509_import_certificate",
                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); });
-    int findsDuringImport = -1;
-    int countdownDuringImport = -1;
+    TicksWhileBusy duringImport;
     QTimer probe;
     probe.setInterval(100);
     connect(&probe, &QTimer::timeout, this, [&] {
-        if (form->certPage()->ImportRunning() && findsDuringImport < 0) {
-            Fake().ClearCalls();
-            form->usb()->DeviceChange(Arrival(kToken));
-            for (int tick = 0; tick < 4; ++tick) {
-                form->TFindUSBKeyTimer();
-            }
-            findsDuringImport = Fake().CallCount("token_find");
-            countdownDuringImport = form->UsbRetryCountdown;
+        if (form->certPage()->ImportRunning() && duringImport.finds < 0) {
+            duringImport = ArriveAndTick(*form);
         }
     });
     probe.start();
@@ -394,8 +395,8 @@ void TestUsbWatcher::rediscoveryWaitsForAnImport() {
     probe.stop();
     Fake().SetHook("x509_import_certificate", {});
     QVERIFY(messages.shown.empty());
-    QCOMPARE(findsDuringImport, 0);
-    QCOMPARE(countdownDuringImport, 3);
+    QCOMPARE(duringImport.finds, 0);
+    QCOMPARE(duringImport.countdown, 3);
     QVERIFY(form->TFindUSBKey->isActive());
     form->TFindUSBKeyTimer();
     QVERIFY(!form->TFindUSBKey->isActive());
@@ -418,8 +419,7 @@ void TestUsbWatcher::rediscoveryWaitsForAQuestion() {
     // A key is plugged in while the question waits: the ticks leave the keys alone and keep
     // every try, so the answer deletes the container the holder chose.
     QStringList boxes;
-    int findsDuringQuestion = -1;
-    int countdownDuringQuestion = -1;
+    TicksWhileBusy duringQuestion;
     QTimer answer;
     answer.setInterval(5);
     connect(&answer, &QTimer::timeout, this, [&] {
@@ -428,14 +428,8 @@ void TestUsbWatcher::rediscoveryWaitsForAQuestion() {
             return;
         }
         boxes << box->text();
-        if (findsDuringQuestion < 0) {
-            Fake().ClearCalls();
-            form->usb()->DeviceChange(Arrival(kToken));
-            for (int tick = 0; tick < 4; ++tick) {
-                form->TFindUSBKeyTimer();
-            }
-            findsDuringQuestion = Fake().CallCount("token_find");
-            countdownDuringQuestion = form->UsbRetryCountdown;
+        if (duringQuestion.finds < 0) {
+            duringQuestion = ArriveAndTick(*form);
         }
         box->done(box->standardButtons().testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok);
     });
@@ -443,8 +437,8 @@ void TestUsbWatcher::rediscoveryWaitsForAQuestion() {
     form->certPage()->AcDelExecute();
     answer.stop();
     QCOMPARE(boxes, QStringList{QStringLiteral("确定要删除吗？")});
-    QCOMPARE(findsDuringQuestion, 0);
-    QCOMPARE(countdownDuringQuestion, 3);
+    QCOMPARE(duringQuestion.finds, 0);
+    QCOMPARE(duringQuestion.countdown, 3);
     QCOMPARE(Fake().LastCall("container_delete").Int("key"), 1);
     QVERIFY(Fake().Key(1).containers.empty());
     QCOMPARE(Fake().Key(0).containers.size(), std::size_t(1));

@@ -30,6 +30,7 @@
 #include <QAbstractButton>
 #include <QAbstractEventDispatcher>
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileInfo>
@@ -338,13 +339,24 @@ void TMainForm::TFindUSBKeyTimer() {
     if (m_certPage->ImportRunning() || m_isoPage->Writing()) {
         return;
     }
+    // A question (delete this container? initialise this key?) is waiting for the user, and
+    // its handler goes on with the key number it has in hand once it is answered:
+    // renumbering the keys now could turn that number into another key. The import dialog
+    // is closed by the rebuild instead.
+    if (QWidget* modal = QApplication::activeModalWidget();
+        modal != nullptr && qobject_cast<TIMForm*>(modal) == nullptr) {
+        return;
+    }
     --UsbRetryCountdown;
     if (UsbRetryCountdown <= 0) {
         TFindUSBKey->stop();
         return;
     }
-    if (RebuildKeyList() != 0) {
-        CloseImportDialog();
+    const int32_t status = RebuildKeyList();
+    // The keys are numbered anew, so an import dialog opened for a key of the old list
+    // would import into whichever key has that number now, or into one that is gone.
+    CloseImportDialog();
+    if (status != 0) {
         return;
     }
     TFindUSBKey->stop();
@@ -417,6 +429,14 @@ int32_t TMainForm::RebuildKeyList() {
         // Creation stopped before the roots were built; there is nowhere to list keys.
         return kNoKeyStatus;
     }
+    // Deleting the selected node would select a neighbour, and its selection change would
+    // read and show a key of the list being thrown away. The key-list root keeps the page.
+    for (QTreeWidgetItem* node = m_ui->tv->currentItem(); node != nullptr; node = node->parent()) {
+        if (node->parent() == root) {
+            m_ui->tv->setCurrentItem(root);
+            break;
+        }
+    }
     while (root->childCount() > 0) {
         delete root->child(root->childCount() - 1);
     }
@@ -438,6 +458,9 @@ int32_t TMainForm::RebuildKeyList() {
     for (int32_t i = 0; i < KeyCount; ++i) {
         if (const int32_t status = GetKeyInfo(i, KeyInfos[i]); status != 0) {
             addFailureNode();
+            // Whatever page was shown belongs to a key of the old list, whose handle may
+            // now name another key or none.
+            ShowPage(PageKeyInfo);
             return status;
         }
     }
@@ -465,9 +488,13 @@ void TMainForm::ShowKeyInfo(int32_t key) {
     if (key < 0 || key >= kKeySlots) {
         return;
     }
-    if (GetKeyInfo(key, KeyInfos[key]) != 0) {
+    // A failed read leaves the key's record as the last good read left it: the rename and
+    // login pages show its name, the PIN change checks its bounds.
+    TZ8Info info = KeyInfos[key];
+    if (GetKeyInfo(key, info) != 0) {
         return;
     }
+    KeyInfos[key] = std::move(info);
     GetPinState(CurKeyIndex, kPinTypeUser, PinState);
     m_keyInfoPage->Fill(KeyInfos[key], PinState);
 }

@@ -1,5 +1,6 @@
 #include "ChangePinPage.h"
 #include "GuiTestSupport.h"
+#include "LoginPage.h"
 #include "tarnwick.h"
 
 #include <QPushButton>
@@ -29,6 +30,8 @@ private slots:
     void successEmptiesTheFields();
     void failedOldPinCheck_data();
     void failedOldPinCheck();
+    void everyCallFailing_data();
+    void everyCallFailing();
 
 private:
     void Type(const QString& oldPin, const QString& newPin, const QString& confirmation) {
@@ -192,6 +195,84 @@ void TestChangePinPage::failedOldPinCheck() {
     QCOMPARE(messages.Texts(), QStringList{message});
     QCOMPARE(Fake().CallCount("token_change_upin"), 0);
     QCOMPARE(m_form->KeyLoginState[0], 1);
+}
+
+// Each entry point of the PIN change failing with a representative status while the key
+// is logged in: the message, the fields, the key's PIN and its login state afterwards.
+void TestChangePinPage::everyCallFailing_data() {
+    QTest::addColumn<QByteArray>("entryPoint");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("changed");
+    QTest::addColumn<int>("loginState");
+    // The key's node re-read while the key did not answer: the change keeps the bounds of
+    // the last good read.
+    QTest::newRow("key information, before")
+        << QByteArray("token_get_info") << 0x32 << QStringLiteral("修改成功") << true << 2;
+    // An unreadable PIN state reads as not blocked; the key checks the old PIN itself.
+    QTest::newRow("PIN state") << QByteArray("token_get_pin_state") << 0x32 << QStringLiteral("修改成功")
+                               << true << 2;
+    QTest::newRow("old PIN check, wrong, no try left")
+        << QByteArray("token_login") << int(TW_PIN_INCORRECT) << QStringLiteral("USBKey已锁死") << false << 1;
+    QTest::newRow("old PIN check, blocked")
+        << QByteArray("token_login") << int(TW_PIN_LOCKED) << QStringLiteral("USBKey已锁死") << false << 1;
+    QTest::newRow("old PIN check, generic failure")
+        << QByteArray("token_login") << 1 << QStringLiteral("修改失败 ErrorCode :String=  = 0x00000001")
+        << false << 1;
+    // The change checks the old PIN again, logging the key out first: after any refusal the
+    // key's certificates need the PIN again.
+    QTest::newRow("change, key pulled out")
+        << QByteArray("token_change_upin") << 0x32
+        << QStringLiteral("修改失败 ErrorCode :String=  = 0x00000032") << false << 1;
+    QTest::newRow("change, old PIN refused")
+        << QByteArray("token_change_upin") << int(TW_PIN_INCORRECT)
+        << QStringLiteral("修改失败 ErrorCode :String=  = 0x000000A0") << false << 1;
+    QTest::newRow("change, blocked") << QByteArray("token_change_upin") << int(TW_PIN_LOCKED)
+                                     << QStringLiteral("修改失败 ErrorCode :String=  = 0x000000A4") << false
+                                     << 1;
+    QTest::newRow("change, try not counted")
+        << QByteArray("token_change_upin") << int(TW_PIN_NOT_COUNTED)
+        << QStringLiteral("修改失败 ErrorCode :String=  = 0x0A000050") << false << 1;
+    QTest::newRow("change, generic failure")
+        << QByteArray("token_change_upin") << 1 << QStringLiteral("修改失败 ErrorCode :String=  = 0x00000001")
+        << false << 1;
+}
+
+void TestChangePinPage::everyCallFailing() {
+    QFETCH(QByteArray, entryPoint);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    QFETCH(bool, changed);
+    QFETCH(int, loginState);
+    Select(*m_form, {0, 0, 2});
+    Find<QLineEdit>(*m_form, "edtUPIN")->setText(QStringLiteral("123456"));
+    m_form->loginPage()->AcLoginExecute();
+    QCOMPARE(m_form->KeyLoginState[0], 2);
+    RecordingMessages messages;
+    const bool before = entryPoint == "token_get_info";
+    if (before) {
+        Fake().Script(entryPoint.constData(), status);
+        Select(*m_form, {0, 0});
+        QCOMPARE(m_form->KeyInfos[0].MinPinLen, 6);
+        Fake().ClearScripts();
+    }
+    Select(*m_form, {0, 0, 0});
+    Type(QStringLiteral("123456"), QStringLiteral("abcdef"), QStringLiteral("abcdef"));
+    if (!before) {
+        Fake().Script(entryPoint.constData(), status);
+    }
+    m_form->changePinPage()->AcSetUserPINExecute();
+    Fake().ClearScripts();
+    QCOMPARE(messages.Texts(), QStringList{message});
+    QVERIFY(IsNotice(messages.shown[0], *m_form));
+    QCOMPARE(Fake().Key(0).userPin, changed ? QByteArray("abcdef") : QByteArray("123456"));
+    QCOMPARE(Find<QLineEdit>(*m_form, "edtOldUPin")->text(), changed ? QString() : QStringLiteral("123456"));
+    QCOMPARE(Find<QLineEdit>(*m_form, "edtNewUPin2")->text(), changed ? QString() : QStringLiteral("abcdef"));
+    QCOMPARE(m_form->KeyLoginState[0], loginState);
+    QCOMPARE(m_form->CurrentPage(), TMainForm::PageChangePin);
+    // The certificates node follows the login state.
+    Select(*m_form, {0, 0, 2});
+    QCOMPARE(m_form->CurrentPage(), loginState == 2 ? TMainForm::PageCert : TMainForm::PageLogin);
 }
 
 QTEST_MAIN(TestChangePinPage)

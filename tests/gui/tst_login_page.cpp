@@ -31,6 +31,8 @@ private slots:
     void failures();
     void failureThatIsNoVerdict_data();
     void failureThatIsNoVerdict();
+    void everyCallFailing_data();
+    void everyCallFailing();
     void rightPinOpensTheCertificatePage();
     void enterLogsInEvenWithAShortPin();
     void escapeAndCancelEmptyThePin();
@@ -129,6 +131,69 @@ void TestLoginPage::failureThatIsNoVerdict() {
     QCOMPARE(messages.Texts(), QStringList{message});
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageLogin);
     QCOMPARE(m_form->KeyLoginState[1], 1);
+}
+
+// Each entry point of login and logout failing with a representative status, with the
+// right PIN typed: the message (or none), the key's login state and the page afterwards.
+enum Handler { Login, Logout };
+
+void TestLoginPage::everyCallFailing_data() {
+    QTest::addColumn<int>("handler");
+    QTest::addColumn<QByteArray>("entryPoint");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<int>("loginState");
+    QTest::addColumn<int>("page");
+    const int login = TMainForm::PageLogin;
+    const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
+    // An unreadable PIN state reads as not blocked; the key itself then decides.
+    row("login, PIN state") << int(Login) << QByteArray("token_get_pin_state") << 0x32 << QStringList() << 2
+                            << int(TMainForm::PageCert);
+    // A verdict that leaves no try: the PIN is blocked now.
+    row("login, wrong PIN, no try left") << int(Login) << QByteArray("token_login") << int(TW_PIN_INCORRECT)
+                                         << QStringList{QStringLiteral("USBKey已锁死")} << 1 << login;
+    row("login, blocked during the attempt") << int(Login) << QByteArray("token_login") << int(TW_PIN_LOCKED)
+                                             << QStringList{QStringLiteral("USBKey已锁死")} << 1 << login;
+    row("login, generic failure") << int(Login) << QByteArray("token_login") << 1
+                                  << QStringList{QStringLiteral("操作失败 ErrorCode :String=  = 0x00000001")}
+                                  << 1 << login;
+    row("login, library status") << int(Login) << QByteArray("token_login") << int(TW_NOT_SUPPORTED)
+                                 << QStringList{QStringLiteral("操作失败 ErrorCode :String=  = 0x0A0000FF")}
+                                 << 1 << login;
+    // The key is gone: it counts as logged out all the same, silently.
+    row("logout, key pulled out") << int(Logout) << QByteArray("token_logout") << 0x32 << QStringList() << 1
+                                  << login;
+}
+
+void TestLoginPage::everyCallFailing() {
+    QFETCH(int, handler);
+    QFETCH(QByteArray, entryPoint);
+    QFETCH(int, status);
+    QFETCH(QStringList, messages);
+    QFETCH(int, loginState);
+    QFETCH(int, page);
+    m_pin->setText(QStringLiteral("1234"));
+    if (handler == Logout) {
+        m_form->loginPage()->AcLoginExecute();
+        QCOMPARE(m_form->KeyLoginState[1], 2);
+    }
+    RecordingMessages shown;
+    Fake().Script(entryPoint.constData(), status);
+    if (handler == Login) {
+        m_form->loginPage()->AcLoginExecute();
+    } else {
+        m_form->Aclogout->trigger();
+    }
+    Fake().ClearScripts();
+    QCOMPARE(shown.Texts(), messages);
+    for (const MessageRequest& m : shown.shown) {
+        QVERIFY(IsNotice(m, *m_form));
+    }
+    QCOMPARE(m_form->KeyLoginState[1], loginState);
+    QCOMPARE(m_form->KeyLoginState[0], 1);
+    QCOMPARE(int(m_form->CurrentPage()), page);
+    QCOMPARE(m_pin->text(), QStringLiteral("1234"));
+    QCOMPARE(m_form->CurKeyIndex, 1);
 }
 
 void TestLoginPage::rightPinOpensTheCertificatePage() {

@@ -1,17 +1,16 @@
-#include "GuiTestSupport.h"
-
 #include "CertPage.h"
+#include "GuiTestSupport.h"
 #include "KeyInfoPage.h"
 #include "LoginPage.h"
-
+#include "tarnwick.h"
 #include "ui_KeyInfoPage.h"
 #include "ui_LoginPage.h"
 
 #include <QFile>
 #include <QLabel>
 #include <QStackedWidget>
-#include <QTemporaryDir>
 #include <QTableWidget>
+#include <QTemporaryDir>
 
 using namespace usbkey;
 
@@ -26,6 +25,15 @@ FakeKey KeyLabelled(const QByteArray& label) {
 QString Row(TMainForm& form, int row, int column = 1) {
     const QTableWidgetItem* item = form.keyInfoPage()->ui()->lv->item(row, column);
     return item != nullptr ? item->text() : QString();
+}
+
+QStringList KeyNodes(TMainForm& form) {
+    QStringList texts;
+    QTreeWidgetItem* root = KeyListRoot(form);
+    for (int i = 0; i < root->childCount(); ++i) {
+        texts << root->child(i)->text(0);
+    }
+    return texts;
 }
 
 } // namespace
@@ -45,6 +53,8 @@ private slots:
     void keyInformationEdgeValues_data();
     void keyInformationEdgeValues();
     void keyThatCannotBeReadStopsTheRebuild();
+    void everyCallFailing_data();
+    void everyCallFailing();
     void selectionSetsCurrentKeyAndPage_data();
     void selectionSetsCurrentKeyAndPage();
     void failedLibraryStartReportsAndCloses();
@@ -62,7 +72,8 @@ void TestMainWindow::windowShape() {
     QVERIFY(!(form->windowFlags() & Qt::WindowMaximizeButtonHint));
     QCOMPARE(form->tv()->topLevelItemCount(), 3);
     const QList<int> rootImages{TMainForm::ImgKeyList, TMainForm::ImgSystem, TMainForm::ImgAbout};
-    const QStringList rootTexts{QStringLiteral("USBKey列表"), QStringLiteral("系统信息"), QStringLiteral("关于")};
+    const QStringList rootTexts{QStringLiteral("USBKey列表"), QStringLiteral("系统信息"),
+                                QStringLiteral("关于")};
     for (int i = 0; i < 3; ++i) {
         QCOMPARE(form->tv()->topLevelItem(i)->text(0), rootTexts[i]);
         QCOMPARE(form->tv()->topLevelItem(i)->data(0, Qt::UserRole).toInt(), rootImages[i]);
@@ -150,15 +161,25 @@ void TestMainWindow::keyInformationRows() {
     key.firmwareVersion = 0x0A00;
     Fake().AddKey(key);
     auto form = ShowMainForm();
-    const QStringList fields{QStringLiteral("USBKey名称"), QStringLiteral("生产厂商"), QStringLiteral("产品型号"),
-                             QStringLiteral("序列号"), QStringLiteral("最大密码长度"), QStringLiteral("最小密码长度"),
-                             QStringLiteral("最大重试次数"), QStringLiteral("USBKey口令剩余重试次数"),
-                             QStringLiteral("USBKey口令是否被锁"), QStringLiteral("总空间"), QStringLiteral("剩余空间"),
-                             QStringLiteral("硬件版本"), QStringLiteral("固件版本")};
-    const QStringList values{QStringLiteral("Key 1"), QStringLiteral("Corvane"), QStringLiteral("Z8 Pro"),
-                             QStringLiteral("0123456789ABCDEF"), QStringLiteral("16"), QStringLiteral("6"),
-                             QStringLiteral("10"), QStringLiteral("7"), QStringLiteral("未锁死"),
-                             QStringLiteral("65536"), QStringLiteral("1024"), QStringLiteral("1.2"),
+    const QStringList fields{QStringLiteral("USBKey名称"),
+                             QStringLiteral("生产厂商"),
+                             QStringLiteral("产品型号"),
+                             QStringLiteral("序列号"),
+                             QStringLiteral("最大密码长度"),
+                             QStringLiteral("最小密码长度"),
+                             QStringLiteral("最大重试次数"),
+                             QStringLiteral("USBKey口令剩余重试次数"),
+                             QStringLiteral("USBKey口令是否被锁"),
+                             QStringLiteral("总空间"),
+                             QStringLiteral("剩余空间"),
+                             QStringLiteral("硬件版本"),
+                             QStringLiteral("固件版本")};
+    const QStringList values{QStringLiteral("Key 1"),  QStringLiteral("Corvane"),
+                             QStringLiteral("Z8 Pro"), QStringLiteral("0123456789ABCDEF"),
+                             QStringLiteral("16"),     QStringLiteral("6"),
+                             QStringLiteral("10"),     QStringLiteral("7"),
+                             QStringLiteral("未锁死"), QStringLiteral("65536"),
+                             QStringLiteral("1024"),   QStringLiteral("1.2"),
                              QStringLiteral("10.0")};
     QCOMPARE(form->keyInfoPage()->ui()->lv->rowCount(), 13);
     for (int row = 0; row < 13; ++row) {
@@ -207,6 +228,126 @@ void TestMainWindow::keyThatCannotBeReadStopsTheRebuild() {
     QCOMPARE(root->childCount(), 2);
 }
 
+// Each entry point that discovery and the key information page call, failing with a
+// representative status: no message anywhere, and the tree, the key table and the page
+// show what could be read.
+enum Handler { Show, Refresh, SelectKey, SelectCertificates };
+
+void TestMainWindow::everyCallFailing_data() {
+    QTest::addColumn<int>("handler");
+    QTest::addColumn<QByteArray>("entryPoint");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("keyNodes");
+    QTest::addColumn<QList<int>>("loginStates"); // keys 0 and 1 afterwards
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QStringList>("rows"); // values of the key information list
+    const QStringList keys{QStringLiteral("Alpha"), QStringLiteral("Beta")};
+    const QStringList failed{QStringLiteral("获取USBKey信息失败")};
+    const QStringList none;
+    // Key 1 read without its PIN state: the record is all zero, so not blocked.
+    const QStringList noPinState{QStringLiteral("Beta"),   QStringLiteral("Corvane"),
+                                 QStringLiteral("Z8 Pro"), QStringLiteral("0123456789ABCDEF"),
+                                 QStringLiteral("16"),     QStringLiteral("4"),
+                                 QStringLiteral("0"),      QStringLiteral("0"),
+                                 QStringLiteral("未锁死"), QStringLiteral("65536"),
+                                 QStringLiteral("65536"),  QStringLiteral("1.2"),
+                                 QStringLiteral("2.3")};
+    QStringList alphaNoPinState = noPinState;
+    alphaNoPinState[0] = QStringLiteral("Alpha");
+    const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
+    const int info = TMainForm::PageKeyInfo;
+
+    row("show, search") << int(Show) << QByteArray("token_find") << int(TW_CRYPTOKI_NOT_INITIALIZED) << failed
+                        << QList<int>{0, 0} << info << none;
+    row("show, connect") << int(Show) << QByteArray("token_connect") << 0x32 << failed << QList<int>{0, 0}
+                         << info << none;
+    row("show, key information") << int(Show) << QByteArray("token_get_info") << 0x32 << failed
+                                 << QList<int>{0, 0} << info << none;
+    row("show, PIN state") << int(Show) << QByteArray("token_get_pin_state") << 0x32 << keys
+                           << QList<int>{1, 1} << info << alphaNoPinState;
+    // Refresh while logged in to key 1: every key counts as logged out, whatever failed.
+    row("refresh, search") << int(Refresh) << QByteArray("token_find") << 1 << failed << QList<int>{0, 0}
+                           << info << none;
+    row("refresh, connect") << int(Refresh) << QByteArray("token_connect") << 0x32 << failed
+                            << QList<int>{0, 0} << info << none;
+    row("refresh, key information") << int(Refresh) << QByteArray("token_get_info") << 0x32 << failed
+                                    << QList<int>{0, 0} << info << none;
+    row("refresh, PIN state") << int(Refresh) << QByteArray("token_get_pin_state") << 0x32 << keys
+                              << QList<int>{1, 1} << info << alphaNoPinState;
+    // The key's node of a key that no longer answers: an empty list, the key table keeps
+    // what was read before.
+    row("key node, key information") << int(SelectKey) << QByteArray("token_get_info") << 0x32 << keys
+                                     << QList<int>{1, 1} << info << none;
+    row("key node, PIN state") << int(SelectKey) << QByteArray("token_get_pin_state") << 0x32 << keys
+                               << QList<int>{1, 1} << info << noPinState;
+    row("certificates node, reload") << int(SelectCertificates) << QByteArray("token_reload_all_objects")
+                                     << 0x32 << keys << QList<int>{1, 1} << int(TMainForm::PageLogin) << none;
+}
+
+void TestMainWindow::everyCallFailing() {
+    QFETCH(int, handler);
+    QFETCH(QByteArray, entryPoint);
+    QFETCH(int, status);
+    QFETCH(QStringList, keyNodes);
+    QFETCH(QList<int>, loginStates);
+    QFETCH(int, page);
+    QFETCH(QStringList, rows);
+    Fake().AddKey(KeyLabelled("Alpha"));
+    Fake().AddKey(KeyLabelled("Beta"));
+    RecordingMessages messages;
+    std::unique_ptr<TMainForm> form;
+    if (handler == Show) {
+        Fake().Script(entryPoint.constData(), status);
+        form = ShowMainForm();
+    } else {
+        form = ShowMainForm();
+        if (handler == Refresh) {
+            Select(*form, {0, 1, 2});
+            Find<QLineEdit>(*form, "edtUPIN")->setText(QStringLiteral("1234"));
+            form->loginPage()->AcLoginExecute();
+            QCOMPARE(form->KeyLoginState[1], 2);
+        }
+        Select(*form, {0, 1});
+        if (handler == SelectKey) {
+            Select(*form, {0, 1, 0}); // away from the node, to select it again below
+        }
+        Fake().Script(entryPoint.constData(), status);
+        switch (handler) {
+        case Refresh:
+            form->AcFindKeyRefresh->trigger();
+            break;
+        case SelectKey:
+            Select(*form, {0, 1});
+            break;
+        case SelectCertificates:
+            Select(*form, {0, 1, 2});
+            break;
+        default:
+            break;
+        }
+    }
+    Fake().ClearScripts();
+    QVERIFY(messages.shown.empty());
+    QCOMPARE(KeyNodes(*form), keyNodes);
+    QCOMPARE((QList<int>{form->KeyLoginState[0], form->KeyLoginState[1]}), loginStates);
+    QCOMPARE(int(form->CurrentPage()), page);
+    if (page == TMainForm::PageKeyInfo) {
+        QStringList shown;
+        for (int r = 0; r < form->keyInfoPage()->ui()->lv->rowCount(); ++r) {
+            shown << Row(*form, r);
+        }
+        QCOMPARE(shown, rows);
+    }
+    QVERIFY(form->TokenLibReady);
+    if (handler == SelectKey || handler == SelectCertificates) {
+        QCOMPARE(form->CurKeyIndex, 1);
+        QCOMPARE(LabelText(form->KeyInfos[1]), QStringLiteral("Beta"));
+    }
+    if (handler == SelectCertificates) {
+        QCOMPARE(Find<QLabel>(*form, "Lkeyname")->text(), QStringLiteral("Beta"));
+    }
+}
+
 void TestMainWindow::selectionSetsCurrentKeyAndPage_data() {
     QTest::addColumn<QList<int>>("path");
     QTest::addColumn<int>("curKey");
@@ -216,7 +357,8 @@ void TestMainWindow::selectionSetsCurrentKeyAndPage_data() {
     QTest::newRow("key 1") << QList<int>{0, 1} << 1 << int(TMainForm::PageKeyInfo);
     QTest::newRow("change PIN of key 1") << QList<int>{0, 1, 0} << 1 << int(TMainForm::PageChangePin);
     QTest::newRow("rename key 1") << QList<int>{0, 1, 1} << 1 << int(TMainForm::PageRename);
-    QTest::newRow("certificates of key 1, not logged in") << QList<int>{0, 1, 2} << 1 << int(TMainForm::PageLogin);
+    QTest::newRow("certificates of key 1, not logged in")
+        << QList<int>{0, 1, 2} << 1 << int(TMainForm::PageLogin);
     QTest::newRow("administrator of key 1") << QList<int>{0, 1, 3} << 1 << int(TMainForm::PageInit);
     QTest::newRow("initialise key 1") << QList<int>{0, 1, 3, 0} << 1 << int(TMainForm::PageInit);
     QTest::newRow("change SO PIN of key 0") << QList<int>{0, 0, 3, 1} << 0 << int(TMainForm::PageSetSoPin);

@@ -1,7 +1,8 @@
 #include "GuiTestSupport.h"
-
 #include "RenamePage.h"
+#include "tarnwick.h"
 
+#include <QLabel>
 #include <QPushButton>
 
 using namespace usbkey;
@@ -29,6 +30,8 @@ private slots:
     void lengthLimit();
     void refusals_data();
     void refusals();
+    void everyCallFailing_data();
+    void everyCallFailing();
     void longPreviousLabelIsReplaced();
     void keyListRootKeepsTheKeyBeingRenamed();
 
@@ -67,8 +70,8 @@ void TestRenamePage::lengthLimit_data() {
     QTest::newRow("32 ASCII") << QString(32, u'a') << QString() << false;
     QTest::newRow("10 Chinese, 30 bytes") << QString(10, QChar(0x53E3)) << QString(10, QChar(0x53E3)) << true;
     QTest::newRow("11 Chinese, 33 bytes") << QString(11, QChar(0x53E3)) << QString() << false;
-    QTest::newRow("blanks trimmed before measuring") << QStringLiteral(" ") + QString(30, u'b') + QStringLiteral(" ")
-                                                     << QString(30, u'b') << true;
+    QTest::newRow("blanks trimmed before measuring")
+        << QStringLiteral(" ") + QString(30, u'b') + QStringLiteral(" ") << QString(30, u'b') << true;
     QTest::newRow("only spaces: an empty label") << QStringLiteral("    ") << QString() << true;
 }
 
@@ -126,10 +129,76 @@ void TestRenamePage::refusals() {
     QCOMPARE(Fake().CallCount("token_set_label"), locked ? 0 : 1);
 }
 
+// Each entry point of the rename and of the re-read of the key's name failing with a
+// representative status: the message (or none) and the name that the key table, the tree,
+// the rename field and the login page show afterwards.
+enum Handler { Rename, ReadAfterRename };
+
+void TestRenamePage::everyCallFailing_data() {
+    QTest::addColumn<int>("handler");
+    QTest::addColumn<QByteArray>("entryPoint");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QString>("name");
+    const QStringList refused{QStringLiteral("修改失败")};
+    const QString renamed = QStringLiteral("New");
+    const QString old = QStringLiteral("Old name");
+    const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
+    // An unreadable PIN state reads as not blocked.
+    row("PIN state") << int(Rename) << QByteArray("token_get_pin_state") << 0x32 << QStringList() << renamed;
+    row("label, key pulled out") << int(Rename) << QByteArray("token_set_label") << 0x32 << refused << old;
+    row("label, key full") << int(Rename) << QByteArray("token_set_label") << int(TW_KEY_FULL) << refused
+                           << old;
+    row("label, generic failure") << int(Rename) << QByteArray("token_set_label") << 1 << refused << old;
+    // Renamed, then the key's node is selected while the key does not answer: the new name
+    // stays in the key table for the pages that show it.
+    row("name re-read after the rename")
+        << int(ReadAfterRename) << QByteArray("token_get_info") << 0x32 << QStringList() << renamed;
+    row("PIN state re-read after the rename")
+        << int(ReadAfterRename) << QByteArray("token_get_pin_state") << 0x32 << QStringList() << renamed;
+}
+
+void TestRenamePage::everyCallFailing() {
+    QFETCH(int, handler);
+    QFETCH(QByteArray, entryPoint);
+    QFETCH(int, status);
+    QFETCH(QStringList, messages);
+    QFETCH(QString, name);
+    RecordingMessages shown;
+    m_name->setText(QStringLiteral(" New "));
+    if (handler == Rename) {
+        Fake().Script(entryPoint.constData(), status);
+    }
+    m_form->renamePage()->AcSetKeyNameExecute();
+    if (handler == ReadAfterRename) {
+        Fake().Script(entryPoint.constData(), status);
+        Select(*m_form, {0, 1});
+        QCOMPARE(m_form->CurrentPage(), TMainForm::PageKeyInfo);
+    }
+    Fake().ClearScripts();
+    QCOMPARE(shown.Texts(), messages);
+    for (const MessageRequest& m : shown.shown) {
+        QVERIFY(IsNotice(m, *m_form));
+    }
+    QCOMPARE(LabelText(m_form->KeyInfos[1]), name);
+    QCOMPARE(Node(*m_form, {0, 1})->text(0), name);
+    QCOMPARE(Fake().Key(1).label, name.toUtf8());
+    QCOMPARE(m_form->KeyLoginState[1], 1);
+    Select(*m_form, {0, 1, 0});
+    Select(*m_form, {0, 1, 1});
+    QCOMPARE(m_name->text(), name);
+    Select(*m_form, {0, 1, 2});
+    QCOMPARE(Find<QLabel>(*m_form, "Lkeyname")->text(), name);
+}
+
 void TestRenamePage::longPreviousLabelIsReplaced() {
     m_form->KeyInfos[1].Label.fill('x');
     m_form->KeyInfos[1].Label[128] = '\0';
-    Select(*m_form, {0, 1, 1, }); // still on the rename page
+    Select(*m_form, {
+                        0,
+                        1,
+                        1,
+                    }); // still on the rename page
     m_name->setText(QStringLiteral("Short"));
     m_form->renamePage()->AcSetKeyNameExecute();
     QCOMPARE(LabelText(m_form->KeyInfos[1]), QStringLiteral("Short"));

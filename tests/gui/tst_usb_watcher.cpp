@@ -2,14 +2,17 @@
 #include "CertPage.h"
 #include "GuiTestSupport.h"
 #include "IMfrm.h"
-#include "UiDrivers.h"
 #include "IsoPage.h"
 #include "LoginPage.h"
 #include "ScriptedOpener.h"
 #include "USBPIDUnit.h"
+#include "UiDrivers.h"
+#include "tarnwick.h"
+#include "ui_CertPage.h"
 #include "ui_IsoPage.h"
 
 #include <QFile>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
@@ -28,6 +31,22 @@ UsbDeviceEvent Removal(const QString& name) {
 
 const QString kToken =
     QStringLiteral("\\\\?\\USB#VID_1D99&PID_E118#0123456789#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+
+// A token plugged in while the window works with a key, then four ticks of the search
+// timer: the discoveries they ran and the tries they left.
+struct TicksWhileBusy {
+    int finds = -1;
+    int countdown = -1;
+};
+
+TicksWhileBusy ArriveAndTick(TMainForm& form) {
+    Fake().ClearCalls();
+    form.usb()->DeviceChange(Arrival(kToken));
+    for (int tick = 0; tick < 4; ++tick) {
+        form.TFindUSBKeyTimer();
+    }
+    return {Fake().CallCount("token_find"), form.UsbRetryCountdown};
+}
 
 // Writes the per-user settings file into a private configuration folder before the window
 // reads it at creation.
@@ -64,10 +83,13 @@ private slots:
     void eventWhileArmedRestartsTheCountdown();
     void ignoredBeforeTheLibraryStarted();
     void failedRebuildClosesTheImportDialog();
+    void everyCallFailing_data();
+    void everyCallFailing();
     void addressOpenedOnceAfterRediscovery_data();
     void addressOpenedOnceAfterRediscovery();
     void rediscoveryWaitsForAnIsoWrite();
     void rediscoveryWaitsForAnImport();
+    void rediscoveryWaitsForAQuestion();
 
 private:
     std::unique_ptr<QTemporaryDir> m_config;
@@ -192,12 +214,79 @@ void TestUsbWatcher::failedRebuildClosesTheImportDialog() {
     form->TFindUSBKeyTimer();
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
-    // A rebuild that succeeds leaves an open dialog alone.
+    // A rebuild that succeeds closes it too: the keys are numbered anew, and the dialog's
+    // import would go to whichever key now has the number of the one it was opened for.
     Fake().AddKey();
     dialog.open();
     form->TFindUSBKeyTimer();
-    QVERIFY(dialog.isVisible());
-    dialog.reject();
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(KeyListRoot(*form)->child(0)->text(0), QStringLiteral("Z8"));
+}
+
+// Each entry point of the rebuild failing with a representative status on every try of a
+// re-discovery: the tries end with the failure node, the address is opened only after a
+// rebuild that worked, and the window leaves the page of a key that is no longer listed.
+void TestUsbWatcher::everyCallFailing_data() {
+    QTest::addColumn<bool>("arrival");
+    QTest::addColumn<QByteArray>("entryPoint");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("rebuilds");
+    QTest::addColumn<QStringList>("keyNodes");
+    QTest::addColumn<bool>(
+        "rediscovered"); // the dialog stays, the address is opened, keys count as connected
+    const QStringList failed{ResStr(Res::K_GetKeyInfo_Error)};
+    const QStringList keys{QStringLiteral("Alpha"), QStringLiteral("Beta")};
+    const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
+    row("arrival, search") << true << QByteArray("token_find") << 1 << 2 << failed << false;
+    row("arrival, connect") << true << QByteArray("token_connect") << 0x32 << 2 << failed << false;
+    row("arrival, key information") << true << QByteArray("token_get_info") << 0x32 << 2 << failed << false;
+    row("arrival, PIN state: the keys are found")
+        << true << QByteArray("token_get_pin_state") << 0x32 << 1 << keys << true;
+    row("removal, search") << false << QByteArray("token_find") << int(TW_CRYPTOKI_NOT_INITIALIZED) << 1
+                           << failed << false;
+    row("removal, key information") << false << QByteArray("token_get_info") << 0x32 << 1 << failed << false;
+}
+
+void TestUsbWatcher::everyCallFailing() {
+    QFETCH(bool, arrival);
+    QFETCH(QByteArray, entryPoint);
+    QFETCH(int, status);
+    QFETCH(int, rebuilds);
+    QFETCH(QStringList, keyNodes);
+    QFETCH(bool, rediscovered);
+    WriteSettings(*m_config, R"(OpenMode="1" URL="https://example.org/" BrowserMode="0")");
+    ScriptedOpener opener;
+    RecordingMessages messages;
+    FakeKey alpha;
+    alpha.label = "Alpha";
+    FakeKey beta;
+    beta.label = "Beta";
+    Fake().AddKey(alpha);
+    Fake().AddKey(beta);
+    auto form = ShowMainForm();
+    Select(*form, {0, 1, 0}); // the PIN change page of key 1
+    TIMForm dialog(form.get());
+    dialog.open();
+
+    Fake().Script(entryPoint.constData(), status);
+    Fake().ClearCalls();
+    form->usb()->DeviceChange(arrival ? Arrival(kToken) : Removal(kToken));
+    for (int tick = 0; tick < 5 && form->TFindUSBKey->isActive(); ++tick) {
+        form->TFindUSBKeyTimer();
+    }
+    Fake().ClearScripts();
+    QVERIFY(!form->TFindUSBKey->isActive());
+    QCOMPARE(Fake().CallCount("token_find"), rebuilds);
+    QVERIFY(messages.shown.empty());
+    QStringList nodes;
+    for (int i = 0; i < KeyListRoot(*form)->childCount(); ++i) {
+        nodes << KeyListRoot(*form)->child(i)->text(0);
+    }
+    QCOMPARE(nodes, keyNodes);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(opener.opened.size(), rediscovered ? std::size_t(1) : std::size_t(0));
+    QCOMPARE(form->KeyLoginState[1], rediscovered ? 1 : 0);
+    QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
 }
 
 void TestUsbWatcher::addressOpenedOnceAfterRediscovery_data() {
@@ -249,27 +338,19 @@ void TestUsbWatcher::rediscoveryWaitsForAnIsoWrite() {
 
     // The key is plugged in while the first chunk is written; the ticks during the write
     // leave the keys alone and keep every try.
-    int findsDuringWrite = -1;
-    int countdownDuringWrite = -1;
+    TicksWhileBusy duringWrite;
     Fake().SetHook("token_write_sectors", [&] {
-        if (findsDuringWrite >= 0) {
-            return;
+        if (duringWrite.finds < 0) {
+            duringWrite = ArriveAndTick(*form);
         }
-        Fake().ClearCalls();
-        form->usb()->DeviceChange(Arrival(kToken));
-        for (int tick = 0; tick < 4; ++tick) {
-            form->TFindUSBKeyTimer();
-        }
-        findsDuringWrite = Fake().CallCount("token_find");
-        countdownDuringWrite = form->UsbRetryCountdown;
     });
     RecordingMessages messages;
     form->RunActionUpdates();
     form->AcDownISO->trigger();
     Fake().SetHook("token_write_sectors", {});
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("下载成功")});
-    QCOMPARE(findsDuringWrite, 0);
-    QCOMPARE(countdownDuringWrite, 3);
+    QCOMPARE(duringWrite.finds, 0);
+    QCOMPARE(duringWrite.countdown, 3);
     QVERIFY(form->TFindUSBKey->isActive());
     form->TFindUSBKeyTimer();
     QVERIFY(!form->TFindUSBKey->isActive());
@@ -297,19 +378,12 @@ void TestUsbWatcher::rediscoveryWaitsForAnImport() {
     // leave the keys alone and keep every try.
     Fake().SetHook("x509_import_certificate",
                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); });
-    int findsDuringImport = -1;
-    int countdownDuringImport = -1;
+    TicksWhileBusy duringImport;
     QTimer probe;
     probe.setInterval(100);
     connect(&probe, &QTimer::timeout, this, [&] {
-        if (form->certPage()->ImportRunning() && findsDuringImport < 0) {
-            Fake().ClearCalls();
-            form->usb()->DeviceChange(Arrival(kToken));
-            for (int tick = 0; tick < 4; ++tick) {
-                form->TFindUSBKeyTimer();
-            }
-            findsDuringImport = Fake().CallCount("token_find");
-            countdownDuringImport = form->UsbRetryCountdown;
+        if (form->certPage()->ImportRunning() && duringImport.finds < 0) {
+            duringImport = ArriveAndTick(*form);
         }
     });
     probe.start();
@@ -321,13 +395,57 @@ void TestUsbWatcher::rediscoveryWaitsForAnImport() {
     probe.stop();
     Fake().SetHook("x509_import_certificate", {});
     QVERIFY(messages.shown.empty());
-    QCOMPARE(findsDuringImport, 0);
-    QCOMPARE(countdownDuringImport, 3);
+    QCOMPARE(duringImport.finds, 0);
+    QCOMPARE(duringImport.countdown, 3);
     QVERIFY(form->TFindUSBKey->isActive());
     form->TFindUSBKeyTimer();
     QVERIFY(!form->TFindUSBKey->isActive());
     QVERIFY(Fake().CallCount("token_find") >= 1);
     form->TRegCert->stop();
+}
+
+void TestUsbWatcher::rediscoveryWaitsForAQuestion() {
+    // Both keys hold a container of the same name; the holder deletes the one on key 1.
+    Fake().AddKey().AddContainer("Shared");
+    Fake().AddKey().AddContainer("Shared");
+    auto form = ShowMainForm();
+    Select(*form, {0, 1, 2});
+    Find<QLineEdit>(*form, "edtUPIN")->setText(QStringLiteral("1234"));
+    form->loginPage()->AcLoginExecute();
+    QCOMPARE(form->CurrentPage(), TMainForm::PageCert);
+    QTreeWidget* tvCert = form->certPage()->ui()->tvCert;
+    tvCert->setCurrentItem(tvCert->topLevelItem(0));
+
+    // A key is plugged in while the question waits: the ticks leave the keys alone and keep
+    // every try, so the answer deletes the container the holder chose.
+    QStringList boxes;
+    TicksWhileBusy duringQuestion;
+    QTimer answer;
+    answer.setInterval(5);
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            return;
+        }
+        boxes << box->text();
+        if (duringQuestion.finds < 0) {
+            duringQuestion = ArriveAndTick(*form);
+        }
+        box->done(box->standardButtons().testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok);
+    });
+    answer.start();
+    form->certPage()->AcDelExecute();
+    answer.stop();
+    QCOMPARE(boxes, QStringList{QStringLiteral("确定要删除吗？")});
+    QCOMPARE(duringQuestion.finds, 0);
+    QCOMPARE(duringQuestion.countdown, 3);
+    QCOMPARE(Fake().LastCall("container_delete").Int("key"), 1);
+    QVERIFY(Fake().Key(1).containers.empty());
+    QCOMPARE(Fake().Key(0).containers.size(), std::size_t(1));
+    QVERIFY(form->TFindUSBKey->isActive());
+    form->TFindUSBKeyTimer();
+    QVERIFY(!form->TFindUSBKey->isActive());
+    QCOMPARE(Fake().CallCount("token_find"), 1);
 }
 
 QTEST_MAIN(TestUsbWatcher)

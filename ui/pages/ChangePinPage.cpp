@@ -65,7 +65,7 @@ void ChangePinPage::AcSetUserPINExecute() {
     if (const int32_t status = KeyLogin(key, oldPin, tries); status != 0) {
         // The check logged the key out first: whatever the page showed of its
         // certificates needs the PIN again.
-        m_main.KeyLoginState[key] = 1;
+        m_main.MarkNotLoggedIn(key);
         if (!IsPinVerdict(status)) {
             ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Set_No), status));
         } else if (tries > 0) {
@@ -83,6 +83,9 @@ void ChangePinPage::AcSetUserPINExecute() {
         m_ui->edtNewUPin1->clear();
         m_ui->edtNewUPin2->clear();
     } else {
+        // The change checks the old PIN once more, logging the key out first; a refusal
+        // may have left it logged out whatever the login above did.
+        m_main.MarkNotLoggedIn(key);
         ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Set_No), status));
     }
 }

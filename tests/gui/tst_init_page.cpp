@@ -515,8 +515,9 @@ void TestInitPage::everyCallFailing_data() {
     row("discovery, connect") << QByteArray("token_connect") << 0x32 << done << true << failureNode << 1
                               << int(TMainForm::PageKeyInfo) << 0;
     // A key that was found but cannot be read leaves the page where it was.
+    // The page of a key the list could not read again is left for the key information page.
     row("discovery, key information") << QByteArray("token_get_info") << 0x32 << done << true << failureNode
-                                      << 1 << int(TMainForm::PageInit) << 0;
+                                      << 1 << int(TMainForm::PageKeyInfo) << 0;
     row("discovery, PIN state") << QByteArray("token_get_pin_state") << 0x32 << done << true << fresh << 1
                                 << int(TMainForm::PageKeyInfo) << 1;
 }

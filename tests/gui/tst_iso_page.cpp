@@ -1,5 +1,6 @@
 #include "GuiTestSupport.h"
 #include "IsoPage.h"
+#include "PlatformError.h"
 #include "ui_IsoPage.h"
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <sys/stat.h>
 
 using namespace usbkey;
 
@@ -57,6 +59,7 @@ private slots:
     void enabling_data();
     void enabling();
     void browseButtonFillsThePath();
+    void unreadableImageReachesTheErrorReport();
     void checksBeforeWriting_data();
     void checksBeforeWriting();
     void sectorsAtTheSizeBoundaries_data();
@@ -145,6 +148,8 @@ void TestIsoPage::checksBeforeWriting_data() {
     const QString userError = QStringLiteral("用户PIN码不正确");
     QTest::newRow("no such file") << "missing" << pin << false << 10 << -1 << "ISO文件不存在" << 0;
     QTest::newRow("a folder") << "folder" << pin << false << 10 << -1 << "ISO文件不存在" << 0;
+    // Opening a FIFO would wait for a writer that never comes.
+    QTest::newRow("a FIFO") << "fifo" << pin << false << 10 << -1 << "ISO文件不存在" << 0;
     QTest::newRow("2,097,153 bytes") << "2097153" << pin << false << 10 << -1 << "参数超出范围(0--2MB)" << 0;
     QTest::newRow("user PIN locked") << "4096" << pin << true << 0 << -1 << "USBKey已锁死" << 0;
     QTest::newRow("wrong PIN, tries left") << "4096" << wrong << false << 5 << -1 << userError << 1;
@@ -167,6 +172,9 @@ void TestIsoPage::checksBeforeWriting() {
     } else if (file == QStringLiteral("folder")) {
         path = m_dir.filePath(QStringLiteral("folder.iso"));
         QVERIFY(QDir().mkpath(path));
+    } else if (file == QStringLiteral("fifo")) {
+        path = m_dir.filePath(QStringLiteral("fifo.iso"));
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     } else {
         path = MakeFile(file.toLongLong());
     }
@@ -194,6 +202,20 @@ void TestIsoPage::checksBeforeWriting() {
     QCOMPARE(m_form->KeyLoginState[0], loginCalls == 1 ? 1 : 2);
     QCOMPARE(Page()->edtUPINForDownISO->text(), pin);
     QCOMPARE(Page()->edtPath->text(), path);
+}
+
+void TestIsoPage::unreadableImageReachesTheErrorReport() {
+    // A regular file whose reading fails at once (no memory is mapped at address 0).
+    Type(QStringLiteral("12345678"), QStringLiteral("/proc/self/mem"));
+    RecordingMessages shown;
+    QVERIFY_THROWS_EXCEPTION(PlatformError, m_form->isoPage()->AcDownISOExecute());
+    QVERIFY(shown.shown.empty());
+    QCOMPARE(Fake().CallCount("token_write_sectors"), 0);
+    // The window is given back.
+    QVERIFY(!m_form->isoPage()->Writing());
+    QVERIFY(m_form->tv()->isEnabled());
+    QVERIFY(Page()->edtPath->isEnabled());
+    QVERIFY(QApplication::overrideCursor() == nullptr);
 }
 
 void TestIsoPage::sectorsAtTheSizeBoundaries_data() {

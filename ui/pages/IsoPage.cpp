@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace usbkey {
@@ -118,7 +119,9 @@ void IsoPage::AcDownISOExecute() {
     const int32_t key = m_main.CurKeyIndex;
     const QString path = m_ui->edtPath->text();
     const QFileInfo file(path);
-    if (!file.exists() || file.isDir()) {
+    // Only a regular file is an image: opening a FIFO would wait for a writer with the
+    // window frozen, and a device has no size to check against the limit.
+    if (!file.isFile()) {
         ShowInfo(&m_main, ResStr(Res::ISOFile_error));
         return;
     }
@@ -142,7 +145,7 @@ void IsoPage::AcDownISOExecute() {
         return;
     }
 
-    {
+    try {
         SetWriting(true);
         const auto written = qScopeGuard([this] { SetWriting(false); });
         {
@@ -152,6 +155,15 @@ void IsoPage::AcDownISOExecute() {
         if (status == 0 && !m_stopRequested) {
             Pause(kSuccessPauseMs);
         }
+    } catch (...) {
+        // The image could not be read (a stick pulled out under it): the error report
+        // follows, and what the write held off is still owed once it is dismissed.
+        if (m_closeRequested) {
+            QTimer::singleShot(0, &m_main, &QWidget::close);
+        } else if (std::exchange(m_rebuildHeldOff, false)) {
+            QTimer::singleShot(0, &m_main, [this] { m_main.RebuildKeyList(); });
+        }
+        throw;
     }
     if (m_closeRequested) {
         m_main.close();

@@ -33,6 +33,11 @@ std::array<QString, Res::KeyCount>& Table() {
     return table;
 }
 
+QString& LoadedPath() {
+    static QString path;
+    return path;
+}
+
 } // namespace
 
 QString ResStr(Res::Key key) {
@@ -76,6 +81,7 @@ void LoadLanguageFile(const QString& path) {
             found[*key] = std::move(entry.value);
         }
     }
+    LoadedPath() = path;
     auto& table = Table();
     const QString blank = QStringLiteral(" ");
     for (int i = 0; i < Res::KeyCount; ++i) {
@@ -89,7 +95,12 @@ QString LanguageFilePath(int languageId) {
     return AppPaths::ExeDir() + relative;
 }
 
+QString LoadedLanguageFile() {
+    return LoadedPath();
+}
+
 void ResetLanguageTable() {
+    LoadedPath().clear();
     auto& table = Table();
     for (int i = 0; i < Res::KeyCount; ++i) {
         table[i] = ResBuiltIn(static_cast<Res::Key>(i));

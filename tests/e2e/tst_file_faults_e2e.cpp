@@ -13,8 +13,10 @@
 #include "TestFiles.h"
 #include "Unreadable.h"
 #include "pages/InitPage.h"
+#include "pages/IsoPage.h"
 #include "ui_AboutPage.h"
 #include "ui_InitPage.h"
+#include "ui_IsoPage.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -141,6 +143,8 @@ class TestFileFaults : public QObject {
 private slots:
     void replacedFile_data();
     void replacedFile();
+    void imageThatIsNotAFile_data();
+    void imageThatIsNotAFile();
 };
 
 void TestFileFaults::replacedFile_data() {
@@ -260,6 +264,41 @@ void TestFileFaults::replacedFile() {
     }
     }
     form.reset();
+    QVERIFY2(!watchdog.finish(), "the program waited on the named pipe");
+    const QString changed = Unchanged(path, replacement);
+    QVERIFY2(changed.isEmpty(), qPrintable(changed));
+}
+
+void TestFileFaults::imageThatIsNotAFile_data() {
+    QTest::addColumn<Replacement>("replacement");
+    QTest::newRow("directory") << Replacement::Directory;
+    QTest::newRow("named pipe") << Replacement::Pipe;
+}
+
+// The image to write is chosen by the user; a path that names no file is refused before
+// the key is touched.
+void TestFileFaults::imageThatIsNotAFile() {
+    QFETCH(Replacement, replacement);
+    test::SoftHsm hsm;
+    QVERIFY(hsm.isValid());
+    QCOMPARE(hsm.load(), 0);
+    QCOMPARE(hsm.addKeys({"Image Key"}), 0);
+    LoadLanguageFile(QStringLiteral(USBKEY_TEST_SOURCE_DIR "/languages/EN_1033.lng"));
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("image.iso"));
+    QVERIFY(Replace(path, replacement));
+    PipeWatchdog watchdog(replacement == Replacement::Pipe ? path : QString());
+    test::Messages messages;
+    TMainForm form;
+    form.show();
+    const int key = test::KeyPosition(form, QStringLiteral("Image Key"));
+    QVERIFY(key >= 0);
+    form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(3)->child(3));
+    Ui::IsoPage* iso = form.isoPage()->ui();
+    iso->edtUPINForDownISO->setText(QString::fromLatin1(test::kUserPin));
+    iso->edtPath->setText(path);
+    form.isoPage()->AcDownISOExecute();
+    QCOMPARE(messages.texts, QStringList{ResStr(Res::ISOFile_error)});
     QVERIFY2(!watchdog.finish(), "the program waited on the named pipe");
     const QString changed = Unchanged(path, replacement);
     QVERIFY2(changed.isEmpty(), qPrintable(changed));

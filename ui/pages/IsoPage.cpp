@@ -118,7 +118,8 @@ void IsoPage::AcDownISOExecute() {
     const int32_t key = m_main.CurKeyIndex;
     const QString path = m_ui->edtPath->text();
     const QFileInfo file(path);
-    if (!file.exists() || file.isDir()) {
+    // Only a regular file: opening a named pipe would wait for a program to write to it.
+    if (!file.isFile()) {
         ShowInfo(&m_main, ResStr(Res::ISOFile_error));
         return;
     }

@@ -22,6 +22,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <cstdio>
 
 using namespace usbkey;
@@ -85,7 +86,7 @@ public:
     test::FaultModule fault;
     std::unique_ptr<TMainForm> form;
     test::Messages messages;
-    bool pulled = false;
+    std::atomic<bool> pulled = false; // set on the import's worker thread
 
 private:
     QTemporaryDir m_files;

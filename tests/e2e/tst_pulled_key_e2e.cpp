@@ -103,13 +103,26 @@ private slots:
 };
 
 void TestPulledKey::importPulledOut_data() {
-    QTest::addColumn<CK_ULONG>("pulledBefore");
-    QTest::newRow("before the public key") << CK_ULONG{CKO_PUBLIC_KEY};
-    QTest::newRow("before the certificate") << CK_ULONG{CKO_CERTIFICATE};
+    QTest::addColumn<CK_ULONG>("type");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QStringList>("tree");
+    const auto objectClass = [](CK_ULONG value) {
+        return QByteArray(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    // The container made for the import stays, empty, as after any failed import into it.
+    const QStringList emptyContainer{u"Alice(container)"_s};
+    QTest::newRow("before the container") << CK_ULONG{CKA_APPLICATION} << QByteArray("usbkey-admin container")
+                                          << QStringList{u"(no container)"_s};
+    QTest::newRow("before the public key")
+        << CK_ULONG{CKA_CLASS} << objectClass(CKO_PUBLIC_KEY) << emptyContainer;
+    QTest::newRow("before the certificate")
+        << CK_ULONG{CKA_CLASS} << objectClass(CKO_CERTIFICATE) << emptyContainer;
 }
 
 void TestPulledKey::importPulledOut() {
-    QFETCH(CK_ULONG, pulledBefore);
+    QFETCH(CK_ULONG, type);
+    QFETCH(QByteArray, value);
+    QFETCH(QStringList, tree);
     PulledKeyWindow window;
     QVERIFY(window.setUp());
     const Identity ca = MakeCa("Pulled CA", 1024);
@@ -122,7 +135,7 @@ void TestPulledKey::importPulledOut() {
     window.login();
     QCOMPARE(window.form->CurrentPage(), TMainForm::PageCert);
 
-    window.fault.beforeCreate(CKA_CLASS, pulledBefore, [&window] { window.pull(); });
+    window.fault.beforeCreate(type, value, [&window] { window.pull(); });
     OnImportDialog([&](TIMForm& dialog) {
         Choose(dialog, {pfx, QString::fromLatin1(kPfxPassword), u"Alice"_s, 0, kCertKindSignature});
     });
@@ -140,8 +153,7 @@ void TestPulledKey::importPulledOut() {
     QVERIFY(window.plugBackIn());
     window.login();
     QCOMPARE(window.form->CurrentPage(), TMainForm::PageCert);
-    // The container made for the import stays, empty, as after any failed import into it.
-    QCOMPARE(TreeLines(window.form->certPage()->ui()->tvCert), QStringList{u"Alice(container)"_s});
+    QCOMPARE(TreeLines(window.form->certPage()->ui()->tvCert), tree);
     for (const test::ProbedObject& object : test::Probe().objects(window.slot())) {
         const CK_ULONG objectClass = object.number(CKA_CLASS);
         QVERIFY2(objectClass == CKO_DATA, "a key or certificate of the cut-off import is on the key");

@@ -7,15 +7,16 @@
 // after the new objects are all in place.
 //
 // A key pulled out in the middle cannot have the objects already created destroyed again.
-// So before the first of them, a pending-import record (a public data object whose value
-// is the CKA_ID the new objects carry) goes onto the key, and it goes once they are all
-// there, or all gone again. The certificate is always created last, so a record found
-// later whose id no certificate carries marks an import that was cut off: the holder's
-// next login destroys every object carrying that id, and then the record, so the slot is
-// back to what it held before. With the certificate there the import was whole and only
-// the record goes. Where the new objects share their CKA_ID with objects already on the
-// key (another tool's pair, which keeps its id) no record is made: undoing it would take
-// the old objects too.
+// So before the first of them, a pending-import record (a data object whose value is the
+// CKA_ID the new objects carry) goes onto the key, and it goes once they are all there, or
+// all gone again. The record is private: only the holder, logged in, can make one, so no
+// other program can plant one that would have the holder's next login destroy its keys;
+// an import made without the login (a certificate alone) makes none. The certificate is always created last,
+// so a record found later whose id no certificate carries marks an import that was cut off: the holder's next
+// login destroys every object carrying that id, and then the record, so the slot is back to what it held
+// before. With the certificate there the import was whole and only the record goes. Where the new objects
+// share their CKA_ID with objects already on the key (another tool's pair, which keeps its id) no record is
+// made: undoing it would take the old objects too.
 #include "CertInfo.h"
 #include "Containers.h"
 #include "Memory.h"
@@ -194,7 +195,8 @@ bool PublicKeyTemplate(Template& tpl, const Container& container, int32_t kind, 
 }
 
 void PendingRecordTemplate(Template& tpl, const std::vector<unsigned char>& id) {
-    DataObjectTemplate(tpl, kPendingApplication, "pending import", id.data(), id.size());
+    DataSearchTemplate(tpl, kPendingApplication);
+    tpl.AddBool(CKA_PRIVATE, true).Add(CKA_LABEL, std::string_view("pending import")).Add(CKA_VALUE, id);
 }
 
 // Every token object carrying that CKA_ID.
@@ -261,8 +263,9 @@ CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<N
     carried.insert(carried.end(), publicKeys.begin(), publicKeys.end());
 
     const std::vector<unsigned char> newId = container.NextObjectId(kind);
-    bool recorded = nextGeneration;
-    if (!recorded) {
+    const bool holder = LoggedInAs(key) == CKU_USER;
+    bool recorded = holder && nextGeneration;
+    if (holder && !nextGeneration) {
         std::vector<CK_OBJECT_HANDLE> sharing;
         if (const CK_RV rv = FindById(key, newId, sharing); rv != CKR_OK) {
             return rv;

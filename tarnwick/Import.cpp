@@ -215,9 +215,10 @@ struct NewObject {
 // what the slot held before. In our containers the new objects are the slot's next
 // generation and every older generation goes; with `carryKeys` (a certificate alone) the
 // slot's keys are copied into the new generation first, so that certificate and keys keep
-// sharing their CKA_ID. `copyFailed` tells a module that cannot copy them.
+// sharing their CKA_ID. `copyFailed` tells a module that cannot copy them. `holder`: the
+// holder is logged in, so the import is recorded while it runs.
 CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<NewObject>& objects,
-               bool carryKeys, bool& copyFailed) {
+               bool carryKeys, bool holder, bool& copyFailed) {
     copyFailed = false;
     const bool nextGeneration = container.NextObjectId(kind) != container.ObjectId(kind);
     std::vector<CK_OBJECT_HANDLE> previous;
@@ -263,7 +264,6 @@ CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<N
     carried.insert(carried.end(), publicKeys.begin(), publicKeys.end());
 
     const std::vector<unsigned char> newId = container.NextObjectId(kind);
-    const bool holder = LoggedInAs(key) == CKU_USER;
     bool recorded = holder && nextGeneration;
     if (holder && !nextGeneration) {
         std::vector<CK_OBJECT_HANDLE> sharing;
@@ -412,7 +412,7 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
         }
         CertificateTemplate(*objects[2].tpl, container, kind, der, parsed->cert);
         bool copyFailed = false;
-        const CK_RV rv = FillSlot(*key, container, kind, objects, false, copyFailed);
+        const CK_RV rv = FillSlot(*key, container, kind, objects, false, true, copyFailed);
         if (rv == CKR_OK) {
             // The key is on the token now; its copy in our memory has done its work.
             ReleasePkcs12();
@@ -444,7 +444,8 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         objects[0].objectClass = CKO_CERTIFICATE;
         CertificateTemplate(*objects[0].tpl, container, kind, der, cert.get());
         bool copyFailed = false;
-        const CK_RV rv = FillSlot(*key, container, kind, objects, true, copyFailed);
+        const bool holder = LoggedInAs(*key) == CKU_USER;
+        const CK_RV rv = FillSlot(*key, container, kind, objects, true, holder, copyFailed);
         if (!copyFailed) {
             return Status(rv);
         }
@@ -455,6 +456,6 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         std::vector<NewObject> fallback(1);
         fallback[0].objectClass = CKO_CERTIFICATE;
         CertificateTemplate(*fallback[0].tpl, sameGeneration, kind, der, cert.get());
-        return Status(FillSlot(*key, sameGeneration, kind, fallback, false, copyFailed));
+        return Status(FillSlot(*key, sameGeneration, kind, fallback, false, holder, copyFailed));
     });
 }

@@ -168,7 +168,7 @@ void TestStoreFaults::registrationRefused() {
     form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key));
     QCOMPARE(form.CurKeyIndex, key);
 
-    // By hand: the Part's one message for a failed registration.
+    // By hand: the one message for any failed registration.
     form.AcRegCert->trigger();
     QCOMPARE(messages.texts, QStringList{ResStr(Res::Change_No)});
     messages.texts.clear();

@@ -6,6 +6,7 @@
 #include "AppPaths.h"
 #include "E2eSupport.h"
 #include "LanguageChoice.h"
+#include "PipeWatchdog.h"
 #include "PlatformError.h"
 #include "ProgramStart.h"
 #include "ResStrs.h"
@@ -24,12 +25,8 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
-#include <atomic>
-#include <condition_variable>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace usbkey;
@@ -83,55 +80,6 @@ QString Unchanged(const QString& path, Replacement replacement) {
     }
     return {};
 }
-
-// A reader that opens a named pipe for reading blocks until some program writes to it. So
-// that such a fault fails the test instead of hanging it, this opens the write end (and so
-// lets the reader go) when the test has not finished within a few seconds, and says so.
-class PipeWatchdog {
-public:
-    explicit PipeWatchdog(QString path) : m_path(std::move(path)) {
-        if (m_path.isEmpty()) {
-            return;
-        }
-        m_thread = std::thread([this] {
-            std::unique_lock lock(m_mutex);
-            if (m_done.wait_for(lock, std::chrono::seconds(3), [this] { return m_finished; })) {
-                return;
-            }
-            // Keeps letting readers go until the test is over.
-            while (!m_finished) {
-                const int fd =
-                    ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) {
-                    m_rescued = true;
-                    ::close(fd);
-                }
-                m_done.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_finished; });
-            }
-        });
-    }
-    ~PipeWatchdog() { finish(); }
-    // True when a reader had to be let go.
-    bool finish() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_finished = true;
-        }
-        m_done.notify_all();
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-        return m_rescued;
-    }
-
-private:
-    QString m_path;
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    bool m_finished = false;
-    std::atomic<bool> m_rescued = false;
-    std::thread m_thread;
-};
 
 } // namespace
 
@@ -202,7 +150,7 @@ void TestFileFaults::replacedFile() {
     if (replacement == Replacement::Unreadable && !obeyed.active()) {
         QSKIP("this process cannot give up root's right to read every file");
     }
-    PipeWatchdog watchdog(replacement == Replacement::Pipe ? path : QString());
+    test::PipeWatchdog watchdog(replacement == Replacement::Pipe ? path : QString());
     test::Messages messages;
     const QString fileName = QFileInfo(path).fileName();
 
@@ -287,7 +235,7 @@ void TestFileFaults::imageThatIsNotAFile() {
     QTemporaryDir files;
     const QString path = files.filePath(QStringLiteral("image.iso"));
     QVERIFY(Replace(path, replacement));
-    PipeWatchdog watchdog(replacement == Replacement::Pipe ? path : QString());
+    test::PipeWatchdog watchdog(replacement == Replacement::Pipe ? path : QString());
     test::Messages messages;
     TMainForm form;
     form.show();

@@ -7,6 +7,7 @@
 #include "DemoCerts.h"
 #include "E2eSupport.h"
 #include "Mainfrm.h"
+#include "PipeWatchdog.h"
 #include "ResStrs.h"
 #include "SoftHsm.h"
 #include "TestFiles.h"
@@ -15,11 +16,13 @@
 #include "tarnwick.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 using namespace usbkey;
 using namespace usbkey::democerts;
@@ -27,7 +30,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-enum class Fault { Locked, ReadOnlyFiles, ReadOnlyFolder };
+enum class Fault { Locked, PipedModuleList, ReadOnlyFiles, ReadOnlyFolder };
 
 constexpr QFileDevice::Permissions kReadOnly = QFileDevice::ReadOwner;
 constexpr QFileDevice::Permissions kReadWrite = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
@@ -99,6 +102,7 @@ void TestStoreFaults::registrationRefused_data() {
     QTest::addColumn<Fault>("fault");
     // The read-only rows take away root's right to write anyway, for good: they come last.
     QTest::newRow("locked by another program") << Fault::Locked;
+    QTest::newRow("module list replaced by a named pipe") << Fault::PipedModuleList;
     QTest::newRow("read-only files") << Fault::ReadOnlyFiles;
     QTest::newRow("read-only folder") << Fault::ReadOnlyFolder;
 }
@@ -135,9 +139,14 @@ void TestStoreFaults::registrationRefused() {
     }
 
     LockHolder holder;
+    const QString moduleList = folder + u"/pkcs11.txt"_s;
     switch (fault) {
     case Fault::Locked:
         QVERIFY(holder.lock(folder + u"/cert9.db"_s));
+        break;
+    case Fault::PipedModuleList:
+        QVERIFY(QFile::remove(moduleList));
+        QVERIFY(::mkfifo(QFile::encodeName(moduleList).constData(), 0600) == 0);
         break;
     case Fault::ReadOnlyFolder:
         QVERIFY(QFile::setPermissions(folder, kReadOnly | QFileDevice::ExeOwner));
@@ -159,6 +168,7 @@ void TestStoreFaults::registrationRefused() {
     };
     const auto writableAtTheEnd = qScopeGuard(makeWritable);
 
+    test::PipeWatchdog watchdog(fault == Fault::PipedModuleList ? moduleList : QString());
     test::Messages messages;
     TMainForm form;
     form.show();
@@ -176,7 +186,18 @@ void TestStoreFaults::registrationRefused() {
     form.TRegCert->start();
     QTRY_VERIFY_WITH_TIMEOUT(!form.TRegCert->isActive(), 5000);
     QVERIFY(messages.texts.isEmpty());
-    if (fault != Fault::Locked) {
+    // The system information page reads the module list too.
+    form.tv()->setCurrentItem(form.tv()->topLevelItem(1));
+    QCOMPARE(form.CurrentPage(), TMainForm::PageSysInfo);
+    QVERIFY2(!watchdog.finish(), "the window waited on the named pipe");
+    form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key));
+    if (fault == Fault::PipedModuleList) {
+        QFileInfo pipe(moduleList);
+        QVERIFY(pipe.exists() && !pipe.isFile() && !pipe.isDir());
+        QVERIFY(QFile::remove(moduleList));
+        QFile restored(moduleList);
+        QVERIFY(restored.open(QIODevice::WriteOnly) && restored.write(before[u"pkcs11.txt"_s]) > 0);
+    } else if (fault != Fault::Locked) {
         for (const QString& name : kDatabaseFiles) {
             QVERIFY2(test::ReadFile(folder + u'/' + name) == before[name], qPrintable(name));
         }

@@ -3,6 +3,7 @@
 #include "AppPaths.h"
 #include "CodePage.h"
 #include "PlatformError.h"
+#include "RegularFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -117,19 +118,15 @@ QString GetSettingsFolder() {
 }
 
 int32_t ReadConfigInfo(const QString& path, TConfigInfo& info) {
-    if (!QFileInfo::exists(path)) {
+    const RegularFileRead read = ReadRegularFile(path);
+    if (read.result == RegularFileRead::Missing) {
         return 1;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw PlatformError(QStringLiteral("Cannot open file \"%1\". %2")
-                                .arg(QDir::toNativeSeparators(path), file.errorString()));
+    if (read.result == RegularFileRead::Failed) {
+        throw PlatformError(
+            QStringLiteral("Cannot open file \"%1\". %2").arg(QDir::toNativeSeparators(path), read.error));
     }
-    const QByteArray encoded = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw PlatformError(QStringLiteral("Cannot read file \"%1\". %2")
-                                .arg(QDir::toNativeSeparators(path), file.errorString()));
-    }
+    const QByteArray& encoded = read.bytes;
 
     const std::unique_ptr<Element> root = ParseDocument(FromCodePage(DecodeBase64Skipping(encoded)));
     if (root == nullptr) {

@@ -35,6 +35,11 @@ std::array<QString, Res::KeyCount>& Table() {
     return table;
 }
 
+QString& LoadedPath() {
+    static QString path;
+    return path;
+}
+
 } // namespace
 
 QString ResStr(Res::Key key) {
@@ -93,6 +98,7 @@ void LoadLanguageFile(const QString& path) {
             found[*key] = std::move(entry.value);
         }
     }
+    LoadedPath() = path;
     auto& table = Table();
     const QString blank = QStringLiteral(" ");
     for (int i = 0; i < Res::KeyCount; ++i) {
@@ -106,7 +112,12 @@ QString LanguageFilePath(int languageId) {
     return AppPaths::ExeDir() + relative;
 }
 
+QString LoadedLanguageFile() {
+    return LoadedPath();
+}
+
 void ResetLanguageTable() {
+    LoadedPath().clear();
     auto& table = Table();
     for (int i = 0; i < Res::KeyCount; ++i) {
         table[i] = ResBuiltIn(static_cast<Res::Key>(i));

@@ -2,7 +2,6 @@
 
 #include <QString>
 #include <QStringView>
-
 #include <optional>
 
 namespace usbkey {
@@ -33,6 +32,9 @@ QString ResBuiltIn(Res::Key key);
 // Loads a language file into the table. A path where no file can be read changes nothing;
 // otherwise every key is overwritten, a key the file lacks with its read default.
 void LoadLanguageFile(const QString& path);
+// The path of the language file the table was last loaded from; empty while it holds the
+// built-in texts.
+QString LoadedLanguageFile();
 // The full path of the language file for a language ID: English for any ID but 2052.
 QString LanguageFilePath(int languageId);
 

@@ -2,6 +2,7 @@
 
 #include "CodePage.h"
 #include "PlatformError.h"
+#include "RegularFile.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -98,16 +99,12 @@ std::optional<int> ParseProfileInteger(QStringView text) {
 }
 
 ProfileFile::ProfileFile(QString path) : m_path(std::move(path)) {
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_unreadable = file.exists();
+    RegularFileRead read = ReadRegularFile(m_path);
+    if (read.result != RegularFileRead::Read) {
+        m_unreadable = read.result == RegularFileRead::Failed;
         return;
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        m_unreadable = true;
-        return;
-    }
+    const QByteArray bytes = std::move(read.bytes);
     m_loaded = true;
 
     if (bytes.startsWith("\xFF\xFE")) {

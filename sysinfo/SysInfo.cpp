@@ -1,6 +1,7 @@
 #include "SysInfo.h"
 
 #include "AppPaths.h"
+#include "RegularFile.h"
 #include "ResStrs.h"
 
 #include <QDir>
@@ -211,13 +212,10 @@ BrowserInfo GetDefaultBrowser() {
 
 QString FindCspProvider() {
     const QString provider = ResStr(Res::PROVIDER_NAME);
-    QFile file(QDir::homePath() + QStringLiteral("/.pki/nssdb/pkcs11.txt"));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    while (!file.atEnd()) {
-        QByteArray line = file.readLine();
-        while (line.endsWith('\n') || line.endsWith('\r')) {
+    // Read only as a regular file: the page must not wait on a named pipe in its place.
+    const RegularFileRead read = ReadRegularFile(QDir::homePath() + QStringLiteral("/.pki/nssdb/pkcs11.txt"));
+    for (QByteArray line : read.bytes.split('\n')) {
+        while (line.endsWith('\r')) {
             line.chop(1);
         }
         if (line.startsWith("name=") && QString::fromUtf8(line.mid(5)) == provider) {

@@ -106,6 +106,10 @@ CK_RV FindSlotObjects(Key& key, const Container& container, int32_t kind,
 CK_RV FindSlotKeys(Key& key, const Container& container, int32_t kind,
                    std::vector<CK_OBJECT_HANDLE>& publicKeys, std::vector<CK_OBJECT_HANDLE>& privateKeys);
 
+// Removes what imports cut off by a pulled-out key left behind (see Import.cpp). Needs the
+// holder's login, without which their private keys cannot be seen.
+CK_RV FinishInterruptedImports(Key& key);
+
 // An id for a new container, after every id in `existing`.
 std::vector<unsigned char> NewContainerId(const std::vector<Container>& existing);
 

@@ -5,6 +5,18 @@
 // anything is written; the objects are then created one by one, and when one fails the
 // ones already created are destroyed again. What the slot held before is destroyed only
 // after the new objects are all in place.
+//
+// A key pulled out in the middle cannot have the objects already created destroyed again.
+// So before the first of them, a pending-import record (a data object whose value is the
+// CKA_ID the new objects carry) goes onto the key, and it goes once they are all there, or
+// all gone again. The record is private: only the holder, logged in, can make one, so no
+// other program can plant one that would have the holder's next login destroy its keys;
+// an import made without the login (a certificate alone) makes none. The certificate is always created last,
+// so a record found later whose id no certificate carries marks an import that was cut off: the holder's next
+// login destroys every object carrying that id, and then the record, so the slot is back to what it held
+// before. With the certificate there the import was whole and only the record goes. Where the new objects
+// share their CKA_ID with objects already on the key (another tool's pair, which keeps its id) no record is
+// made: undoing it would take the old objects too.
 #include "CertInfo.h"
 #include "Containers.h"
 #include "Memory.h"
@@ -182,6 +194,18 @@ bool PublicKeyTemplate(Template& tpl, const Container& container, int32_t kind, 
     return KeyAttributes(tpl, CKO_PUBLIC_KEY, container, kind, key, cert) && (!ec || AddEcPoint(tpl, key));
 }
 
+void PendingRecordTemplate(Template& tpl, const std::vector<unsigned char>& id) {
+    DataSearchTemplate(tpl, kPendingApplication);
+    tpl.AddBool(CKA_PRIVATE, true).Add(CKA_LABEL, std::string_view("pending import")).Add(CKA_VALUE, id);
+}
+
+// Every token object carrying that CKA_ID.
+CK_RV FindById(Key& key, const std::vector<unsigned char>& id, std::vector<CK_OBJECT_HANDLE>& found) {
+    Template search;
+    search.AddBool(CKA_TOKEN, true).Add(CKA_ID, id);
+    return FindObjects(key.session, search, found);
+}
+
 struct NewObject {
     std::unique_ptr<Template> tpl = std::make_unique<Template>();
     CK_OBJECT_CLASS objectClass = CKO_DATA;
@@ -191,9 +215,10 @@ struct NewObject {
 // what the slot held before. In our containers the new objects are the slot's next
 // generation and every older generation goes; with `carryKeys` (a certificate alone) the
 // slot's keys are copied into the new generation first, so that certificate and keys keep
-// sharing their CKA_ID. `copyFailed` tells a module that cannot copy them.
+// sharing their CKA_ID. `copyFailed` tells a module that cannot copy them. `holder`: the
+// holder is logged in, so the import is recorded while it runs.
 CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<NewObject>& objects,
-               bool carryKeys, bool& copyFailed) {
+               bool carryKeys, bool holder, bool& copyFailed) {
     copyFailed = false;
     const bool nextGeneration = container.NextObjectId(kind) != container.ObjectId(kind);
     std::vector<CK_OBJECT_HANDLE> previous;
@@ -238,7 +263,19 @@ CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<N
     std::vector<CK_OBJECT_HANDLE> carried = privateKeys;
     carried.insert(carried.end(), publicKeys.begin(), publicKeys.end());
 
-    uint64_t needed = 0;
+    const std::vector<unsigned char> newId = container.NextObjectId(kind);
+    bool recorded = holder && nextGeneration;
+    if (holder && !nextGeneration) {
+        std::vector<CK_OBJECT_HANDLE> sharing;
+        if (const CK_RV rv = FindById(key, newId, sharing); rv != CKR_OK) {
+            return rv;
+        }
+        recorded = sharing.empty();
+    }
+    Template record;
+    PendingRecordTemplate(record, newId);
+
+    uint64_t needed = recorded ? TemplateCharge(record, CKO_DATA) : 0;
     for (const NewObject& object : objects) {
         needed += TemplateCharge(*object.tpl, object.objectClass);
     }
@@ -248,13 +285,26 @@ CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<N
     if (const CK_RV rv = CheckRoom(key, needed); rv != CKR_OK) {
         return rv;
     }
+    CK_OBJECT_HANDLE pending = CK_INVALID_HANDLE;
+    if (recorded) {
+        if (const CK_RV rv = CreateObject(key.session, record, pending); rv != CKR_OK) {
+            return rv;
+        }
+    }
     std::vector<CK_OBJECT_HANDLE> created;
+    // Undoes what was created; the record goes only when that worked, else the next login
+    // finishes the job.
+    const auto undo = [&] {
+        if (DestroyObjects(key.session, created) == CKR_OK && pending != CK_INVALID_HANDLE) {
+            DestroyObjects(key.session, {pending});
+        }
+    };
     for (const CK_OBJECT_HANDLE object : carried) {
         Template moved;
-        moved.Add(CKA_ID, container.NextObjectId(kind));
+        moved.Add(CKA_ID, newId);
         CK_OBJECT_HANDLE copy = CK_INVALID_HANDLE;
         if (const CK_RV rv = CopyObject(key.session, object, moved, copy); rv != CKR_OK) {
-            DestroyObjects(key.session, created);
+            undo();
             copyFailed = rv != TW_KEY_FULL;
             return rv;
         }
@@ -263,10 +313,15 @@ CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<N
     for (NewObject& object : objects) {
         CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
         if (const CK_RV rv = CreateObject(key.session, *object.tpl, handle); rv != CKR_OK) {
-            DestroyObjects(key.session, created);
+            undo();
             return rv;
         }
         created.push_back(handle);
+    }
+    // Everything is there, certificate last: a record that cannot go now goes at the next
+    // login, which finds the import whole.
+    if (pending != CK_INVALID_HANDLE) {
+        DestroyObjects(key.session, {pending});
     }
     // The new generation is the one readers take from now on; what cannot be removed now
     // is removed with the slot's next import or deletion.
@@ -289,6 +344,43 @@ CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Key*& key, Cont
 }
 
 } // namespace
+
+namespace tarnwick {
+
+CK_RV FinishInterruptedImports(Key& key) {
+    Template search;
+    DataSearchTemplate(search, kPendingApplication);
+    std::vector<CK_OBJECT_HANDLE> records;
+    if (const CK_RV rv = FindObjects(key.session, search, records); rv != CKR_OK) {
+        return rv;
+    }
+    CK_RV result = CKR_OK;
+    for (const CK_OBJECT_HANDLE record : records) {
+        std::vector<unsigned char> id;
+        std::vector<CK_OBJECT_HANDLE> objects;
+        CK_RV rv = ReadAttribute(key.session, record, CKA_VALUE, id);
+        if (rv == CKR_OK && !id.empty()) {
+            rv = FindById(key, id, objects);
+        }
+        const bool whole = std::any_of(objects.begin(), objects.end(), [&key](CK_OBJECT_HANDLE object) {
+            CK_ULONG objectClass = CKO_DATA;
+            return ReadUlong(key.session, object, CKA_CLASS, objectClass) == CKR_OK &&
+                   objectClass == CKO_CERTIFICATE;
+        });
+        if (rv == CKR_OK && !whole) {
+            rv = DestroyObjects(key.session, objects);
+        }
+        if (rv == CKR_OK) {
+            rv = DestroyObjects(key.session, {record});
+        }
+        if (rv != CKR_OK && result == CKR_OK) {
+            result = rv;
+        }
+    }
+    return result;
+}
+
+} // namespace tarnwick
 
 extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const char* name, int32_t kind,
                                                           int32_t /*reserved*/) {
@@ -320,7 +412,7 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
         }
         CertificateTemplate(*objects[2].tpl, container, kind, der, parsed->cert);
         bool copyFailed = false;
-        const CK_RV rv = FillSlot(*key, container, kind, objects, false, copyFailed);
+        const CK_RV rv = FillSlot(*key, container, kind, objects, false, true, copyFailed);
         if (rv == CKR_OK) {
             // The key is on the token now; its copy in our memory has done its work.
             ReleasePkcs12();
@@ -352,7 +444,8 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         objects[0].objectClass = CKO_CERTIFICATE;
         CertificateTemplate(*objects[0].tpl, container, kind, der, cert.get());
         bool copyFailed = false;
-        const CK_RV rv = FillSlot(*key, container, kind, objects, true, copyFailed);
+        const bool holder = LoggedInAs(*key) == CKU_USER;
+        const CK_RV rv = FillSlot(*key, container, kind, objects, true, holder, copyFailed);
         if (!copyFailed) {
             return Status(rv);
         }
@@ -363,6 +456,6 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         std::vector<NewObject> fallback(1);
         fallback[0].objectClass = CKO_CERTIFICATE;
         CertificateTemplate(*fallback[0].tpl, sameGeneration, kind, der, cert.get());
-        return Status(FillSlot(*key, sameGeneration, kind, fallback, false, copyFailed));
+        return Status(FillSlot(*key, sameGeneration, kind, fallback, false, holder, copyFailed));
     });
 }

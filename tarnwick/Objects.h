@@ -16,6 +16,7 @@ namespace tarnwick {
 inline constexpr std::string_view kProfileApplication = "usbkey-admin key profile";
 inline constexpr std::string_view kContainerApplication = "usbkey-admin container";
 inline constexpr std::string_view kCdromApplication = "usbkey-admin cdrom";
+inline constexpr std::string_view kPendingApplication = "usbkey-admin pending import";
 
 // An attribute template that owns copies of its values. Values may be key material, so
 // they are wiped when the template goes.

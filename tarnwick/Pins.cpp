@@ -1,5 +1,6 @@
 #include "Pins.h"
 
+#include "Containers.h"
 #include "Objects.h"
 #include "tarnwick.h"
 
@@ -211,6 +212,11 @@ int32_t Login(int32_t handle, CK_USER_TYPE type, const char* pin, int32_t* remai
         int32_t tries = kTriesUnknown;
         const CK_RV rv = CheckedLogin(*key, type, pinText, tries);
         *remainingTries = tries;
+        // The key may come back from being pulled out in the middle of an import; only now
+        // can every object that import left be seen. The login stands whatever this finds.
+        if (rv == CKR_OK && type == CKU_USER) {
+            FinishInterruptedImports(*key);
+        }
         return Status(rv);
     });
 }

@@ -18,10 +18,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iconv.h>
 #include <langinfo.h>
 #include <pwd.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,11 +130,25 @@ struct Registration {
     std::string library; // empty for NSS's internal module
 };
 
+// Longer than any module list NSS writes.
+constexpr std::size_t kMaxModuleList = 1024 * 1024;
+
 // The modules registered in the database's pkcs11.txt: one block of key=value lines per
-// module, blocks separated by blank lines.
-std::vector<Registration> Registrations(const std::string& folder) {
-    std::vector<Registration> registrations;
-    std::ifstream file(folder + "/pkcs11.txt");
+// module, blocks separated by blank lines. False when the file is there but cannot be read
+// as a file: a named pipe in its place would hold us, and certutil and modutil after us,
+// until some program wrote to it.
+bool Registrations(const std::string& folder, std::vector<Registration>& registrations) {
+    registrations.clear();
+    const std::string path = folder + "/pkcs11.txt";
+    if (!FileExists(path)) {
+        return true;
+    }
+    std::vector<unsigned char> bytes;
+    bool tooLarge = false;
+    if (!ReadWholeFile(path.c_str(), kMaxModuleList, bytes, tooLarge)) {
+        return false;
+    }
+    std::istringstream file(std::string(bytes.begin(), bytes.end()));
     std::string line;
     Registration current;
     auto finish = [&] {
@@ -156,7 +170,7 @@ std::vector<Registration> Registrations(const std::string& folder) {
         }
     }
     finish();
-    return registrations;
+    return true;
 }
 
 const Registration* FindByName(const std::vector<Registration>& registrations, const std::string& name) {
@@ -175,7 +189,10 @@ bool SameFile(const std::string& first, const std::string& second) {
 
 bool RegisterModule(const Tools& tools, const std::string& folder, const std::string& provider,
                     const std::string& modulePath) {
-    const std::vector<Registration> registrations = Registrations(folder);
+    std::vector<Registration> registrations;
+    if (!Registrations(folder, registrations)) {
+        return false;
+    }
     const Registration* current = FindByName(registrations, provider);
     if (current != nullptr && SameFile(current->library, modulePath)) {
         return true;
@@ -331,8 +348,9 @@ int32_t RemoveFromStore(const char* provider) {
         return TW_STORE_FAILED;
     }
     const std::string providerName = LocaleTextToUtf8(provider);
+    std::vector<Registration> registrations;
     std::vector<std::string> shown;
-    if (!ListNicknames(tools, folder, shown)) {
+    if (!Registrations(folder, registrations) || !ListNicknames(tools, folder, shown)) {
         return TW_STORE_FAILED;
     }
     bool ok = true;
@@ -341,7 +359,7 @@ int32_t RemoveFromStore(const char* provider) {
             ok = DeleteCertificate(tools, folder, entry) && ok;
         }
     }
-    if (FindByName(Registrations(folder), providerName) != nullptr) {
+    if (FindByName(registrations, providerName) != nullptr) {
         ok = Succeeded(RunProgram(tools.modutil,
                                   {"-dbdir", "sql:" + folder, "-delete", providerName, "-force"}, {},
                                   kModutilTimeout)) &&

@@ -33,7 +33,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFileInfo>
 #include <QLineEdit>
 #include <QShowEvent>
 #include <QTabWidget>
@@ -295,8 +294,9 @@ void TMainForm::ApplyLanguageTexts() {
 
 void TMainForm::SelectLanguageItem(int languageId) {
     // Start-up loads the English file for every ID but 2052; when the file it looked for is
-    // missing, the built-in Chinese texts stay in force.
-    const bool english = languageId != kLanguageChinese && QFileInfo::exists(LanguageFilePath(languageId));
+    // missing or cannot be read, the built-in Chinese texts stay in force.
+    const bool english =
+        languageId != kLanguageChinese && LoadedLanguageFile() == LanguageFilePath(languageId);
     m_aboutPage->ui()->cbLanguageID->setCurrentIndex(english ? 1 : 0);
 }
 

@@ -5,12 +5,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <unistd.h>
 
 namespace {
 
-QString Program() { return QStringLiteral(USBKEY_TEST_BIN_DIR "/usbkey-admin"); }
+QString Program() {
+    return QStringLiteral(USBKEY_TEST_BIN_DIR "/usbkey-admin");
+}
 
 QProcessEnvironment Environment(const QTemporaryDir& dir) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -45,7 +46,8 @@ void TestProgramStart::secondStartEndsAndLeavesTheFirstRunning() {
     first.start(Program(), {});
     QVERIFY(first.waitForStarted());
     // The first instance is registered once its socket exists.
-    const QString socket = dir.filePath(QStringLiteral("run/{Z8Admin-94AD-4233-B821-1CD5AC3F08E1}-%1")).arg(getuid());
+    const QString socket =
+        dir.filePath(QStringLiteral("run/{Z8Admin-94AD-4233-B821-1CD5AC3F08E1}-%1")).arg(getuid());
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 20000);
 
     QProcess second;

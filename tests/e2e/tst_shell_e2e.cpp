@@ -2,9 +2,9 @@
 #include "AppPaths.h"
 #include "E2eSupport.h"
 #include "LanguageChoice.h"
+#include "ProgramStart.h"
 #include "ResStrs.h"
 #include "SoftHsm.h"
-#include "StartUp.h"
 #include "SysInfoPage.h"
 #include "ui_AboutPage.h"
 #include "ui_SysInfoPage.h"
@@ -35,16 +35,6 @@ void Select(TMainForm& form, QTreeWidgetItem* node) {
     form.tv()->setCurrentItem(node);
 }
 
-// A program start as main() makes it: the stored language, then the window.
-std::unique_ptr<TMainForm> Start() {
-    ResetLanguageTable();
-    const int languageId = LoadStartupLanguage();
-    auto form = std::make_unique<TMainForm>();
-    form->SelectLanguageItem(languageId);
-    form->show();
-    return form;
-}
-
 } // namespace
 
 // The language switch and the system information page on the real library and SoftHSM2
@@ -61,16 +51,12 @@ void TestShellEndToEnd::languageSwitchSurvivesARestart() {
     QCOMPARE(hsm.load(), 0);
     QCOMPARE(hsm.addKeys({"Demo Key 1", "Demo Key 2"}), 0);
     QTemporaryDir exeDir;
-    QVERIFY(QDir().mkpath(exeDir.filePath(QStringLiteral("Languages"))));
-    for (const char* name : {"CHS_2052.lng", "EN_1033.lng"}) {
-        QVERIFY(QFile::copy(QStringLiteral(USBKEY_TEST_SOURCE_DIR "/languages/") + QLatin1String(name),
-                            exeDir.filePath(QStringLiteral("Languages/")) + QLatin1String(name)));
-    }
+    QVERIFY(test::CopyLanguageFiles(exeDir.path()));
     AppPaths::SetExeDirForTesting(exeDir.path());
     Messages messages;
 
     // No stored choice: English, and the selector says so.
-    auto form = Start();
+    auto form = test::StartProgram();
     QVERIFY(form->TokenLibReady);
     QCOMPARE(form->aboutPage()->ui()->cbLanguageID->currentIndex(), 1);
     QCOMPARE(form->tv()->topLevelItem(0)->text(0), QStringLiteral("USBKey list"));
@@ -100,7 +86,7 @@ void TestShellEndToEnd::languageSwitchSurvivesARestart() {
 
     // The choice is kept: the next start comes up in Chinese.
     form.reset();
-    form = Start();
+    form = test::StartProgram();
     QVERIFY(form->TokenLibReady);
     QCOMPARE(form->aboutPage()->ui()->cbLanguageID->currentIndex(), 0);
     QCOMPARE(form->tv()->topLevelItem(0)->text(0), QStringLiteral("USBKey列表"));

@@ -31,6 +31,40 @@ std::map<CK_SLOT_ID, CK_SLOT_ID> g_slotSwap; // a slot id to the slot whose toke
 std::string g_hangFunction;
 std::string g_hangMarker;
 
+// A test's function run once, just before the first C_CreateObject whose template holds
+// the chosen attribute value, on the thread that makes the call: the moment between two
+// objects of one write, where a key can be pulled out.
+using Hook = void (*)(void* context);
+struct CreateHook {
+    CK_ATTRIBUTE_TYPE type = 0;
+    std::string value;
+    Hook hook = nullptr;
+    void* context = nullptr;
+};
+CreateHook g_createHook;
+
+void RunCreateHook(const CK_ATTRIBUTE* tpl, CK_ULONG count) {
+    CreateHook fired;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_createHook.hook == nullptr || tpl == nullptr) {
+            return;
+        }
+        bool matches = false;
+        for (CK_ULONG i = 0; i < count && !matches; ++i) {
+            matches =
+                tpl[i].type == g_createHook.type && tpl[i].pValue != nullptr &&
+                std::string(static_cast<const char*>(tpl[i].pValue), tpl[i].ulValueLen) == g_createHook.value;
+        }
+        if (!matches) {
+            return;
+        }
+        fired = g_createHook;
+        g_createHook = {};
+    }
+    fired.hook(fired.context);
+}
+
 // Stops the calling process for good inside `name`, after creating the marker file, so a
 // test can kill it at exactly that point.
 void HangIfAsked(const char* name) {
@@ -107,6 +141,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
 
 CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tpl, CK_ULONG count,
                    CK_OBJECT_HANDLE_PTR object) {
+    RunCreateHook(tpl, count);
     if (const CK_RV rv = Injected("C_CreateObject"); rv != CKR_OK) {
         return rv;
     }
@@ -186,6 +221,7 @@ __attribute__((visibility("default"))) void fault_reset() {
     g_hideTokens = false;
     g_hangFunction.clear();
     g_slotSwap.clear();
+    g_createHook = {};
 }
 
 __attribute__((visibility("default"))) void fault_fail(const char* function, int skip, int times, CK_RV rv) {
@@ -226,6 +262,12 @@ __attribute__((visibility("default"))) void fault_hang(const char* function, con
     std::lock_guard lock(g_mutex);
     g_hangFunction = function;
     g_hangMarker = marker;
+}
+
+__attribute__((visibility("default"))) void fault_before_create(CK_ATTRIBUTE_TYPE type, const void* value,
+                                                                CK_ULONG length, Hook hook, void* context) {
+    std::lock_guard lock(g_mutex);
+    g_createHook = {type, std::string(static_cast<const char*>(value), length), hook, context};
 }
 
 } // extern "C"

@@ -221,6 +221,14 @@ FaultModule::FaultModule() {
     }
 }
 
+FaultModule::~FaultModule() {
+    // The hook must not outlive the function it calls.
+    if (m_handle != nullptr) {
+        resolve<void (*)(CK_ATTRIBUTE_TYPE, const void*, CK_ULONG, void (*)(void*), void*)>(
+            "fault_before_create")(0, "", 0, nullptr, nullptr);
+    }
+}
+
 QByteArray FaultModule::path() {
     return TARNWICK_FAULT_MODULE;
 }
@@ -251,6 +259,19 @@ void FaultModule::tokenMemory(CK_ULONG total, CK_ULONG free) const {
 
 void FaultModule::hang(const char* function, const QByteArray& marker) const {
     resolve<void (*)(const char*, const char*)>("fault_hang")(function, marker.constData());
+}
+
+void FaultModule::beforeCreate(CK_ATTRIBUTE_TYPE type, const QByteArray& value,
+                               std::function<void()> action) {
+    m_beforeCreate = std::move(action);
+    resolve<void (*)(CK_ATTRIBUTE_TYPE, const void*, CK_ULONG, void (*)(void*), void*)>(
+        "fault_before_create")(
+        type, value.constData(), static_cast<CK_ULONG>(value.size()),
+        [](void* context) { (*static_cast<std::function<void()>*>(context))(); }, &m_beforeCreate);
+}
+
+void FaultModule::beforeCreate(CK_ATTRIBUTE_TYPE type, CK_ULONG value, std::function<void()> action) {
+    beforeCreate(type, QByteArray(reinterpret_cast<const char*>(&value), sizeof value), std::move(action));
 }
 
 void FaultModule::swapSlots(CK_SLOT_ID first, CK_SLOT_ID second) const {

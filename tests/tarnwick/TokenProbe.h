@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <p11-kit/pkcs11.h>
 
@@ -72,6 +73,9 @@ PinState ReadPinState(int32_t key, int32_t pinType);
 class FaultModule {
 public:
     FaultModule();
+    ~FaultModule();
+    FaultModule(const FaultModule&) = delete;
+    FaultModule& operator=(const FaultModule&) = delete;
     bool isValid() const { return m_handle != nullptr; }
     static QByteArray path();
 
@@ -87,9 +91,14 @@ public:
     // The next call of `function` creates the file `marker` and never returns (for a test
     // that kills the process at that point).
     void hang(const char* function, const QByteArray& marker) const;
+    // Runs `action` once, on the calling thread, just before the first C_CreateObject whose
+    // template holds `type` with exactly `value` reaches SoftHSM2 (reset() drops it).
+    void beforeCreate(CK_ATTRIBUTE_TYPE type, const QByteArray& value, std::function<void()> action);
+    void beforeCreate(CK_ATTRIBUTE_TYPE type, CK_ULONG value, std::function<void()> action);
 
 private:
     void* m_handle = nullptr;
+    std::function<void()> m_beforeCreate;
     template <typename F> F resolve(const char* name) const;
 };
 

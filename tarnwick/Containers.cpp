@@ -467,17 +467,25 @@ CK_RV FindSlotObjects(Key& key, const Container& container, int32_t kind,
             return rv;
         }
     } else {
-        // Every generation carries the container's name, its certificate the name with the
-        // kind (certificates written before that carry the name alone); the CKA_ID says
-        // which slot.
-        for (const std::string& label : {container.name, CertificateLabel(container.name, kind)}) {
-            Template search;
-            search.AddBool(CKA_TOKEN, true).Add(CKA_LABEL, label);
-            std::vector<CK_OBJECT_HANDLE> labelled;
-            if (const CK_RV rv = FindObjects(key.session, search, labelled); rv != CKR_OK) {
-                return rv;
+        // Every generation of the keys carries the container's name (as certificates
+        // written before the kind joined their label do); the CKA_ID says which slot. The
+        // certificates, whatever their label, come from the index: SoftHSM2 answers each
+        // search by looking at every object of the key, so a second search would cost as
+        // much again as the key holds.
+        Template search;
+        search.AddBool(CKA_TOKEN, true).Add(CKA_LABEL, container.name);
+        if (const CK_RV rv = FindObjects(key.session, search, found); rv != CKR_OK) {
+            return rv;
+        }
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
+            return rv;
+        }
+        for (const IndexedCertificate& certificate : index->certificates) {
+            if (container.InSlot(certificate.id, kind) &&
+                std::find(found.begin(), found.end(), certificate.object) == found.end()) {
+                objects.push_back(certificate.object);
             }
-            found.insert(found.end(), labelled.begin(), labelled.end());
         }
     }
     for (const CK_OBJECT_HANDLE object : found) {

@@ -60,6 +60,8 @@ private slots:
     void enabling();
     void browseButtonFillsThePath();
     void unreadableImageReachesTheErrorReport();
+    void imageChangedDuringTheWrite_data();
+    void imageChangedDuringTheWrite();
     void checksBeforeWriting_data();
     void checksBeforeWriting();
     void sectorsAtTheSizeBoundaries_data();
@@ -396,6 +398,41 @@ void TestIsoPage::secondStartAndRebuildAreHeldOff() {
     // The rebuild held off runs once the write is over.
     QCOMPARE(Fake().CallCount("token_find"), finds + 1);
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageKeyInfo);
+}
+
+void TestIsoPage::imageChangedDuringTheWrite_data() {
+    QTest::addColumn<qint64>("newSize"); // of the file once the first chunk is written
+    QTest::addColumn<QList<Chunk>>("written");
+    const QList<Chunk> one{{0, 32}};
+    const QList<Chunk> two{{0, 32}, {32, 32}};
+    // 150,000 bytes: chunks of 65,536, 65,536 and 18,928 bytes.
+    QTest::newRow("shortened") << qint64(70000) << one;
+    QTest::newRow("emptied") << qint64(0) << one;
+    QTest::newRow("lengthened by a byte") << qint64(150001) << two;
+    QTest::newRow("lengthened past the limit") << qint64(3000000) << two;
+}
+
+void TestIsoPage::imageChangedDuringTheWrite() {
+    QFETCH(qint64, newSize);
+    QFETCH(QList<Chunk>, written);
+    const QString path = MakeFile(150000);
+    Type(QStringLiteral("12345678"), path);
+    Fake().SetHook("token_write_sectors", [&] {
+        if (Fake().CallCount("token_write_sectors") == 0) {
+            QFile(path).resize(newSize);
+            m_form->RebuildKeyList(); // as a key arriving would: held off
+        }
+    });
+    const int finds = Fake().CallCount("token_find");
+    RecordingMessages shown;
+    QVERIFY_THROWS_EXCEPTION(PlatformError, m_form->isoPage()->AcDownISOExecute());
+    // Never reported as a success, and nothing past what was checked is written.
+    QVERIFY(shown.shown.empty());
+    QCOMPARE(Written(), written);
+    QVERIFY(!m_form->isoPage()->Writing());
+    // The key search held off by the write runs once the error report is dismissed.
+    QCOMPARE(Fake().CallCount("token_find"), finds);
+    QTRY_COMPARE(Fake().CallCount("token_find"), finds + 1);
 }
 
 void TestIsoPage::closingDuringAWriteAsks_data() {

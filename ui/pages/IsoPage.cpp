@@ -190,15 +190,31 @@ int32_t IsoPage::WriteIsoImage(int32_t key, const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) {
         throw PlatformError(QStringLiteral("Cannot open \"%1\": %2").arg(path, file.errorString()));
     }
-    const int maximum = IsoProgressMaximum(file.size());
+    // The image is written as it was when checked: one that another program shortens or
+    // lengthens meanwhile would leave the key with part of it, or with more than the area
+    // was checked for, under a message of success.
+    const qint64 size = file.size();
+    const auto changed = [&path] {
+        return PlatformError(QStringLiteral("\"%1\" changed while it was being written").arg(path));
+    };
+    if (size > kMaxImageSize) {
+        throw changed();
+    }
+    const int maximum = IsoProgressMaximum(size);
     m_ui->PBISO->setRange(0, maximum);
     int position = 0;
 
     std::vector<uint8_t> buffer(kChunkSize);
     int32_t sector = 0;
+    qint64 total = 0;
     for (;;) {
         std::fill(buffer.begin(), buffer.end(), uint8_t{0});
         const qint64 read = ReadChunk(file, buffer.data(), kChunkSize);
+        total += read;
+        // Only the last chunk is short, and it ends the image where it ended when checked.
+        if (total > size || (read < kChunkSize && total != size)) {
+            throw changed();
+        }
         if (read == 0) {
             return 0;
         }

@@ -10,9 +10,12 @@
 //   TARNWICK_BENCH_CSV=docs/performance.csv build/bench/bench/tarnwick_bench
 //
 // The PINs and the password below belong to throwaway tokens and files of the run.
+#include "CallRVZ8ProApis.h"
 #include "DemoCerts.h"
 #include "tarnwick.h"
 
+#include <QString>
+#include <algorithm>
 #include <array>
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -276,11 +279,23 @@ void RawDiscovery() {
     g_libraryStale = true;
 }
 
-// What the certificate tree shows: every container's name and its certificates' facts.
+std::vector<unsigned char> Bignum(const EVP_PKEY* key, const char* name) {
+    BIGNUM* number = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &number);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(BN_num_bytes(number)));
+    BN_bn2bin(number, bytes.data());
+    BN_clear_free(number);
+    return bytes;
+}
+
+// What the certificate tree shows: every container's name, and for each certificate its
+// decoded fields, its key's algorithm and size, and whether its private key is on the key
+// (a private key of its CKA_ID holding its modulus).
 void RawListing(CK_SESSION_HANDLE session) {
     CK_FUNCTION_LIST* p11 = Raw();
     const CK_OBJECT_CLASS dataClass = CKO_DATA;
     const CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    const CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
     const auto containers =
         RawFind(session, {Attr(CKA_CLASS, &dataClass, sizeof dataClass), Attr(CKA_TOKEN, &g_true, 1),
                           Attr(CKA_APPLICATION, kContainerApplication, std::strlen(kContainerApplication))});
@@ -290,6 +305,17 @@ void RawListing(CK_SESSION_HANDLE session) {
         p11->C_GetAttributeValue(session, container, &read, 1);
         benchmark::DoNotOptimize(read.ulValueLen);
     }
+    using Pairing = std::pair<std::vector<unsigned char>, std::vector<unsigned char>>; // id, modulus
+    std::vector<Pairing> privateKeys;
+    for (const CK_OBJECT_HANDLE object : RawFind(
+             session, {Attr(CKA_CLASS, &privateClass, sizeof privateClass), Attr(CKA_TOKEN, &g_true, 1)})) {
+        unsigned char id[64];
+        unsigned char modulus[1024];
+        CK_ATTRIBUTE read[] = {{CKA_ID, id, sizeof id}, {CKA_MODULUS, modulus, sizeof modulus}};
+        p11->C_GetAttributeValue(session, object, read, 2);
+        privateKeys.emplace_back(std::vector<unsigned char>(id, id + read[0].ulValueLen),
+                                 std::vector<unsigned char>(modulus, modulus + read[1].ulValueLen));
+    }
     const auto certificates =
         RawFind(session, {Attr(CKA_CLASS, &certClass, sizeof certClass), Attr(CKA_TOKEN, &g_true, 1)});
     for (const CK_OBJECT_HANDLE cert : certificates) {
@@ -298,16 +324,17 @@ void RawListing(CK_SESSION_HANDLE session) {
         CK_ATTRIBUTE read[] = {{CKA_ID, id, sizeof id}, {CKA_VALUE, der, sizeof der}};
         p11->C_GetAttributeValue(session, cert, read, 2);
         ReadCertificateInfo(der, static_cast<int32_t>(read[1].ulValueLen));
+        const unsigned char* cursor = der;
+        X509* decoded = d2i_X509(nullptr, &cursor, static_cast<long>(read[1].ulValueLen));
+        EVP_PKEY* publicKey = decoded != nullptr ? X509_get0_pubkey(decoded) : nullptr;
+        const std::vector<unsigned char> modulus =
+            publicKey != nullptr ? Bignum(publicKey, OSSL_PKEY_PARAM_RSA_N) : std::vector<unsigned char>();
+        benchmark::DoNotOptimize(publicKey != nullptr ? EVP_PKEY_get_bits(publicKey) : 0);
+        const Pairing wanted(std::vector<unsigned char>(id, id + read[0].ulValueLen), modulus);
+        benchmark::DoNotOptimize(std::find(privateKeys.begin(), privateKeys.end(), wanted) !=
+                                 privateKeys.end());
+        X509_free(decoded);
     }
-}
-
-std::vector<unsigned char> Bignum(const EVP_PKEY* key, const char* name) {
-    BIGNUM* number = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &number);
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(BN_num_bytes(number)));
-    BN_bn2bin(number, bytes.data());
-    BN_clear_free(number);
-    return bytes;
 }
 
 // A PKCS#12 file into a new container: parse it, create the container object, the private
@@ -405,24 +432,23 @@ void DiscoveryRaw(benchmark::State& state) {
     });
 }
 
+// Exactly what the window's certificate tree calls through the binding: the reload, the
+// container names, and for every container and kind the certificate with its decoded
+// fields and key size, then the private-key check for each certificate shown.
 void ListingOurs(benchmark::State& state) {
     World& world = WorldOf(1, static_cast<int>(state.range(0)));
     const int32_t key = world.handles[0];
-    Measure(state, [key](benchmark::State&) -> unsigned long {
-        token_reload_all_objects(key);
-        char names[8192];
-        int32_t length = sizeof names;
-        container_load_all(key, names, &length);
-        for (int32_t at = 0; at < length;) {
-            const char* name = names + at;
+    const auto info = std::make_unique<usbkey::TZ8Info>();
+    const auto record = std::make_unique<usbkey::TZ8CertInfo>();
+    Measure(state, [&](benchmark::State&) -> unsigned long {
+        usbkey::ReloadKeyObjects(key);
+        usbkey::LoadContainerNames(key, *info);
+        for (int i = 0; i < info->ContainerCount; ++i) {
             for (const int32_t kind : {TW_KIND_EXCHANGE, TW_KIND_SIGNATURE}) {
-                uint8_t der[4096];
-                int32_t derLength = sizeof der;
-                if (container_get_cert(key, name, kind, der, &derLength) == 0) {
-                    ReadCertificateInfo(der, derLength);
+                if (usbkey::ReadCertInfo(key, info->ContainerNames[i], kind, *record) == 0) {
+                    benchmark::DoNotOptimize(usbkey::ProbePrivateKey(key, info->ContainerNames[i], kind));
                 }
             }
-            at += static_cast<int32_t>(std::strlen(name)) + 1;
         }
         return 0;
     });
@@ -565,8 +591,8 @@ int main(int argc, char** argv) {
         Register("Discovery (keys: N)/raw", DiscoveryRaw, keys);
     }
     for (const int64_t containers : {0, 8, 32}) {
-        Register("Certificate listing (containers: N)/ours", ListingOurs, containers);
-        Register("Certificate listing (containers: N)/raw", ListingRaw, containers);
+        Register("Certificate tree (containers: N)/ours", ListingOurs, containers);
+        Register("Certificate tree (containers: N)/raw", ListingRaw, containers);
         Register("PKCS12 import (containers: N)/ours", ImportOurs, containers);
         Register("PKCS12 import (containers: N)/raw", ImportRaw, containers);
     }

@@ -1,26 +1,21 @@
-// Putting certificates and keys into a container's slot of one kind: the key and
-// certificate of the last parsed PKCS#12 file, or a certificate file alone.
+// Putting certificates and keys into an empty kind of a container: the key and
+// certificate of the last parsed PKCS#12 file, or a certificate file alone (which may also
+// go beside the key pair that holds its public key).
 //
-// An import is all or nothing. Its size is checked against the key's free memory before
-// anything is written; the objects are then created one by one, and when one fails the
-// ones already created are destroyed again. What the slot held before is destroyed only
-// after the new objects are all in place.
-//
-// A key pulled out in the middle cannot have the objects already created destroyed again.
-// So before the first of them, a pending-import record (a data object whose value is the
-// CKA_ID the new objects carry) goes onto the key, and it goes once they are all there, or
-// all gone again. The record is private: only the holder, logged in, can make one, so no
-// other program can plant one that would have the holder's next login destroy its keys;
-// an import made without the login (a certificate alone) makes none. The certificate is always created last,
-// so a record found later whose id no certificate carries marks an import that was cut off: the holder's next
-// login destroys every object carrying that id, and then the record, so the slot is back to what it held
-// before. With the certificate there the import was whole and only the record goes. Where the new objects
-// share their CKA_ID with objects already on the key (another tool's pair, which keeps its id) no record is
-// made: undoing it would take the old objects too.
+// An import never replaces: a kind that holds a certificate or a key pair is refused. It
+// is all or nothing: its size is checked against the key's free memory before anything is
+// written; the objects are then created one by one, certificate last, and when one fails
+// the ones already created are destroyed again. An import of more than one object is
+// recorded on the key while it runs (PendingImport.h), so that one cut off by a pulled-out
+// key is undone at the holder's next login.
 #include "CertInfo.h"
 #include "Containers.h"
+#include "KeyIndex.h"
 #include "Memory.h"
+#include "ObjectIds.h"
 #include "Objects.h"
+#include "Pairing.h"
+#include "PendingImport.h"
 #include "tarnwick.h"
 
 #include <algorithm>
@@ -64,22 +59,23 @@ template <typename Encode, typename Object> std::vector<unsigned char> Der(Encod
     return der;
 }
 
-// The attributes every object of a container slot carries.
-void SlotAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container& container, int32_t kind,
-                    bool isPrivate) {
+// The attributes every object of a container's kind carries.
+void KindAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container& container, int32_t kind,
+                    const std::vector<unsigned char>& id, bool isPrivate) {
     tpl.Add(CKA_CLASS, &objectClass, sizeof objectClass)
         .AddBool(CKA_TOKEN, true)
         .AddBool(CKA_PRIVATE, isPrivate)
-        // Another tool's container is known by its objects' label, which it keeps.
+        // Another tool's container is known by its certificates' label, which it keeps.
         .Add(CKA_LABEL, objectClass == CKO_CERTIFICATE && !container.foreign
                             ? CertificateLabel(container.name, kind)
                             : container.name)
-        .Add(CKA_ID, container.NextObjectId(kind));
+        .Add(CKA_ID, id);
 }
 
 void CertificateTemplate(Template& tpl, const Container& container, int32_t kind,
-                         const std::vector<unsigned char>& der, X509* cert) {
-    SlotAttributes(tpl, CKO_CERTIFICATE, container, kind, false);
+                         const std::vector<unsigned char>& id, const std::vector<unsigned char>& der,
+                         X509* cert) {
+    KindAttributes(tpl, CKO_CERTIFICATE, container, kind, id, false);
     const CK_CERTIFICATE_TYPE certType = CKC_X_509;
     tpl.Add(CKA_CERTIFICATE_TYPE, &certType, sizeof certType)
         .Add(CKA_VALUE, der)
@@ -143,8 +139,8 @@ bool AddEcPrivateValue(Template& tpl, const EVP_PKEY* key) {
 // What both halves of a key pair carry: the type and the public parameters (RSA modulus
 // and exponent, or the EC curve).
 bool KeyAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container& container, int32_t kind,
-                   const EVP_PKEY* key, X509* cert) {
-    SlotAttributes(tpl, objectClass, container, kind, objectClass == CKO_PRIVATE_KEY);
+                   const std::vector<unsigned char>& id, const EVP_PKEY* key, X509* cert) {
+    KindAttributes(tpl, objectClass, container, kind, id, objectClass == CKO_PRIVATE_KEY);
     const CK_KEY_TYPE keyType = IsEc(key) ? CKK_EC : CKK_RSA;
     tpl.Add(CKA_KEY_TYPE, &keyType, sizeof keyType)
         .Add(CKA_SUBJECT, Der(i2d_X509_NAME, X509_get_subject_name(cert)));
@@ -159,8 +155,8 @@ bool KeyAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container& 
 
 // The private key may sign; a key-exchange key also decrypts and unwraps (RSA) or agrees
 // on keys (EC). It never leaves the key: sensitive and not extractable.
-bool PrivateKeyTemplate(Template& tpl, const Container& container, int32_t kind, const EVP_PKEY* key,
-                        X509* cert) {
+bool PrivateKeyTemplate(Template& tpl, const Container& container, int32_t kind,
+                        const std::vector<unsigned char>& id, const EVP_PKEY* key, X509* cert) {
     const bool exchange = kind == TW_KIND_EXCHANGE;
     const bool ec = IsEc(key);
     tpl.AddBool(CKA_SENSITIVE, true)
@@ -169,7 +165,7 @@ bool PrivateKeyTemplate(Template& tpl, const Container& container, int32_t kind,
         .AddBool(CKA_DECRYPT, exchange && !ec)
         .AddBool(CKA_UNWRAP, exchange && !ec)
         .AddBool(CKA_DERIVE, exchange && ec);
-    if (!KeyAttributes(tpl, CKO_PRIVATE_KEY, container, kind, key, cert)) {
+    if (!KeyAttributes(tpl, CKO_PRIVATE_KEY, container, kind, id, key, cert)) {
         return false;
     }
     if (ec) {
@@ -183,27 +179,16 @@ bool PrivateKeyTemplate(Template& tpl, const Container& container, int32_t kind,
            AddKeyParameter(tpl, CKA_COEFFICIENT, key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
 }
 
-bool PublicKeyTemplate(Template& tpl, const Container& container, int32_t kind, const EVP_PKEY* key,
-                       X509* cert) {
+bool PublicKeyTemplate(Template& tpl, const Container& container, int32_t kind,
+                       const std::vector<unsigned char>& id, const EVP_PKEY* key, X509* cert) {
     const bool exchange = kind == TW_KIND_EXCHANGE;
     const bool ec = IsEc(key);
     tpl.AddBool(CKA_VERIFY, true)
         .AddBool(CKA_ENCRYPT, exchange && !ec)
         .AddBool(CKA_WRAP, exchange && !ec)
         .AddBool(CKA_DERIVE, exchange && ec);
-    return KeyAttributes(tpl, CKO_PUBLIC_KEY, container, kind, key, cert) && (!ec || AddEcPoint(tpl, key));
-}
-
-void PendingRecordTemplate(Template& tpl, const std::vector<unsigned char>& id) {
-    DataSearchTemplate(tpl, kPendingApplication);
-    tpl.AddBool(CKA_PRIVATE, true).Add(CKA_LABEL, std::string_view("pending import")).Add(CKA_VALUE, id);
-}
-
-// Every token object carrying that CKA_ID.
-CK_RV FindById(Key& key, const std::vector<unsigned char>& id, std::vector<CK_OBJECT_HANDLE>& found) {
-    Template search;
-    search.AddBool(CKA_TOKEN, true).Add(CKA_ID, id);
-    return FindObjects(key.session, search, found);
+    return KeyAttributes(tpl, CKO_PUBLIC_KEY, container, kind, id, key, cert) &&
+           (!ec || AddEcPoint(tpl, key));
 }
 
 struct NewObject {
@@ -211,76 +196,15 @@ struct NewObject {
     CK_OBJECT_CLASS objectClass = CKO_DATA;
 };
 
-// Creates the objects into the container's slot, all or nothing, and only then removes
-// what the slot held before. In our containers the new objects are the slot's next
-// generation and every older generation goes; with `carryKeys` (a certificate alone) the
-// slot's keys are copied into the new generation first, so that certificate and keys keep
-// sharing their CKA_ID. `copyFailed` tells a module that cannot copy them. `holder`: the
-// holder is logged in, so the import is recorded while it runs.
-CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<NewObject>& objects,
-               bool carryKeys, bool holder, bool& copyFailed) {
-    copyFailed = false;
-    const bool nextGeneration = container.NextObjectId(kind) != container.ObjectId(kind);
-    std::vector<CK_OBJECT_HANDLE> previous;
-    std::vector<CK_OBJECT_HANDLE> publicKeys;
-    std::vector<CK_OBJECT_HANDLE> privateKeys;
-    if (nextGeneration) {
-        if (const CK_RV rv = FindSlotObjects(key, container, kind, previous); rv != CKR_OK) {
-            return rv;
-        }
-        if (carryKeys) {
-            if (const CK_RV rv = FindSlotKeys(key, container, kind, publicKeys, privateKeys); rv != CKR_OK) {
-                return rv;
-            }
-        }
-    } else {
-        // Same CKA_ID as before (the other tool's, or a module that cannot copy keys): the
-        // objects of the classes being replaced.
-        bool keysSearched = false;
-        for (const NewObject& object : objects) {
-            std::vector<CK_OBJECT_HANDLE> found;
-            if (object.objectClass == CKO_CERTIFICATE) {
-                if (const CK_RV rv = FindKindObjects(key, container, kind, CKO_CERTIFICATE, found);
-                    rv != CKR_OK) {
-                    return rv;
-                }
-            } else {
-                // Both halves of the pair in one search.
-                if (!keysSearched) {
-                    if (const CK_RV rv = FindSlotKeys(key, container, kind, publicKeys, privateKeys);
-                        rv != CKR_OK) {
-                        return rv;
-                    }
-                    keysSearched = true;
-                }
-                found = object.objectClass == CKO_PUBLIC_KEY ? publicKeys : privateKeys;
-            }
-            previous.insert(previous.end(), found.begin(), found.end());
-        }
-        publicKeys.clear();
-        privateKeys.clear();
-    }
-    std::vector<CK_OBJECT_HANDLE> carried = privateKeys;
-    carried.insert(carried.end(), publicKeys.begin(), publicKeys.end());
-
-    const std::vector<unsigned char> newId = container.NextObjectId(kind);
-    bool recorded = holder && nextGeneration;
-    if (holder && !nextGeneration) {
-        std::vector<CK_OBJECT_HANDLE> sharing;
-        if (const CK_RV rv = FindById(key, newId, sharing); rv != CKR_OK) {
-            return rv;
-        }
-        recorded = sharing.empty();
-    }
+// Creates the objects, all or nothing, certificate last. With `recorded`, the import is
+// recorded on the key while it runs.
+CK_RV WriteObjects(Key& key, const std::vector<unsigned char>& id, std::vector<NewObject>& objects,
+                   bool recorded) {
     Template record;
-    PendingRecordTemplate(record, newId);
-
+    PendingRecordTemplate(record, id);
     uint64_t needed = recorded ? TemplateCharge(record, CKO_DATA) : 0;
     for (const NewObject& object : objects) {
         needed += TemplateCharge(*object.tpl, object.objectClass);
-    }
-    for (const CK_OBJECT_HANDLE object : carried) {
-        needed += StoredCharge(key.session, object);
     }
     if (const CK_RV rv = CheckRoom(key, needed); rv != CKR_OK) {
         return rv;
@@ -299,17 +223,6 @@ CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<N
             DestroyObjects(key.session, {pending});
         }
     };
-    for (const CK_OBJECT_HANDLE object : carried) {
-        Template moved;
-        moved.Add(CKA_ID, newId);
-        CK_OBJECT_HANDLE copy = CK_INVALID_HANDLE;
-        if (const CK_RV rv = CopyObject(key.session, object, moved, copy); rv != CKR_OK) {
-            undo();
-            copyFailed = rv != TW_KEY_FULL;
-            return rv;
-        }
-        created.push_back(copy);
-    }
     for (NewObject& object : objects) {
         CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
         if (const CK_RV rv = CreateObject(key.session, *object.tpl, handle); rv != CKR_OK) {
@@ -318,18 +231,21 @@ CK_RV FillSlot(Key& key, const Container& container, int32_t kind, std::vector<N
         }
         created.push_back(handle);
     }
-    // Everything is there, certificate last: a record that cannot go now goes at the next
-    // login, which finds the import whole.
-    if (pending != CK_INVALID_HANDLE) {
-        DestroyObjects(key.session, {pending});
+    if (pending == CK_INVALID_HANDLE) {
+        return CKR_OK;
     }
-    // The new generation is the one readers take from now on; what cannot be removed now
-    // is removed with the slot's next import or deletion.
-    DestroyObjects(key.session, previous);
+    // Everything is there. A record that cannot go now goes at the next login, which finds
+    // the import whole; one that is gone already was taken by another program for an import
+    // cut off, which then undid this one under us: what is left of it goes too.
+    if (const CK_RV rv = EndPendingImport(key.session, pending); rv == TW_IMPORT_UNDONE) {
+        DestroyObjects(key.session, created);
+        return rv;
+    }
     return CKR_OK;
 }
 
-CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Key*& key, Container& container) {
+CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Key*& key, Container& container,
+                 const KeyIndex*& index) {
     std::string text;
     if (!AsContainerName(name, text) || !IsKind(kind)) {
         return CKR_ARGUMENTS_BAD;
@@ -340,54 +256,33 @@ CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Key*& key, Cont
     if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
         return rv;
     }
-    return FindContainer(*key, text, container); // opens the session when there is none
+    if (const CK_RV rv = FindContainer(*key, text, container);
+        rv != CKR_OK) { // opens the session when there is none
+        return rv;
+    }
+    // The key's private keys are seen, and so a kind's key pair found, only with the login.
+    if (LoggedInAs(*key) != CKU_USER) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    return ReadIndex(*key, index);
+}
+
+// The CKA_ID of the objects going into an empty kind: our container's, or for another
+// tool's container, a new id of our scheme (its own ids may be empty or shared). At
+// generation 1, as every version has written a kind's first objects.
+std::vector<unsigned char> EmptyKindId(const Container& container, int32_t kind) {
+    return MakeKindId(container.foreign ? NewContainerId({}) : container.id, kind, 1);
 }
 
 } // namespace
-
-namespace tarnwick {
-
-CK_RV FinishInterruptedImports(Key& key) {
-    Template search;
-    DataSearchTemplate(search, kPendingApplication);
-    std::vector<CK_OBJECT_HANDLE> records;
-    if (const CK_RV rv = FindObjects(key.session, search, records); rv != CKR_OK) {
-        return rv;
-    }
-    CK_RV result = CKR_OK;
-    for (const CK_OBJECT_HANDLE record : records) {
-        std::vector<unsigned char> id;
-        std::vector<CK_OBJECT_HANDLE> objects;
-        CK_RV rv = ReadAttribute(key.session, record, CKA_VALUE, id);
-        if (rv == CKR_OK && !id.empty()) {
-            rv = FindById(key, id, objects);
-        }
-        const bool whole = std::any_of(objects.begin(), objects.end(), [&key](CK_OBJECT_HANDLE object) {
-            CK_ULONG objectClass = CKO_DATA;
-            return ReadUlong(key.session, object, CKA_CLASS, objectClass) == CKR_OK &&
-                   objectClass == CKO_CERTIFICATE;
-        });
-        if (rv == CKR_OK && !whole) {
-            rv = DestroyObjects(key.session, objects);
-        }
-        if (rv == CKR_OK) {
-            rv = DestroyObjects(key.session, {record});
-        }
-        if (rv != CKR_OK && result == CKR_OK) {
-            result = rv;
-        }
-    }
-    return result;
-}
-
-} // namespace tarnwick
 
 extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const char* name, int32_t kind,
                                                           int32_t /*reserved*/) {
     return Guarded([&]() -> int32_t {
         Key* key = nullptr;
         Container container;
-        if (const CK_RV rv = OpenTarget(handle, name, kind, key, container); rv != CKR_OK) {
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = OpenTarget(handle, name, kind, key, container, index); rv != CKR_OK) {
             return Status(rv);
         }
         const ParsedPkcs12* parsed = CurrentPkcs12();
@@ -397,22 +292,22 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
         if (EVP_PKEY_get_base_id(parsed->key) != EVP_PKEY_RSA && !IsEc(parsed->key)) {
             return TW_KEY_TYPE_UNSUPPORTED;
         }
-        // A private key can only be stored by the logged-in holder.
-        if (LoggedInAs(*key) != CKU_USER) {
-            return CKR_USER_NOT_LOGGED_IN;
+        if (MembersOf(*index, container, kind).Occupied()) {
+            return TW_KIND_OCCUPIED;
         }
+        const std::vector<unsigned char> id = EmptyKindId(container, kind);
         const std::vector<unsigned char> der = EncodeCertificate(parsed->cert);
         std::vector<NewObject> objects(3);
         objects[0].objectClass = CKO_PRIVATE_KEY;
         objects[1].objectClass = CKO_PUBLIC_KEY;
         objects[2].objectClass = CKO_CERTIFICATE;
-        if (der.empty() || !PrivateKeyTemplate(*objects[0].tpl, container, kind, parsed->key, parsed->cert) ||
-            !PublicKeyTemplate(*objects[1].tpl, container, kind, parsed->key, parsed->cert)) {
+        if (der.empty() ||
+            !PrivateKeyTemplate(*objects[0].tpl, container, kind, id, parsed->key, parsed->cert) ||
+            !PublicKeyTemplate(*objects[1].tpl, container, kind, id, parsed->key, parsed->cert)) {
             return TW_KEY_TYPE_UNSUPPORTED;
         }
-        CertificateTemplate(*objects[2].tpl, container, kind, der, parsed->cert);
-        bool copyFailed = false;
-        const CK_RV rv = FillSlot(*key, container, kind, objects, false, true, copyFailed);
+        CertificateTemplate(*objects[2].tpl, container, kind, id, der, parsed->cert);
+        const CK_RV rv = WriteObjects(*key, id, objects, true);
         if (rv == CKR_OK) {
             // The key is on the token now; its copy in our memory has done its work.
             ReleasePkcs12();
@@ -429,7 +324,8 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         }
         Key* key = nullptr;
         Container container;
-        if (const CK_RV rv = OpenTarget(handle, name, kind, key, container); rv != CKR_OK) {
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = OpenTarget(handle, name, kind, key, container, index); rv != CKR_OK) {
             return Status(rv);
         }
         std::vector<unsigned char> der;
@@ -440,22 +336,30 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         if (!cert) {
             return TW_CERT_INVALID;
         }
+        const KindMembers members = MembersOf(*index, container, kind);
+        std::vector<unsigned char> id;
+        if (members.certificate != nullptr) {
+            return TW_KIND_OCCUPIED;
+        }
+        if (members.Occupied()) {
+            // A key pair without its certificate takes one that holds its public key.
+            KeyFacts facts;
+            const auto pairs = [&facts](const IndexedKey* indexed) {
+                return SamePublicKey(facts, indexed->facts);
+            };
+            if (!FactsFromCertificate(der, facts) || !members.olderKeys.empty() ||
+                !std::all_of(members.publicKeys.begin(), members.publicKeys.end(), pairs) ||
+                !std::all_of(members.privateKeys.begin(), members.privateKeys.end(), pairs)) {
+                return TW_KIND_OCCUPIED;
+            }
+            id = (!members.privateKeys.empty() ? members.privateKeys : members.publicKeys).front()->id;
+        } else {
+            id = EmptyKindId(container, kind);
+        }
         std::vector<NewObject> objects(1);
         objects[0].objectClass = CKO_CERTIFICATE;
-        CertificateTemplate(*objects[0].tpl, container, kind, der, cert.get());
-        bool copyFailed = false;
-        const bool holder = LoggedInAs(*key) == CKU_USER;
-        const CK_RV rv = FillSlot(*key, container, kind, objects, true, holder, copyFailed);
-        if (!copyFailed) {
-            return Status(rv);
-        }
-        // A module that cannot copy keys: the certificate takes the keys' CKA_ID, and an
-        // interrupted replacement may leave the old certificate beside it.
-        Container sameGeneration = container;
-        sameGeneration.keepGeneration = true;
-        std::vector<NewObject> fallback(1);
-        fallback[0].objectClass = CKO_CERTIFICATE;
-        CertificateTemplate(*fallback[0].tpl, sameGeneration, kind, der, cert.get());
-        return Status(FillSlot(*key, sameGeneration, kind, fallback, false, holder, copyFailed));
+        CertificateTemplate(*objects[0].tpl, container, kind, id, der, cert.get());
+        // One object: it is there whole or not at all, and needs no record.
+        return Status(WriteObjects(*key, id, objects, false));
     });
 }

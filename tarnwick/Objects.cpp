@@ -1,6 +1,6 @@
 #include "Objects.h"
 
-#include "Containers.h"
+#include "KeyIndex.h"
 #include "tarnwick.h"
 
 #include <cstring>
@@ -167,24 +167,28 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, Template& tpl, CK_OBJECT_HANDLE& o
     return rv == CKR_DEVICE_MEMORY ? TW_KEY_FULL : rv;
 }
 
-CK_RV CopyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Template& tpl, CK_OBJECT_HANDLE& copy) {
-    copy = CK_INVALID_HANDLE;
-    const CK_RV rv = P11().C_CopyObject(session, object, tpl.Data(), tpl.Count(), &copy);
-    if (rv != CKR_OK) {
-        copy = CK_INVALID_HANDLE;
-        return rv == CKR_DEVICE_MEMORY ? TW_KEY_FULL : rv;
-    }
-    NoteCopied(session, copy);
-    return CKR_OK;
-}
-
-CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects) {
+CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects, bool* gone) {
     CK_RV first = CKR_OK;
+    if (gone != nullptr) {
+        *gone = false;
+    }
     for (const CK_OBJECT_HANDLE object : objects) {
         NoteDestroying(session, object);
         const CK_RV rv = P11().C_DestroyObject(session, object);
-        if (first == CKR_OK && rv != CKR_OK) {
-            first = rv;
+        if (rv == CKR_OBJECT_HANDLE_INVALID) {
+            if (gone != nullptr) {
+                *gone = true;
+            }
+            continue;
+        }
+        if (rv != CKR_OK) {
+            // Still there after all: what the key holds is read again at the next use.
+            if (Key* key = KeyOfSession(session); key != nullptr) {
+                ForgetObjects(*key);
+            }
+            if (first == CKR_OK) {
+                first = rv;
+            }
         }
     }
     return first;

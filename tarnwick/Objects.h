@@ -82,12 +82,11 @@ CK_RV ReadUlong(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE
 // index learns of the new object.
 CK_RV CreateObject(CK_SESSION_HANDLE session, Template& tpl, CK_OBJECT_HANDLE& object);
 
-// C_CopyObject with the changed attributes of `tpl`.
-CK_RV CopyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Template& tpl, CK_OBJECT_HANDLE& copy);
-
-// Destroys objects in turn; the first failure is returned, the rest are still tried. The
-// key's index forgets them.
-CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects);
+// Destroys objects in turn; the first failure is returned, the rest are still tried. An
+// object already gone (CKR_OBJECT_HANDLE_INVALID: another program destroyed it) counts as
+// destroyed; `gone`, when given, tells whether any was. The key's index forgets them.
+CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects,
+                     bool* gone = nullptr);
 
 // A blank-padded PKCS#11 text field without its padding.
 std::string FieldText(const unsigned char* field, std::size_t size);

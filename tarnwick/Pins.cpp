@@ -1,7 +1,7 @@
 #include "Pins.h"
 
-#include "Containers.h"
 #include "Objects.h"
+#include "PendingImport.h"
 #include "tarnwick.h"
 
 #include <algorithm>

@@ -91,11 +91,35 @@ int32_t ReloadKeyObjects(int32_t key) {
     return token_reload_all_objects(key);
 }
 
+namespace {
+
+// container_get_cert into a buffer that grows to the size the library asks for: a
+// certificate with many names is larger than the usual capacity, and one read as absent
+// would let the next import take its container's kind. `length` is 0 unless it was read.
+int32_t GetCert(int32_t key, const QByteArray& container, int32_t kind, std::vector<uint8_t>& der,
+                int32_t& length) {
+    if (der.size() < static_cast<std::size_t>(kCertCapacity)) {
+        der.resize(kCertCapacity);
+    }
+    for (;;) {
+        length = static_cast<int32_t>(std::min<std::size_t>(der.size(), INT32_MAX));
+        const int32_t status = container_get_cert(key, container.constData(), kind, der.data(), &length);
+        if (status == 0) {
+            return status;
+        }
+        if (status != TW_BUFFER_TOO_SMALL || length <= 0 || static_cast<std::size_t>(length) <= der.size()) {
+            length = 0; // nothing was read
+            return status;
+        }
+        der.resize(static_cast<std::size_t>(length));
+    }
+}
+
+} // namespace
+
 int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8CertInfo& info) {
     const QByteArray containerBytes = Narrow(container);
-    info.CertLen = kCertCapacity;
-    int32_t status =
-        container_get_cert(key, containerBytes.constData(), kind, info.CertData.data(), &info.CertLen);
+    int32_t status = GetCert(key, containerBytes, kind, info.CertData, info.CertLen);
     if (status != 0) {
         return status;
     }
@@ -136,8 +160,9 @@ int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8Cer
     return 0;
 }
 
-int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, uint8_t* buffer, int32_t& length) {
-    return container_get_cert(key, Narrow(container).constData(), kind, buffer, &length);
+int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, std::vector<uint8_t>& der,
+                     int32_t& length) {
+    return GetCert(key, Narrow(container), kind, der, length);
 }
 
 int32_t AddCertToStore(const QString& container, const QString& provider, int32_t kind,

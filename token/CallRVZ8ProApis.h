@@ -10,6 +10,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <vector>
 
 namespace usbkey {
 
@@ -43,12 +44,14 @@ int32_t LoadContainerNames(int32_t key, TZ8Info& info);
 int32_t ReloadKeyObjects(int32_t key);
 
 // Reads the certificate of `kind` in `container` and decodes it into `info`. Stops at the
-// first failing step; a failure to read the public key is ignored.
+// first failing step; a failure to read the public key is ignored. info.CertLen is 0 when
+// the certificate itself could not be read, whatever the buffer held before.
 int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8CertInfo& info);
 
-// Reads the certificate bytes into `buffer`, which holds `length` bytes on entry and the
-// certificate's length on return.
-int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, uint8_t* buffer, int32_t& length);
+// Reads the certificate bytes into `der`, grown to what the certificate needs; `length`
+// says how many are in use.
+int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, std::vector<uint8_t>& der,
+                     int32_t& length);
 
 int32_t AddCertToStore(const QString& container, const QString& provider, int32_t kind,
                        const uint8_t* certData, int32_t certLen);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace usbkey {
 
@@ -32,7 +33,8 @@ constexpr int32_t kKeyFullStatus = 0x0A000030;
 // The library refused a container name that the container list could not carry back.
 constexpr int32_t kContainerNameInvalidStatus = 0x0A000023;
 
-// Capacity the library is told for a certificate, and the most keys a discovery reports.
+// Capacity the library is first told for a certificate (most fit; a larger one is read
+// again at the size the library asks for), and the most keys a discovery reports.
 constexpr int32_t kCertCapacity = 4096;
 constexpr int32_t kMaxKeys = 32;
 constexpr int32_t kSectorSize = 2048;
@@ -57,7 +59,8 @@ struct TZ8Info {
 
 // One certificate of one container with its decoded fields.
 struct TZ8CertInfo {
-    std::array<uint8_t, kCertCapacity> CertData{};
+    // The certificate's DER bytes; CertLen of them are in use.
+    std::vector<uint8_t> CertData = std::vector<uint8_t>(kCertCapacity);
     int32_t CertLen = 0;
     QString SubjectName;
     QString IssuerName;

@@ -67,6 +67,11 @@ typedef char16_t tw_char16;
 #define TW_CONTAINER_NAME_INVALID    0x0A000023 /* container_create_new and the imports: a name the container
                                                    list could not carry back unchanged (a byte below 0x20, which
                                                    separates names there, or '*', which stands for a blank) */
+#define TW_KIND_OCCUPIED             0x0A000024 /* the imports: the container's kind already holds a certificate
+                                                   or a key pair (or half of one); nothing is replaced, the
+                                                   caller deletes the container first */
+#define TW_IMPORT_UNDONE             0x0A000025 /* the imports: another program took the import for one cut off
+                                                   and undid it while it ran; nothing of it stays on the key */
 #define TW_STORE_FAILED              0x0A000040 /* the NSS certificate store could not be updated */
 #define TW_PIN_NOT_COUNTED           0x0A000050 /* a PIN check was refused, nothing sent to the key: the try
                                                    could not be counted on the key first (its profile cannot be
@@ -89,15 +94,22 @@ typedef char16_t tw_char16;
  * token_reload_all_objects, a discovery, a lost session or one of its own writes. What
  * another program writes to the key in between is seen at the next reload.
  *
- * Containers also list certificates that other tools put on the key with their private
- * keys (paired by CKA_ID, without a container object of ours): named by the certificate's
- * label, else the key's, else the CKA_ID in hexadecimal; of the kind the certificate's key
- * usage allows. Bytes below 0x20 and '*' in such a name become '_', and " (2)", " (3)" ...
- * make a name unique. They are read, exported, deleted and registered like ours.
+ * Containers also list certificates that other tools put on the key, each as a container
+ * of its own whatever its CKA_ID (often empty or shared), with the keys of its CKA_ID that
+ * hold its public key: named by the certificate's label, else the key's, else the CKA_ID in
+ * hexadecimal; of the kind the certificate's key usage allows. Bytes below 0x20 and '*' in
+ * such a name become '_', and " (2)", " (3)" ... make a name unique. They are read,
+ * exported, deleted and registered like ours. Secret keys and other applications' data
+ * objects are never part of a container.
  *
- * Certificates, keys and CD-ROM sectors are replaced by writing the new objects before
- * destroying the old; the new ones carry the next generation, so what an interrupted
- * replacement leaves behind never wins, and the next write of that slot or block removes it.
+ * Only what a container showed the caller is destroyed with it (container_delete): the key
+ * is read again first, and an object that another program changed or removed since is
+ * left alone (or counts as gone). docs/key-format.md states the rule and the objects.
+ *
+ * The imports never replace: a kind that holds a certificate or a key pair answers
+ * TW_KIND_OCCUPIED, except that a certificate alone goes beside the key pair that holds its
+ * public key. Both need the holder's login: without it the key's private keys cannot be
+ * seen, so a certificate written then could not be paired with them.
  *
  * Public keys (container_get_pubkey, container_get_prikey): *algorithm is the PKCS#11 key
  * type, CKK_RSA (0) or CKK_EC (3). *bits is the modulus size for RSA, and for EC the size

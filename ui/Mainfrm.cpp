@@ -132,6 +132,14 @@ TMainForm::TMainForm(QWidget* parent)
     TRegCert->setObjectName(QStringLiteral("TRegCert"));
     TRegCert->setInterval(1000);
     connect(TRegCert, &QTimer::timeout, this, &TMainForm::TRegCertTimer);
+    m_rebuildAfterLeases = new QTimer(this);
+    m_rebuildAfterLeases->setInterval(200);
+    connect(m_rebuildAfterLeases, &QTimer::timeout, this, [this] {
+        if (!m_keyLeases.Held()) {
+            m_rebuildAfterLeases->stop();
+            RebuildKeyList();
+        }
+    });
     TFindUSBKey->setObjectName(QStringLiteral("TFindUSBKey"));
     TFindUSBKey->setInterval(1000);
     connect(TFindUSBKey, &QTimer::timeout, this, &TMainForm::TFindUSBKeyTimer);
@@ -336,7 +344,7 @@ void TMainForm::ArmKeySearch(int32_t productId, int32_t tries) {
 void TMainForm::TFindUSBKeyTimer() {
     // An import's worker or an ISO write is using the keys: renumbering them now would pull
     // the key from under it. The try waits for a later tick instead of being spent.
-    if (m_certPage->ImportRunning() || m_isoPage->Writing()) {
+    if (m_keyLeases.Held() || m_isoPage->Writing()) {
         return;
     }
     // A question (delete this container? initialise this key?) is waiting for the user, and
@@ -414,6 +422,10 @@ void TMainForm::AddKeyNode(QTreeWidgetItem* root, const QString& name) {
 
 int32_t TMainForm::RebuildKeyList() {
     if (m_isoPage->HoldOffRebuild()) {
+        return kNoKeyStatus;
+    }
+    if (m_keyLeases.Held()) {
+        m_rebuildAfterLeases->start();
         return kNoKeyStatus;
     }
     ++m_keyListGeneration;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KeyLease.h"
 #include "TokenRecords.h"
 #include "UserSettings.h"
 
@@ -123,9 +124,12 @@ public:
     QStackedWidget* RPC() const;
 
     // Rebuilds the key table and the key subtrees; the status of the discovery. While an ISO
-    // image is being written the rebuild is held off until the write ends (the keys must not
-    // be renumbered under it) and the status is kNoKeyStatus.
+    // image is being written, or a key lease is out, the rebuild is held off until the write
+    // ends or the last lease is returned (the keys must not be renumbered under them) and the
+    // status is kNoKeyStatus.
     int32_t RebuildKeyList();
+    // The leases that hold the keys' numbering still (KeyLease.h).
+    KeyLeases& Leases() { return m_keyLeases; }
     // Changes with every rebuild that renumbers the keys: a key handle taken before a wait
     // that runs events (a question, a dialog) still names the same key only while this is
     // unchanged.
@@ -231,6 +235,9 @@ private:
     bool m_shown = false;
     bool m_closeAfterImport = false;
     uint64_t m_keyListGeneration = 0;
+    KeyLeases m_keyLeases;
+    // Runs the rebuild that was asked for while a lease was out, once the last one is back.
+    QTimer* m_rebuildAfterLeases = nullptr;
 };
 
 // The window caption: the text of `P_Caption`, two blanks, "V" and the version.

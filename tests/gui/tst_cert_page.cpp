@@ -62,12 +62,14 @@ private slots:
     void refusalsBeforeAnyTokenWork();
     void cancelledDialogImportsNothing();
     void workerThatOutlivesTheWait();
+    void lateWorkerHoldsTheKeysStill();
     void windowHoldsOffWhileTheWorkerRuns();
 
     void viewShowsTheResolvedCertificate();
     void exportWritesTheExactBytes();
     void exportCancelAndReadFailure();
     void exportToAnUnwritablePlaceReachesTheErrorReport();
+    void largeCertificateIsShownExportedAndHeld();
     void deleteContainer();
     void keysRediscoveredDuringTheDeleteQuestion();
 
@@ -787,6 +789,47 @@ void TestCertPage::workerThatOutlivesTheWait() {
     Fake().SetHook("x509_import_certificate", {});
 }
 
+// A worker that outlived its wait still holds a key handle: the keys are not renumbered
+// until it ends (a refresh asked for meanwhile runs then), and closing the window does not
+// wait for it.
+void TestCertPage::lateWorkerHoldsTheKeysStill() {
+    SetUpKey(EmptyContainer);
+    const QString path = WriteFile(QStringLiteral("slow.cer"));
+    Fake().AddCertFile(path.toUtf8(), Cert("slow-der", "Slow"));
+    LogIn();
+    auto gate = std::make_shared<std::mutex>();
+    gate->lock();
+    Fake().SetHook("x509_import_certificate", [gate] { std::lock_guard<std::mutex> wait(*gate); });
+    m_form->certPage()->SetImportPollsForTesting(2);
+    RecordingMessages messages;
+    OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 1}); });
+    m_form->AcInputCert->trigger();
+    QVERIFY(!m_form->certPage()->ImportRunning());
+
+    const uint64_t generation = m_form->KeyListGeneration();
+    m_form->AcFindKeyRefresh->trigger();
+    QTest::qWait(600);
+    QCOMPARE(m_form->KeyListGeneration(), generation);
+    gate->unlock();
+    QTRY_VERIFY(m_form->KeyListGeneration() != generation);
+
+    // Again, and the window goes while the worker is stuck.
+    gate->lock();
+    LogIn();
+    m_form->certPage()->SetImportPollsForTesting(2);
+    OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 1}); });
+    m_form->AcInputCert->trigger();
+    QVERIFY(!m_form->certPage()->ImportRunning());
+    const std::size_t calls = Fake().Calls("x509_import_certificate").size();
+    QElapsedTimer closing;
+    closing.start();
+    m_form.reset();
+    QVERIFY(closing.elapsed() < 5000);
+    gate->unlock();
+    QTRY_COMPARE(Fake().Calls("x509_import_certificate").size(), calls + 1);
+    Fake().SetHook("x509_import_certificate", {});
+}
+
 void TestCertPage::windowHoldsOffWhileTheWorkerRuns() {
     SetUpKey(EmptyContainer);
     const QString path = WriteFile(QStringLiteral("slow.cer"));
@@ -919,6 +962,38 @@ void TestCertPage::exportToAnUnwritablePlaceReachesTheErrorReport() {
     SelectCert({0, 0});
     QVERIFY_THROWS_EXCEPTION(PlatformError, m_form->certPage()->AcOutputExecute());
     QVERIFY(messages.shown.empty());
+}
+
+// A certificate larger than the first buffer the binding offers is read at its size: it
+// shows, exports whole, and its kind takes no import.
+void TestCertPage::largeCertificateIsShownExportedAndHeld() {
+    FakeKey& key = Fake().AddKey();
+    FakeCertificate large = Cert("", "Many Names");
+    large.data = QByteArray(6000, 'L');
+    key.AddContainer("Large").SetCertificate(kCertKindSignature, large);
+    LogIn();
+    QCOMPARE(tvCert()->topLevelItem(0)->child(0)->child(0)->text(0), QStringLiteral("Many Names"));
+
+    ScriptedFileDialogs files;
+    RecordingMessages messages;
+    const QString target = m_dir->filePath(QStringLiteral("large.cer"));
+    files.answers.push_back(target);
+    SelectCert({0, 0});
+    m_form->AcOutput->trigger();
+    QFile written(target);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), large.data);
+
+    const QString path = WriteFile(QStringLiteral("f.cer"));
+    Fake().AddCertFile(path.toUtf8(), Cert("new-der", "Frank"));
+    OnImportDialog([&](TIMForm& dialog) {
+        Choose(dialog, {path, QString(), QString(), 0, kCertKindSignature});
+    });
+    Fake().ClearCalls();
+    messages.shown.clear();
+    m_form->AcInputCert->trigger();
+    QCOMPARE(messages.Texts(), QStringList{QStringLiteral("容器中签名证书已存在\r")});
+    QCOMPARE(Fake().CallNames(), QByteArrayList{});
 }
 
 void TestCertPage::deleteContainer() {

@@ -81,7 +81,10 @@ int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin) {
 }
 
 bool WriteWithPkcs11Tool(const ToolObjects& objects) {
-    const QString stem = objects.folder + u"/object-"_s + objects.idHex;
+    // Objects without an id are told apart by their label in the files' names.
+    const QString stem =
+        objects.folder + u"/object-"_s +
+        (objects.idHex.isEmpty() ? QString::fromLatin1(objects.label.toHex()) : objects.idHex);
     unsigned char* der = nullptr;
     const int derLength = i2d_X509(objects.cert, &der);
     if (derLength <= 0) {
@@ -107,8 +110,10 @@ bool WriteWithPkcs11Tool(const ToolObjects& objects) {
         QStringList arguments{u"--module"_s,       QString::fromLocal8Bit(SoftHsm::modulePath()),
                               u"--token-label"_s,  QString::fromUtf8(objects.tokenLabel),
                               u"--write-object"_s, file,
-                              u"--type"_s,         QString::fromLatin1(type),
-                              u"--id"_s,           objects.idHex};
+                              u"--type"_s,         QString::fromLatin1(type)};
+        if (!objects.idHex.isEmpty()) {
+            arguments << u"--id"_s << objects.idHex;
+        }
         if (!objects.label.isEmpty()) {
             arguments << u"--label"_s << QString::fromUtf8(objects.label);
         }
@@ -118,8 +123,16 @@ bool WriteWithPkcs11Tool(const ToolObjects& objects) {
         return RunPkcs11Tool(arguments, login ? objects.userPin : QByteArray()) == 0;
     };
     return write(stem + u".cer"_s, "cert", false) &&
-           (objects.certificateOnly ||
-            (write(stem + u".key"_s, "privkey", true) && write(stem + u".pub"_s, "pubkey", true)));
+           (objects.certificateOnly || (write(stem + u".key"_s, "privkey", true) &&
+                                        (!objects.withPublicKey || write(stem + u".pub"_s, "pubkey", true))));
+}
+
+bool GenerateSecretKeyWithPkcs11Tool(const QByteArray& tokenLabel, const QByteArray& userPin,
+                                     const QByteArray& label) {
+    return RunPkcs11Tool({u"--module"_s, QString::fromLocal8Bit(SoftHsm::modulePath()), u"--token-label"_s,
+                          QString::fromUtf8(tokenLabel), u"--keygen"_s, u"--key-type"_s, u"AES:16"_s,
+                          u"--label"_s, QString::fromUtf8(label), u"--login"_s},
+                         userPin) == 0;
 }
 
 } // namespace usbkey::test

@@ -21,13 +21,19 @@ struct ToolObjects {
     QByteArray userPin;    // test keys only
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
-    QString idHex;    // CKA_ID of every object written
+    QString idHex;    // CKA_ID of every object written; none (the tool leaves it empty) when empty
     QByteArray label; // CKA_LABEL; none when empty
     bool certificateOnly = false;
+    bool withPublicKey = true; // with the private key, also its public key
 };
 
 // Writes the certificate and, unless `certificateOnly`, its key pair with pkcs11-tool, all
 // under one CKA_ID and label.
 bool WriteWithPkcs11Tool(const ToolObjects& objects);
+
+// Generates a secret key of another application on the key (AES, 128 bits), as
+// `pkcs11-tool --keygen` does: a private token object with that label and no CKA_ID.
+bool GenerateSecretKeyWithPkcs11Tool(const QByteArray& tokenLabel, const QByteArray& userPin,
+                                     const QByteArray& label);
 
 } // namespace usbkey::test

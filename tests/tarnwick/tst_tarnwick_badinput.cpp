@@ -360,6 +360,9 @@ void TarnwickBadInput::fileThatIsNoRegularFile() {
     QVERIFY(key >= 0);
     const int32_t created = container_create_new(key, "Target");
     QVERIFY(created == 0 || created == TW_CONTAINER_EXISTS);
+    // A certificate is imported by the logged-in holder only.
+    int32_t tries = 0;
+    QCOMPARE(token_login(key, kUserPin, &tries), 0);
     std::future<int32_t> call = std::async(std::launch::async, [&]() -> int32_t {
         int32_t parsed = 0;
         return pkcs12 ? pkcs12_file_parse(fifo.constData(), "password", &parsed)

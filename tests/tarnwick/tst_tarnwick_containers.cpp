@@ -2,6 +2,7 @@
 // PKCS#11: names kept exactly, keys paired with their certificates, private keys that
 // never leave the key, and imports that either happen whole or leave nothing behind.
 #include "ContainerKey.h"
+#include "Pkcs11Tool.h"
 
 #include <QtTest>
 
@@ -374,18 +375,21 @@ void TarnwickContainers::certificateFileImport() {
     } else {
         path = QFile::encodeName(setup.files.filePath(QStringLiteral("missing.cer")));
     }
-    QCOMPARE(x509_import_certificate(setup.key, "Files", TW_KIND_EXCHANGE, path.constData()), expectedStatus);
+    // A kind that holds a certificate takes no other.
+    QCOMPARE(x509_import_certificate(setup.key, "Files", TW_KIND_EXCHANGE, path.constData()),
+             expectedStatus == 0 ? int32_t(TW_KIND_OCCUPIED) : expectedStatus);
+    QCOMPARE(x509_import_certificate(setup.key, "Files", TW_KIND_SIGNATURE, path.constData()),
+             expectedStatus);
 
     int32_t status = -1;
-    const QByteArray expectedCert = Bytes(CertDer((expectedStatus == 0 ? identity : paired).cert.get()));
-    QCOMPARE(ReadCert(setup.key, "Files", TW_KIND_EXCHANGE, &status), expectedCert);
+    QCOMPARE(ReadCert(setup.key, "Files", TW_KIND_EXCHANGE, &status), Bytes(CertDer(paired.cert.get())));
     int32_t algorithm = -1;
     int32_t bits = 0;
     QCOMPARE(container_get_prikey(setup.key, "Files", TW_KIND_EXCHANGE, &algorithm, &bits), 0);
 
-    // Into an empty slot, a certificate alone still reports its public key.
+    // Into an empty kind, a certificate alone still reports its public key.
     if (expectedStatus == 0) {
-        QCOMPARE(x509_import_certificate(setup.key, "Files", TW_KIND_SIGNATURE, path.constData()), 0);
+        QCOMPARE(ReadCert(setup.key, "Files", TW_KIND_SIGNATURE, &status), Bytes(der));
         uint8_t scratch[257] = {};
         int32_t scratchLength = 0;
         QCOMPARE(container_get_pubkey(setup.key, "Files", TW_KIND_SIGNATURE, &algorithm, &bits, scratch,
@@ -396,6 +400,10 @@ void TarnwickContainers::certificateFileImport() {
                  Modulus(identity.key.get()));
         QCOMPARE(container_get_prikey(setup.key, "Files", TW_KIND_SIGNATURE, &algorithm, &bits),
                  TW_OBJECT_NOT_FOUND);
+        QCOMPARE(x509_import_certificate(setup.key, "Files", TW_KIND_SIGNATURE, path.constData()),
+                 int32_t(TW_KIND_OCCUPIED));
+    } else {
+        QCOMPARE(ReadCert(setup.key, "Files", TW_KIND_SIGNATURE, &status), QByteArray());
     }
 }
 
@@ -495,32 +503,33 @@ void TarnwickContainers::badArguments() {
 }
 
 void TarnwickContainers::interruptedReplacementKeepsTheNewer_data() {
-    QTest::addColumn<bool>("certificateOnly");
-    QTest::newRow("PKCS#12 file") << false;
-    QTest::newRow("certificate file") << true;
+    QTest::addColumn<bool>("rediscovered");
+    QTest::newRow("as found") << false;
+    QTest::newRow("after a new discovery") << true;
 }
 
-// A replacement writes the new objects before it destroys the old. Cut between the two
-// (here: the module refuses every destruction), the key holds both; the new ones must win,
-// after a reload and a new discovery too, and the next import clears every leftover.
+// Earlier versions replaced a kind's objects by writing the next generation before
+// destroying the old; cut between the two, the key holds both. The newer wins, the kind
+// takes no import, and deleting the container removes both generations.
 void TarnwickContainers::interruptedReplacementKeepsTheNewer() {
-    QFETCH(bool, certificateOnly);
+    QFETCH(bool, rediscovered);
     ImportSetup setup;
     QVERIFY(setup.make());
     const Identity first = setup.containerWithPair("Renewed", "First", Usage::Signature, TW_KIND_SIGNATURE);
     QVERIFY(first.cert);
-
-    const Identity second = setup.identity("Second", Usage::Signature);
-    setup.fault.fail("C_DestroyObject", 0, -1, CKR_DEVICE_REMOVED);
-    if (certificateOnly) {
-        const QByteArray path = setup.writeFile(QStringLiteral("second.cer"), CertDer(second.cert.get()));
-        QCOMPARE(x509_import_certificate(setup.key, "Renewed", TW_KIND_SIGNATURE, path.constData()), 0);
-    } else {
-        QCOMPARE(setup.parse(second), 0);
-        QCOMPARE(pkcs12_import_certificate(setup.key, "Renewed", TW_KIND_SIGNATURE, 0), 0);
+    QByteArray firstId;
+    for (const ProbedObject& object : setup.objects()) {
+        if (object.number(CKA_CLASS) == CKO_CERTIFICATE) {
+            firstId = object.value(CKA_ID);
+        }
     }
-    setup.fault.reset();
-    const auto slotObjects = [&] {
+    QCOMPARE(firstId.size(), 21);
+    const QByteArray secondId = firstId.left(17) + QByteArray("\0\0\0\2", 4);
+    const Identity second = setup.identity("Second", Usage::Signature);
+    QVERIFY(WriteWithPkcs11Tool({setup.files.path(), "Containers", kUserPin, second.key.get(),
+                                 second.cert.get(), QString::fromLatin1(secondId.toHex()), "Renewed"}));
+    QCOMPARE(token_reload_all_objects(setup.key), 0);
+    const auto kindObjects = [&] {
         int count = 0;
         for (const ProbedObject& object : setup.objects()) {
             count +=
@@ -528,37 +537,31 @@ void TarnwickContainers::interruptedReplacementKeepsTheNewer() {
         }
         return count;
     };
-    QCOMPARE(slotObjects(), 6); // both generations
-
-    // The keys follow the certificate file into its generation; a PKCS#12 file brings its own.
-    const Identity& keyOwner = certificateOnly ? first : second;
-    for (int round = 0; round < 2; ++round) {
-        int32_t status = -1;
-        QCOMPARE(ReadCert(setup.key, "Renewed", TW_KIND_SIGNATURE, &status),
-                 Bytes(CertDer(second.cert.get())));
-        int32_t algorithm = -1;
-        int32_t bits = 0;
-        uint8_t scratch[257] = {};
-        int32_t scratchLength = 0;
-        QCOMPARE(container_get_pubkey(setup.key, "Renewed", TW_KIND_SIGNATURE, &algorithm, &bits, scratch,
-                                      &scratchLength),
-                 0);
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(scratch), scratchLength),
-                 Modulus(keyOwner.key.get()));
-        QCOMPARE(container_get_prikey(setup.key, "Renewed", TW_KIND_SIGNATURE, &algorithm, &bits), 0);
-        // Read again from the key alone, as another run of the program would.
-        const SoftHsm::Discovery found = SoftHsm::discover();
-        setup.key = found.handleOf("Containers");
+    QCOMPARE(kindObjects(), 6); // both generations
+    if (rediscovered) {
+        setup.key = SoftHsm::discover().handleOf("Containers");
         int32_t tries = 0;
         QCOMPARE(token_login(setup.key, kUserPin, &tries), 0);
     }
 
-    const Identity third = setup.identity("Third", Usage::Signature);
-    QCOMPARE(setup.parse(third), 0);
-    QCOMPARE(pkcs12_import_certificate(setup.key, "Renewed", TW_KIND_SIGNATURE, 0), 0);
-    QCOMPARE(slotObjects(), 3);
+    int32_t status = -1;
+    QCOMPARE(ReadCert(setup.key, "Renewed", TW_KIND_SIGNATURE, &status), Bytes(CertDer(second.cert.get())));
+    int32_t algorithm = -1;
+    int32_t bits = 0;
+    uint8_t scratch[257] = {};
+    int32_t scratchLength = 0;
+    QCOMPARE(container_get_pubkey(setup.key, "Renewed", TW_KIND_SIGNATURE, &algorithm, &bits, scratch,
+                                  &scratchLength),
+             0);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(scratch), scratchLength), Modulus(second.key.get()));
+    QCOMPARE(container_get_prikey(setup.key, "Renewed", TW_KIND_SIGNATURE, &algorithm, &bits), 0);
+
+    QCOMPARE(setup.parse(setup.identity("Third", Usage::Signature)), 0);
+    QCOMPARE(pkcs12_import_certificate(setup.key, "Renewed", TW_KIND_SIGNATURE, 0),
+             int32_t(TW_KIND_OCCUPIED));
+    QCOMPARE(kindObjects(), 6);
     QCOMPARE(container_delete(setup.key, "Renewed"), 0);
-    QCOMPARE(slotObjects(), 0);
+    QCOMPARE(kindObjects(), 0);
 }
 
 QTEST_GUILESS_MAIN(TarnwickContainers)

@@ -85,23 +85,23 @@ private slots:
 
 void TarnwickPulled::pkcs12ImportPulledOut_data() {
     QTest::addColumn<CK_ULONG>("pulledBefore");
-    QTest::addColumn<bool>("replacing");
+    QTest::addColumn<bool>("besidePair");
     QTest::newRow("before the public key") << CK_ULONG{CKO_PUBLIC_KEY} << false;
     QTest::newRow("before the certificate") << CK_ULONG{CKO_CERTIFICATE} << false;
-    QTest::newRow("replacing, before the public key") << CK_ULONG{CKO_PUBLIC_KEY} << true;
-    QTest::newRow("replacing, before the certificate") << CK_ULONG{CKO_CERTIFICATE} << true;
+    QTest::newRow("beside a pair, before the public key") << CK_ULONG{CKO_PUBLIC_KEY} << true;
+    QTest::newRow("beside a pair, before the certificate") << CK_ULONG{CKO_CERTIFICATE} << true;
 }
 
 void TarnwickPulled::pkcs12ImportPulledOut() {
     QFETCH(CK_ULONG, pulledBefore);
-    QFETCH(bool, replacing);
+    QFETCH(bool, besidePair);
     PulledKey setup;
     QVERIFY(setup.make("Pulled"));
     QCOMPARE(container_create_new(setup.key, "Alice"), 0);
-    const Identity first = setup.identity("Alice One", Usage::Signature);
-    if (replacing) {
+    const Identity first = setup.identity("Alice One", Usage::KeyExchange);
+    if (besidePair) {
         QCOMPARE(setup.parse(first), 0);
-        QCOMPARE(pkcs12_import_certificate(setup.key, "Alice", TW_KIND_SIGNATURE, 0), 0);
+        QCOMPARE(pkcs12_import_certificate(setup.key, "Alice", TW_KIND_EXCHANGE, 0), 0);
     }
     const Identity second = setup.identity("Alice Two", Usage::Signature);
     QCOMPARE(setup.parse(second), 0);
@@ -117,10 +117,12 @@ void TarnwickPulled::pkcs12ImportPulledOut() {
     QStringList half = HalfPairs(setup.objects());
     QVERIFY2(half.isEmpty(), qPrintable(half.join(u'|')));
     QCOMPARE(Probe().objects(setup.slot, "usbkey-admin pending import").size(), 0);
-    // The container holds what it held before: the first pair, or nothing.
+    // The container holds what it held before: the other kind's pair, or nothing.
     int32_t read = -1;
-    const QByteArray cert = ReadCert(setup.key, "Alice", TW_KIND_SIGNATURE, &read);
-    if (replacing) {
+    QVERIFY(ReadCert(setup.key, "Alice", TW_KIND_SIGNATURE, &read).isEmpty());
+    QCOMPARE(read, int32_t(TW_OBJECT_NOT_FOUND));
+    const QByteArray cert = ReadCert(setup.key, "Alice", TW_KIND_EXCHANGE, &read);
+    if (besidePair) {
         QCOMPARE(read, 0);
         QCOMPARE(cert, Bytes(CertDer(first.cert.get())));
     } else {

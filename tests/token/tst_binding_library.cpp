@@ -113,9 +113,9 @@ void CompareWithHolder(int32_t key, const QString& container, int32_t kind, cons
     QCOMPARE(info.KeyAlgorithm, kRsaAlgorithm);
     QCOMPARE(info.KeyBits, keyBits);
 
-    std::array<uint8_t, kCertCapacity> buffer{};
-    int32_t length = kCertCapacity;
-    QCOMPARE(ReadCertData(key, container, kind, buffer.data(), length), 0);
+    std::vector<uint8_t> buffer;
+    int32_t length = 0;
+    QCOMPARE(ReadCertData(key, container, kind, buffer, length), 0);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer.data()), length), der);
 }
 
@@ -323,9 +323,9 @@ void TestBindingLibrary::pkcs12Import() {
     QCOMPARE(LoadContainerNames(key, info), 0);
     QCOMPARE(NamesOf(info), QStringList{container});
     if (existingContainer) {
-        std::array<uint8_t, kCertCapacity> buffer{};
-        int32_t length = kCertCapacity;
-        QCOMPARE(ReadCertData(key, container, otherKind, buffer.data(), length), 0);
+        std::vector<uint8_t> buffer;
+        int32_t length = 0;
+        QCOMPARE(ReadCertData(key, container, otherKind, buffer, length), 0);
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer.data()), length),
                  Bytes(CertDer(other.cert.get())));
     }

@@ -5,6 +5,7 @@
 #include "CodePage.h"
 #include "FileDialogs.h"
 #include "IMfrm.h"
+#include "KeyLease.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "PlatformError.h"
@@ -57,6 +58,8 @@ bool IsListableName(const QString& name) {
 
 // What a worker and the GUI thread share: the worker writes, the GUI thread reads.
 struct CertPage::ImportRun {
+    // Held until the worker is done with the key handle, however long after the wait.
+    KeyLeases::Lease lease;
     std::atomic<int32_t> progressStep{0};
     std::atomic<int> interval{0}; // the pace the worker asks Timer1 for
     std::atomic<bool> done{false};
@@ -89,6 +92,8 @@ void ImportWorker(const CertPage::TImportJob job, const std::vector<QString> con
                      : ImportPfxCert(job.KeyIndex, job.ContainerName, job.CertKind, 0);
     }
     run->exitCode = status;
+    // Done with the key handle: the keys may be renumbered again.
+    run->lease.Release();
     run->done = true;
 }
 
@@ -143,8 +148,14 @@ CertPage::CertPage(TMainForm& main)
 }
 
 CertPage::~CertPage() {
-    for (std::thread& worker : m_lateWorkers) {
-        worker.join();
+    // A worker that is still at work (its key stopped answering) keeps nothing of the
+    // window and may take as long as the key does: the window does not wait for it.
+    for (auto& [worker, run] : m_lateWorkers) {
+        if (run->done) {
+            worker.join();
+        } else {
+            worker.detach();
+        }
     }
 }
 
@@ -212,13 +223,19 @@ void CertPage::FillTree(int32_t key) {
                                                  TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen);
         for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
             uint8_t& present = m_main.CertPresent[key][i][kind - 1];
-            if (ReadCertInfo(key, name, kind, record) != 0) {
-                present = 0;
+            const int32_t status = ReadCertInfo(key, name, kind, record);
+            // A certificate that was read but could not be decoded is still there: it shows
+            // as its kind without details, and the kind takes no import.
+            present = status == 0 || record.CertLen > 0 ? 1 : 0;
+            if (present == 0) {
                 continue;
             }
             QTreeWidgetItem* certNode = AddNode(
                 containerNode, ResStr(kind == kCertKindExchange ? Res::K_Cert_mode1 : Res::K_Cert_mode2),
                 TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen);
+            if (status != 0) {
+                continue;
+            }
             const QString keyText = KeyText(record);
             AddNode(certNode, record.SubjectName, TMainForm::ImgCertificate, TMainForm::ImgCertificate);
             AddNode(certNode, ResStr(Res::K_RSA_Pub) + keyText, TMainForm::ImgKeyPair, TMainForm::ImgKeyPair);
@@ -226,7 +243,6 @@ void CertPage::FillTree(int32_t key) {
                 AddNode(certNode, ResStr(Res::K_RSA_Pri) + keyText, TMainForm::ImgSingleKey,
                         TMainForm::ImgSingleKey);
             }
-            present = 1;
         }
     }
     m_ui->tvCert->expandAll();
@@ -243,9 +259,9 @@ void CertPage::AcrefreshExecute() {
 
 void CertPage::ShowContainerCert(int container, int32_t kind) {
     const int32_t key = m_main.CurKeyIndex;
-    std::array<uint8_t, kCertCapacity> buffer{};
-    int32_t length = kCertCapacity;
-    if (ReadCertData(key, m_main.KeyInfos[key].ContainerNames[container], kind, buffer.data(), length) != 0) {
+    std::vector<uint8_t> buffer;
+    int32_t length = 0;
+    if (ReadCertData(key, m_main.KeyInfos[key].ContainerNames[container], kind, buffer, length) != 0) {
         ShowInfo(&m_main, ResStr(Res::K_GetKeyCert_Error));
         return;
     }
@@ -275,9 +291,9 @@ void CertPage::AcOutputExecute() {
     const int32_t kind = m_main.ResolveCertKind(
         m_main.CurKeyIndex, c, containerNode->indexOfChild(const_cast<QTreeWidgetItem*>(node)));
     const int32_t key = m_main.CurKeyIndex;
-    std::array<uint8_t, kCertCapacity> buffer{};
-    int32_t length = kCertCapacity;
-    if (ReadCertData(key, m_main.KeyInfos[key].ContainerNames[c], kind, buffer.data(), length) != 0) {
+    std::vector<uint8_t> buffer;
+    int32_t length = 0;
+    if (ReadCertData(key, m_main.KeyInfos[key].ContainerNames[c], kind, buffer, length) != 0) {
         ShowInfo(&m_main, ResStr(Res::K_GetKeyCert_Error));
         return;
     }
@@ -377,6 +393,7 @@ void CertPage::HoldOffWhileImporting(bool importing) {
 
 int32_t CertPage::RunImport(const std::vector<QString>& containerNames) {
     auto run = std::make_shared<ImportRun>();
+    run->lease = m_main.Leases().Take();
     const TImportJob job = m_importJob;
     std::thread worker;
     try {
@@ -404,7 +421,7 @@ int32_t CertPage::RunImport(const std::vector<QString>& containerNames) {
     }
     follow();
     if (!run->done) {
-        m_lateWorkers.push_back(std::move(worker));
+        m_lateWorkers.emplace_back(std::move(worker), run);
         return kStillActive;
     }
     worker.join();

@@ -92,9 +92,9 @@ private:
     TImportJob m_importJob;
     bool m_importRunning = false;
     int m_importPolls = kImportPolls;
-    // Workers that outlived their wait: they end by themselves and are joined when the
-    // window goes, never read again.
-    std::vector<std::thread> m_lateWorkers;
+    // Workers that outlived their wait, with what they report: they end by themselves and
+    // keep the keys' numbering until then (their lease); never read again.
+    std::vector<std::pair<std::thread, std::shared_ptr<ImportRun>>> m_lateWorkers;
 };
 
 } // namespace usbkey

@@ -1,0 +1,43 @@
+// What a public key is, read from a certificate or from a key object on the key: its
+// algorithm and size for the caller, and the public key itself, which pairs a certificate
+// with its keys more surely than a CKA_ID that other tools leave empty or share.
+#pragma once
+
+#include "Objects.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tarnwick {
+
+struct KeyFacts {
+    int32_t algorithm = -1;             // CKK_RSA, CKK_EC, CKK_DSA; -1 for none known
+    int32_t bits = 0;                   // an RSA key's modulus size, an EC key's curve size
+    std::vector<unsigned char> modulus; // RSA, without leading zero bytes
+    std::vector<unsigned char> curve;   // EC: the DER OID of the named curve (CKA_EC_PARAMS)
+    std::vector<unsigned char> point;   // EC: the public point's octets (not DER-wrapped)
+};
+
+// From a DER certificate's public key; false when it has none that can be read.
+bool FactsFromCertificate(const std::vector<unsigned char>& der, KeyFacts& facts);
+
+// From a SubjectPublicKeyInfo (CKA_PUBLIC_KEY_INFO).
+bool FactsFromPublicKeyInfo(const std::vector<unsigned char>& der, KeyFacts& facts);
+
+// The attributes of a key object that KeyObjectFacts reads, beside CKA_KEY_TYPE. A private
+// key of most modules shows its curve but not its point; CKA_PUBLIC_KEY_INFO gives both
+// where the module keeps it.
+std::vector<AttributeRead> KeyFactReads(CK_KEY_TYPE keyType, CK_OBJECT_CLASS objectClass);
+
+// From the key type and what KeyFactReads read.
+KeyFacts KeyObjectFacts(CK_KEY_TYPE keyType, const std::vector<AttributeRead>& reads);
+
+// From a template about to be created.
+KeyFacts TemplateFacts(const Template& tpl);
+
+// Whether a key belongs with a certificate (or a public key): the same algorithm and the
+// same modulus or point. An EC key that shows no point (most modules' private keys) can
+// only be matched by its curve; the caller has matched its CKA_ID already.
+bool SamePublicKey(const KeyFacts& reference, const KeyFacts& key);
+
+} // namespace tarnwick

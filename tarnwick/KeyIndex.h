@@ -1,0 +1,72 @@
+// What a key holds, read in one pass and kept with the key: our container records, every
+// certificate, and every public and private key with its public key. Reading it is one
+// search over the key's objects; the certificate tree, the imports and the container
+// entry points are then answered from it without searching again (SoftHSM2 answers each
+// search by visiting every object of the key).
+//
+// It is read when missing: after a discovery, a login or logout (private keys are
+// visible only to the logged-in holder), token_reload_all_objects, and whenever a
+// destructive entry point needs to see the key as it is now. Our own writes keep it
+// current through the writer below, so that it need not be read again after them.
+#pragma once
+
+#include "KeyFacts.h"
+#include "Module.h"
+#include "Objects.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+struct IndexedCertificate {
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    std::vector<unsigned char> id;
+    std::string label;
+    std::vector<unsigned char> der;
+    KeyFacts facts; // of its public key
+};
+
+struct IndexedKey {
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    CK_OBJECT_CLASS objectClass = CKO_PUBLIC_KEY; // or CKO_PRIVATE_KEY
+    std::vector<unsigned char> id;
+    std::string label;
+    KeyFacts facts;
+};
+
+// A container as the caller sees it: one of ours (a container record on the key), or
+// another tool's certificate shown as a container of its own (see Pairing.h).
+struct Container {
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE; // our container record; none for another tool's
+    std::string name;
+    std::vector<unsigned char> id; // ours: the container id
+    bool foreign = false;
+    std::map<int32_t, CK_OBJECT_HANDLE> foreignCertificates; // another tool's: kind -> its certificate
+};
+
+struct KeyIndex {
+    std::vector<Container> containers; // ours in creation order, then the others'
+    std::vector<IndexedCertificate> certificates;
+    std::vector<IndexedKey> keys;
+
+    const IndexedCertificate* Certificate(CK_OBJECT_HANDLE object) const;
+};
+
+// The key's index, read when it is missing. Needs the key's session.
+CK_RV ReadIndex(Key& key, const KeyIndex*& index);
+
+// The key's index read anew, for an entry point about to destroy what it shows.
+CK_RV RereadIndex(Key& key, const KeyIndex*& index);
+
+// The container of that name, or TW_CONTAINER_NOT_FOUND.
+CK_RV FindContainer(Key& key, const std::string& name, Container& container);
+
+// The writer: our own writes keep the index of the key of `session` current (and the
+// used memory): a created object joins it, an object about to be destroyed leaves it.
+// Objects.cpp calls these from CreateObject and DestroyObjects.
+void NoteCreated(CK_SESSION_HANDLE session, const Template& tpl, CK_OBJECT_HANDLE object);
+void NoteDestroying(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+
+} // namespace tarnwick

@@ -1,0 +1,414 @@
+// What the library may destroy: only what a container showed the caller. Keys written by
+// other tools (pkcs11-tool) without ids or with shared ids, another program changing the
+// key between a listing and a deletion, imports into kinds that already hold something,
+// and a second program logging in while an import is between its objects.
+#include "ContainerKey.h"
+#include "Pkcs11Tool.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QtTest>
+
+using namespace usbkey::test;
+using namespace usbkey::democerts;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr char kPassword[] = "ownership-password";
+constexpr char kToken[] = "Ownership";
+
+using Snapshot = QMap<CK_OBJECT_HANDLE, std::map<CK_ATTRIBUTE_TYPE, QByteArray>>;
+
+struct OwnershipSetup : LoggedInKey {
+    bool make() { return LoggedInKey::make(kToken); }
+
+    bool writeWithTool(const Identity& identity, const QString& idHex, const QByteArray& label,
+                       bool certificateOnly = false, bool withPublicKey = true) const {
+        ToolObjects objects{files.path(),        kToken, kUserPin, identity.key.get(),
+                            identity.cert.get(), idHex,  label,    certificateOnly};
+        objects.withPublicKey = withPublicKey;
+        return WriteWithPkcs11Tool(objects);
+    }
+
+    QByteArray writeFile(const QString& name, const std::vector<unsigned char>& bytes) const {
+        const QByteArray path = QFile::encodeName(files.filePath(name));
+        return WriteFile(path.toStdString(), bytes) ? path : QByteArray();
+    }
+
+    int32_t parse(const Identity& identity) const {
+        const QByteArray path =
+            writeFile(u"import.p12"_s, MakePkcs12(identity, kPassword, Pkcs12Encryption::Modern));
+        int32_t parsed = 0;
+        const int32_t status = pkcs12_file_parse(path.constData(), kPassword, &parsed);
+        return status != 0 ? status : (parsed == 1 ? 0 : -1);
+    }
+
+    // Every object on the key with the attributes the probe reads, by handle.
+    Snapshot snapshot() const {
+        Snapshot all;
+        for (const ProbedObject& object : Probe().objects(slot)) {
+            all.insert(object.handle, object.attributes);
+        }
+        return all;
+    }
+
+    // The objects of a class whose CKA_LABEL is `label`.
+    QList<ProbedObject> labelled(CK_OBJECT_CLASS objectClass, const QByteArray& label) const {
+        QList<ProbedObject> found;
+        for (const ProbedObject& object : Probe().objects(slot)) {
+            if (object.number(CKA_CLASS) == objectClass && object.value(CKA_LABEL) == label) {
+                found.append(object);
+            }
+        }
+        return found;
+    }
+
+    CK_RV destroy(CK_OBJECT_HANDLE object) const {
+        CK_FUNCTION_LIST* p11 = Probe().functions();
+        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+        CK_RV rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+        if (rv == CKR_OK) {
+            rv = p11->C_DestroyObject(session, object);
+            p11->C_CloseSession(session);
+        }
+        return rv;
+    }
+};
+
+// `after` is `before` less the `removed` objects, every other one byte for byte.
+bool OnlyRemoved(const Snapshot& before, const Snapshot& after, const QList<CK_OBJECT_HANDLE>& removed) {
+    Snapshot expected = before;
+    for (const CK_OBJECT_HANDLE object : removed) {
+        if (expected.remove(object) != 1) {
+            qWarning("object %lu was not on the key", static_cast<unsigned long>(object));
+            return false;
+        }
+    }
+    if (after != expected) {
+        qWarning("the key holds %lld objects, %lld expected", static_cast<long long>(after.size()),
+                 static_cast<long long>(expected.size()));
+        return false;
+    }
+    return true;
+}
+
+int32_t PrivateKeyOf(int32_t key, const char* container, int32_t kind) {
+    int32_t algorithm = 0;
+    int32_t bits = 0;
+    return container_get_prikey(key, container, kind, &algorithm, &bits);
+}
+
+QByteArray CertOf(int32_t key, const char* container, int32_t kind) {
+    int32_t status = 0;
+    return ReadCert(key, container, kind, &status);
+}
+
+CK_OBJECT_HANDLE Only(const QList<ProbedObject>& objects) {
+    return objects.size() == 1 ? objects.front().handle : CK_INVALID_HANDLE;
+}
+
+} // namespace
+
+class TarnwickOwnership : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void otherToolsObjectsWithoutIds();
+    void certificatesSharingAnId();
+    void deleteAfterAnotherProgramChangedTheKey();
+    void importsNeverReplace();
+    void certificateAloneNeedsTheLogin();
+    void secondProgramLogsInDuringAnImport();
+    void importUndoneUnderItIsReportedAsSuch();
+};
+
+void TarnwickOwnership::initTestCase() {
+    QVERIFY2(!QStandardPaths::findExecutable(u"pkcs11-tool"_s).isEmpty(), "pkcs11-tool (opensc) is needed");
+}
+
+// Certificates, a private key and a secret key written without ids: each certificate is a
+// container of its own, the private key belongs to the certificate that holds its public
+// key, and deleting a container takes nothing else.
+void TarnwickOwnership::otherToolsObjectsWithoutIds() {
+    OwnershipSetup setup;
+    QVERIFY(setup.make());
+    const int32_t key = setup.key;
+    const Identity bob = setup.identity("Bob VPN", Usage::Signature);
+    const Identity carol = setup.identity("Carol Mail", Usage::Signature);
+    // SoftHSM2 misses what another process wrote when this one writes before it next looks:
+    // our own write comes first.
+    QCOMPARE(Probe().createData(setup.slot, "other app", "other data", "kept"), CKR_OK);
+    QVERIFY(setup.writeWithTool(bob, {}, "Bob VPN", true));
+    QVERIFY(setup.writeWithTool(carol, {}, "Carol Mail", false, false));
+    QVERIFY(GenerateSecretKeyWithPkcs11Tool(kToken, kUserPin, "Other App AES"));
+    QCOMPARE(token_reload_all_objects(key), 0);
+
+    int32_t listStatus = -1;
+    QList<QByteArray> names = ContainerNames(key, &listStatus);
+    QCOMPARE(listStatus, 0);
+    std::sort(names.begin(), names.end());
+    QCOMPARE(names, (QList<QByteArray>{"Bob VPN", "Carol Mail"}));
+    // The listing does not depend on the order the module lists objects in.
+    const QList<QByteArray> listed = ContainerNames(key);
+    QCOMPARE(token_reload_all_objects(key), 0);
+    QCOMPARE(ContainerNames(key), listed);
+    QCOMPARE(PrivateKeyOf(key, "Carol Mail", TW_KIND_SIGNATURE), 0);
+    QCOMPARE(PrivateKeyOf(key, "Bob VPN", TW_KIND_SIGNATURE), int32_t(TW_OBJECT_NOT_FOUND));
+
+    const CK_OBJECT_HANDLE bobCert = Only(setup.labelled(CKO_CERTIFICATE, "Bob VPN"));
+    const CK_OBJECT_HANDLE carolCert = Only(setup.labelled(CKO_CERTIFICATE, "Carol Mail"));
+    const CK_OBJECT_HANDLE carolKey = Only(setup.labelled(CKO_PRIVATE_KEY, "Carol Mail"));
+    QVERIFY(bobCert != CK_INVALID_HANDLE && carolCert != CK_INVALID_HANDLE && carolKey != CK_INVALID_HANDLE);
+    QCOMPARE(setup.labelled(CKO_SECRET_KEY, "Other App AES").size(), 1);
+
+    Snapshot before = setup.snapshot();
+    QCOMPARE(container_delete(key, "Bob VPN"), 0);
+    QVERIFY(OnlyRemoved(before, setup.snapshot(), {bobCert}));
+    QCOMPARE(ContainerNames(key), QList<QByteArray>{"Carol Mail"});
+
+    before = setup.snapshot();
+    QCOMPARE(container_delete(key, "Carol Mail"), 0);
+    QVERIFY(OnlyRemoved(before, setup.snapshot(), {carolCert, carolKey}));
+    QCOMPARE(ContainerNames(key), QList<QByteArray>());
+    QCOMPARE(setup.labelled(CKO_SECRET_KEY, "Other App AES").size(), 1);
+}
+
+// Two certificates of different keys under one CKA_ID, each with its private key: two
+// containers, each with its own key.
+void TarnwickOwnership::certificatesSharingAnId() {
+    OwnershipSetup setup;
+    QVERIFY(setup.make());
+    const int32_t key = setup.key;
+    const Identity first = setup.identity("First Holder", Usage::Signature);
+    const Identity second = setup.identity("Second Holder", Usage::KeyExchange);
+    QVERIFY(setup.writeWithTool(first, u"ab"_s, "First"));
+    QVERIFY(setup.writeWithTool(second, u"ab"_s, "Second"));
+    QCOMPARE(token_reload_all_objects(key), 0);
+    QList<QByteArray> names = ContainerNames(key);
+    std::sort(names.begin(), names.end());
+    QCOMPARE(names, (QList<QByteArray>{"First", "Second"}));
+    QCOMPARE(CertOf(key, "First", TW_KIND_SIGNATURE), Bytes(CertDer(first.cert.get())));
+    QCOMPARE(CertOf(key, "Second", TW_KIND_EXCHANGE), Bytes(CertDer(second.cert.get())));
+    uint8_t scratch[257] = {};
+    int32_t scratchLength = 0;
+    int32_t algorithm = 0;
+    int32_t bits = 0;
+    QCOMPARE(
+        container_get_pubkey(key, "Second", TW_KIND_EXCHANGE, &algorithm, &bits, scratch, &scratchLength), 0);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(scratch), scratchLength), Modulus(second.key.get()));
+
+    const Snapshot before = setup.snapshot();
+    QList<CK_OBJECT_HANDLE> firstObjects;
+    for (const CK_OBJECT_CLASS objectClass : {CKO_CERTIFICATE, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        firstObjects.append(Only(setup.labelled(objectClass, "First")));
+    }
+    QVERIFY(!firstObjects.contains(CK_INVALID_HANDLE));
+    QCOMPARE(container_delete(key, "First"), 0);
+    QVERIFY(OnlyRemoved(before, setup.snapshot(), firstObjects));
+    QCOMPARE(PrivateKeyOf(key, "Second", TW_KIND_EXCHANGE), 0);
+
+    // A renewed certificate of the second key under the same id: deleting the first
+    // certificate's container leaves the keys its successor still pairs with.
+    CertOptions renewal;
+    renewal.commonName = "Second Holder";
+    renewal.usage = Usage::KeyExchange;
+    Identity renewed;
+    renewed.key.reset(EVP_PKEY_dup(second.key.get()));
+    renewed.cert = MakeCertificate(setup.ca, second.key.get(), renewal);
+    QVERIFY(setup.writeWithTool(renewed, u"ab"_s, "Second Renewed", true));
+    QCOMPARE(token_reload_all_objects(key), 0);
+    QCOMPARE(PrivateKeyOf(key, "Second Renewed", TW_KIND_EXCHANGE), 0);
+    const Snapshot withRenewal = setup.snapshot();
+    const CK_OBJECT_HANDLE secondCert = Only(setup.labelled(CKO_CERTIFICATE, "Second"));
+    QVERIFY(secondCert != CK_INVALID_HANDLE);
+    QCOMPARE(container_delete(key, "Second"), 0);
+    QVERIFY(OnlyRemoved(withRenewal, setup.snapshot(), {secondCert}));
+    QCOMPARE(PrivateKeyOf(key, "Second Renewed", TW_KIND_EXCHANGE), 0);
+}
+
+// Another program deletes or replaces objects between the listing and the deletion: the
+// deletion destroys what is still as it was shown, counts what is gone as gone, and leaves
+// what was not shown.
+void TarnwickOwnership::deleteAfterAnotherProgramChangedTheKey() {
+    OwnershipSetup setup;
+    QVERIFY(setup.make());
+    const int32_t key = setup.key;
+    const Identity theirs = setup.identity("Theirs", Usage::Signature);
+    QVERIFY(setup.writeWithTool(theirs, u"c0de"_s, "Theirs"));
+    const Identity ours = setup.identity("Ours", Usage::Signature);
+    QCOMPARE(container_create_new(key, "Ours"), 0);
+    QCOMPARE(setup.parse(ours), 0);
+    QCOMPARE(pkcs12_import_certificate(key, "Ours", TW_KIND_SIGNATURE, 0), 0);
+    QCOMPARE(token_reload_all_objects(key), 0);
+    QCOMPARE(ContainerNames(key), (QList<QByteArray>{"Ours", "Theirs"}));
+
+    // After the listing, our certificate goes behind our back and a key pair of another
+    // program arrives under our container's id: ours go, theirs stays.
+    const QList<ProbedObject> ourCerts = setup.labelled(CKO_CERTIFICATE, "Ours (signature)");
+    QCOMPARE(ourCerts.size(), 1);
+    const QByteArray ourId = ourCerts.front().value(CKA_ID);
+    QCOMPARE(setup.destroy(ourCerts.front().handle), CKR_OK);
+    const Identity intruder = setup.identity("Intruder", Usage::Signature);
+    QVERIFY(setup.writeWithTool(intruder, QString::fromLatin1(ourId.toHex()), "Intruder"));
+    QCOMPARE(setup.destroy(Only(setup.labelled(CKO_CERTIFICATE, "Intruder"))), CKR_OK);
+    Snapshot before = setup.snapshot();
+    QList<CK_OBJECT_HANDLE> ourObjects{Only(setup.labelled(CKO_PRIVATE_KEY, "Ours")),
+                                       Only(setup.labelled(CKO_PUBLIC_KEY, "Ours"))};
+    for (const ProbedObject& object : Probe().objects(setup.slot, "usbkey-admin container")) {
+        ourObjects.append(object.handle);
+    }
+    QCOMPARE(ourObjects.size(), 3);
+    QVERIFY(!ourObjects.contains(CK_INVALID_HANDLE));
+    QCOMPARE(container_delete(key, "Ours"), 0);
+    QVERIFY(OnlyRemoved(before, setup.snapshot(), ourObjects));
+    QCOMPARE(setup.labelled(CKO_PRIVATE_KEY, "Intruder").size(), 1);
+
+    // Their certificate goes behind our back: its keys, as shown, still go with the container.
+    QCOMPARE(token_reload_all_objects(key), 0);
+    QCOMPARE(ContainerNames(key), QList<QByteArray>{"Theirs"});
+    QCOMPARE(setup.destroy(Only(setup.labelled(CKO_CERTIFICATE, "Theirs"))), CKR_OK);
+    before = setup.snapshot();
+    const QList<CK_OBJECT_HANDLE> theirKeys{Only(setup.labelled(CKO_PRIVATE_KEY, "Theirs")),
+                                            Only(setup.labelled(CKO_PUBLIC_KEY, "Theirs"))};
+    QCOMPARE(container_delete(key, "Theirs"), 0);
+    QVERIFY(OnlyRemoved(before, setup.snapshot(), theirKeys));
+    QCOMPARE(ContainerNames(key), QList<QByteArray>());
+}
+
+// A kind that holds a certificate or a key pair takes no import; a certificate alone goes
+// beside the key pair that holds its public key, and only there.
+void TarnwickOwnership::importsNeverReplace() {
+    OwnershipSetup setup;
+    QVERIFY(setup.make());
+    const int32_t key = setup.key;
+    QCOMPARE(container_create_new(key, "Held"), 0);
+    // A certificate larger than the usual buffers still counts as there.
+    CertOptions large;
+    large.commonName = "Large Certificate";
+    for (int i = 0; i < 120; ++i) {
+        large.nameAttributes.emplace_back("OU", "Organisational unit number " + std::to_string(i));
+    }
+    large.keyBits = 1024;
+    const Identity held = MakeEndEntity(setup.ca, large);
+    QVERIFY(CertDer(held.cert.get()).size() > 4096);
+    QCOMPARE(setup.parse(held), 0);
+    QCOMPARE(pkcs12_import_certificate(key, "Held", TW_KIND_SIGNATURE, 0), 0);
+    QCOMPARE(CertOf(key, "Held", TW_KIND_SIGNATURE), Bytes(CertDer(held.cert.get())));
+
+    Snapshot before = setup.snapshot();
+    const Identity newcomer = setup.identity("Newcomer", Usage::Signature);
+    QCOMPARE(setup.parse(newcomer), 0);
+    QCOMPARE(pkcs12_import_certificate(key, "Held", TW_KIND_SIGNATURE, 0), int32_t(TW_KIND_OCCUPIED));
+    const QByteArray newcomerFile = setup.writeFile(u"newcomer.cer"_s, CertDer(newcomer.cert.get()));
+    QCOMPARE(x509_import_certificate(key, "Held", TW_KIND_SIGNATURE, newcomerFile.constData()),
+             int32_t(TW_KIND_OCCUPIED));
+    QCOMPARE(setup.snapshot(), before);
+
+    // The certificate goes, the pair stays: a stranger's certificate is refused, the pair's
+    // own goes beside it under its id.
+    const QList<ProbedObject> heldCerts = setup.labelled(CKO_CERTIFICATE, "Held (signature)");
+    QCOMPARE(heldCerts.size(), 1);
+    const CK_OBJECT_HANDLE heldCert = heldCerts.front().handle;
+    const QByteArray pairId = heldCerts.front().value(CKA_ID);
+    QCOMPARE(setup.destroy(heldCert), CKR_OK);
+    QCOMPARE(token_reload_all_objects(key), 0);
+    before = setup.snapshot();
+    QCOMPARE(x509_import_certificate(key, "Held", TW_KIND_SIGNATURE, newcomerFile.constData()),
+             int32_t(TW_KIND_OCCUPIED));
+    QCOMPARE(pkcs12_import_certificate(key, "Held", TW_KIND_SIGNATURE, 0), int32_t(TW_KIND_OCCUPIED));
+    QCOMPARE(setup.snapshot(), before);
+    const QByteArray heldFile = setup.writeFile(u"held.cer"_s, CertDer(held.cert.get()));
+    QCOMPARE(x509_import_certificate(key, "Held", TW_KIND_SIGNATURE, heldFile.constData()), 0);
+    const QList<ProbedObject> certs = setup.labelled(CKO_CERTIFICATE, "Held (signature)");
+    QCOMPARE(certs.size(), 1);
+    QCOMPARE(certs.front().value(CKA_ID), pairId);
+    QCOMPARE(PrivateKeyOf(key, "Held", TW_KIND_SIGNATURE), 0);
+
+    // The other kind is empty and takes the newcomer.
+    QCOMPARE(pkcs12_import_certificate(key, "Held", TW_KIND_EXCHANGE, 0), 0);
+    QCOMPARE(CertOf(key, "Held", TW_KIND_EXCHANGE), Bytes(CertDer(newcomer.cert.get())));
+}
+
+// Without the login the key's private keys cannot be seen: a certificate written then
+// could strand one, so the import is refused and the key left as it was.
+void TarnwickOwnership::certificateAloneNeedsTheLogin() {
+    OwnershipSetup setup;
+    QVERIFY(setup.make());
+    const int32_t key = setup.key;
+    QCOMPARE(container_create_new(key, "Pair"), 0);
+    const Identity pair = setup.identity("Pair", Usage::Signature);
+    QCOMPARE(setup.parse(pair), 0);
+    QCOMPARE(pkcs12_import_certificate(key, "Pair", TW_KIND_SIGNATURE, 0), 0);
+    const QByteArray file =
+        setup.writeFile(u"other.cer"_s, CertDer(setup.identity("Other", Usage::Signature).cert.get()));
+    QCOMPARE(token_logout(key), 0);
+    const Snapshot before = setup.snapshot();
+    QCOMPARE(x509_import_certificate(key, "Pair", TW_KIND_SIGNATURE, file.constData()),
+             int32_t(TW_USER_NOT_LOGGED_IN));
+    QCOMPARE(x509_import_certificate(key, "Pair", TW_KIND_EXCHANGE, file.constData()),
+             int32_t(TW_USER_NOT_LOGGED_IN));
+    QCOMPARE(setup.snapshot(), before);
+    int32_t tries = 0;
+    QCOMPARE(token_login(key, kUserPin, &tries), 0);
+    QCOMPARE(PrivateKeyOf(key, "Pair", TW_KIND_SIGNATURE), 0);
+    QCOMPARE(CertOf(key, "Pair", TW_KIND_SIGNATURE), Bytes(CertDer(pair.cert.get())));
+}
+
+// A second program logs in to the key while an import is between its keys and its
+// certificate: it leaves the running import alone, which ends whole.
+void TarnwickOwnership::secondProgramLogsInDuringAnImport() {
+    OwnershipSetup setup;
+    QVERIFY(setup.make());
+    const int32_t key = setup.key;
+    QCOMPARE(container_create_new(key, "Busy"), 0);
+    const Identity pair = setup.identity("Busy", Usage::KeyExchange);
+    QCOMPARE(setup.parse(pair), 0);
+    int probeExit = -1;
+    setup.fault.beforeCreate(CKA_CLASS, CK_ULONG(CKO_CERTIFICATE), [&probeExit] {
+        QProcess probe;
+        probe.start(QCoreApplication::applicationDirPath() + u"/login_probe"_s,
+                    {QString::fromLocal8Bit(SoftHsm::modulePath()), QString::fromLatin1(kToken)});
+        probe.write(QByteArray(kUserPin) + '\n');
+        probe.closeWriteChannel();
+        if (probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit) {
+            probeExit = probe.exitCode();
+        }
+    });
+    QCOMPARE(pkcs12_import_certificate(key, "Busy", TW_KIND_EXCHANGE, 0), 0);
+    QCOMPARE(probeExit, 0);
+    QCOMPARE(setup.labelled(CKO_CERTIFICATE, "Busy (key exchange)").size(), 1);
+    QCOMPARE(setup.labelled(CKO_PRIVATE_KEY, "Busy").size(), 1);
+    QCOMPARE(setup.labelled(CKO_PUBLIC_KEY, "Busy").size(), 1);
+    QCOMPARE(Probe().objects(setup.slot, "usbkey-admin pending import").size(), 0);
+    QCOMPARE(token_reload_all_objects(key), 0);
+    QCOMPARE(PrivateKeyOf(key, "Busy", TW_KIND_EXCHANGE), 0);
+}
+
+// A program that takes the running import for one cut off and undoes it (an earlier
+// version, or another tool): the import is reported as undone and leaves nothing.
+void TarnwickOwnership::importUndoneUnderItIsReportedAsSuch() {
+    OwnershipSetup setup;
+    QVERIFY(setup.make());
+    const int32_t key = setup.key;
+    QCOMPARE(container_create_new(key, "Undone"), 0);
+    const Identity pair = setup.identity("Undone", Usage::Signature);
+    QCOMPARE(setup.parse(pair), 0);
+    const Snapshot before = setup.snapshot();
+    setup.fault.beforeCreate(CKA_CLASS, CK_ULONG(CKO_CERTIFICATE), [&setup] {
+        for (const ProbedObject& object : Probe().objects(setup.slot)) {
+            if ((object.value(CKA_LABEL) == "Undone" && object.number(CKA_CLASS) != CKO_DATA) ||
+                object.value(CKA_APPLICATION) == "usbkey-admin pending import") {
+                setup.destroy(object.handle);
+            }
+        }
+    });
+    QCOMPARE(pkcs12_import_certificate(key, "Undone", TW_KIND_SIGNATURE, 0), int32_t(TW_IMPORT_UNDONE));
+    QCOMPARE(setup.snapshot(), before);
+    QCOMPARE(token_reload_all_objects(key), 0);
+    QCOMPARE(CertOf(key, "Undone", TW_KIND_SIGNATURE), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TarnwickOwnership)
+#include "tst_tarnwick_ownership.moc"

@@ -9,6 +9,7 @@
 using namespace usbkey;
 
 int main(int argc, char** argv) {
+    KeepSecretsOutOfCoreDumps();
     Application app(argc, argv);
 
     // The language table is filled before any window exists, so every caption and message

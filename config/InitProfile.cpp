@@ -53,7 +53,7 @@ int32_t ReadInitProfile(const QString& path, TZ8ProBaseInfo& record) {
 int32_t WriteInitProfile(const QString& path, const TZ8ProBaseInfo& record) {
     ProfileFile profile(path);
     const auto write = [&profile](QStringView key, const QString& value) {
-        profile.writeString(kSection, key, value);
+        profile.setString(kSection, key, value);
     };
     write(u"LabelName", record.LabelName);
     write(u"manufacture", FromCodePage(record.Manufacture));
@@ -65,6 +65,8 @@ int32_t WriteInitProfile(const QString& path, const TZ8ProBaseInfo& record) {
     write(u"minSOPINLen", QString::number(record.MinSoPinLen));
     write(u"maxSOPINLen", QString::number(record.MaxSoPinLen));
     write(u"ISOFile", FromCodePage(record.IsoFile));
+    // One save for all ten: a failure leaves the profile as it was, never half old, half new.
+    profile.save();
     return 0;
 }
 

@@ -44,7 +44,8 @@ int32_t ReadInitProfile(const QString& path, TZ8ProBaseInfo& record);
 
 // Writes every value but the two PINs, which keep what the file holds (the profile's
 // author sets them). Creates the file when it is absent; throws PlatformError when the
-// file cannot be written. Returns 0.
+// file cannot be written, leaving it as it was. The file is replaced once, with every value.
+// Returns 0.
 int32_t WriteInitProfile(const QString& path, const TZ8ProBaseInfo& record);
 
 } // namespace usbkey

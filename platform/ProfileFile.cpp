@@ -4,9 +4,6 @@
 #include "PlatformError.h"
 #include "RegularFile.h"
 
-#include <QFile>
-#include <QSaveFile>
-
 namespace usbkey {
 
 namespace {
@@ -214,16 +211,16 @@ int ProfileFile::readInteger(QStringView section, QStringView key, int defaultVa
 }
 
 void ProfileFile::writeString(QStringView section, QStringView key, QStringView value) {
-    if (m_unreadable) {
-        // Saving would replace a file whose content we never saw.
-        throw PlatformError(QStringLiteral("Cannot read \"%1\"").arg(m_path));
-    }
+    setString(section, key, value);
+    save();
+}
+
+void ProfileFile::setString(QStringView section, QStringView key, QStringView value) {
     if (const auto found = find(section, key)) {
         // Keep the key's spelling as the file has it.
         const QStringView oldName = KeyOf(m_lines[found->line])->name;
         m_lines[found->line] = oldName.toString() + u'=' + value;
         m_rawLines[found->line].reset();
-        save();
         return;
     }
 
@@ -256,7 +253,6 @@ void ProfileFile::writeString(QStringView section, QStringView key, QStringView 
         m_rawLines.append(std::nullopt);
     }
     m_endsWithLineEnd = true;
-    save();
 }
 
 QString ProfileFile::text() const {
@@ -268,6 +264,10 @@ QString ProfileFile::text() const {
 }
 
 void ProfileFile::save() const {
+    if (m_unreadable) {
+        // Saving would replace a file whose content we never saw.
+        throw PlatformError(QStringLiteral("Cannot read \"%1\"").arg(m_path));
+    }
     const auto encode = [this](const QString& text) {
         switch (m_encoding) {
         case Encoding::Utf16Le:
@@ -302,12 +302,10 @@ void ProfileFile::save() const {
         }
     }
 
-    // Written to a temporary file and renamed, so a failed write never leaves half a
-    // profile; where the folder forbids new files the file is written in place.
-    QSaveFile file(m_path);
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        throw PlatformError(QStringLiteral("Cannot write \"%1\": %2").arg(m_path, file.errorString()));
+    // Never written in place, not even where the folder forbids new files: a write that
+    // failed halfway would leave a profile that is neither the old one nor the new one.
+    if (const QString error = ReplaceFileContent(m_path, bytes); !error.isEmpty()) {
+        throw PlatformError(QStringLiteral("Cannot write \"%1\": %2").arg(m_path, error));
     }
 }
 

@@ -19,7 +19,9 @@ namespace usbkey {
 // - lines starting with ';' are comments.
 // Writing replaces the key's line in place, adds a new key at the end of its section and a
 // new section at the end of the file, keeps every other line, the line ends and the file's
-// encoding, and creates the file when it is absent (its folder must exist).
+// encoding, and creates the file when it is absent (its folder must exist). A save replaces
+// the whole file in one step, so a failed save leaves it as it was: set every value of a
+// save with setString, then save once.
 class ProfileFile {
 public:
     static constexpr int kMaxValueLength = 2047;
@@ -48,7 +50,13 @@ public:
     // value() reads them. For callers that look up many keys: one pass instead of one each.
     QList<Entry> entries(QStringView section) const;
 
-    // Writes the value and saves the file at once. Throws PlatformError when it cannot.
+    // Sets the value in memory; the file is not touched until save().
+    void setString(QStringView section, QStringView key, QStringView value);
+    // Replaces the file with text() in one step. Throws PlatformError when it cannot, and
+    // when the file exists but could not be read (saving would replace content never seen);
+    // the file is then left as it was.
+    void save() const;
+    // setString and save, for a save of one value.
     void writeString(QStringView section, QStringView key, QStringView value);
 
     // The text as it would be saved (for tests and for callers writing several keys).
@@ -60,7 +68,6 @@ private:
         QString value;
     };
     std::optional<KeyLine> find(QStringView section, QStringView key) const;
-    void save() const;
 
     QString m_path;
     bool m_loaded = false;

@@ -198,6 +198,10 @@ int32_t ParsePfxFile(const QString& path, const QString& password, int32_t& pars
     return pkcs12_file_parse(Narrow(path).constData(), passwordBytes.c_str(), &parsed);
 }
 
+int32_t ReleaseParsedPfx() {
+    return pkcs12_release();
+}
+
 int32_t ImportPfxCert(int32_t key, const QString& container, int32_t kind, int32_t reserved) {
     return pkcs12_import_certificate(key, Narrow(container).constData(), kind, reserved);
 }

@@ -67,6 +67,9 @@ int32_t SetKeyLabel(int32_t key, const QString& label);
 // Parses a PKCS#12 file; the library keeps its content for the next ImportPfxCert.
 // `parsed` is nonzero when the file holds something importable.
 int32_t ParsePfxFile(const QString& path, const QString& password, int32_t& parsed);
+// Drops what the library kept of the last parsed file; for every way out of an import that
+// does not end in a successful ImportPfxCert (which drops it itself).
+int32_t ReleaseParsedPfx();
 int32_t ImportPfxCert(int32_t key, const QString& container, int32_t kind, int32_t reserved);
 int32_t ImportX509Cert(int32_t key, const QString& container, int32_t kind, const QString& path);
 

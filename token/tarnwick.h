@@ -153,6 +153,9 @@ TARNWICK_API int32_t remove_all_certs_from_store(const char *provider);
 TARNWICK_API int32_t token_change_upin(int32_t key, const char *oldPin, const char *newPin);
 TARNWICK_API int32_t token_set_label(int32_t key, const char *label /* 64-byte buffer, UTF-8 */);
 TARNWICK_API int32_t pkcs12_file_parse(const char *path, const char *password, int32_t *parsed);
+/* Wipes and frees what pkcs12_file_parse kept; a successful pkcs12_import_certificate does
+ * so itself. Always TW_OK, also when nothing is kept. */
+TARNWICK_API int32_t pkcs12_release(void);
 TARNWICK_API int32_t pkcs12_import_certificate(int32_t key, const char *container, int32_t kind,
                                                int32_t reserved);
 TARNWICK_API int32_t x509_import_certificate(int32_t key, const char *container, int32_t kind,

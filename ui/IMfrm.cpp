@@ -13,6 +13,7 @@
 #include <QMimeData>
 #include <QUrl>
 #include <QUuid>
+#include <utility>
 
 namespace usbkey {
 
@@ -38,6 +39,11 @@ TIMForm::TIMForm(QWidget* owner) : QDialog(owner), m_ui(std::make_unique<Ui::TIM
 TIMForm::~TIMForm() {
     // The password is not needed once the file is parsed; leave no copy in the field.
     m_ui->edtpwd->clear();
+    // Cancelled, or refused by the page: no import follows, so the key goes now rather
+    // than at the next parse.
+    if (m_pfxParsed) {
+        ReleaseParsedPfx();
+    }
 }
 
 void TIMForm::showEvent(QShowEvent* event) {
@@ -202,10 +208,17 @@ void TIMForm::btnOKClick() {
     }
     if (IsCertFilePath(path)) {
         m_importKind = kImportCertFile;
+        // A PKCS#12 file parsed by an earlier OK is not what will be imported.
+        if (std::exchange(m_pfxParsed, false)) {
+            ReleaseParsedPfx();
+        }
     } else {
         m_importKind = kImportPfx;
         int32_t parsed = 0;
-        if (ParsePfxFile(path, m_ui->edtpwd->text(), parsed) != 0) {
+        // A parse drops what the library held, whatever its outcome.
+        const int32_t status = ParsePfxFile(path, m_ui->edtpwd->text(), parsed);
+        m_pfxParsed = status == 0 && parsed != 0;
+        if (status != 0) {
             ShowInfo(this, ResStr(Res::I_CertPINError));
             m_ui->edtpwd->setFocus();
             return;

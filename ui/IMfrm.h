@@ -13,7 +13,9 @@ namespace usbkey {
 
 // The import dialog: the file to import with its password, a new or an existing container
 // and the certificate kind. A PKCS#12 file is parsed before the dialog closes with OK, and
-// the token library keeps what it parsed for the import that follows.
+// the token library keeps what it parsed for the import that follows. The dialog answers
+// for that content until the caller takes it for an import: whichever way the dialog goes
+// without that, it has the library drop the content (the file's private key) when it goes.
 class TIMForm : public QDialog {
     Q_OBJECT
 public:
@@ -26,6 +28,8 @@ public:
 
     Ui::TIMForm* ui() const { return m_ui.get(); }
     int32_t ImportKind() const { return m_importKind; }
+    // Hands the parsed content to the import about to start, which has it dropped once done.
+    void TakeParsedPfx() { m_pfxParsed = false; }
 
     void FormShow();
     void btnpathClick();
@@ -54,6 +58,7 @@ private:
 
     const std::unique_ptr<Ui::TIMForm> m_ui;
     int32_t m_importKind = kImportPfx;
+    bool m_pfxParsed = false; // the library holds the content of the file parsed here
     bool m_shown = false;
     QPalette m_passwordPalette;
 };

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +31,24 @@ class TestProgramStart : public QObject {
 private slots:
     void secondStartEndsAndLeavesTheFirstRunning();
 };
+
+namespace {
+
+// The "Max core file size" line of a process's limits: its soft and hard limit.
+QStringList CoreLimits(qint64 pid) {
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    for (const QByteArray& line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max core file size")) {
+            return QString::fromLatin1(line.mid(26)).split(u' ', Qt::SkipEmptyParts).mid(0, 2);
+        }
+    }
+    return {};
+}
+
+} // namespace
 
 void TestProgramStart::secondStartEndsAndLeavesTheFirstRunning() {
     QTemporaryDir dir(QStringLiteral("/tmp/ps-XXXXXX"));
@@ -57,6 +76,15 @@ void TestProgramStart::secondStartEndsAndLeavesTheFirstRunning() {
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     QCOMPARE(first.state(), QProcess::Running);
+
+    // PINs and keys pass through its memory: a crash leaves no core file, and the user's
+    // other processes cannot read that memory (its /proc entries then belong to root).
+    QCOMPARE(CoreLimits(first.processId()), (QStringList{QStringLiteral("0"), QStringLiteral("0")}));
+    if (getuid() != 0) {
+        struct stat info {};
+        QCOMPARE(::stat(qPrintable(QStringLiteral("/proc/%1/mem").arg(first.processId())), &info), 0);
+        QCOMPARE(info.st_uid, uid_t(0));
+    }
 
     first.terminate();
     QVERIFY(first.waitForFinished(20000));

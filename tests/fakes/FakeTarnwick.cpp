@@ -147,6 +147,11 @@ QByteArray FakeTarnwick::InitModuleName() const {
     return m_state.moduleName;
 }
 
+bool FakeTarnwick::PfxParsed() const {
+    std::lock_guard lock(m_mutex);
+    return m_state.parsedPfx.has_value();
+}
+
 bool FakeTarnwick::Initialised() const {
     std::lock_guard lock(m_mutex);
     return m_state.initialised;
@@ -677,10 +682,12 @@ int32_t token_set_label(int32_t key, const char* label) {
 int32_t pkcs12_file_parse(const char* path, const char* password, int32_t* parsed) {
     return E::Run("pkcs12_file_parse", {{"path", usbkey::Text(path)}, {"password", usbkey::Text(password)}},
                   [&]() -> int32_t {
+                      auto& s = E::S();
+                      // As the library does: whatever happens, the earlier file's content is gone.
+                      s.parsedPfx.reset();
                       if (path == nullptr || password == nullptr || parsed == nullptr) {
                           return TW_ARGUMENTS_BAD;
                       }
-                      auto& s = E::S();
                       auto it = s.pfxFiles.find(QByteArray(path));
                       if (it == s.pfxFiles.end()) {
                           return TW_FILE_UNREADABLE;
@@ -704,12 +711,23 @@ int32_t pkcs12_import_certificate(int32_t key, const char* container, int32_t ki
                         if (!k.userLoggedIn) {
                             return TW_USER_NOT_LOGGED_IN;
                         }
-                        const std::optional<FakeCertificate>& parsed = E::S().parsedPfx;
+                        std::optional<FakeCertificate>& parsed = E::S().parsedPfx;
                         if (!parsed) {
                             return TW_PKCS12_NOTHING_PARSED;
                         }
-                        return E::StoreCertificate(k, container, kind, *parsed, true);
+                        const int32_t status = E::StoreCertificate(k, container, kind, *parsed, true);
+                        if (status == TW_OK) {
+                            parsed.reset(); // as the library does: the key went to the token
+                        }
+                        return status;
                     });
+}
+
+int32_t pkcs12_release(void) {
+    return E::Run("pkcs12_release", {}, []() -> int32_t {
+        E::S().parsedPfx.reset();
+        return TW_OK;
+    });
 }
 
 int32_t x509_import_certificate(int32_t key, const char* container, int32_t kind, const char* path) {

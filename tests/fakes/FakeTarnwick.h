@@ -165,6 +165,9 @@ public:
     std::vector<FakeStoreEntry> StoreEntries() const;
     QByteArray InitModuleName() const;
     bool Initialised() const;
+    // True while the library side holds the content of a parsed PKCS#12 file (a private
+    // key): from a pkcs12_file_parse that found one to a successful import or pkcs12_release.
+    bool PfxParsed() const;
     // When true, every entry point but init_pkcs11 answers TW_CRYPTOKI_NOT_INITIALIZED
     // until init_pkcs11 has succeeded, as the real library does. Off after Reset.
     void SetRequireInit(bool require);

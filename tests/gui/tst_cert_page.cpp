@@ -31,7 +31,21 @@ FakeCertificate Cert(const char* data, const char* subject, int bits = 2048) {
     return cert;
 }
 
+// How the import of a parsed PKCS#12 file ends.
+enum class ImportEnd {
+    Cancel,
+    NameExists,
+    NameInvalid,
+    KindPresent,
+    CreateFails,
+    ImportFails,
+    Success,
+    CertFileInstead,
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(ImportEnd)
 
 class TestCertPage : public QObject {
     Q_OBJECT
@@ -61,8 +75,11 @@ private slots:
     void refusalsBeforeAnyTokenWork_data();
     void refusalsBeforeAnyTokenWork();
     void cancelledDialogImportsNothing();
+    void parsedFileDroppedOnEveryWayOut_data();
+    void parsedFileDroppedOnEveryWayOut();
     void workerThatOutlivesTheWait();
     void lateWorkerHoldsTheKeysStill();
+    void lateWorkerImportsTheParsedFileThenDropsIt();
     void windowHoldsOffWhileTheWorkerRuns();
 
     void viewShowsTheResolvedCertificate();
@@ -762,6 +779,114 @@ void TestCertPage::cancelledDialogImportsNothing() {
     QCOMPARE(Fake().CallNames(), QByteArrayList{});
     QVERIFY(!m_form->TRegCert->isActive());
     QVERIFY(tvCert()->hasFocus() || !m_form->isActiveWindow());
+}
+
+void TestCertPage::parsedFileDroppedOnEveryWayOut_data() {
+    QTest::addColumn<ImportEnd>("end");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("dialog cancelled after a parse")
+        << ImportEnd::Cancel << QStringLiteral("容器名称不能为空");
+    QTest::newRow("container name exists")
+        << ImportEnd::NameExists << QStringLiteral("容器名称相同，创建失败");
+    QTest::newRow("container name refused")
+        << ImportEnd::NameInvalid << QStringLiteral("容器名称不能含有控制字符或“*”");
+    QTest::newRow("kind already present")
+        << ImportEnd::KindPresent << QStringLiteral("容器中交换密钥证书已存在\r");
+    QTest::newRow("container cannot be made")
+        << ImportEnd::CreateFails << QStringLiteral("导入证书失败 ErrorCode :String=   0x00000001");
+    QTest::newRow("import fails") << ImportEnd::ImportFails
+                                  << QStringLiteral("导入证书失败 ErrorCode :String=   0x00000001");
+    QTest::newRow("import succeeds") << ImportEnd::Success << QString();
+    QTest::newRow("certificate file chosen after the parse") << ImportEnd::CertFileInstead << QString();
+}
+
+// The library keeps a parsed file's private key for the import; whichever way the import
+// ends, it is dropped by the time the action returns.
+void TestCertPage::parsedFileDroppedOnEveryWayOut() {
+    QFETCH(ImportEnd, end);
+    QFETCH(QString, message);
+    FakeKey& key = SetUpKey(BothKinds);
+    const QString pfx = WriteFile(QStringLiteral("f.pfx"));
+    Fake().AddPfxFile(pfx.toUtf8(), FakePfxFile{"secret", Cert("new-der", "Frank")});
+    const QString cer = WriteFile(QStringLiteral("f.cer"));
+    Fake().AddCertFile(cer.toUtf8(), Cert("cer-der", "Grace"));
+    LogIn();
+    if (end == ImportEnd::CreateFails) {
+        Fake().Script("container_create_new", 1);
+    } else if (end == ImportEnd::ImportFails) {
+        Fake().Script("pkcs12_import_certificate", 1);
+    }
+
+    RecordingMessages messages;
+    OnImportDialog([&](TIMForm& dialog) {
+        switch (end) {
+        case ImportEnd::Cancel:
+            Choose(dialog, {pfx, QStringLiteral("secret"), QStringLiteral("  "), 0, kCertKindExchange});
+            break; // the dialog is cancelled once OK was refused
+        case ImportEnd::NameExists:
+            Choose(dialog, {pfx, QStringLiteral("secret"), QStringLiteral("Both"), 0, kCertKindExchange});
+            break;
+        case ImportEnd::NameInvalid:
+            Choose(dialog, {pfx, QStringLiteral("secret"), QStringLiteral("a*b"), 0, kCertKindExchange});
+            break;
+        case ImportEnd::KindPresent:
+            Choose(dialog, {pfx, QStringLiteral("secret"), QString(), 0, kCertKindExchange});
+            break;
+        case ImportEnd::CreateFails:
+        case ImportEnd::ImportFails:
+        case ImportEnd::Success:
+            Choose(dialog, {pfx, QStringLiteral("secret"), QStringLiteral("New One"), 0, kCertKindExchange});
+            break;
+        case ImportEnd::CertFileInstead:
+            // OK refused for the blank name after the parse; then a certificate file is taken.
+            Choose(dialog, {pfx, QStringLiteral("secret"), QStringLiteral("  "), 0, kCertKindExchange});
+            QVERIFY(Fake().PfxParsed());
+            Choose(dialog, {cer, QString(), QStringLiteral("New One"), 0, kCertKindExchange});
+            break;
+        }
+    });
+    m_form->AcInputCert->trigger();
+
+    QCOMPARE(Fake().CallCount("pkcs12_file_parse"), 1);
+    QVERIFY(!Fake().PfxParsed());
+    QStringList expected{message};
+    if (end == ImportEnd::CertFileInstead) {
+        expected = QStringList{QStringLiteral("容器名称不能为空")};
+    } else if (message.isEmpty()) {
+        expected.clear();
+    }
+    QCOMPARE(messages.Texts(), expected);
+    const FakeContainer* created = key.FindContainer("New One");
+    QCOMPARE(created != nullptr && created->keySlots.count(kCertKindExchange) == 1 &&
+                 created->keySlots.at(kCertKindExchange).certificate.has_value(),
+             end == ImportEnd::Success || end == ImportEnd::CertFileInstead);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+}
+
+void TestCertPage::lateWorkerImportsTheParsedFileThenDropsIt() {
+    FakeKey& key = SetUpKey(EmptyContainer);
+    const QString path = WriteFile(QStringLiteral("slow.pfx"));
+    Fake().AddPfxFile(path.toUtf8(), FakePfxFile{"secret", Cert("slow-der", "Slow")});
+    LogIn();
+    std::mutex gate;
+    gate.lock();
+    Fake().SetHook("pkcs12_import_certificate", [&gate] { std::lock_guard<std::mutex> wait(gate); });
+    m_form->certPage()->SetImportPollsForTesting(2);
+    RecordingMessages messages;
+    OnImportDialog([&](TIMForm& dialog) {
+        Choose(dialog, {path, QStringLiteral("secret"), QString(), 0, kCertKindSignature});
+    });
+    m_form->AcInputCert->trigger();
+    QCOMPARE(messages.Texts(), QStringList{QStringLiteral("导入证书失败 ErrorCode :String=   0x00000103")});
+    // The wait is over, the worker is not: the window leaves the file to it.
+    QVERIFY(Fake().PfxParsed());
+    gate.unlock();
+    QTRY_COMPARE(Fake().CallCount("pkcs12_release"), 1);
+    QVERIFY(!Fake().PfxParsed());
+    const FakeContainer* container = key.FindContainer("Empty");
+    QVERIFY(container != nullptr && container->keySlots.count(kCertKindSignature) == 1);
+    QCOMPARE(container->keySlots.at(kCertKindSignature).certificate->data, QByteArray("slow-der"));
+    Fake().SetHook("pkcs12_import_certificate", {});
 }
 
 void TestCertPage::workerThatOutlivesTheWait() {

@@ -137,6 +137,7 @@ private slots:
     void containerNames();
     void pkcs12Import_data();
     void pkcs12Import();
+    void releasedFileImportsNothing();
     void certificateFileImport_data();
     void certificateFileImport();
 
@@ -329,6 +330,29 @@ void TestBindingLibrary::pkcs12Import() {
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer.data()), length),
                  Bytes(CertDer(other.cert.get())));
     }
+}
+
+// The release the window calls when an import of a parsed file does not happen: the key is
+// gone from the library, so no later import can store it.
+void TestBindingLibrary::releasedFileImportsNothing() {
+    LibraryKeys keys;
+    const int32_t key = keys.makeLoggedIn();
+    QVERIFY(key >= 0);
+    const QString container = u"Never Filled"_s;
+    QCOMPARE(CreateContainer(key, container), 0);
+    const QString p12 =
+        keys.writeFile(u"files"_s, u"holder.p12"_s,
+                       Bytes(MakePkcs12(holder(kCertKindExchange), "pw", Pkcs12Encryption::Modern)));
+    QVERIFY(!p12.isEmpty());
+    int32_t parsed = 0;
+    QCOMPARE(ParsePfxFile(p12, u"pw"_s, parsed), 0);
+    QCOMPARE(parsed, 1);
+
+    QCOMPARE(ReleaseParsedPfx(), 0);
+    QCOMPARE(ImportPfxCert(key, container, kCertKindExchange, 0), TW_PKCS12_NOTHING_PARSED);
+    QCOMPARE(ProbePrivateKey(key, container, kCertKindExchange), TW_OBJECT_NOT_FOUND);
+    // Nothing held: a release answers success all the same.
+    QCOMPARE(ReleaseParsedPfx(), 0);
 }
 
 void TestBindingLibrary::certificateFileImport_data() {

@@ -1,3 +1,4 @@
+#include "FileFaults.h"
 #include "InitProfile.h"
 #include "PlatformError.h"
 #include "TestFiles.h"
@@ -5,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace usbkey;
@@ -44,7 +46,31 @@ QList<int> Numbers(const TZ8ProBaseInfo& r) {
             r.MaxUserPinLen,     r.MinSoPinLen,     r.MaxSoPinLen};
 }
 
+// A profile as an administrator keeps it: every written key, the two PINs, a comment and
+// another section, with Windows line ends.
+const QByteArray kKeptProfile = "; administrators' profile\r\n[InitData]\r\nLabelName=Old\r\n"
+                                "manufacture=Corvane\r\nIssuer=Corvane\r\ndefault_sopin=87654321\r\n"
+                                "default_upin=12345678\r\nuPinRetryTimes=10\r\nsoPinRetryTimes=10\r\n"
+                                "minUPINLen=4\r\nmaxUPINLen=16\r\nminSOPINLen=4\r\nmaxSOPINLen=16\r\n"
+                                "ISOFile=/old.iso\r\n[Other]\r\nkeep=me\r\n";
+
+// The values of kKeptProfile but a new name and a long image path, the last key written:
+// saved one key at a time, the file would grow past a size limit only at that last key.
+TZ8ProBaseInfo NewValues() {
+    TZ8ProBaseInfo record;
+    record.LabelName = QStringLiteral("New");
+    record.Manufacture = "Corvane";
+    record.Issuer = "Corvane";
+    record.UserPinRetryTimes = record.SoPinRetryTimes = 10;
+    record.MinUserPinLen = record.MinSoPinLen = 4;
+    record.MaxUserPinLen = record.MaxSoPinLen = 16;
+    record.IsoFile = "/srv/images/" + QByteArray(400, 'i') + ".iso";
+    return record;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(usbkey::test::SaveFault)
 
 class TestInitProfile : public QObject {
     Q_OBJECT
@@ -57,6 +83,10 @@ private slots:
     void writeKeepsThePinsAndOtherLines();
     void writeToAFolderThatRefusesRaises_data();
     void writeToAFolderThatRefusesRaises();
+    void saveReplacesTheFileOnce_data();
+    void saveReplacesTheFileOnce();
+    void failedSaveLeavesTheOldFile_data();
+    void failedSaveLeavesTheOldFile();
     void shippedProfileSuitsTheDemoKeys();
 };
 
@@ -203,6 +233,71 @@ void TestInitProfile::writeToAFolderThatRefusesRaises() {
                              WriteInitProfile(folder + QStringLiteral("/Initconfig.ini"), record));
     QVERIFY(!QFile::exists(folder + QStringLiteral("/Initconfig.ini")));
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+void TestInitProfile::saveReplacesTheFileOnce_data() {
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("kept profile") << true;
+    QTest::newRow("no profile yet") << false;
+}
+
+void TestInitProfile::saveReplacesTheFileOnce() {
+    QFETCH(bool, existing);
+    QTemporaryDir dir;
+    const QString name = QStringLiteral("Initconfig.ini");
+    const QString path = dir.filePath(name);
+    if (existing) {
+        test::WriteFixture(dir, kKeptProfile, name);
+        // Others may read the administrators' profile; a save must not change that.
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    }
+    test::FolderEvents events(dir.path());
+    QVERIFY(events.isValid());
+
+    QCOMPARE(WriteInitProfile(path, NewValues()), 0);
+
+    // Other programs reading the file see the old profile or the new one, nothing between:
+    // the new file comes into place by one rename and is never written where it stands.
+    QCOMPARE(events.of(name), QStringList{QStringLiteral("moved in")});
+    QCOMPARE(test::OtherEntries(dir.path(), {name}), QStringList());
+    TZ8ProBaseInfo back;
+    QCOMPARE(ReadInitProfile(path, back), 0);
+    QCOMPARE(back.LabelName, QStringLiteral("New"));
+    QCOMPARE(back.IsoFile, NewValues().IsoFile);
+    QCOMPARE(Numbers(back), Numbers(NewValues()));
+    if (existing) {
+        QCOMPARE(QString::fromUtf8(ReadFile(path)),
+                 QString::fromUtf8(QByteArray(kKeptProfile)
+                                       .replace("LabelName=Old", "LabelName=New")
+                                       .replace("ISOFile=/old.iso",
+                                                QByteArray(QByteArray("ISOFile=") + NewValues().IsoFile))));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0644));
+    }
+}
+
+void TestInitProfile::failedSaveLeavesTheOldFile_data() {
+    QTest::addColumn<test::SaveFault>("fault");
+    QTest::newRow("disk limit reached at the last key") << test::SaveFault::FileSizeLimit;
+    QTest::newRow("full file system") << test::SaveFault::FullFileSystem;
+    // Writing the file where it stands would be possible here, and half done on a failure.
+    QTest::newRow("folder without write permission") << test::SaveFault::FolderNotWritable;
+}
+
+void TestInitProfile::failedSaveLeavesTheOldFile() {
+    QFETCH(test::SaveFault, fault);
+    test::FaultyFolder folder(fault, QStringLiteral("Initconfig.ini"), kKeptProfile);
+    if (!folder.unavailable().isEmpty()) {
+        QSKIP(qPrintable(folder.unavailable()));
+    }
+    // Room for the old file with its new name, but not for the new image path.
+    folder.setSizeLimit(kKeptProfile.size() + 64);
+    const QString error = folder.Save([&] { WriteInitProfile(folder.path(), NewValues()); });
+    QVERIFY2(error.contains(folder.path()), qPrintable(error));
+    QCOMPARE(ReadFile(folder.path()), kKeptProfile);
+    QCOMPARE(folder.leftovers(), QStringList());
 }
 
 void TestInitProfile::shippedProfileSuitsTheDemoKeys() {

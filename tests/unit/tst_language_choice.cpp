@@ -1,4 +1,5 @@
 #include "AppPaths.h"
+#include "FileFaults.h"
 #include "LanguageChoice.h"
 #include "PlatformError.h"
 #include "ResStrs.h"
@@ -25,6 +26,8 @@ using usbkey::test::ReadFile;
 
 } // namespace
 
+Q_DECLARE_METATYPE(usbkey::test::SaveFault)
+
 class TestLanguageChoice : public QObject {
     Q_OBJECT
 private slots:
@@ -39,6 +42,9 @@ private slots:
     void writeCreatesTheFile();
     void writeKeepsTheRest();
     void writeIntoMissingFolderRaises();
+    void writeReplacesTheFileOnce();
+    void failedWriteLeavesTheOldFile_data();
+    void failedWriteLeavesTheOldFile();
     void startUpLanguage_data();
     void startUpLanguage();
 };
@@ -98,6 +104,38 @@ void TestLanguageChoice::writeIntoMissingFolderRaises() {
     QTemporaryDir dir;
     QVERIFY_THROWS_EXCEPTION(
         PlatformError, WriteLanguageId(dir.filePath(QStringLiteral("Languages/LanguageConfig.ini")), 1033));
+}
+
+void TestLanguageChoice::writeReplacesTheFileOnce() {
+    QTemporaryDir dir;
+    const QString name = QStringLiteral("LanguageConfig.ini");
+    const QString path = usbkey::test::WriteFixture(dir, "[Language]\r\nLanguageID=1033\r\n", name);
+    usbkey::test::FolderEvents events(dir.path());
+    QVERIFY(events.isValid());
+    WriteLanguageId(path, 2052);
+    QCOMPARE(events.of(name), QStringList{QStringLiteral("moved in")});
+    QCOMPARE(usbkey::test::OtherEntries(dir.path(), {name}), QStringList());
+    QCOMPARE(ReadFile(path), QByteArray("[Language]\r\nLanguageID=2052\r\n"));
+}
+
+void TestLanguageChoice::failedWriteLeavesTheOldFile_data() {
+    QTest::addColumn<usbkey::test::SaveFault>("fault");
+    QTest::newRow("disk limit reached") << usbkey::test::SaveFault::FileSizeLimit;
+    QTest::newRow("full file system") << usbkey::test::SaveFault::FullFileSystem;
+    QTest::newRow("folder without write permission") << usbkey::test::SaveFault::FolderNotWritable;
+}
+
+void TestLanguageChoice::failedWriteLeavesTheOldFile() {
+    QFETCH(usbkey::test::SaveFault, fault);
+    const QByteArray old = "[Language]\r\nLanguageID=1033\r\n";
+    usbkey::test::FaultyFolder folder(fault, QStringLiteral("LanguageConfig.ini"), old);
+    if (!folder.unavailable().isEmpty()) {
+        QSKIP(qPrintable(folder.unavailable()));
+    }
+    const QString error = folder.Save([&] { WriteLanguageId(folder.path(), 2052); });
+    QVERIFY2(error.contains(folder.path()), qPrintable(error));
+    QCOMPARE(ReadFile(folder.path()), old);
+    QCOMPARE(folder.leftovers(), QStringList());
 }
 
 void TestLanguageChoice::startUpLanguage_data() {

@@ -91,6 +91,11 @@ void ImportWorker(const CertPage::TImportJob job, const std::vector<QString> con
                      ? ImportX509Cert(job.KeyIndex, job.ContainerName, job.CertKind, job.FilePath)
                      : ImportPfxCert(job.KeyIndex, job.ContainerName, job.CertKind, 0);
     }
+    if (job.ImportKind == TIMForm::kImportPfx) {
+        // The parsed file's private key has done its work, stored or not. Dropped here and
+        // not by the window, so that a worker outliving its wait still imports it first.
+        ReleaseParsedPfx();
+    }
     run->exitCode = status;
     // Done with the key handle: the keys may be renumbered again.
     run->lease.Release();
@@ -401,7 +406,10 @@ int32_t CertPage::RunImport(const std::vector<QString>& containerNames) {
             std::thread(job.ImportKind == TIMForm::kImportCertFile ? &CertFileImportWorker : &PfxImportWorker,
                         job, containerNames, run);
     } catch (const std::system_error&) {
-        // No thread could be started: nothing was done on the key.
+        // No thread could be started: nothing was done on the key, and no import follows.
+        if (job.ImportKind == TIMForm::kImportPfx) {
+            ReleaseParsedPfx();
+        }
         return kNoWorkerStatus;
     }
 
@@ -497,6 +505,9 @@ void CertPage::AcInputCertExecute() {
             m_importJob.ContainerName = name;
             m_importJob.FilePath = form.edtPath->text();
             m_importJob.ProgressStep = 0;
+            // From here the worker drops the parsed file; every return above left that to
+            // the dialog going out of scope.
+            dialog->TakeParsedPfx();
             dialog.reset();
             m_main.repaint();
 

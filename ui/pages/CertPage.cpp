@@ -9,6 +9,7 @@
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "PlatformError.h"
+#include "RegularFile.h"
 #include "ResStrs.h"
 #include "UiText.h"
 #include "ui_CertPage.h"
@@ -16,7 +17,6 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QSaveFile>
 #include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
@@ -308,11 +308,10 @@ void CertPage::AcOutputExecute() {
     }
     // The new file is complete before it replaces an old one of that name, so a failed
     // write never leaves a half-written certificate behind.
-    QSaveFile file(path);
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(reinterpret_cast<const char*>(buffer.data()), length) != length || !file.commit()) {
-        throw PlatformError(QStringLiteral("Cannot create file \"%1\". %2").arg(path, file.errorString()));
+    if (const QString failure = ReplaceFileContent(
+            path, QByteArray(reinterpret_cast<const char*>(buffer.data()), static_cast<qsizetype>(length)));
+        !failure.isEmpty()) {
+        throw PlatformError(QStringLiteral("Cannot create file \"%1\". %2").arg(path, failure));
     }
     ShowInfo(&m_main, ResStr(Res::OutPut_OK));
 }
@@ -438,7 +437,9 @@ int32_t CertPage::RunImport(const std::vector<QString>& containerNames) {
 
 void CertPage::AcInputCertExecute() {
     const int32_t key = m_main.CurKeyIndex;
-    if (m_importRunning || key < 0 || key >= TMainForm::kKeySlots) {
+    // A worker that outlived its wait still holds the key handle and the library's parsed
+    // file: a new import would hand it another file's key.
+    if (m_importRunning || m_main.Leases().Held() || key < 0 || key >= TMainForm::kKeySlots) {
         return;
     }
     TZ8Info& info = m_main.KeyInfos[key];

@@ -72,7 +72,7 @@ struct KeyGenChoice {
 // Fills the key-pair page as a user would and presses Generate; `offered` receives the key
 // types it lists.
 void OnKeyGenPage(const KeyGenChoice& choice, QStringList* offered = nullptr, const char* screenshot = nullptr) {
-    test::OnModalDialog<TKeyGenForm>([=](TKeyGenForm& page) {
+    OnModalDialog<TKeyGenForm>([=](TKeyGenForm& page) {
         if (offered != nullptr) {
             for (int i = 0; i < page.cbKeyType->count(); ++i) {
                 *offered << page.cbKeyType->itemText(i);
@@ -223,7 +223,7 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
     const QString ecRequest = files.filePath(u"alice-ec.csr"_s);
 
     test::Messages messages;
-    test::ScriptedFileDialogs dialogs;
+    ScriptedFileDialogs dialogs;
     TMainForm form;
     form.show();
     const int key = test::KeyPosition(form, u"Gen Key"_s);
@@ -263,8 +263,11 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
     const QList<QByteArray> access = PrivateKeyAccess("Gen Key");
     QCOMPARE(access.size(), 2);
     for (const QByteArray& line : access) {
-        QVERIFY2(line.contains("sensitive") && line.contains("never extractable") &&
-                     !line.contains(" extractable,") && !line.endsWith(" extractable") && !line.contains(": extractable"),
+        QList<QByteArray> flags = line.mid(line.indexOf(':') + 1).split(',');
+        for (QByteArray& flag : flags) {
+            flag = flag.trimmed();
+        }
+        QVERIFY2(flags.contains("sensitive") && flags.contains("never extractable") && !flags.contains("extractable"),
                  line.constData());
     }
 
@@ -277,7 +280,7 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
     }
     const test::ToolRun text = test::RunTool(
         u"openssl"_s, {u"req"_s, u"-in"_s, rsaRequest, u"-noout"_s, u"-text"_s, u"-nameopt"_s, u"utf8"_s});
-    QVERIFY2(text.output.contains(("CN=" + commonName).toUtf8()) && text.output.contains("O=Example Org") &&
+    QVERIFY2(text.output.contains((u"CN="_s + commonName).toUtf8()) && text.output.contains("O=Example Org") &&
                  text.output.contains("emailAddress=alice@example.org") &&
                  text.output.contains("Digital Signature, Non Repudiation"),
              text.output.constData());
@@ -302,7 +305,9 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
     QVERIFY2(bundled.exitCode == 0, bundled.output.constData());
 
     // A certificate of another key is refused, and nothing on the key changes.
-    const Identity other = MakeEndEntity(MakeCa("Other CA"), CertOptions{"Mallory"});
+    CertOptions mallory;
+    mallory.commonName = "Mallory";
+    const Identity other = MakeEndEntity(MakeCa("Other CA"), mallory);
     const QString otherCert = files.filePath(u"other.pem"_s);
     QVERIFY(WriteFile(otherCert.toStdString(), CertPem(other.cert.get())));
     const QByteArray before = KeyObjects("Gen Key");
@@ -387,7 +392,8 @@ void TestKeyGen::expiryReminder() {
     const QDate today = QDateTime::currentDateTimeUtc().date();
     const std::vector<std::pair<QString, int>> certs = {{u"Expired"_s, -1}, {u"Soon"_s, 3}, {u"Later"_s, 100}};
     for (const auto& [name, days] : certs) {
-        CertOptions options{name.toStdString()};
+        CertOptions options;
+        options.commonName = name.toStdString();
         options.notBefore = Day(today.addDays(-400));
         options.notAfter = Day(today.addDays(days));
         const Identity identity = MakeEndEntity(ca, options);
@@ -438,7 +444,7 @@ void TestKeyGen::expiryReminder() {
     QVERIFY(expired->text(1).startsWith(u"expired "_s));
     QCOMPARE(expired->foreground(0).color(), QColor(Qt::red));
     QVERIFY(tree->topLevelItem(1)->child(0)->child(0)->text(1).startsWith(u"valid until "_s));
-    if (QTest::currentDataTag() == QLatin1String("off")) {
+    if (QLatin1String(QTest::currentDataTag()) == QLatin1String("off")) {
         tree->setCurrentItem(expired);
         SaveScreenshot(form, "expired-tree.png");
     }

@@ -445,7 +445,8 @@ void TestKeyGen::expiryReminder() {
     QCOMPARE(expired->foreground(0).color(), QColor(Qt::red));
     QVERIFY(tree->topLevelItem(1)->child(0)->child(0)->text(1).startsWith(u"valid until "_s));
     if (QLatin1String(QTest::currentDataTag()) == QLatin1String("off")) {
-        tree->setCurrentItem(expired);
+        // The container selected, so the marked line shows in its own colours.
+        tree->setCurrentItem(tree->topLevelItem(0));
         SaveScreenshot(form, "expired-tree.png");
     }
 }

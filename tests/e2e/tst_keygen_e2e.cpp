@@ -38,12 +38,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-void SaveScreenshot(QWidget& widget, const char* name) {
-    const QString dir = qEnvironmentVariable("USBKEY_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-        QVERIFY(widget.grab().save(dir + u'/' + QLatin1String(name)));
-    }
-}
 
 void LogIn(TMainForm& form, int key) {
     form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(2));
@@ -86,7 +80,7 @@ void OnKeyGenPage(const KeyGenChoice& choice, QStringList* offered = nullptr, co
         page.edtOrganisation->setText(choice.organisation);
         page.edtEmail->setText(choice.email);
         if (screenshot != nullptr) {
-            SaveScreenshot(page, screenshot);
+            test::Snapshot(page, screenshot);
         }
         page.btnOK->click();
     });
@@ -246,7 +240,7 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
     QVERIFY(shown != nullptr && shown->isVisible());
     QCOMPARE(shown->memRequest->toPlainText().toLatin1(), test::ReadFile(rsaRequest));
     QVERIFY(test::ReadFile(rsaRequest).startsWith("-----BEGIN CERTIFICATE REQUEST-----"));
-    SaveScreenshot(*shown, "keygen-request.png");
+    test::Snapshot(*shown, "keygen-request.png");
     shown->close();
 
     // An EC pair for key exchange beside it.
@@ -447,7 +441,7 @@ void TestKeyGen::expiryReminder() {
     if (QLatin1String(QTest::currentDataTag()) == QLatin1String("off")) {
         // The container selected, so the marked line shows in its own colours.
         tree->setCurrentItem(tree->topLevelItem(0));
-        SaveScreenshot(form, "expired-tree.png");
+        test::Snapshot(form, "expired-tree.png");
     }
 }
 

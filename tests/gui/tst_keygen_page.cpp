@@ -296,7 +296,10 @@ void TestKeyGenPage::everyCallFailing() {
         m_form->certPage()->AcInstallCert->trigger();
     } else {
         dialogs.answers.push_back(m_dir->filePath(QStringLiteral("never.csr")));
-        OnPage(PageChoice{});
+        // Without the key's types the page never opens, and nothing may wait for it.
+        if (entryPoint != "token_get_keygen_types") {
+            OnPage(PageChoice{});
+        }
         m_form->certPage()->AcKeyGen->trigger();
     }
     QCOMPARE(shown.Texts(), messages);
@@ -319,6 +322,7 @@ void TestKeyGenPage::installGoesToThePairItBelongsTo() {
     m_form->certPage()->AcKeyGen->trigger();
     QCOMPARE(messages.Texts(), QStringList{});
     const QByteArray publicKey = key.containers[0].keySlots[kCertKindExchange].publicKey;
+    QVERIFY2(!publicKey.isEmpty(), "no public key");
     Fake().AddCertFile("answer.pem", Issued(publicKey, "Zhang"));
 
     dialogs.answers.push_back(QStringLiteral("answer.pem"));
@@ -359,7 +363,8 @@ void TestKeyGenPage::expiringCertificates() {
     const std::vector<CertPage::TCertExpiry> certs = {
         {QStringLiteral("Expired"), kCertKindSignature, QStringLiteral("A"), now.addDays(-1)},
         {QStringLiteral("Soon"), kCertKindExchange, QStringLiteral("B"), now.addDays(3)},
-        {QStringLiteral("Later"), kCertKindSignature, QStringLiteral("C"), now.addDays(400)},
+        {QStringLiteral("Later"), kCertKindSignature, QStringLiteral("C"), now.addDays(200)},
+        {QStringLiteral("Far"), kCertKindSignature, QStringLiteral("E"), now.addDays(400)},
         {QStringLiteral("Unknown"), kCertKindSignature, QStringLiteral("D"), QDateTime()},
     };
     QStringList due;

@@ -64,6 +64,15 @@ QList<ProbedObject> ObjectsOfClass(const LoggedInKey& key, CK_OBJECT_CLASS objec
     return found;
 }
 
+// A pair generated in a new container, and its request; null when either failed.
+RequestPtr NewPair(const LoggedInKey& key, const char* container, int32_t kind, int32_t type) {
+    int32_t status = -1;
+    if (container_create_new(key.key, container) != 0 || container_generate_keypair(key.key, container, kind, type, 0) != 0) {
+        return nullptr;
+    }
+    return ParseRequest(Request(key.key, container, kind, &status));
+}
+
 // An issued certificate for the request's public key, from the test's CA.
 CertPtr Issue(const LoggedInKey& key, X509_REQ* request, const char* commonName) {
     CertOptions options;
@@ -207,10 +216,7 @@ void TarnwickKeyGen::refusals() {
 void TarnwickKeyGen::replaceOnlyWhenTold() {
     LoggedInKey key;
     QVERIFY(key.make("Gen Key"));
-    QCOMPARE(container_create_new(key.key, "Held"), 0);
-    QCOMPARE(container_generate_keypair(key.key, "Held", TW_KIND_SIGNATURE, TW_KEYGEN_EC_P256, 0), 0);
-    int32_t status = -1;
-    const RequestPtr first = ParseRequest(Request(key.key, "Held", TW_KIND_SIGNATURE, &status));
+    const RequestPtr first = NewPair(key, "Held", TW_KIND_SIGNATURE, TW_KEYGEN_EC_P256);
     QVERIFY(first);
     const CertPtr issued = Issue(key, first.get(), "Held One");
     const QString answer = key.files.filePath(u"held.cer"_s);
@@ -233,6 +239,7 @@ void TarnwickKeyGen::replaceOnlyWhenTold() {
     QByteArray cert(length, '\0');
     QCOMPARE(container_get_cert(key.key, "Held", TW_KIND_SIGNATURE, reinterpret_cast<uint8_t*>(cert.data()), &length),
              TW_OBJECT_NOT_FOUND);
+    int32_t status = -1;
     const RequestPtr second = ParseRequest(Request(key.key, "Held", TW_KIND_SIGNATURE, &status));
     QVERIFY(second);
     QCOMPARE(EVP_PKEY_eq(X509_REQ_get0_pubkey(second.get()), X509_REQ_get0_pubkey(first.get())), 0);
@@ -294,10 +301,7 @@ void TarnwickKeyGen::installFormats() {
     QFETCH(int, status);
     LoggedInKey key;
     QVERIFY(key.make("Gen Key"));
-    QCOMPARE(container_create_new(key.key, "Answer"), 0);
-    QCOMPARE(container_generate_keypair(key.key, "Answer", TW_KIND_EXCHANGE, TW_KEYGEN_EC_P256, 0), 0);
-    int32_t requestStatus = -1;
-    const RequestPtr request = ParseRequest(Request(key.key, "Answer", TW_KIND_EXCHANGE, &requestStatus));
+    const RequestPtr request = NewPair(key, "Answer", TW_KIND_EXCHANGE, TW_KEYGEN_EC_P256);
     QVERIFY(request);
     const CertPtr issued = Issue(key, request.get(), "Answer Holder");
     const Identity other = key.identity("Other", Usage::KeyExchange);

@@ -41,7 +41,9 @@ bool Offers(const Key& key, const std::vector<CK_MECHANISM_TYPE>& list, CK_MECHA
     if (info.ulMaxKeySize == 0 || bits == 0) {
         return true;
     }
-    const auto inRange = [&](CK_ULONG size) { return size >= info.ulMinKeySize && size <= info.ulMaxKeySize; };
+    const auto inRange = [&](CK_ULONG size) {
+        return size >= info.ulMinKeySize && size <= info.ulMaxKeySize;
+    };
     return inRange(bits) || (mechanism == CKM_EC_KEY_PAIR_GEN && inRange((bits + 7) / 8));
 }
 
@@ -70,7 +72,8 @@ void PairTemplates(const KeyGenType& type, const Container& container, int32_t k
     if (ec) {
         publicTpl.Add(CKA_EC_PARAMS, CurveOid(type.curveNid));
     } else {
-        publicTpl.AddUlong(CKA_MODULUS_BITS, type.bits).Add(CKA_PUBLIC_EXPONENT, kRsaExponent, sizeof kRsaExponent);
+        publicTpl.AddUlong(CKA_MODULUS_BITS, type.bits)
+            .Add(CKA_PUBLIC_EXPONENT, kRsaExponent, sizeof kRsaExponent);
     }
     privateTpl.Add(CKA_CLASS, &privateClass, sizeof privateClass)
         .Add(CKA_KEY_TYPE, &type.keyType, sizeof type.keyType)
@@ -204,12 +207,13 @@ extern "C" TARNWICK_API int32_t container_generate_keypair(int32_t handle, const
         if (const CK_RV rv = CheckRoom(*key, PairCharge(type, publicTpl, privateTpl)); rv != CKR_OK) {
             return Status(rv);
         }
-        CK_MECHANISM mechanism{type.keyType == CKK_EC ? CKM_EC_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr,
-                               0};
+        CK_MECHANISM mechanism{type.keyType == CKK_EC ? CKM_EC_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN,
+                               nullptr, 0};
         CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
         CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-        const CK_RV rv = P11().C_GenerateKeyPair(key->session, &mechanism, publicTpl.Data(), publicTpl.Count(),
-                                                 privateTpl.Data(), privateTpl.Count(), &publicKey, &privateKey);
+        const CK_RV rv =
+            P11().C_GenerateKeyPair(key->session, &mechanism, publicTpl.Data(), publicTpl.Count(),
+                                    privateTpl.Data(), privateTpl.Count(), &publicKey, &privateKey);
         // container rules: the module made the objects, not CreateObject, so the index and
         // the used memory are read again rather than told.
         ForgetObjects(*key);

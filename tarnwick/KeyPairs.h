@@ -26,10 +26,10 @@ using EvpKeyPtr = std::unique_ptr<EVP_PKEY, EvpKeyDeleter>;
 
 // What one TW_KEYGEN_* type takes.
 struct KeyGenType {
-    int32_t type = 0;             // TW_KEYGEN_*
+    int32_t type = 0; // TW_KEYGEN_*
     CK_KEY_TYPE keyType = CKK_RSA;
-    CK_ULONG bits = 0;            // modulus or curve size
-    int curveNid = 0;             // EC only
+    CK_ULONG bits = 0; // modulus or curve size
+    int curveNid = 0;  // EC only
 };
 // The type of a TW_KEYGEN_* value; false for anything else.
 bool FindKeyGenType(int32_t type, KeyGenType& found);
@@ -38,7 +38,8 @@ bool FindKeyGenType(int32_t type, KeyGenType& found);
 CK_RV SupportedKeyGenTypes(const Key& key, int32_t& types);
 
 // DER encoding by an OpenSSL i2d function; empty when it fails.
-template <typename Encode, typename Object> std::vector<unsigned char> Encoded(Encode encode, Object* object) {
+template <typename Encode, typename Object>
+std::vector<unsigned char> Encoded(Encode encode, Object* object) {
     const int length = encode(object, nullptr);
     if (length <= 0) {
         return {};

@@ -15,9 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <optional>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -28,13 +26,14 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
+#include <optional>
 
 using namespace tarnwick;
 
 namespace {
 
 // A certificate file or bundle larger than this is not a CA's answer.
-constexpr std::streamsize kMaxAnswerSize = 1 << 20;
+constexpr std::size_t kMaxAnswerSize = 1 << 20;
 
 // DigestInfo of SHA-256 without the digest (PKCS#1 v1.5): CKM_RSA_PKCS signs it as given.
 constexpr std::array<unsigned char, 19> kSha256DigestInfo = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
@@ -75,12 +74,14 @@ EvpKeyPtr KeyFromParams(const char* algorithm, OSSL_PARAM_BLD* build) {
     return EvpKeyPtr(key);
 }
 
-EvpKeyPtr RsaPublicKey(const std::vector<unsigned char>& modulus, const std::vector<unsigned char>& exponent) {
+EvpKeyPtr RsaPublicKey(const std::vector<unsigned char>& modulus,
+                       const std::vector<unsigned char>& exponent) {
     const std::unique_ptr<OSSL_PARAM_BLD, ParamBuildDeleter> build(OSSL_PARAM_BLD_new());
     BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
     BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
     EvpKeyPtr key;
-    if (build && n != nullptr && e != nullptr && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+    if (build && n != nullptr && e != nullptr &&
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e) == 1) {
         key = KeyFromParams("RSA", build.get());
     }
@@ -104,14 +105,15 @@ EvpKeyPtr EcPublicKey(const std::vector<unsigned char>& params, const std::vecto
     if (ASN1_OCTET_STRING* octets = d2i_ASN1_OCTET_STRING(nullptr, &cursor, static_cast<long>(point.size()));
         octets != nullptr) {
         if (cursor == point.data() + point.size()) {
-            bare.assign(ASN1_STRING_get0_data(octets), ASN1_STRING_get0_data(octets) + ASN1_STRING_length(octets));
+            bare.assign(ASN1_STRING_get0_data(octets),
+                        ASN1_STRING_get0_data(octets) + ASN1_STRING_length(octets));
         }
         ASN1_OCTET_STRING_free(octets);
     }
     const std::unique_ptr<OSSL_PARAM_BLD, ParamBuildDeleter> build(OSSL_PARAM_BLD_new());
-    if (!build ||
-        OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, bare.data(), bare.size()) != 1) {
+    if (!build || OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, bare.data(), bare.size()) !=
+            1) {
         return nullptr;
     }
     return KeyFromParams("EC", build.get());
@@ -123,8 +125,8 @@ bool AddSubjectEntry(X509_NAME* name, int nid, const char* text, bool required) 
     if (text == nullptr || *text == '\0') {
         return !required;
     }
-    return X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(text), -1,
-                                      -1, 0) == 1;
+    return X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(text),
+                                      -1, -1, 0) == 1;
 }
 
 // The key usage a certificate of the kind needs: a signature key signs and stands behind
@@ -156,7 +158,8 @@ CK_RV SignOnKey(Key& key, CK_OBJECT_HANDLE privateKey, CK_MECHANISM_TYPE type,
         return rv;
     }
     CK_ULONG length = 0;
-    if (const CK_RV rv = P11().C_Sign(key.session, input.data(), input.size(), nullptr, &length); rv != CKR_OK) {
+    if (const CK_RV rv = P11().C_Sign(key.session, input.data(), input.size(), nullptr, &length);
+        rv != CKR_OK) {
         return rv;
     }
     signature.resize(length);
@@ -270,19 +273,13 @@ void TakeBundle(PKCS7* bundle, Answer& answer) {
 // Every certificate of a CA's answer: PEM certificates (a chain too) and PEM bundles, or
 // one DER certificate or bundle.
 int32_t ReadAnswer(const char* path, Answer& answer) {
-    std::ifstream file(path, std::ios::binary);
     std::vector<unsigned char> bytes;
-    if (file) {
-        file.seekg(0, std::ios::end);
-        const std::streamoff size = file.tellg();
-        file.seekg(0, std::ios::beg);
-        if (size >= 0 && size <= kMaxAnswerSize) {
-            bytes.resize(static_cast<std::size_t>(size));
-            file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-        }
+    bool tooLarge = false;
+    if (!ReadWholeFile(path, kMaxAnswerSize, bytes, tooLarge)) {
+        return tooLarge ? TW_CERT_INVALID : TW_FILE_UNREADABLE;
     }
-    if (!file || bytes.empty()) {
-        return bytes.empty() && file ? TW_CERT_INVALID : TW_FILE_UNREADABLE;
+    if (bytes.empty()) {
+        return TW_CERT_INVALID;
     }
     static constexpr std::string_view kPemStart = "-----BEGIN ";
     if (std::search(bytes.begin(), bytes.end(), kPemStart.begin(), kPemStart.end()) != bytes.end()) {
@@ -292,7 +289,8 @@ int32_t ReadAnswer(const char* path, Answer& answer) {
             answer.certificates.emplace_back(cert);
         }
         const std::unique_ptr<BIO, BioDeleter> bundles(BIO_new_mem_buf(bytes.data(), size));
-        while (PKCS7* bundle = bundles ? PEM_read_bio_PKCS7(bundles.get(), nullptr, nullptr, nullptr) : nullptr) {
+        while (PKCS7* bundle =
+                   bundles ? PEM_read_bio_PKCS7(bundles.get(), nullptr, nullptr, nullptr) : nullptr) {
             TakeBundle(bundle, answer);
         }
     } else if (X509Ptr cert = DecodeCertificate(bytes.data(), static_cast<int32_t>(bytes.size())); cert) {
@@ -417,7 +415,8 @@ extern "C" TARNWICK_API int32_t container_create_request(int32_t handle, const c
         }
         const std::unique_ptr<X509_REQ, RequestDeleter> request(X509_REQ_new());
         X509_NAME* subject = X509_NAME_new();
-        const bool named = subject != nullptr && AddSubjectEntry(subject, NID_organizationName, organisation, false) &&
+        const bool named = subject != nullptr &&
+                           AddSubjectEntry(subject, NID_organizationName, organisation, false) &&
                            AddSubjectEntry(subject, NID_organizationalUnitName, unit, false) &&
                            AddSubjectEntry(subject, NID_commonName, commonName, true) &&
                            AddSubjectEntry(subject, NID_pkcs9_emailAddress, email, false);
@@ -440,7 +439,8 @@ extern "C" TARNWICK_API int32_t container_create_request(int32_t handle, const c
             return Status(rv);
         }
         const bool ec = EVP_PKEY_get_base_id(publicKey.get()) == EVP_PKEY_EC;
-        if (X509_REQ_set_pubkey(request.get(), publicKey.get()) != 1 || !AddKeyUsage(request.get(), kind, ec)) {
+        if (X509_REQ_set_pubkey(request.get(), publicKey.get()) != 1 ||
+            !AddKeyUsage(request.get(), kind, ec)) {
             return TW_GENERAL_ERROR;
         }
         if (const CK_RV rv = SignRequest(*key, privateKey, publicKey.get(), request.get()); rv != CKR_OK) {
@@ -464,7 +464,8 @@ extern "C" TARNWICK_API int32_t container_create_request(int32_t handle, const c
 extern "C" TARNWICK_API int32_t x509_install_issued(int32_t handle, const char* path, int32_t replace,
                                                     char* containerName, int32_t* length, int32_t* kind) {
     return Guarded([&]() -> int32_t {
-        if (path == nullptr || containerName == nullptr || length == nullptr || *length < 0 || kind == nullptr) {
+        if (path == nullptr || containerName == nullptr || length == nullptr || *length < 0 ||
+            kind == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
         // The pairs' private keys are invisible without the holder's login.
@@ -490,13 +491,15 @@ extern "C" TARNWICK_API int32_t x509_install_issued(int32_t handle, const char* 
         // container rules: the slot's certificates of every generation, which the new one
         // replaces.
         std::vector<CK_OBJECT_HANDLE> slotObjects;
-        if (const CK_RV rv = FindSlotObjects(*key, match->container, match->kind, slotObjects); rv != CKR_OK) {
+        if (const CK_RV rv = FindSlotObjects(*key, match->container, match->kind, slotObjects);
+            rv != CKR_OK) {
             return Status(rv);
         }
         std::vector<CK_OBJECT_HANDLE> previous;
         for (const CK_OBJECT_HANDLE object : slotObjects) {
             CK_ULONG objectClass = CKO_DATA;
-            if (ReadUlong(key->session, object, CKA_CLASS, objectClass) == CKR_OK && objectClass == CKO_CERTIFICATE) {
+            if (ReadUlong(key->session, object, CKA_CLASS, objectClass) == CKR_OK &&
+                objectClass == CKO_CERTIFICATE) {
                 previous.push_back(object);
             }
         }

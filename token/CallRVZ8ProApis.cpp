@@ -126,11 +126,13 @@ int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8Cer
     info.ValidTo = DateText(validTo);
     std::copy_n(validFrom.begin(), 3, info.ValidFromParts.begin());
     std::copy_n(validTo.begin(), 3, info.ValidToParts.begin());
-    info.NotAfter = QDateTime(QDate(validTo[0], validTo[1], validTo[2]), QTime(validTo[3], validTo[4], validTo[5]), Qt::UTC);
+    info.NotAfter = QDateTime(QDate(validTo[0], validTo[1], validTo[2]),
+                              QTime(validTo[3], validTo[4], validTo[5]), Qt::UTC);
     return 0;
 }
 
-int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm, int32_t& bits) {
+int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm,
+                      int32_t& bits) {
     // Only the algorithm and the length are wanted; the key bytes go to scratch.
     std::array<uint8_t, kPublicKeyScratchSize> scratch{};
     int32_t scratchLength = static_cast<int32_t>(scratch.size());
@@ -281,7 +283,8 @@ int32_t InstallIssuedCert(int32_t key, const QString& path, bool replace, QStrin
     const int32_t status =
         x509_install_issued(key, Narrow(path).constData(), replace ? 1 : 0, name.data(), &length, &kind);
     if (status == 0) {
-        container = FromCodePage(QByteArrayView(name.data(), std::clamp<qsizetype>(length, 0, name.size() - 1)));
+        container =
+            FromCodePage(QByteArrayView(name.data(), std::clamp<qsizetype>(length, 0, name.size() - 1)));
     }
     return status;
 }

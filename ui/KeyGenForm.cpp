@@ -201,9 +201,8 @@ TRequestForm::TRequestForm(QWidget* owner, const QString& pem, const QString& sa
     auto* buttons = new QDialogButtonBox(this);
     btnCopy = buttons->addButton(ResStr(Res::K_Req_Copy), QDialogButtonBox::ActionRole);
     buttons->addButton(ResStr(Res::K_Req_Close), QDialogButtonBox::RejectRole);
-    connect(btnCopy, &QPushButton::clicked, this, [this] {
-        QApplication::clipboard()->setText(memRequest->toPlainText());
-    });
+    connect(btnCopy, &QPushButton::clicked, this,
+            [this] { QApplication::clipboard()->setText(memRequest->toPlainText()); });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
     resize(600, 460);

@@ -34,11 +34,12 @@ inline TlsRun TlsClientAuthentication(const QString& folder, const QString& data
     const QString serverCert = folder + QStringLiteral("/server.pem");
     const QString serverKey = folder + QStringLiteral("/server.key");
     // A plain self-signed server certificate; the client is told to accept it (-o).
-    const ToolRun made = RunTool(QStringLiteral("openssl"),
-                                 {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                                  QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
-                                  QStringLiteral("/CN=localhost"), QStringLiteral("-days"), QStringLiteral("2"),
-                                  QStringLiteral("-keyout"), serverKey, QStringLiteral("-out"), serverCert});
+    const ToolRun made =
+        RunTool(QStringLiteral("openssl"),
+                {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                 QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
+                 QStringLiteral("/CN=localhost"), QStringLiteral("-days"), QStringLiteral("2"),
+                 QStringLiteral("-keyout"), serverKey, QStringLiteral("-out"), serverCert});
     if (made.exitCode != 0) {
         run.logs = made.output;
         return run;
@@ -52,9 +53,10 @@ inline TlsRun TlsClientAuthentication(const QString& folder, const QString& data
     QProcess tlsServer;
     tlsServer.setProcessChannelMode(QProcess::MergedChannels);
     tlsServer.start(QStringLiteral("openssl"),
-                    {QStringLiteral("s_server"), QStringLiteral("-accept"), QStringLiteral("127.0.0.1:") + port,
-                     QStringLiteral("-cert"), serverCert, QStringLiteral("-key"), serverKey, QStringLiteral("-CAfile"),
-                     caFile, QStringLiteral("-Verify"), QStringLiteral("1"), QStringLiteral("-verify_return_error"),
+                    {QStringLiteral("s_server"), QStringLiteral("-accept"),
+                     QStringLiteral("127.0.0.1:") + port, QStringLiteral("-cert"), serverCert,
+                     QStringLiteral("-key"), serverKey, QStringLiteral("-CAfile"), caFile,
+                     QStringLiteral("-Verify"), QStringLiteral("1"), QStringLiteral("-verify_return_error"),
                      QStringLiteral("-www")});
     if (!tlsServer.waitForStarted()) {
         return run;
@@ -79,9 +81,17 @@ inline TlsRun TlsClientAuthentication(const QString& folder, const QString& data
     if (!write(pinFile, QByteArray(kUserPin) + '\n') || !write(request, "GET / HTTP/1.0\r\n\r\n")) {
         return run;
     }
-    const QStringList arguments = {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), port,
-                                   QStringLiteral("-d"), database, QStringLiteral("-W"), pinFile,
-                                   QStringLiteral("-o"), QStringLiteral("-A"), request};
+    const QStringList arguments = {QStringLiteral("-h"),
+                                   QStringLiteral("127.0.0.1"),
+                                   QStringLiteral("-p"),
+                                   port,
+                                   QStringLiteral("-d"),
+                                   database,
+                                   QStringLiteral("-W"),
+                                   pinFile,
+                                   QStringLiteral("-o"),
+                                   QStringLiteral("-A"),
+                                   request};
     QByteArray clientLog;
     run.connected = true;
     for (const QStringList& choice : choices) {

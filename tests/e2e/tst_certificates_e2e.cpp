@@ -148,8 +148,8 @@ void TestCertificates::importExportRegisterAndDelete() {
     const QString caFile = files.filePath(u"ca.pem"_s);
     QVERIFY(WriteFile(caFile.toStdString(), CertPem(ca.cert.get())));
     const QString nickname = u"Alice (signature, "_s + ResStr(Res::PROVIDER_NAME) + u")"_s;
-    const test::TlsRun tls =
-        test::TlsClientAuthentication(files.path(), database, caFile, {QStringList{u"-n"_s, nickname}, QStringList{}});
+    const test::TlsRun tls = test::TlsClientAuthentication(files.path(), database, caFile,
+                                                           {QStringList{u"-n"_s, nickname}, QStringList{}});
     QVERIFY2(tls.connected, tls.logs.constData());
     const QByteArray& serverLog = tls.serverLog;
     // Both times the server received Alice's certificate as the client's.

@@ -13,8 +13,8 @@
 #include "Pkcs11Tool.h"
 #include "ResStrs.h"
 #include "SoftHsm.h"
-#include "TlsClient.h"
 #include "TestFiles.h"
+#include "TlsClient.h"
 #include "ToolRun.h"
 #include "pages/CertPage.h"
 #include "pages/LoginPage.h"
@@ -37,7 +37,6 @@ using namespace usbkey::democerts;
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
 
 void LogIn(TMainForm& form, int key) {
     form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(2));
@@ -65,7 +64,8 @@ struct KeyGenChoice {
 
 // Fills the key-pair page as a user would and presses Generate; `offered` receives the key
 // types it lists.
-void OnKeyGenPage(const KeyGenChoice& choice, QStringList* offered = nullptr, const char* screenshot = nullptr) {
+void OnKeyGenPage(const KeyGenChoice& choice, QStringList* offered = nullptr,
+                  const char* screenshot = nullptr) {
     OnModalDialog<TKeyGenForm>([=](TKeyGenForm& page) {
         if (offered != nullptr) {
             for (int i = 0; i < page.cbKeyType->count(); ++i) {
@@ -89,9 +89,9 @@ void OnKeyGenPage(const KeyGenChoice& choice, QStringList* offered = nullptr, co
 // The private keys' "Access:" lines as pkcs11-tool lists them.
 QList<QByteArray> PrivateKeyAccess(const QByteArray& tokenLabel) {
     QByteArray output;
-    if (test::RunPkcs11Tool({u"--module"_s, QString::fromLocal8Bit(test::SoftHsm::modulePath()), u"--token-label"_s,
-                             QString::fromUtf8(tokenLabel), u"--login"_s, u"--list-objects"_s, u"--type"_s,
-                             u"privkey"_s},
+    if (test::RunPkcs11Tool({u"--module"_s, QString::fromLocal8Bit(test::SoftHsm::modulePath()),
+                             u"--token-label"_s, QString::fromUtf8(tokenLabel), u"--login"_s,
+                             u"--list-objects"_s, u"--type"_s, u"privkey"_s},
                             test::kUserPin, &output) != 0) {
         return {};
     }
@@ -107,8 +107,9 @@ QList<QByteArray> PrivateKeyAccess(const QByteArray& tokenLabel) {
 // Every object on the key, as pkcs11-tool lists them after the holder's login.
 QByteArray KeyObjects(const QByteArray& tokenLabel) {
     QByteArray output;
-    test::RunPkcs11Tool({u"--module"_s, QString::fromLocal8Bit(test::SoftHsm::modulePath()), u"--token-label"_s,
-                         QString::fromUtf8(tokenLabel), u"--login"_s, u"--list-objects"_s},
+    test::RunPkcs11Tool({u"--module"_s, QString::fromLocal8Bit(test::SoftHsm::modulePath()),
+                         u"--token-label"_s, QString::fromUtf8(tokenLabel), u"--login"_s,
+                         u"--list-objects"_s},
                         test::kUserPin, &output);
     return output;
 }
@@ -128,10 +129,10 @@ QString MakeOpensslCa(const QString& folder) {
     QDir().mkpath(folder + u"/newcerts"_s);
     WriteText(folder + u"/index.txt"_s, {});
     WriteText(folder + u"/serial"_s, "1000\n");
-    const test::ToolRun made = test::RunTool(
-        u"openssl"_s, {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s, u"-subj"_s,
-                       u"/CN=Keygen Test CA"_s, u"-days"_s, u"3"_s, u"-keyout"_s, folder + u"/ca.key"_s, u"-out"_s,
-                       folder + u"/ca.pem"_s});
+    const test::ToolRun made =
+        test::RunTool(u"openssl"_s, {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s,
+                                     u"-subj"_s, u"/CN=Keygen Test CA"_s, u"-days"_s, u"3"_s, u"-keyout"_s,
+                                     folder + u"/ca.key"_s, u"-out"_s, folder + u"/ca.pem"_s});
     if (made.exitCode != 0) {
         qFatal("openssl req: %s", made.output.constData());
     }
@@ -166,8 +167,8 @@ QString MakeOpensslCa(const QString& folder) {
 }
 
 test::ToolRun IssueWithCa(const QString& config, const QString& request, const QString& certificate) {
-    return test::RunTool(u"openssl"_s, {u"ca"_s, u"-batch"_s, u"-config"_s, config, u"-in"_s, request, u"-out"_s,
-                                        certificate, u"-notext"_s});
+    return test::RunTool(u"openssl"_s, {u"ca"_s, u"-batch"_s, u"-config"_s, config, u"-in"_s, request,
+                                        u"-out"_s, certificate, u"-notext"_s});
 }
 
 // The settings file with the expiry reminder's two values.
@@ -231,8 +232,9 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
     const QString commonName = u"Alice Zhāng 张"_s;
     QStringList offered;
     dialogs.answers.push_back(rsaRequest);
-    OnKeyGenPage({u"Alice"_s, kCertKindSignature, u"RSA 2048"_s, commonName, u"Example Org"_s, u"alice@example.org"_s},
-                 &offered, "keygen-page.png");
+    OnKeyGenPage(
+        {u"Alice"_s, kCertKindSignature, u"RSA 2048"_s, commonName, u"Example Org"_s, u"alice@example.org"_s},
+        &offered, "keygen-page.png");
     form.certPage()->AcKeyGen->trigger();
     QCOMPARE(messages.texts, QStringList{});
     QCOMPARE(offered, QStringList({u"RSA 2048"_s, u"RSA 3072"_s, u"EC P-256"_s, u"EC P-384"_s}));
@@ -248,10 +250,11 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
     OnKeyGenPage({QString(), kCertKindExchange, u"EC P-256"_s, u"Alice EC"_s, QString(), QString()});
     form.certPage()->AcKeyGen->trigger();
     QCOMPARE(messages.texts, QStringList{});
-    QCOMPARE(TreeLines(tree), QStringList({u"Alice(container)"_s, u" Key-exchange key pair (no certificate)"_s,
-                                           u"  Public key(EC P-256)"_s, u"  Private key(EC P-256)"_s,
-                                           u" Signature key pair (no certificate)"_s, u"  Public key(RSA2048)"_s,
-                                           u"  Private key(RSA2048)"_s}));
+    QCOMPARE(TreeLines(tree),
+             QStringList({u"Alice(container)"_s, u" Key-exchange key pair (no certificate)"_s,
+                          u"  Public key(EC P-256)"_s, u"  Private key(EC P-256)"_s,
+                          u" Signature key pair (no certificate)"_s, u"  Public key(RSA2048)"_s,
+                          u"  Private key(RSA2048)"_s}));
 
     // Another program sees the private keys as sensitive and never extractable.
     const QList<QByteArray> access = PrivateKeyAccess("Gen Key");
@@ -261,7 +264,8 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
         for (QByteArray& flag : flags) {
             flag = flag.trimmed();
         }
-        QVERIFY2(flags.contains("sensitive") && flags.contains("never extractable") && !flags.contains("extractable"),
+        QVERIFY2(flags.contains("sensitive") && flags.contains("never extractable") &&
+                     !flags.contains("extractable"),
                  line.constData());
     }
 
@@ -270,11 +274,13 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
     for (const QString& request : {rsaRequest, ecRequest}) {
         const test::ToolRun verified =
             test::RunTool(u"openssl"_s, {u"req"_s, u"-in"_s, request, u"-noout"_s, u"-verify"_s});
-        QVERIFY2(verified.exitCode == 0 && verified.output.contains("verify OK"), verified.output.constData());
+        QVERIFY2(verified.exitCode == 0 && verified.output.contains("verify OK"),
+                 verified.output.constData());
     }
     const test::ToolRun text = test::RunTool(
         u"openssl"_s, {u"req"_s, u"-in"_s, rsaRequest, u"-noout"_s, u"-text"_s, u"-nameopt"_s, u"utf8"_s});
-    QVERIFY2(text.output.contains((u"CN="_s + commonName).toUtf8()) && text.output.contains("O=Example Org") &&
+    QVERIFY2(text.output.contains((u"CN="_s + commonName).toUtf8()) &&
+                 text.output.contains("O=Example Org") &&
                  text.output.contains("emailAddress=alice@example.org") &&
                  text.output.contains("Digital Signature, Non Repudiation"),
              text.output.constData());
@@ -294,8 +300,8 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
         QVERIFY2(issued.exitCode == 0, issued.output.constData());
     }
     const test::ToolRun bundled =
-        test::RunTool(u"openssl"_s, {u"crl2pkcs7"_s, u"-nocrl"_s, u"-certfile"_s, caFile, u"-certfile"_s, ecCert,
-                                     u"-outform"_s, u"DER"_s, u"-out"_s, ecBundle});
+        test::RunTool(u"openssl"_s, {u"crl2pkcs7"_s, u"-nocrl"_s, u"-certfile"_s, caFile, u"-certfile"_s,
+                                     ecCert, u"-outform"_s, u"DER"_s, u"-out"_s, ecBundle});
     QVERIFY2(bundled.exitCode == 0, bundled.output.constData());
 
     // A certificate of another key is refused, and nothing on the key changes.
@@ -307,21 +313,24 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
     const QByteArray before = KeyObjects("Gen Key");
     dialogs.answers.push_back(otherCert);
     form.certPage()->AcInstallCert->trigger();
-    QCOMPARE(messages.TakeLast(), u"This certificate matches no key pair on the USBKey; nothing was written"_s);
+    QCOMPARE(messages.TakeLast(),
+             u"This certificate matches no key pair on the USBKey; nothing was written"_s);
     QCOMPARE(KeyObjects("Gen Key"), before);
 
     // The answers go to the pairs they belong to, whatever container is selected.
     dialogs.answers.push_back(rsaCert);
     form.certPage()->AcInstallCert->trigger();
-    QCOMPARE(messages.TakeLast(), u"The certificate was installed in the container \"Alice\" (Signature certificate)"_s);
+    QCOMPARE(messages.TakeLast(),
+             u"The certificate was installed in the container \"Alice\" (Signature certificate)"_s);
     dialogs.answers.push_back(ecBundle);
     form.certPage()->AcInstallCert->trigger();
     QCOMPARE(messages.TakeLast(),
              u"The certificate was installed in the container \"Alice\" (Key-exchange certificate)"_s);
-    QCOMPARE(TreeLines(tree),
-             QStringList({u"Alice(container)"_s, u" Key-exchange certificate"_s, u"  Alice EC"_s,
-                          u"  Public key(EC P-256)"_s, u"  Private key(EC P-256)"_s, u" Signature certificate"_s,
-                          u"  "_s + commonName, u"  Public key(RSA2048)"_s, u"  Private key(RSA2048)"_s}));
+    QCOMPARE(
+        TreeLines(tree),
+        QStringList({u"Alice(container)"_s, u" Key-exchange certificate"_s, u"  Alice EC"_s,
+                     u"  Public key(EC P-256)"_s, u"  Private key(EC P-256)"_s, u" Signature certificate"_s,
+                     u"  "_s + commonName, u"  Public key(RSA2048)"_s, u"  Private key(RSA2048)"_s}));
     QVERIFY(tree->topLevelItem(0)->child(1)->child(0)->text(1).startsWith(u"valid until "_s));
 
     // A kind that holds a certificate is replaced only after a question answered Yes.
@@ -330,12 +339,14 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
         Refusing refusing;
         OnKeyGenPage({QString(), kCertKindSignature, u"RSA 2048"_s, u"Bob"_s, QString(), QString()});
         form.certPage()->AcKeyGen->trigger();
-        QCOMPARE(refusing.texts,
-                 QStringList{u"This kind already holds a certificate or a key pair in that container. Replace it? "
-                             u"Its certificate and keys are deleted."_s});
+        QCOMPARE(
+            refusing.texts,
+            QStringList{u"This kind already holds a certificate or a key pair in that container. Replace it? "
+                        u"Its certificate and keys are deleted."_s});
         dialogs.answers.push_back(rsaCert);
         form.certPage()->AcInstallCert->trigger();
-        QCOMPARE(refusing.TakeLast(), u"That container already holds a certificate of this kind. Replace it?"_s);
+        QCOMPARE(refusing.TakeLast(),
+                 u"That container already holds a certificate of this kind. Replace it?"_s);
         QCOMPARE(KeyObjects("Gen Key"), held);
     }
     QCOMPARE(TreeLines(tree).at(6), u"  "_s + commonName);
@@ -345,12 +356,13 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
     QTRY_VERIFY_WITH_TIMEOUT(!form.TRegCert->isActive(), 5000);
     const QString database = u"sql:"_s + m_home.filePath(u".pki/nssdb"_s);
     const QByteArray listed = test::RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, database}).output;
-    QVERIFY2(listed.contains("Alice (signature, ") && listed.contains("Alice (key exchange, "), listed.constData());
+    QVERIFY2(listed.contains("Alice (signature, ") && listed.contains("Alice (key exchange, "),
+             listed.constData());
     const QString provider = ResStr(Res::PROVIDER_NAME);
-    const test::TlsRun tls = test::TlsClientAuthentication(
-        files.path(), database, caFile,
-        {QStringList{u"-n"_s, u"Alice (signature, "_s + provider + u")"_s},
-         QStringList{u"-n"_s, u"Alice (key exchange, "_s + provider + u")"_s}});
+    const test::TlsRun tls =
+        test::TlsClientAuthentication(files.path(), database, caFile,
+                                      {QStringList{u"-n"_s, u"Alice (signature, "_s + provider + u")"_s},
+                                       QStringList{u"-n"_s, u"Alice (key exchange, "_s + provider + u")"_s}});
     QVERIFY2(tls.connected, tls.logs.constData());
     QCOMPARE(tls.serverLog.count("depth=0 O = Example Org"), 1);
     QCOMPARE(tls.serverLog.count("depth=0 CN = Alice EC"), 1);
@@ -384,7 +396,8 @@ void TestKeyGen::expiryReminder() {
     // Certificates that expired yesterday, expire in 3 days and in 100 days.
     const Identity ca = MakeCa("Expiry CA");
     const QDate today = QDateTime::currentDateTimeUtc().date();
-    const std::vector<std::pair<QString, int>> certs = {{u"Expired"_s, -1}, {u"Soon"_s, 3}, {u"Later"_s, 100}};
+    const std::vector<std::pair<QString, int>> certs = {
+        {u"Expired"_s, -1}, {u"Soon"_s, 3}, {u"Later"_s, 100}};
     for (const auto& [name, days] : certs) {
         CertOptions options;
         options.commonName = name.toStdString();

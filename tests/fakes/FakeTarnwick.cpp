@@ -594,10 +594,10 @@ int32_t container_get_pubkey(int32_t key, const char* container, int32_t kind, i
             if (slot->second.generatedType != 0) {
                 const bool ec = slot->second.generatedType >= TW_KEYGEN_EC_P256;
                 defaults.keyAlgorithm = ec ? 3 : 0;
-                defaults.keyBits = slot->second.generatedType == TW_KEYGEN_RSA_3072 ? 3072
+                defaults.keyBits = slot->second.generatedType == TW_KEYGEN_RSA_3072  ? 3072
                                    : slot->second.generatedType == TW_KEYGEN_EC_P384 ? 384
-                                   : ec                                            ? 256
-                                                                                   : 2048;
+                                   : ec                                              ? 256
+                                                                                     : 2048;
             }
             const FakeCertificate& source = slot->second.certificate ? *slot->second.certificate : defaults;
             *algorithm = source.keyAlgorithm;
@@ -908,38 +908,36 @@ int32_t token_get_keygen_types(int32_t key, int32_t* types) {
 
 int32_t container_generate_keypair(int32_t key, const char* container, int32_t kind, int32_t keyType,
                                    int32_t replace) {
-    return E::OnKey("container_generate_keypair", key,
-                    {{"container", usbkey::Text(container)},
-                     {"kind", kind},
-                     {"keyType", keyType},
-                     {"replace", replace}},
-                    [&](FakeKey& k) -> int32_t {
-                        if (container == nullptr || (kind != 1 && kind != 2) ||
-                            (keyType != TW_KEYGEN_RSA_2048 && keyType != TW_KEYGEN_RSA_3072 &&
-                             keyType != TW_KEYGEN_EC_P256 && keyType != TW_KEYGEN_EC_P384)) {
-                            return TW_ARGUMENTS_BAD;
-                        }
-                        if (!k.userLoggedIn) {
-                            return TW_USER_NOT_LOGGED_IN;
-                        }
-                        FakeContainer* c = k.FindContainer(QByteArray(container));
-                        if (c == nullptr) {
-                            return TW_CONTAINER_NOT_FOUND;
-                        }
-                        if ((k.keyGenTypes & keyType) == 0) {
-                            return TW_MECHANISM_UNSUPPORTED;
-                        }
-                        usbkey::FakeSlot& slot = c->keySlots[kind];
-                        if ((slot.certificate || slot.privateKey) && replace == 0) {
-                            return TW_KIND_OCCUPIED;
-                        }
-                        slot = usbkey::FakeSlot{};
-                        slot.privateKey = true;
-                        slot.generatedType = keyType;
-                        slot.publicKey = QByteArray(container) + '/' + QByteArray::number(kind) + '/' +
-                                         QByteArray::number(++k.generatedPairs);
-                        return TW_OK;
-                    });
+    return E::OnKey(
+        "container_generate_keypair", key,
+        {{"container", usbkey::Text(container)}, {"kind", kind}, {"keyType", keyType}, {"replace", replace}},
+        [&](FakeKey& k) -> int32_t {
+            if (container == nullptr || (kind != 1 && kind != 2) ||
+                (keyType != TW_KEYGEN_RSA_2048 && keyType != TW_KEYGEN_RSA_3072 &&
+                 keyType != TW_KEYGEN_EC_P256 && keyType != TW_KEYGEN_EC_P384)) {
+                return TW_ARGUMENTS_BAD;
+            }
+            if (!k.userLoggedIn) {
+                return TW_USER_NOT_LOGGED_IN;
+            }
+            FakeContainer* c = k.FindContainer(QByteArray(container));
+            if (c == nullptr) {
+                return TW_CONTAINER_NOT_FOUND;
+            }
+            if ((k.keyGenTypes & keyType) == 0) {
+                return TW_MECHANISM_UNSUPPORTED;
+            }
+            usbkey::FakeSlot& slot = c->keySlots[kind];
+            if ((slot.certificate || slot.privateKey) && replace == 0) {
+                return TW_KIND_OCCUPIED;
+            }
+            slot = usbkey::FakeSlot{};
+            slot.privateKey = true;
+            slot.generatedType = keyType;
+            slot.publicKey = QByteArray(container) + '/' + QByteArray::number(kind) + '/' +
+                             QByteArray::number(++k.generatedPairs);
+            return TW_OK;
+        });
 }
 
 int32_t container_create_request(int32_t key, const char* container, int32_t kind, const char* commonName,

@@ -145,12 +145,13 @@ void TestKeyGenPage::pageChecks_data() {
     QTest::addColumn<QString>("commonName");
     QTest::addColumn<QString>("email");
     QTest::addColumn<QString>("message");
-    QTest::newRow("no container name") << QString() << QStringLiteral("A") << QString()
-                                       << QStringLiteral("容器名称不能为空");
+    QTest::newRow("no container name")
+        << QString() << QStringLiteral("A") << QString() << QStringLiteral("容器名称不能为空");
     QTest::newRow("no common name") << QStringLiteral("C") << QStringLiteral("  ") << QString()
                                     << QStringLiteral("请输入通用名称");
-    QTest::newRow("e-mail beyond ASCII") << QStringLiteral("C") << QStringLiteral("A") << QStringLiteral("张@example.org")
-                                         << QStringLiteral("电子邮件地址只能含有ASCII字符");
+    QTest::newRow("e-mail beyond ASCII")
+        << QStringLiteral("C") << QStringLiteral("A") << QStringLiteral("张@example.org")
+        << QStringLiteral("电子邮件地址只能含有ASCII字符");
     QTest::newRow("a container of that name") << QStringLiteral("Taken") << QStringLiteral("A") << QString()
                                               << QStringLiteral("容器名称相同，创建失败");
     QTest::newRow("a name the list cannot carry") << QStringLiteral("a*b") << QStringLiteral("A") << QString()
@@ -212,8 +213,9 @@ void TestKeyGenPage::generateSavesAndShowsTheRequest() {
     shown->btnCopy->click();
     QCOMPARE(QApplication::clipboard()->text().toLatin1(), pem);
     // The pair waits for its certificate; there is nothing to show or export yet.
-    QCOMPARE(TreeLines(tvCert()), QStringList({QStringLiteral("Gen(容器)"), QStringLiteral(" 签名密钥对（无证书）"),
-                                               QStringLiteral("  公钥(EC P-256)"), QStringLiteral("  私钥(EC P-256)")}));
+    QCOMPARE(TreeLines(tvCert()),
+             QStringList({QStringLiteral("Gen(容器)"), QStringLiteral(" 签名密钥对（无证书）"),
+                          QStringLiteral("  公钥(EC P-256)"), QStringLiteral("  私钥(EC P-256)")}));
     tvCert()->setCurrentItem(tvCert()->topLevelItem(0)->child(0));
     QVERIFY(!m_form->AcOutput->isEnabled());
     tvCert()->setCurrentItem(tvCert()->topLevelItem(0)->child(0)->child(0));
@@ -249,7 +251,8 @@ void TestKeyGenPage::replaceOnlyAfterTheQuestion() {
     choice.newContainer = false;
     OnPage(choice);
     m_form->certPage()->AcKeyGen->trigger();
-    QCOMPARE(messages.Texts().value(0), QStringLiteral("该容器的这类证书位置已有证书或密钥对。要替换吗？原有的证书和密钥将被删除。"));
+    QCOMPARE(messages.Texts().value(0),
+             QStringLiteral("该容器的这类证书位置已有证书或密钥对。要替换吗？原有的证书和密钥将被删除。"));
     QCOMPARE(Fake().CallCount("container_generate_keypair"), generations);
     if (generations > 0) {
         QCOMPARE(Fake().LastCall("container_generate_keypair").Int("replace"), 1);
@@ -271,13 +274,16 @@ void TestKeyGenPage::everyCallFailing_data() {
         << false << QByteArray("container_generate_keypair") << 0x0A000061
         << QStringList{QStringLiteral("生成密钥对失败 ErrorCode :String=  = 0x0A000061")};
     QTest::newRow("request") << false << QByteArray("container_create_request") << 0x32
-                             << QStringList{QStringLiteral("生成证书请求失败 ErrorCode :String=  = 0x00000032")};
-    QTest::newRow("install, no pair") << true << QByteArray("x509_install_issued") << 0x0A000062
-                                      << QStringList{QStringLiteral("此证书与USBKey上的任何密钥对都不匹配，未写入任何内容")};
-    QTest::newRow("install, unreadable") << true << QByteArray("x509_install_issued") << 0x0A000010
-                                         << QStringList{QStringLiteral("安装证书失败 ErrorCode :String=  = 0x0A000010")};
-    QTest::newRow("install, key full") << true << QByteArray("x509_install_issued") << 0x0A000030
-                                       << QStringList{QStringLiteral("空间不足")};
+                             << QStringList{
+                                    QStringLiteral("生成证书请求失败 ErrorCode :String=  = 0x00000032")};
+    QTest::newRow("install, no pair")
+        << true << QByteArray("x509_install_issued") << 0x0A000062
+        << QStringList{QStringLiteral("此证书与USBKey上的任何密钥对都不匹配，未写入任何内容")};
+    QTest::newRow("install, unreadable")
+        << true << QByteArray("x509_install_issued") << 0x0A000010
+        << QStringList{QStringLiteral("安装证书失败 ErrorCode :String=  = 0x0A000010")};
+    QTest::newRow("install, key full")
+        << true << QByteArray("x509_install_issued") << 0x0A000030 << QStringList{QStringLiteral("空间不足")};
 }
 
 void TestKeyGenPage::everyCallFailing() {
@@ -331,7 +337,8 @@ void TestKeyGenPage::installGoesToThePairItBelongsTo() {
     QCOMPARE(Fake().LastCall("x509_install_issued").Int("replace"), 0);
     QVERIFY(m_form->TRegCert->isActive());
     QCOMPARE(TreeLines(tvCert()).mid(0, 3),
-             QStringList({QStringLiteral("Gen(容器)"), QStringLiteral(" 密钥交换证书"), QStringLiteral("  Zhang")}));
+             QStringList(
+                 {QStringLiteral("Gen(容器)"), QStringLiteral(" 密钥交换证书"), QStringLiteral("  Zhang")}));
     QCOMPARE(tvCert()->topLevelItem(0)->child(0)->child(0)->text(1), QStringLiteral("有效期至 2031-03-05"));
 
     // The same answer again: replaced only after the question.
@@ -400,7 +407,9 @@ void TestKeyGenPage::reminderOncePerLogin() {
         const QStringList texts = messages.Texts();
         QCOMPARE(texts.size(), reminders);
         if (reminders > 0) {
-            QCOMPARE(texts[0], QStringLiteral("此USBKey上的以下证书已过期或即将过期：\nOld (签名证书): Old, 已过期 2020-01-01"));
+            QCOMPARE(texts[0],
+                     QStringLiteral(
+                         "此USBKey上的以下证书已过期或即将过期：\nOld (签名证书): Old, 已过期 2020-01-01"));
         }
         m_form->Aclogout->trigger();
     }

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 using namespace usbkey::test;
 using namespace usbkey::democerts;
@@ -33,7 +34,8 @@ QByteArray Request(int32_t key, const char* container, int32_t kind, int32_t* st
                    const char* commonName = "Gen Holder") {
     QByteArray pem(16384, '\0');
     int32_t length = static_cast<int32_t>(pem.size());
-    *status = container_create_request(key, container, kind, commonName, "Org", nullptr, "", pem.data(), &length);
+    *status =
+        container_create_request(key, container, kind, commonName, "Org", nullptr, "", pem.data(), &length);
     pem.resize(*status == 0 ? length : 0);
     return pem;
 }
@@ -43,8 +45,8 @@ int32_t Install(int32_t key, const QString& path, int32_t replace, QByteArray* c
     char name[64] = {};
     int32_t length = sizeof name;
     int32_t installedKind = 0;
-    const int32_t status = x509_install_issued(key, path.toLocal8Bit().constData(), replace, name, &length,
-                                               &installedKind);
+    const int32_t status =
+        x509_install_issued(key, path.toLocal8Bit().constData(), replace, name, &length, &installedKind);
     if (container != nullptr) {
         *container = status == 0 ? QByteArray(name, length) : QByteArray();
     }
@@ -67,7 +69,8 @@ QList<ProbedObject> ObjectsOfClass(const LoggedInKey& key, CK_OBJECT_CLASS objec
 // A pair generated in a new container, and its request; null when either failed.
 RequestPtr NewPair(const LoggedInKey& key, const char* container, int32_t kind, int32_t type) {
     int32_t status = -1;
-    if (container_create_new(key.key, container) != 0 || container_generate_keypair(key.key, container, kind, type, 0) != 0) {
+    if (container_create_new(key.key, container) != 0 ||
+        container_generate_keypair(key.key, container, kind, type, 0) != 0) {
         return nullptr;
     }
     return ParseRequest(Request(key.key, container, kind, &status));
@@ -186,12 +189,13 @@ void TarnwickKeyGen::refusals_data() {
     QTest::addColumn<int>("status");
     QTest::newRow("no login") << QByteArray("Born") << TW_KIND_SIGNATURE << TW_KEYGEN_EC_P256 << false
                               << TW_USER_NOT_LOGGED_IN;
-    QTest::newRow("unknown container") << QByteArray("Nowhere") << TW_KIND_SIGNATURE << TW_KEYGEN_EC_P256 << true
-                                       << TW_CONTAINER_NOT_FOUND;
+    QTest::newRow("unknown container")
+        << QByteArray("Nowhere") << TW_KIND_SIGNATURE << TW_KEYGEN_EC_P256 << true << TW_CONTAINER_NOT_FOUND;
     QTest::newRow("unknown kind") << QByteArray("Born") << 3 << TW_KEYGEN_EC_P256 << true << TW_ARGUMENTS_BAD;
-    QTest::newRow("unknown type") << QByteArray("Born") << TW_KIND_SIGNATURE << 0x10 << true << TW_ARGUMENTS_BAD;
-    QTest::newRow("two types at once") << QByteArray("Born") << TW_KIND_SIGNATURE << 0x05 << true
-                                       << TW_ARGUMENTS_BAD;
+    QTest::newRow("unknown type") << QByteArray("Born") << TW_KIND_SIGNATURE << 0x10 << true
+                                  << TW_ARGUMENTS_BAD;
+    QTest::newRow("two types at once")
+        << QByteArray("Born") << TW_KIND_SIGNATURE << 0x05 << true << TW_ARGUMENTS_BAD;
 }
 
 void TarnwickKeyGen::refusals() {
@@ -225,7 +229,8 @@ void TarnwickKeyGen::replaceOnlyWhenTold() {
     const QList<ProbedObject> before = Probe().objects(key.slot);
 
     // Without leave, nothing of the slot changes.
-    QCOMPARE(container_generate_keypair(key.key, "Held", TW_KIND_SIGNATURE, TW_KEYGEN_RSA_2048, 0), TW_KIND_OCCUPIED);
+    QCOMPARE(container_generate_keypair(key.key, "Held", TW_KIND_SIGNATURE, TW_KEYGEN_RSA_2048, 0),
+             TW_KIND_OCCUPIED);
     QCOMPARE(Install(key.key, answer, 0), TW_KIND_OCCUPIED);
     QCOMPARE(Probe().objects(key.slot).size(), before.size());
     // The other kind is free.
@@ -237,7 +242,8 @@ void TarnwickKeyGen::replaceOnlyWhenTold() {
     QCOMPARE(ObjectsOfClass(key, CKO_PRIVATE_KEY).size(), 2);
     int32_t length = 8192;
     QByteArray cert(length, '\0');
-    QCOMPARE(container_get_cert(key.key, "Held", TW_KIND_SIGNATURE, reinterpret_cast<uint8_t*>(cert.data()), &length),
+    QCOMPARE(container_get_cert(key.key, "Held", TW_KIND_SIGNATURE, reinterpret_cast<uint8_t*>(cert.data()),
+                                &length),
              TW_OBJECT_NOT_FOUND);
     int32_t status = -1;
     const RequestPtr second = ParseRequest(Request(key.key, "Held", TW_KIND_SIGNATURE, &status));
@@ -257,14 +263,14 @@ void TarnwickKeyGen::buffersTooSmall() {
     // The request: nothing written beyond the capacity, and the capacity needed named.
     QByteArray pem(64, 'x');
     int32_t length = 32;
-    QCOMPARE(container_create_request(key.key, "A container with a long name", TW_KIND_EXCHANGE, "CN", nullptr,
-                                      nullptr, nullptr, pem.data(), &length),
+    QCOMPARE(container_create_request(key.key, "A container with a long name", TW_KIND_EXCHANGE, "CN",
+                                      nullptr, nullptr, nullptr, pem.data(), &length),
              TW_BUFFER_TOO_SMALL);
     QVERIFY(length > 900);
     QCOMPARE(pem.mid(32), QByteArray(32, 'x'));
     QByteArray fits(length, '\0');
-    QCOMPARE(container_create_request(key.key, "A container with a long name", TW_KIND_EXCHANGE, "CN", nullptr,
-                                      nullptr, nullptr, fits.data(), &length),
+    QCOMPARE(container_create_request(key.key, "A container with a long name", TW_KIND_EXCHANGE, "CN",
+                                      nullptr, nullptr, nullptr, fits.data(), &length),
              0);
     QCOMPARE(int(fits.indexOf('\0')), length);
 
@@ -294,6 +300,7 @@ void TarnwickKeyGen::installFormats_data() {
     QTest::newRow("not a certificate") << u"text"_s << TW_CERT_INVALID;
     QTest::newRow("empty file") << u"empty"_s << TW_CERT_INVALID;
     QTest::newRow("no file") << u"missing"_s << TW_FILE_UNREADABLE;
+    QTest::newRow("a named pipe, never opened for writing") << u"pipe"_s << TW_FILE_UNREADABLE;
 }
 
 void TarnwickKeyGen::installFormats() {
@@ -338,6 +345,8 @@ void TarnwickKeyGen::installFormats() {
         QVERIFY(WriteFile(path.toStdString(), std::string("-----BEGIN NOTHING-----\nabc\n")));
     } else if (format == u"empty"_s) {
         QVERIFY(WriteFile(path.toStdString(), std::string()));
+    } else if (format == u"pipe"_s) {
+        QCOMPARE(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
     }
     const QList<ProbedObject> before = Probe().objects(key.slot);
     QByteArray container;

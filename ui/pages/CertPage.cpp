@@ -100,8 +100,8 @@ void ImportWorker(const CertPage::TImportJob job, const std::vector<QString> con
     if (status == 0 && job.ImportKind == CertPage::kGenerateKeyPair) {
         status = GenerateKeyPair(job.KeyIndex, job.ContainerName, job.CertKind, job.KeyType, job.Replace);
         if (status == 0) {
-            run->requestStatus =
-                CreateCertRequest(job.KeyIndex, job.ContainerName, job.CertKind, job.Subject, run->requestPem);
+            run->requestStatus = CreateCertRequest(job.KeyIndex, job.ContainerName, job.CertKind, job.Subject,
+                                                   run->requestPem);
         }
     } else if (status == 0) {
         status = job.ImportKind == TIMForm::kImportCertFile
@@ -276,18 +276,21 @@ void CertPage::FillTree(int32_t key) {
                 }
                 (void)ReadPublicKey(key, name, kind, record.KeyAlgorithm, record.KeyBits);
             }
-            QTreeWidgetItem* certNode = AddNode(
-                containerNode,
-                hasCert ? KindText(kind) : ResStr(kind == kCertKindExchange ? Res::K_Pair_mode1 : Res::K_Pair_mode2),
-                TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen);
+            QTreeWidgetItem* certNode =
+                AddNode(containerNode,
+                        hasCert ? KindText(kind)
+                                : ResStr(kind == kCertKindExchange ? Res::K_Pair_mode1 : Res::K_Pair_mode2),
+                        TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen);
             certNode->setData(0, kNoCertRole, !hasCert);
             const QString keyText = KeyText(record);
             if (hasCert) {
-                QTreeWidgetItem* subjectNode =
-                    AddNode(certNode, record.SubjectName, TMainForm::ImgCertificate, TMainForm::ImgCertificate);
-                const bool expired = record.NotAfter.isValid() && record.NotAfter < QDateTime::currentDateTimeUtc();
-                subjectNode->setText(kValidityColumn, (expired ? ResStr(Res::K_Cert_Expired) : ResStr(Res::K_Valid_To)) +
-                                                          u' ' + record.ValidTo);
+                QTreeWidgetItem* subjectNode = AddNode(certNode, record.SubjectName,
+                                                       TMainForm::ImgCertificate, TMainForm::ImgCertificate);
+                const bool expired =
+                    record.NotAfter.isValid() && record.NotAfter < QDateTime::currentDateTimeUtc();
+                subjectNode->setText(kValidityColumn,
+                                     (expired ? ResStr(Res::K_Cert_Expired) : ResStr(Res::K_Valid_To)) +
+                                         u' ' + record.ValidTo);
                 if (expired) {
                     subjectNode->setForeground(0, Qt::red);
                     subjectNode->setForeground(kValidityColumn, Qt::red);
@@ -452,7 +455,7 @@ int32_t CertPage::RunImport(const std::vector<QString>& containerNames) {
     const TImportJob job = m_importJob;
     std::thread worker;
     try {
-        worker = std::thread(job.ImportKind == kGenerateKeyPair               ? &KeyGenWorker
+        worker = std::thread(job.ImportKind == kGenerateKeyPair           ? &KeyGenWorker
                              : job.ImportKind == TIMForm::kImportCertFile ? &CertFileImportWorker
                                                                           : &PfxImportWorker,
                              job, containerNames, run);
@@ -650,8 +653,8 @@ void CertPage::AcKeyGenExecute() {
     bool replace = false;
     if (!dialog->NewContainer()) {
         const int pos = dialog->cbContainer->currentIndex();
-        const bool occupied =
-            (pos >= 0 && m_main.CertPresent[key][pos][kind - 1] == 1) || ProbePrivateKey(key, name, kind) == 0;
+        const bool occupied = (pos >= 0 && m_main.CertPresent[key][pos][kind - 1] == 1) ||
+                              ProbePrivateKey(key, name, kind) == 0;
         if (occupied) {
             if (!AskYesNo(&m_main, ResStr(Res::K_Gen_Replace))) {
                 return;
@@ -747,8 +750,8 @@ void CertPage::AcInstallCertExecute() {
         m_main.FillCertTree(key);
         // Registered as an import's certificates are.
         m_main.TRegCert->start();
-        ShowInfo(&m_main, ResStr(Res::K_Install_OK) + QStringLiteral(" \"") + container + QStringLiteral("\" (") +
-                              KindText(kind) + u')');
+        ShowInfo(&m_main, ResStr(Res::K_Install_OK) + QStringLiteral(" \"") + container +
+                              QStringLiteral("\" (") + KindText(kind) + u')');
     } else if (status == kCertNoMatchingKeyStatus) {
         ShowInfo(&m_main, ResStr(Res::K_Install_No_Match));
     } else if (status == kKeyFullStatus) {

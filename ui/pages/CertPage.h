@@ -1,8 +1,7 @@
 #pragma once
 
-#include "Page.h"
-
 #include "KeyGenForm.h"
+#include "Page.h"
 #include "TokenRecords.h"
 
 #include <QDateTime>

@@ -16,6 +16,7 @@ namespace {
 constexpr std::size_t kLabelBufferSize = 64;
 constexpr std::size_t kCertTextUnits = 257;
 constexpr std::size_t kPublicKeyScratchSize = 257;
+constexpr int32_t kBufferTooSmallStatus = TW_BUFFER_TOO_SMALL;
 
 // A code-page text for the library: container names, paths, provider names.
 QByteArray Narrow(const QString& text) {
@@ -124,15 +125,7 @@ int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8Cer
         return status;
     }
 
-    // Only the algorithm and the length are wanted; the key bytes go to scratch.
-    std::array<uint8_t, kPublicKeyScratchSize> scratch{};
-    int32_t scratchLength = static_cast<int32_t>(scratch.size());
-    // A record is reused from one certificate to the next: a key that cannot be read must
-    // not show the size of the one before.
-    info.KeyAlgorithm = 0;
-    info.KeyBits = 0;
-    (void)container_get_pubkey(key, containerBytes.constData(), kind, &info.KeyAlgorithm, &info.KeyBits,
-                               scratch.data(), &scratchLength);
+    (void)ReadPublicKey(key, container, kind, info.KeyAlgorithm, info.KeyBits);
 
     std::array<char16_t, kCertTextUnits> subject{};
     std::array<char16_t, kCertTextUnits> issuer{};
@@ -157,7 +150,22 @@ int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8Cer
     info.ValidTo = DateText(validTo);
     std::copy_n(validFrom.begin(), 3, info.ValidFromParts.begin());
     std::copy_n(validTo.begin(), 3, info.ValidToParts.begin());
+    info.NotAfter = QDateTime(QDate(validTo[0], validTo[1], validTo[2]),
+                              QTime(validTo[3], validTo[4], validTo[5]), Qt::UTC);
     return 0;
+}
+
+int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm,
+                      int32_t& bits) {
+    // Only the algorithm and the length are wanted; the key bytes go to scratch.
+    std::array<uint8_t, kPublicKeyScratchSize> scratch{};
+    int32_t scratchLength = static_cast<int32_t>(scratch.size());
+    // A record is reused from one certificate to the next: a key that cannot be read must
+    // not show the size of the one before.
+    algorithm = 0;
+    bits = 0;
+    return container_get_pubkey(key, Narrow(container).constData(), kind, &algorithm, &bits, scratch.data(),
+                                &scratchLength);
 }
 
 int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, std::vector<uint8_t>& der,
@@ -257,6 +265,57 @@ int32_t ProbePrivateKey(int32_t key, const QString& container, int32_t kind) {
 
 int32_t WriteSectors(int32_t key, int32_t firstSector, int32_t sectorCount, const uint8_t* buffer) {
     return token_write_sectors(key, firstSector, sectorCount, buffer);
+}
+
+int32_t GetKeyGenTypes(int32_t key, int32_t& types) {
+    types = 0;
+    return token_get_keygen_types(key, &types);
+}
+
+int32_t GenerateKeyPair(int32_t key, const QString& container, int32_t kind, int32_t keyType, bool replace) {
+    return container_generate_keypair(key, Narrow(container).constData(), kind, keyType, replace ? 1 : 0);
+}
+
+int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, const TCertSubject& subject,
+                          QString& pem) {
+    pem.clear();
+    const QByteArray name = Narrow(container);
+    const QByteArray commonName = subject.CommonName.toUtf8();
+    const QByteArray organisation = subject.Organisation.toUtf8();
+    const QByteArray unit = subject.Unit.toUtf8();
+    const QByteArray email = subject.Email.toUtf8();
+    // A request of a 3072-bit key with a long subject is about 1.7 KB; a larger one is
+    // asked for again at the size the library names.
+    QByteArray buffer(8192, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int32_t length = static_cast<int32_t>(buffer.size());
+        const int32_t status = container_create_request(key, name.constData(), kind, commonName.constData(),
+                                                        organisation.constData(), unit.constData(),
+                                                        email.constData(), buffer.data(), &length);
+        if (status == kBufferTooSmallStatus && attempt == 0 && length > buffer.size()) {
+            buffer.resize(length);
+            continue;
+        }
+        if (status == 0) {
+            pem = QString::fromLatin1(buffer.constData(), std::clamp<qsizetype>(length, 0, buffer.size()));
+        }
+        return status;
+    }
+    return kBufferTooSmallStatus;
+}
+
+int32_t InstallIssuedCert(int32_t key, const QString& path, bool replace, QString& container, int32_t& kind) {
+    container.clear();
+    kind = 0;
+    std::array<char, 1025> name{}; // the longest container name the library takes, and its zero
+    int32_t length = static_cast<int32_t>(name.size());
+    const int32_t status =
+        x509_install_issued(key, Narrow(path).constData(), replace ? 1 : 0, name.data(), &length, &kind);
+    if (status == 0) {
+        container =
+            FromCodePage(QByteArrayView(name.data(), std::clamp<qsizetype>(length, 0, name.size() - 1)));
+    }
+    return status;
 }
 
 } // namespace usbkey

@@ -48,6 +48,9 @@ int32_t ReloadKeyObjects(int32_t key);
 // the certificate itself could not be read, whatever the buffer held before.
 int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8CertInfo& info);
 
+// The algorithm (kKeyAlgorithm*) and size of the slot's public key; both 0 when it cannot
+// be read.
+int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm, int32_t& bits);
 // Reads the certificate bytes into `der`, grown to what the certificate needs; `length`
 // says how many are in use.
 int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, std::vector<uint8_t>& der,
@@ -95,5 +98,17 @@ int32_t ProbePrivateKey(int32_t key, const QString& container, int32_t kind);
 
 // Writes sectorCount sectors of kSectorSize bytes from `buffer`, starting at firstSector.
 int32_t WriteSectors(int32_t key, int32_t firstSector, int32_t sectorCount, const uint8_t* buffer);
+
+// The key-pair types (kKeyGen*, ORed) the key's module can generate and sign with.
+int32_t GetKeyGenTypes(int32_t key, int32_t& types);
+// Generates a key pair of `keyType` on the key, in the container's slot of `kind`. A slot
+// holding a certificate or keys answers kKindOccupiedStatus unless `replace` is set.
+int32_t GenerateKeyPair(int32_t key, const QString& container, int32_t kind, int32_t keyType, bool replace);
+// A PKCS#10 request for the slot's key pair, signed on the key, as PEM text in `pem`.
+int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, const TCertSubject& subject,
+                          QString& pem);
+// Stores the certificate of the file (DER, PEM or PKCS#7) beside the key pair it belongs to;
+// `container` and `kind` say where. kCertNoMatchingKeyStatus: it belongs to no pair on the key.
+int32_t InstallIssuedCert(int32_t key, const QString& path, bool replace, QString& container, int32_t& kind);
 
 } // namespace usbkey

@@ -5,6 +5,7 @@
 // are QString.
 
 #include <QByteArrayView>
+#include <QDateTime>
 #include <QString>
 #include <algorithm>
 #include <array>
@@ -32,6 +33,24 @@ constexpr int32_t kNoKeyStatus = 1;
 constexpr int32_t kKeyFullStatus = 0x0A000030;
 // The library refused a container name that the container list could not carry back.
 constexpr int32_t kContainerNameInvalidStatus = 0x0A000023;
+
+// Key-pair types the key can generate (ORed in what GetKeyGenTypes reports).
+constexpr int32_t kKeyGenRsa2048 = 0x01;
+constexpr int32_t kKeyGenRsa3072 = 0x02;
+constexpr int32_t kKeyGenEcP256 = 0x04;
+constexpr int32_t kKeyGenEcP384 = 0x08;
+// Generation or an issued certificate would replace what a kind holds, and was not told to.
+constexpr int32_t kKindOccupiedStatus = 0x0A000024;
+// An issued certificate whose public key matches no key pair on the key.
+constexpr int32_t kCertNoMatchingKeyStatus = 0x0A000062;
+
+// The subject of a certificate request, as typed; empty fields are left out.
+struct TCertSubject {
+    QString CommonName;
+    QString Organisation;
+    QString Unit;
+    QString Email;
+};
 
 // Capacity the library is first told for a certificate (most fit; a larger one is read
 // again at the size the library asks for), and the most keys a discovery reports.
@@ -70,6 +89,8 @@ struct TZ8CertInfo {
     QString ValidTo;
     std::array<int32_t, 9> ValidFromParts{}; // [0] year, [1] month, [2] day
     std::array<int32_t, 9> ValidToParts{};
+    // The end of the validity to the second, in UTC; invalid when the library gave none.
+    QDateTime NotAfter;
     // The PKCS#11 key type: 0 RSA, 3 EC. KeyBits is the modulus size of an RSA key and the
     // curve's size of an EC key (256 for P-256, 384 for P-384), so a display shows an EC key
     // as "P-" followed by KeyBits where it shows an RSA key's size.

@@ -67,15 +67,18 @@ typedef char16_t tw_char16;
 #define TW_CONTAINER_NAME_INVALID    0x0A000023 /* container_create_new and the imports: a name the container
                                                    list could not carry back unchanged (a byte below 0x20, which
                                                    separates names there, or '*', which stands for a blank) */
-#define TW_KIND_OCCUPIED             0x0A000024 /* the imports: the container's kind already holds a certificate
-                                                   or a key pair (or half of one); nothing is replaced, the
-                                                   caller deletes the container first */
+#define TW_KIND_OCCUPIED             0x0A000024 /* the imports, key-pair generation and an issued certificate: the
+                                                   container's kind already holds a certificate or a key pair (or
+                                                   half of one), and nothing was told to replace it */
 #define TW_IMPORT_UNDONE             0x0A000025 /* the imports: another program took the import for one cut off
                                                    and undid it while it ran; nothing of it stays on the key */
 #define TW_STORE_FAILED              0x0A000040 /* the NSS certificate store could not be updated */
 #define TW_PIN_NOT_COUNTED           0x0A000050 /* a PIN check was refused, nothing sent to the key: the try
                                                    could not be counted on the key first (its profile cannot be
                                                    written: module refuses, key full or read-only) */
+#define TW_MECHANISM_UNSUPPORTED     0x0A000061 /* the module cannot generate that key type, or sign with it */
+#define TW_CERT_NO_MATCHING_KEY      0x0A000062 /* an issued certificate whose public key matches no key pair on
+                                                   the key; nothing was written */
 #define TW_NOT_SUPPORTED             0x0A0000FF /* not available: the certificate dialog without a QApplication or off its thread */
 
 /* PIN checks (token_login, token_login_so, token_change_upin, token_change_sopin,
@@ -174,6 +177,46 @@ TARNWICK_API int32_t container_get_prikey(int32_t key, const char *container, in
                                           int32_t *value1, int32_t *value2);
 TARNWICK_API int32_t token_write_sectors(int32_t key, int32_t firstSector, int32_t sectorCount,
                                          const uint8_t *data /* sectorCount * 2048 */);
+
+/* Key pairs born on the key.
+ *
+ * token_get_keygen_types: the TW_KEYGEN_* types the key's module offers, ORed; a type
+ * counts when the module's mechanism list can both generate it (CKF_GENERATE_KEY_PAIR,
+ * size in range) and sign with it (CKM_RSA_PKCS or CKM_ECDSA with CKF_SIGN).
+ *
+ * container_generate_keypair: needs the user login. Generates the pair on the key, in the
+ * container's slot of that kind: the private key is a private token object, sensitive and
+ * never extractable; both halves carry the container's name and the slot's CKA_ID. A slot
+ * that holds a certificate or keys answers TW_KIND_OCCUPIED unless `replace` is nonzero;
+ * then the new pair is made first and everything the slot held goes after.
+ *
+ * container_create_request: needs the user login. A PKCS#10 request for the slot's pair,
+ * subject from the UTF-8 texts (common name required, the others may be null or empty),
+ * with the key usage of the kind, signed on the key (SHA-256; SHA-384 for P-384), as PEM
+ * text. *length is the buffer's capacity in, the text's length (without its terminating
+ * zero) out; TW_BUFFER_TOO_SMALL says the capacity needed.
+ *
+ * x509_install_issued: needs the user login. Reads a DER or PEM certificate, or a PKCS#7
+ * bundle (.p7b, DER or PEM), and stores the first certificate whose public key matches a
+ * key pair on the key in that pair's container and kind, with its CKA_ID; the container's
+ * name (code page) and the kind come back. No match: TW_CERT_NO_MATCHING_KEY. A slot that
+ * holds a certificate answers TW_KIND_OCCUPIED unless `replace` is nonzero. *length: the
+ * name buffer's capacity in, the name's length out; a name that does not fit answers
+ * TW_BUFFER_TOO_SMALL before anything is written. */
+#define TW_KEYGEN_RSA_2048 0x01
+#define TW_KEYGEN_RSA_3072 0x02
+#define TW_KEYGEN_EC_P256  0x04
+#define TW_KEYGEN_EC_P384  0x08
+
+TARNWICK_API int32_t token_get_keygen_types(int32_t key, int32_t *types);
+TARNWICK_API int32_t container_generate_keypair(int32_t key, const char *container, int32_t kind,
+                                                int32_t keyType, int32_t replace);
+TARNWICK_API int32_t container_create_request(int32_t key, const char *container, int32_t kind,
+                                              const char *commonName, const char *organisation,
+                                              const char *unit, const char *email, char *pem,
+                                              int32_t *length);
+TARNWICK_API int32_t x509_install_issued(int32_t key, const char *path, int32_t replace, char *container,
+                                         int32_t *length, int32_t *kind);
 
 #ifdef __cplusplus
 }

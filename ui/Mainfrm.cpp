@@ -517,9 +517,11 @@ void TMainForm::UpdateCertActions() {
     int level = -1;
     int pos = -1;
     m_certPage->SelectedNode(level, pos);
-    AcOutput->setEnabled(s > 1 && level == 1);
+    // A kind holding a key pair without its certificate has nothing to export or show.
+    const bool noCert = m_certPage->SelectedHoldsNoCert();
+    AcOutput->setEnabled(s > 1 && level == 1 && !noCert);
     AcDel->setEnabled(s > 1 && level == 0 && validKey && KeyInfos[CurKeyIndex].ContainerCount > 0);
-    AcListCert->setEnabled(s > 1 && level == 2 && pos == 0);
+    AcListCert->setEnabled(s > 1 && level == 2 && pos == 0 && !noCert);
 }
 
 void TMainForm::FillCertTree(int32_t key) {

@@ -7,6 +7,7 @@
 #include "MessageBoxes.h"
 
 #include <QStringList>
+#include <QTest>
 #include <QTreeWidget>
 
 namespace usbkey::test {
@@ -27,6 +28,14 @@ public:
     }
     QStringList texts;
 };
+
+// With USBKEY_SCREENSHOT_DIR set, saves the widget there under `name` (the README's pictures).
+inline void Snapshot(QWidget& widget, const char* name) {
+    const QString dir = qEnvironmentVariable("USBKEY_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        QVERIFY(widget.grab().save(dir + u'/' + QLatin1String(name)));
+    }
+}
 
 // The position of the key the tree shows under that name, -1 when there is none.
 inline int KeyPosition(TMainForm& form, const QString& name) {

@@ -81,14 +81,6 @@ QString MakeIsoImage(const QTemporaryDir& dir) {
     return image;
 }
 
-// With USBKEY_SCREENSHOT_DIR set, the window is saved there as the README's pictures.
-void Snapshot(TMainForm& form, const char* name) {
-    const QString dir = qEnvironmentVariable("USBKEY_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-        QVERIFY(form.grab().save(dir + u'/' + QLatin1String(name)));
-    }
-}
-
 } // namespace
 
 class TestAdminEndToEnd : public QObject {
@@ -110,7 +102,7 @@ private:
         ui->edtInit_UPIN->setText(userPin);
         ui->edtInit_MaxCount->setValue(userTries);
         if (snapshot != nullptr) {
-            Snapshot(form, snapshot);
+            test::Snapshot(form, snapshot);
         }
         form.initPage()->AcInitExecute();
     }
@@ -224,7 +216,7 @@ void TestAdminEndToEnd::administratorWorkflow() {
     QCOMPARE(messages.TakeLast(), QStringLiteral("Wrong user PIN"));
     iso->edtUPINForDownISO->setText(QStringLiteral("13571357"));
     // Half way through the image (the pauses between chunks are 100 ms).
-    QTimer::singleShot(450, &form, [&form] { Snapshot(form, "iso-page.png"); });
+    QTimer::singleShot(450, &form, [&form] { test::Snapshot(form, "iso-page.png"); });
     form.isoPage()->AcDownISOExecute();
     QCOMPARE(messages.TakeLast(), QStringLiteral("Download succeeded"));
     QCOMPARE(iso->PBISO->value(), iso->PBISO->maximum());

@@ -11,6 +11,7 @@
 #include "Pkcs11Tool.h"
 #include "ResStrs.h"
 #include "SoftHsm.h"
+#include "TlsClient.h"
 #include "ToolRun.h"
 #include "pages/CertPage.h"
 #include "pages/LoginPage.h"
@@ -142,58 +143,15 @@ void TestCertificates::importExportRegisterAndDelete() {
              listed.constData());
 
     // Another NSS program, with nothing but that database, authenticates with the registered
-    // certificate to a TLS server that demands one; the private key stays on the key.
-    const QString serverCert = files.filePath(u"server.pem"_s);
-    const QString serverKey = files.filePath(u"server.key"_s);
+    // certificate to a TLS server that demands one; the private key stays on the key. Once
+    // with the registered nickname, once leaving the choice to NSS, as browsers do.
     const QString caFile = files.filePath(u"ca.pem"_s);
-    // A plain self-signed server certificate; the client is told to accept it (-o).
-    const test::ToolRun made =
-        test::RunTool(u"openssl"_s, {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s,
-                                     u"-subj"_s, u"/CN=localhost"_s, u"-days"_s, u"2"_s, u"-keyout"_s,
-                                     serverKey, u"-out"_s, serverCert});
-    QVERIFY2(made.exitCode == 0, made.output.constData());
     QVERIFY(WriteFile(caFile.toStdString(), CertPem(ca.cert.get())));
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    const QString port = QString::number(probe.serverPort());
-    probe.close();
-    QProcess tlsServer;
-    tlsServer.setProcessChannelMode(QProcess::MergedChannels);
-    tlsServer.start(u"openssl"_s, {u"s_server"_s, u"-accept"_s, u"127.0.0.1:"_s + port, u"-cert"_s,
-                                   serverCert, u"-key"_s, serverKey, u"-CAfile"_s, caFile, u"-Verify"_s,
-                                   u"1"_s, u"-verify_return_error"_s, u"-www"_s});
-    QVERIFY(tlsServer.waitForStarted());
-    // The server is ready once it takes connections (its output is buffered in a pipe).
-    const auto listening = [&port] {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, port.toUShort());
-        return socket.waitForConnected(200);
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(listening() || tlsServer.state() != QProcess::Running, 10000);
-    QCOMPARE(tlsServer.state(), QProcess::Running);
-    // The NSS tool reads the token's PIN from a file of the test's own (a test key's PIN).
-    // It reads the request from a file too: so it closes the connection once the response
-    // is in, where with the request on its standard input it waits for the server to close.
-    const QString pinFile = files.filePath(u"pin.txt"_s);
-    QVERIFY(WriteFile(pinFile.toStdString(), std::string(test::kUserPin) + "\n"));
-    const QString request = files.filePath(u"request.txt"_s);
-    QVERIFY(WriteFile(request.toStdString(), std::string("GET / HTTP/1.0\r\n\r\n")));
-    // Once with the registered nickname, once leaving the choice to NSS, as browsers do.
     const QString nickname = u"Alice (signature, "_s + ResStr(Res::PROVIDER_NAME) + u")"_s;
-    const QStringList arguments = {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, port,    u"-d"_s, database,
-                                   u"-W"_s, pinFile,        u"-o"_s, u"-A"_s, request};
-    QByteArray clientLog;
-    bool connected = true;
-    for (const QStringList& choice : {QStringList{u"-n"_s, nickname}, QStringList{}}) {
-        const test::ToolRun client = test::RunTool(u"tstclnt"_s, arguments + choice);
-        connected = connected && client.exitCode == 0 && client.output.contains("HTTP/1.0 200");
-        clientLog += choice.join(u' ').toUtf8() + ":\n" + client.output + "\n";
-    }
-    tlsServer.kill();
-    tlsServer.waitForFinished();
-    const QByteArray serverLog = tlsServer.readAll();
-    const QByteArray logs = clientLog + "--- server ---\n" + serverLog;
-    QVERIFY2(connected, logs.constData());
+    const test::TlsRun tls = test::TlsClientAuthentication(files.path(), database, caFile,
+                                                           {QStringList{u"-n"_s, nickname}, QStringList{}});
+    QVERIFY2(tls.connected, tls.logs.constData());
+    const QByteArray& serverLog = tls.serverLog;
     // Both times the server received Alice's certificate as the client's.
     QCOMPARE(serverLog.count("depth=0 CN = Alice Client"), 2);
 

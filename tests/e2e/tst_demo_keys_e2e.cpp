@@ -18,17 +18,6 @@
 using namespace usbkey;
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
-
-void Snapshot(QWidget& widget, const char* name) {
-    const QString dir = qEnvironmentVariable("USBKEY_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-        QVERIFY(widget.grab().save(dir + u'/' + QLatin1String(name)));
-    }
-}
-
-} // namespace
-
 class TestDemoKeys : public QObject {
     Q_OBJECT
 private slots:
@@ -74,7 +63,7 @@ void TestDemoKeys::demoKeyCertificates() {
     QCOMPARE(tree->topLevelItem(1)->child(0)->text(0), u"Signature certificate"_s);
     tree->setCurrentItem(tree->topLevelItem(0)->child(1)->child(0));
     QVERIFY(form.AcListCert->isEnabled());
-    Snapshot(form, "cert-page.png");
+    test::Snapshot(form, "cert-page.png");
 
     // The import dialog with the demo's PKCS#12 file chosen, for a new container.
     bool seen = false;
@@ -85,7 +74,7 @@ void TestDemoKeys::demoKeyCertificates() {
         dialog.DropFiles({demo.filePath(u"samples/demo.p12"_s)});
         dialog.ui()->edtpwd->setText(u"demo1234"_s);
         QVERIFY(dialog.ui()->btnOK->isEnabled());
-        Snapshot(dialog, "import-dialog.png");
+        test::Snapshot(dialog, "import-dialog.png");
         dialog.ui()->btnOK->click();
     });
     form.AcInputCert->trigger();

@@ -22,14 +22,6 @@ using usbkey::test::Messages;
 
 namespace {
 
-// With USBKEY_SCREENSHOT_DIR set, the window is saved there as the README's pictures.
-void Snapshot(TMainForm& form, const char* name) {
-    const QString dir = qEnvironmentVariable("USBKEY_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-        QVERIFY(form.grab().save(dir + u'/' + QLatin1String(name)));
-    }
-}
-
 void Select(TMainForm& form, QTreeWidgetItem* node) {
     QVERIFY(node != nullptr);
     form.tv()->setCurrentItem(node);
@@ -63,13 +55,13 @@ void TestShellEndToEnd::languageSwitchSurvivesARestart() {
     const int key = KeyPosition(*form, QStringLiteral("Demo Key 1"));
     QVERIFY(key >= 0);
     Select(*form, form->tv()->topLevelItem(0)->child(key));
-    Snapshot(*form, "language-en.png");
+    test::Snapshot(*form, "language-en.png");
     Select(*form, form->tv()->topLevelItem(1));
     QCOMPARE(form->sysInfoPage()->ui()->LVSystemInfo->rowCount(), 5);
     QCOMPARE(form->sysInfoPage()->ui()->LVSystemInfo->item(0, 0)->text(), QStringLiteral("Operating system"));
     // The module the shipped files name is SoftHSM2's, a file of a Debian package.
     QCOMPARE(form->sysInfoPage()->ui()->LVSystemInfo->item(4, 1)->text().count(u'.'), 3);
-    Snapshot(*form, "sysinfo-page.png");
+    test::Snapshot(*form, "sysinfo-page.png");
 
     // The user picks 简体中文 on the About page: the whole window changes at once.
     Select(*form, form->tv()->topLevelItem(2));
@@ -82,7 +74,7 @@ void TestShellEndToEnd::languageSwitchSurvivesARestart() {
     QVERIFY(KeyPosition(*form, QStringLiteral("Demo Key 2")) >= 0);
     QCOMPARE(form->tv()->topLevelItem(0)->child(key)->child(0)->text(0), QStringLiteral("修改USB Key口令"));
     Select(*form, form->tv()->topLevelItem(0)->child(key));
-    Snapshot(*form, "language-zh.png");
+    test::Snapshot(*form, "language-zh.png");
 
     // The choice is kept: the next start comes up in Chinese.
     form.reset();

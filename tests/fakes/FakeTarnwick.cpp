@@ -595,7 +595,15 @@ int32_t container_get_pubkey(int32_t key, const char* container, int32_t kind, i
             if (slot == c->keySlots.end() || (!slot->second.certificate && !slot->second.privateKey)) {
                 return TW_OBJECT_NOT_FOUND;
             }
-            const FakeCertificate defaults;
+            FakeCertificate defaults;
+            if (slot->second.generatedType != 0) {
+                const bool ec = slot->second.generatedType >= TW_KEYGEN_EC_P256;
+                defaults.keyAlgorithm = ec ? 3 : 0;
+                defaults.keyBits = slot->second.generatedType == TW_KEYGEN_RSA_3072  ? 3072
+                                   : slot->second.generatedType == TW_KEYGEN_EC_P384 ? 384
+                                   : ec                                              ? 256
+                                                                                     : 2048;
+            }
             const FakeCertificate& source = slot->second.certificate ? *slot->second.certificate : defaults;
             *algorithm = source.keyAlgorithm;
             *bits = source.keyBits;
@@ -903,6 +911,135 @@ int32_t token_write_sectors(int32_t key, int32_t firstSector, int32_t sectorCoun
                         }
                         std::memcpy(k.sectors.data() + offset, data, static_cast<std::size_t>(size));
                         return TW_OK;
+                    });
+}
+
+int32_t token_get_keygen_types(int32_t key, int32_t* types) {
+    return E::OnKey("token_get_keygen_types", key, {}, [&](FakeKey& k) -> int32_t {
+        if (types == nullptr) {
+            return TW_ARGUMENTS_BAD;
+        }
+        *types = k.keyGenTypes;
+        return TW_OK;
+    });
+}
+
+int32_t container_generate_keypair(int32_t key, const char* container, int32_t kind, int32_t keyType,
+                                   int32_t replace) {
+    return E::OnKey(
+        "container_generate_keypair", key,
+        {{"container", usbkey::Text(container)}, {"kind", kind}, {"keyType", keyType}, {"replace", replace}},
+        [&](FakeKey& k) -> int32_t {
+            if (container == nullptr || (kind != 1 && kind != 2) ||
+                (keyType != TW_KEYGEN_RSA_2048 && keyType != TW_KEYGEN_RSA_3072 &&
+                 keyType != TW_KEYGEN_EC_P256 && keyType != TW_KEYGEN_EC_P384)) {
+                return TW_ARGUMENTS_BAD;
+            }
+            if (!k.userLoggedIn) {
+                return TW_USER_NOT_LOGGED_IN;
+            }
+            FakeContainer* c = k.FindContainer(QByteArray(container));
+            if (c == nullptr) {
+                return TW_CONTAINER_NOT_FOUND;
+            }
+            if ((k.keyGenTypes & keyType) == 0) {
+                return TW_MECHANISM_UNSUPPORTED;
+            }
+            usbkey::FakeSlot& slot = c->keySlots[kind];
+            if ((slot.certificate || slot.privateKey) && replace == 0) {
+                return TW_KIND_OCCUPIED;
+            }
+            slot = usbkey::FakeSlot{};
+            slot.privateKey = true;
+            slot.generatedType = keyType;
+            slot.publicKey = QByteArray(container) + '/' + QByteArray::number(kind) + '/' +
+                             QByteArray::number(++k.generatedPairs);
+            return TW_OK;
+        });
+}
+
+int32_t container_create_request(int32_t key, const char* container, int32_t kind, const char* commonName,
+                                 const char* organisation, const char* unit, const char* email, char* pem,
+                                 int32_t* length) {
+    return E::OnKey("container_create_request", key,
+                    {{"container", usbkey::Text(container)},
+                     {"kind", kind},
+                     {"commonName", usbkey::Text(commonName)},
+                     {"organisation", usbkey::Text(organisation)},
+                     {"unit", usbkey::Text(unit)},
+                     {"email", usbkey::Text(email)}},
+                    [&](FakeKey& k) -> int32_t {
+                        if (container == nullptr || pem == nullptr || length == nullptr || *length < 0 ||
+                            commonName == nullptr || *commonName == '\0') {
+                            return TW_ARGUMENTS_BAD;
+                        }
+                        if (!k.userLoggedIn) {
+                            return TW_USER_NOT_LOGGED_IN;
+                        }
+                        FakeContainer* c = k.FindContainer(QByteArray(container));
+                        if (c == nullptr) {
+                            return TW_CONTAINER_NOT_FOUND;
+                        }
+                        const auto slot = c->keySlots.find(kind);
+                        if (slot == c->keySlots.end() || !slot->second.privateKey) {
+                            return TW_OBJECT_NOT_FOUND;
+                        }
+                        // Not a request, but text that names what it was made for.
+                        const QByteArray text = "-----BEGIN CERTIFICATE REQUEST-----\n" +
+                                                slot->second.publicKey.toBase64() + '\n' +
+                                                QByteArray(commonName).toBase64() +
+                                                "\n-----END CERTIFICATE REQUEST-----\n";
+                        if (text.size() + 1 > *length) {
+                            *length = static_cast<int32_t>(text.size() + 1);
+                            return TW_BUFFER_TOO_SMALL;
+                        }
+                        std::memcpy(pem, text.constData(), static_cast<std::size_t>(text.size()) + 1);
+                        *length = static_cast<int32_t>(text.size());
+                        return TW_OK;
+                    });
+}
+
+int32_t x509_install_issued(int32_t key, const char* path, int32_t replace, char* container, int32_t* length,
+                            int32_t* kind) {
+    return E::OnKey("x509_install_issued", key, {{"path", usbkey::Text(path)}, {"replace", replace}},
+                    [&](FakeKey& k) -> int32_t {
+                        if (path == nullptr || container == nullptr || length == nullptr || *length < 0 ||
+                            kind == nullptr) {
+                            return TW_ARGUMENTS_BAD;
+                        }
+                        if (!k.userLoggedIn) {
+                            return TW_USER_NOT_LOGGED_IN;
+                        }
+                        auto& s = E::S();
+                        const auto file = s.certFiles.find(QByteArray(path));
+                        if (file == s.certFiles.end()) {
+                            return TW_FILE_UNREADABLE;
+                        }
+                        for (FakeContainer& c : k.containers) {
+                            for (auto& [slotKind, slot] : c.keySlots) {
+                                if (!slot.privateKey || slot.publicKey.isEmpty() ||
+                                    slot.publicKey != file->second.publicKey) {
+                                    continue;
+                                }
+                                if (c.name.size() + 1 > *length) {
+                                    *length = static_cast<int32_t>(c.name.size() + 1);
+                                    return TW_BUFFER_TOO_SMALL;
+                                }
+                                if (slot.certificate && replace == 0) {
+                                    return TW_KIND_OCCUPIED;
+                                }
+                                const int32_t status =
+                                    E::StoreCertificate(k, c.name.constData(), slotKind, file->second, true);
+                                if (status == TW_OK) {
+                                    std::memcpy(container, c.name.constData(),
+                                                static_cast<std::size_t>(c.name.size()) + 1);
+                                    *length = static_cast<int32_t>(c.name.size());
+                                    *kind = slotKind;
+                                }
+                                return status;
+                            }
+                        }
+                        return TW_CERT_NO_MATCHING_KEY;
                     });
 }
 

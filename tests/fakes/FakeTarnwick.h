@@ -48,12 +48,18 @@ struct FakeCertificate {
     std::array<int32_t, 9> validTo{2031, 3, 5, 0, 0, 0, 0, 0, 0};
     int32_t keyAlgorithm = 0; // CKK_RSA
     int32_t keyBits = 2048;
+    // The public key it carries: x509_install_issued stores it beside the pair that has it.
+    QByteArray publicKey;
 };
 
 // One key slot (certificate kind) of a container.
 struct FakeSlot {
     std::optional<FakeCertificate> certificate;
     bool privateKey = false;
+    // What container_generate_keypair made: the TW_KEYGEN_* type and a public key the
+    // test can give a certificate ("<container>/<kind>/<generation count>").
+    int32_t generatedType = 0;
+    QByteArray publicKey;
 };
 
 struct FakeContainer {
@@ -96,6 +102,9 @@ struct FakeKey {
     FakePinState soPinState;
     // A blank key accepts any SO PIN in token_format; an initialised one wants its own.
     bool initialised = true;
+    // TW_KEYGEN_* types token_get_keygen_types reports; generation refuses the others.
+    int32_t keyGenTypes = 0x0F;
+    int32_t generatedPairs = 0;
 
     std::vector<FakeContainer> containers;
     // When set, container_load_all answers these bytes as they stand instead of the

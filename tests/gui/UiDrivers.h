@@ -53,13 +53,13 @@ inline QStringList TreeLines(QTreeWidget* tree) {
     return lines;
 }
 
-// Runs `act` on the import dialog once it is shown modally, then closes it with Cancel if
-// `act` left it open, so a failed check never leaves the test waiting on a dialog.
-inline void OnImportDialog(std::function<void(TIMForm&)> act) {
+// Runs `act` on a dialog of that class once it is shown modally, then closes it with Cancel
+// if `act` left it open, so a failed check never leaves the test waiting on a dialog.
+template <typename Dialog> void OnModalDialog(std::function<void(Dialog&)> act) {
     auto* timer = new QTimer;
     timer->setInterval(5);
     QObject::connect(timer, &QTimer::timeout, [timer, act] {
-        auto* dialog = qobject_cast<TIMForm*>(QApplication::activeModalWidget());
+        auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
         if (dialog == nullptr) {
             return;
         }
@@ -71,6 +71,10 @@ inline void OnImportDialog(std::function<void(TIMForm&)> act) {
         }
     });
     timer->start();
+}
+
+inline void OnImportDialog(std::function<void(TIMForm&)> act) {
+    OnModalDialog<TIMForm>(std::move(act));
 }
 
 // Fills the dialog as a user would and presses OK.

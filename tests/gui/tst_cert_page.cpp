@@ -243,12 +243,12 @@ void TestCertPage::treeShapes() {
     for (int p = 0; p < kinds.size(); ++p) {
         QCOMPARE(m_form->ResolveCertKind(0, 0, p), kinds[p]);
     }
-    // One container list, two certificate reads per container, one private-key probe per
-    // certificate found.
+    // One container list, two certificate reads per container, and one private-key probe
+    // per kind: a kind without a certificate may hold a key pair made on the key.
     const int containers = m_form->KeyInfos[0].ContainerCount;
     QCOMPARE(Fake().CallCount("container_load_all"), 1);
     QCOMPARE(Fake().CallCount("container_get_cert"), 2 * containers);
-    QCOMPARE(Fake().CallCount("container_get_prikey"), present.count(u'1'));
+    QCOMPARE(Fake().CallCount("container_get_prikey"), 2 * containers);
 }
 
 void TestCertPage::unreadablePublicKeyShowsNoSize() {

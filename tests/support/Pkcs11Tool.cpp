@@ -18,7 +18,7 @@ using namespace Qt::StringLiterals;
 
 namespace usbkey::test {
 
-int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin) {
+int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin, QByteArray* written) {
     QList<QByteArray> storage;
     storage.append("pkcs11-tool");
     for (const QString& argument : arguments) {
@@ -76,6 +76,9 @@ int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin) {
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         qWarning("pkcs11-tool: %s", output.constData());
+    }
+    if (written != nullptr) {
+        *written = output;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -11,8 +11,8 @@ namespace usbkey::test {
 
 // Runs pkcs11-tool on a pseudo-terminal, the only way it takes a PIN other than on its
 // command line, and types the PIN at its prompt. Returns its exit code, -1 when it did
-// not end normally.
-int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin = {});
+// not end normally. With `output`, what the tool wrote goes there.
+int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin = {}, QByteArray* output = nullptr);
 
 // What WriteWithPkcs11Tool writes.
 struct ToolObjects {

@@ -5,6 +5,7 @@
 #include "CodePage.h"
 #include "FileDialogs.h"
 #include "IMfrm.h"
+#include "KeyGenForm.h"
 #include "KeyLease.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
@@ -17,6 +18,9 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
@@ -28,6 +32,10 @@ namespace {
 
 constexpr int kImageRole = Qt::UserRole;
 constexpr int kExpandedImageRole = Qt::UserRole + 1;
+// On a kind's node: true when the kind holds keys but no certificate.
+constexpr int kNoCertRole = Qt::UserRole + 2;
+// The tree's second column: a certificate's validity.
+constexpr int kValidityColumn = 1;
 
 // The progress and pace of a worker's steps: while it checks the container list (and
 // imports into an existing container), and from the creation of a new container on.
@@ -39,6 +47,9 @@ struct WorkerPace {
 };
 constexpr WorkerPace kPfxPace{3, 400, 2, 500};
 constexpr WorkerPace kCertFilePace{3, 150, 2, 220};
+// A key pair takes from a fraction of a second (EC on SoftHSM2) to many seconds (RSA 3072
+// on a hardware key).
+constexpr WorkerPace kKeyGenPace{2, 500, 2, 500};
 
 // The import's result when its worker thread cannot be started (CKR_GENERAL_ERROR).
 constexpr int32_t kNoWorkerStatus = 0x05;
@@ -64,6 +75,9 @@ struct CertPage::ImportRun {
     std::atomic<int> interval{0}; // the pace the worker asks Timer1 for
     std::atomic<bool> done{false};
     std::atomic<int32_t> exitCode{kStillActive};
+    // A generation's request; written before `done`, read after the worker was joined.
+    QString requestPem;
+    int32_t requestStatus = 0;
 };
 
 namespace {
@@ -86,7 +100,13 @@ void ImportWorker(const CertPage::TImportJob job, const std::vector<QString> con
         run->interval = pace.createInterval;
         status = CreateContainer(job.KeyIndex, job.ContainerName);
     }
-    if (status == 0) {
+    if (status == 0 && job.ImportKind == CertPage::kGenerateKeyPair) {
+        status = GenerateKeyPair(job.KeyIndex, job.ContainerName, job.CertKind, job.KeyType, job.Replace);
+        if (status == 0) {
+            run->requestStatus = CreateCertRequest(job.KeyIndex, job.ContainerName, job.CertKind, job.Subject,
+                                                   run->requestPem);
+        }
+    } else if (status == 0) {
         status = job.ImportKind == TIMForm::kImportCertFile
                      ? ImportX509Cert(job.KeyIndex, job.ContainerName, job.CertKind, job.FilePath)
                      : ImportPfxCert(job.KeyIndex, job.ContainerName, job.CertKind, 0);
@@ -112,6 +132,15 @@ void CertFileImportWorker(const CertPage::TImportJob& job, const std::vector<QSt
     ImportWorker(job, names, kCertFilePace, run);
 }
 
+void KeyGenWorker(const CertPage::TImportJob& job, const std::vector<QString>& names,
+                  const std::shared_ptr<CertPage::ImportRun>& run) {
+    ImportWorker(job, names, kKeyGenPace, run);
+}
+
+QString KindText(int32_t kind) {
+    return ResStr(kind == kCertKindExchange ? Res::K_Cert_mode1 : Res::K_Cert_mode2);
+}
+
 } // namespace
 
 CertPage::CertPage(TMainForm& main)
@@ -126,6 +155,29 @@ CertPage::CertPage(TMainForm& main)
     TMainForm::BindButton(m_ui->btnOutput, m_main.AcOutput);
     TMainForm::BindButton(m_ui->btnUnRegCert, m_main.AcUnRegCert);
     TMainForm::BindButton(m_ui->btnDel, m_main.AcDel);
+    // The key-pair page and the installation of its certificate, on a third row.
+    AcKeyGen = new QAction(this);
+    AcKeyGen->setObjectName(QStringLiteral("AcKeyGen"));
+    AcInstallCert = new QAction(this);
+    AcInstallCert->setObjectName(QStringLiteral("AcInstallCert"));
+    m_btnKeyGen = new QPushButton(m_ui->Panel3);
+    m_btnKeyGen->setObjectName(QStringLiteral("btnKeyGen"));
+    m_btnInstall = new QPushButton(m_ui->Panel3);
+    m_btnInstall->setObjectName(QStringLiteral("btnInstall"));
+    for (QPushButton* button : {m_btnKeyGen, m_btnInstall}) {
+        button->setMinimumSize(100, 25);
+    }
+    if (auto* grid = qobject_cast<QGridLayout*>(m_ui->Panel3->layout())) {
+        grid->addWidget(m_btnKeyGen, 2, 0);
+        grid->addWidget(m_btnInstall, 2, 1);
+    }
+    TMainForm::BindButton(m_btnKeyGen, AcKeyGen);
+    TMainForm::BindButton(m_btnInstall, AcInstallCert);
+    connect(AcKeyGen, &QAction::triggered, this, &CertPage::AcKeyGenExecute);
+    connect(AcInstallCert, &QAction::triggered, this, &CertPage::AcInstallCertExecute);
+    m_ui->tvCert->setColumnCount(2);
+    m_ui->tvCert->header()->setStretchLastSection(true);
+    m_ui->tvCert->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
 
     connect(m_main.Acrefresh, &QAction::triggered, this, &CertPage::AcrefreshExecute);
     connect(m_main.AcListCert, &QAction::triggered, this, &CertPage::AcListCertExecute);
@@ -172,6 +224,8 @@ void CertPage::ApplyLanguageTexts() {
     m_main.AcListCert->setText(ResStr(Res::btn_ViewCert));
     m_main.AcRegCert->setText(ResStr(Res::K_Cert_Reg));
     m_main.AcUnRegCert->setText(ResStr(Res::K_Cert_UnReg));
+    AcKeyGen->setText(ResStr(Res::K_Gen_Btn));
+    AcInstallCert->setText(ResStr(Res::K_Install_Btn));
 }
 
 void CertPage::SelectedNode(int& level, int& position) const {
@@ -212,6 +266,7 @@ QTreeWidgetItem* CertPage::AddNode(QTreeWidgetItem* parent, const QString& text,
 
 void CertPage::FillTree(int32_t key) {
     m_ui->tvCert->clear();
+    m_expiries.clear();
     if (key < 0 || key >= TMainForm::kKeySlots) {
         return;
     }
@@ -229,22 +284,47 @@ void CertPage::FillTree(int32_t key) {
         for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
             uint8_t& present = m_main.CertPresent[key][i][kind - 1];
             const int32_t status = ReadCertInfo(key, name, kind, record);
+            const bool hasCert = status == 0;
             // A certificate that was read but could not be decoded is still there: it shows
-            // as its kind without details, and the kind takes no import.
-            present = status == 0 || record.CertLen > 0 ? 1 : 0;
-            if (present == 0) {
-                continue;
+            // as its kind without details.
+            const bool undecoded = !hasCert && record.CertLen > 0;
+            if (!hasCert && !undecoded) {
+                // A key pair made on the key waits for its certificate: shown with its keys.
+                if (ProbePrivateKey(key, name, kind) != 0) {
+                    present = 0;
+                    continue;
+                }
+                (void)ReadPublicKey(key, name, kind, record.KeyAlgorithm, record.KeyBits);
             }
-            QTreeWidgetItem* certNode = AddNode(
-                containerNode, ResStr(kind == kCertKindExchange ? Res::K_Cert_mode1 : Res::K_Cert_mode2),
-                TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen);
-            if (status != 0) {
+            // Every kind the tree shows takes no import, and counts when a node's kind is
+            // worked out from its position.
+            present = 1;
+            QTreeWidgetItem* certNode = AddNode(containerNode,
+                                                hasCert || undecoded ? KindText(kind)
+                                                : ResStr(kind == kCertKindExchange ? Res::K_Pair_mode1
+                                                                                   : Res::K_Pair_mode2),
+                                                TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen);
+            certNode->setData(0, kNoCertRole, !hasCert && !undecoded);
+            if (undecoded) {
                 continue;
             }
             const QString keyText = KeyText(record);
-            AddNode(certNode, record.SubjectName, TMainForm::ImgCertificate, TMainForm::ImgCertificate);
+            if (hasCert) {
+                QTreeWidgetItem* subjectNode = AddNode(certNode, record.SubjectName,
+                                                       TMainForm::ImgCertificate, TMainForm::ImgCertificate);
+                const bool expired =
+                    record.NotAfter.isValid() && record.NotAfter < QDateTime::currentDateTimeUtc();
+                subjectNode->setText(kValidityColumn,
+                                     (expired ? ResStr(Res::K_Cert_Expired) : ResStr(Res::K_Valid_To)) +
+                                         u' ' + record.ValidTo);
+                if (expired) {
+                    subjectNode->setForeground(0, Qt::red);
+                    subjectNode->setForeground(kValidityColumn, Qt::red);
+                }
+                m_expiries.push_back({name, kind, record.SubjectName, record.NotAfter});
+            }
             AddNode(certNode, ResStr(Res::K_RSA_Pub) + keyText, TMainForm::ImgKeyPair, TMainForm::ImgKeyPair);
-            if (ProbePrivateKey(key, name, kind) == 0) {
+            if (!hasCert || ProbePrivateKey(key, name, kind) == 0) {
                 AddNode(certNode, ResStr(Res::K_RSA_Pri) + keyText, TMainForm::ImgSingleKey,
                         TMainForm::ImgSingleKey);
             }
@@ -276,7 +356,7 @@ void CertPage::ShowContainerCert(int container, int32_t kind) {
 void CertPage::AcListCertExecute() {
     const QTreeWidgetItem* node = m_ui->tvCert->currentItem();
     if (node == nullptr || !node->isSelected() || TMainForm::ItemLevel(node) != 2 ||
-        node->parent()->indexOfChild(const_cast<QTreeWidgetItem*>(node)) != 0) {
+        node->parent()->indexOfChild(const_cast<QTreeWidgetItem*>(node)) != 0 || SelectedHoldsNoCert()) {
         return;
     }
     const QTreeWidgetItem* certNode = node->parent();
@@ -288,7 +368,7 @@ void CertPage::AcListCertExecute() {
 
 void CertPage::AcOutputExecute() {
     const QTreeWidgetItem* node = m_ui->tvCert->currentItem();
-    if (node == nullptr || !node->isSelected() || TMainForm::ItemLevel(node) != 1) {
+    if (node == nullptr || !node->isSelected() || TMainForm::ItemLevel(node) != 1 || SelectedHoldsNoCert()) {
         return;
     }
     const QTreeWidgetItem* containerNode = node->parent();
@@ -401,9 +481,10 @@ int32_t CertPage::RunImport(const std::vector<QString>& containerNames) {
     const TImportJob job = m_importJob;
     std::thread worker;
     try {
-        worker =
-            std::thread(job.ImportKind == TIMForm::kImportCertFile ? &CertFileImportWorker : &PfxImportWorker,
-                        job, containerNames, run);
+        worker = std::thread(job.ImportKind == kGenerateKeyPair           ? &KeyGenWorker
+                             : job.ImportKind == TIMForm::kImportCertFile ? &CertFileImportWorker
+                                                                          : &PfxImportWorker,
+                             job, containerNames, run);
     } catch (const std::system_error&) {
         // No thread could be started: nothing was done on the key, and no import follows.
         if (job.ImportKind == TIMForm::kImportPfx) {
@@ -432,7 +513,61 @@ int32_t CertPage::RunImport(const std::vector<QString>& containerNames) {
         return kStillActive;
     }
     worker.join();
+    m_requestPem = run->requestPem;
+    m_requestStatus = run->requestStatus;
     return run->exitCode;
+}
+
+int32_t CertPage::RunHeldOff(const std::vector<QString>& containerNames) {
+    m_ui->PBCert->setValue(0);
+    m_ui->PBCert->setVisible(true);
+    m_main.Timer1->setInterval(2000);
+    m_main.Timer1->start();
+    HoldOffWhileImporting(true);
+    const int32_t result = RunImport(containerNames);
+    HoldOffWhileImporting(false);
+    m_main.Timer1->stop();
+    m_ui->PBCert->setValue(100);
+    m_ui->PBCert->setVisible(false);
+    return result;
+}
+
+int CertPage::SelectedContainerPosition() const {
+    const QTreeWidgetItem* node = m_ui->tvCert->currentItem();
+    if (node == nullptr || !node->isSelected()) {
+        return 0;
+    }
+    while (node->parent() != nullptr) {
+        node = node->parent();
+    }
+    return std::max(0, m_ui->tvCert->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(node)));
+}
+
+bool CertPage::AcceptNewContainerName(const QString& name, const TZ8Info& info, int count) {
+    const QByteArray narrow = ToCodePage(name);
+    for (int i = 0; i < count; ++i) {
+        if (ToCodePage(info.ContainerNames[i]) == narrow) {
+            ShowInfo(&m_main, ResStr(Res::K_Cont_Name_Error));
+            return false;
+        }
+    }
+    if (!IsListableName(name)) {
+        ShowInfo(&m_main, ResStr(Res::K_Cont_Name_Invalid));
+        return false;
+    }
+    return true;
+}
+
+bool CertPage::SelectedHoldsNoCert() const {
+    const QTreeWidgetItem* node = m_ui->tvCert->currentItem();
+    if (node == nullptr || !node->isSelected()) {
+        return false;
+    }
+    // The kind's node, or a node below it.
+    while (node->parent() != nullptr && node->parent()->parent() != nullptr) {
+        node = node->parent();
+    }
+    return node->parent() != nullptr && node->data(0, kNoCertRole).toBool();
 }
 
 void CertPage::AcInputCertExecute() {
@@ -446,14 +581,7 @@ void CertPage::AcInputCertExecute() {
     const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
 
     m_ui->tvCert->setFocus();
-    // The container of the selected node; the first one when nothing is selected.
-    int pre = 0;
-    if (const QTreeWidgetItem* node = m_ui->tvCert->currentItem(); node != nullptr && node->isSelected()) {
-        while (node->parent() != nullptr) {
-            node = node->parent();
-        }
-        pre = std::max(0, m_ui->tvCert->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(node)));
-    }
+    const int pre = SelectedContainerPosition();
 
     int32_t result = 0;
     auto dialog = std::make_unique<TIMForm>(&m_main);
@@ -476,15 +604,7 @@ void CertPage::AcInputCertExecute() {
         int pos = -1;
         if (form.rb1->isChecked()) {
             name = form.edtContname->text();
-            const QByteArray narrow = ToCodePage(name);
-            for (int i = 0; i < count; ++i) {
-                if (ToCodePage(info.ContainerNames[i]) == narrow) {
-                    ShowInfo(&m_main, ResStr(Res::K_Cont_Name_Error));
-                    return;
-                }
-            }
-            if (!IsListableName(name)) {
-                ShowInfo(&m_main, ResStr(Res::K_Cont_Name_Invalid));
+            if (!AcceptNewContainerName(name, info, count)) {
                 return;
             }
         } else {
@@ -511,18 +631,8 @@ void CertPage::AcInputCertExecute() {
             dialog->TakeParsedPfx();
             dialog.reset();
             m_main.repaint();
-
-            m_ui->PBCert->setValue(0);
-            m_ui->PBCert->setVisible(true);
-            m_main.Timer1->setInterval(2000);
-            m_main.Timer1->start();
-            HoldOffWhileImporting(true);
-            result = RunImport(
+            result = RunHeldOff(
                 std::vector<QString>(info.ContainerNames.begin(), info.ContainerNames.begin() + count));
-            HoldOffWhileImporting(false);
-            m_main.Timer1->stop();
-            m_ui->PBCert->setValue(100);
-            m_ui->PBCert->setVisible(false);
         }
 
         if (result == kKeyFullStatus) {
@@ -543,6 +653,175 @@ void CertPage::AcInputCertExecute() {
         m_ui->tvCert->setFocus();
     }
     m_main.UpdateCertActions();
+}
+
+void CertPage::AcKeyGenExecute() {
+    const int32_t key = m_main.CurKeyIndex;
+    if (m_importRunning || key < 0 || key >= TMainForm::kKeySlots) {
+        return;
+    }
+    int32_t types = 0;
+    if (const int32_t status = GetKeyGenTypes(key, types); status != 0) {
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Gen_Error), status));
+        return;
+    }
+    if (types == 0) {
+        ShowInfo(&m_main, ResStr(Res::K_Gen_No_Types));
+        return;
+    }
+    TZ8Info& info = m_main.KeyInfos[key];
+    const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
+    const std::vector<QString> names(info.ContainerNames.begin(), info.ContainerNames.begin() + count);
+    auto dialog = std::make_unique<TKeyGenForm>(&m_main, QStringList(names.begin(), names.end()),
+                                                SelectedContainerPosition(), types);
+    // The dialog runs events: a key list rebuilt meanwhile renumbers the keys.
+    const uint64_t keyList = m_main.KeyListGeneration();
+    if (dialog->exec() != QDialog::Accepted) {
+        return;
+    }
+    const QString name = dialog->ContainerName();
+    const int32_t kind = dialog->Kind();
+    if (dialog->NewContainer() && !AcceptNewContainerName(name, info, count)) {
+        return;
+    }
+    bool replace = false;
+    if (!dialog->NewContainer()) {
+        const int pos = dialog->cbContainer->currentIndex();
+        const bool occupied = (pos >= 0 && m_main.CertPresent[key][pos][kind - 1] == 1) ||
+                              ProbePrivateKey(key, name, kind) == 0;
+        if (occupied) {
+            if (!AskYesNo(&m_main, ResStr(Res::K_Gen_Replace))) {
+                return;
+            }
+            replace = true;
+        }
+    }
+    if (m_main.KeyListGeneration() != keyList) {
+        ShowInfo(&m_main, ResStr(Res::K_Gen_Error));
+        return;
+    }
+    int32_t result = 0;
+    {
+        const BusyCursor busy;
+        m_importJob = TImportJob{};
+        m_importJob.ImportKind = kGenerateKeyPair;
+        m_importJob.KeyIndex = key;
+        m_importJob.CertKind = kind;
+        m_importJob.ContainerName = name;
+        m_importJob.KeyType = dialog->KeyType();
+        m_importJob.Replace = replace;
+        m_importJob.Subject = dialog->Subject();
+        dialog.reset();
+        m_main.repaint();
+        result = RunHeldOff(names);
+    }
+    if (result == kKeyFullStatus) {
+        ShowInfo(&m_main, ResStr(Res::K_OutSpace_Error));
+    } else if (result != 0) {
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Gen_Error), result));
+    } else if (m_requestStatus != 0) {
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Req_Error), m_requestStatus));
+    }
+    m_main.FillCertTree(m_main.CurKeyIndex);
+    if (result == 0 && m_requestStatus == 0) {
+        ShowRequest(m_requestPem);
+    }
+    emit ImportFinished(result);
+    m_main.UpdateCertActions();
+}
+
+void CertPage::ShowRequest(const QString& pem) {
+    // Saved first, so the request survives the window; shown after, to copy from.
+    QString saved = ChooseSaveFile(&m_main, QStringLiteral("csr"));
+    if (!saved.isEmpty()) {
+        if (const QString failure = ReplaceFileContent(saved, pem.toLatin1()); !failure.isEmpty()) {
+            ShowInfo(&m_main, QStringLiteral("Cannot create file \"%1\". %2").arg(saved, failure));
+            saved.clear();
+        }
+    }
+    if (m_requestForm != nullptr) {
+        m_requestForm->close();
+    }
+    m_requestForm = new TRequestForm(&m_main, pem, saved);
+    m_requestForm->setAttribute(Qt::WA_DeleteOnClose);
+    m_requestForm->show();
+}
+
+void CertPage::AcInstallCertExecute() {
+    const int32_t key = m_main.CurKeyIndex;
+    if (m_importRunning || key < 0 || key >= TMainForm::kKeySlots) {
+        return;
+    }
+    const QString path =
+        ChooseOpenFile(&m_main, QStringLiteral("Certificate (*.cer *.crt *.pem *.der *.p7b *.p7c);;* (*)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    QString container;
+    int32_t kind = 0;
+    int32_t status = 0;
+    {
+        const BusyCursor busy;
+        status = InstallIssuedCert(key, path, false, container, kind);
+    }
+    if (status == kKindOccupiedStatus) {
+        // The question runs events; the key must still be the one the file was checked on.
+        const uint64_t keyList = m_main.KeyListGeneration();
+        if (!AskYesNo(&m_main, ResStr(Res::K_Install_Replace))) {
+            return;
+        }
+        if (m_main.KeyListGeneration() != keyList) {
+            ShowInfo(&m_main, ResStr(Res::K_Install_Error));
+            return;
+        }
+        const BusyCursor busy;
+        status = InstallIssuedCert(key, path, true, container, kind);
+    }
+    if (status == 0) {
+        m_main.FillCertTree(key);
+        // Registered as an import's certificates are.
+        m_main.TRegCert->start();
+        ShowInfo(&m_main, ResStr(Res::K_Install_OK) + QStringLiteral(" \"") + container +
+                              QStringLiteral("\" (") + KindText(kind) + u')');
+    } else if (status == kCertNoMatchingKeyStatus) {
+        ShowInfo(&m_main, ResStr(Res::K_Install_No_Match));
+    } else if (status == kKeyFullStatus) {
+        ShowInfo(&m_main, ResStr(Res::K_OutSpace_Error));
+    } else {
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Install_Error), status));
+    }
+    m_main.UpdateCertActions();
+}
+
+std::vector<CertPage::TCertExpiry> CertPage::ExpiringCerts(const std::vector<TCertExpiry>& certs,
+                                                           const QDateTime& now, int32_t days) {
+    const QDateTime horizon = now.addDays(std::clamp(days, 0, 365));
+    std::vector<TCertExpiry> due;
+    for (const TCertExpiry& cert : certs) {
+        if (cert.NotAfter.isValid() && cert.NotAfter <= horizon) {
+            due.push_back(cert);
+        }
+    }
+    return due;
+}
+
+void CertPage::NotifyExpiringCerts() {
+    if (m_main.ConfigInfo.CertDayMode != 1) {
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const std::vector<TCertExpiry> due = ExpiringCerts(m_expiries, now, m_main.ConfigInfo.CertDay);
+    if (due.empty()) {
+        return;
+    }
+    QString text = ResStr(Res::K_Expiry_Notice);
+    for (const TCertExpiry& cert : due) {
+        text += u'\n' + cert.Container + QStringLiteral(" (") + KindText(cert.Kind) + QStringLiteral("): ") +
+                cert.Subject + QStringLiteral(", ") +
+                (cert.NotAfter < now ? ResStr(Res::K_Cert_Expired) : ResStr(Res::K_Valid_To)) + u' ' +
+                cert.NotAfter.toString(QStringLiteral("yyyy-MM-dd"));
+    }
+    ShowInfo(&m_main, text);
 }
 
 } // namespace usbkey

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "KeyGenForm.h"
 #include "Page.h"
+#include "TokenRecords.h"
 
+#include <QDateTime>
+#include <QPointer>
 #include <QString>
 #include <cstdint>
 #include <memory>
@@ -12,11 +16,11 @@ namespace Ui {
 class CertPage;
 }
 
+class QAction;
+class QPushButton;
 class QTreeWidgetItem;
 
 namespace usbkey {
-
-struct TZ8CertInfo;
 
 // The containers and certificates of a logged-in key: the tree, the import with its worker,
 // view, export, delete and the store registration buttons.
@@ -26,12 +30,25 @@ public:
     // What the GUI thread hands to an import worker. The worker gets its own copy, so
     // nothing the window does during the wait changes what the worker reads.
     struct TImportJob {
-        int32_t ImportKind = 0; // 0 PKCS#12 file, 1 certificate file
+        int32_t ImportKind = 0; // 0 PKCS#12 file, 1 certificate file, kGenerateKeyPair
         int32_t KeyIndex = 0;
         int32_t CertKind = 0;
         QString ContainerName;
         QString FilePath;
         int32_t ProgressStep = 0;
+        // A key pair made on the key, and the request for its certificate.
+        int32_t KeyType = 0;
+        bool Replace = false;
+        TCertSubject Subject;
+    };
+    static constexpr int32_t kGenerateKeyPair = 2;
+
+    // A certificate of the tree and the end of its validity, for the expiry reminder.
+    struct TCertExpiry {
+        QString Container;
+        int32_t Kind = 0;
+        QString Subject;
+        QDateTime NotAfter;
     };
     // The result read for a worker that has not ended.
     static constexpr int32_t kStillActive = 259;
@@ -61,6 +78,23 @@ public:
     void AcRegCertUpdate();
     void AcUnRegCertUpdate();
     void ShowContainerCert(int container, int32_t kind);
+    // Makes a key pair on the key and the request for its certificate (the key-pair page).
+    void AcKeyGenExecute();
+    // Stores an issued certificate beside the key pair it belongs to.
+    void AcInstallCertExecute();
+    // Once per login: the certificates of the tree that expire within the settings file's
+    // CertDay days, or have expired, when its CertDayMode is 1.
+    void NotifyExpiringCerts();
+    // The certificates among `certs` that a reminder `days` ahead lists at `now`.
+    static std::vector<TCertExpiry> ExpiringCerts(const std::vector<TCertExpiry>& certs, const QDateTime& now,
+                                                  int32_t days);
+    // Whether the selected node is a kind that holds keys but no certificate (nothing to
+    // show or export).
+    bool SelectedHoldsNoCert() const;
+    // The request shown after a generation, while it is open.
+    TRequestForm* RequestForm() const { return m_requestForm; }
+    QAction* AcKeyGen = nullptr;
+    QAction* AcInstallCert = nullptr;
     void Timer1Timer();
 
     // Sleeps in steps of 10 ms and handles the window's events after each.
@@ -85,7 +119,15 @@ signals:
 private:
     QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, int image, int expandedImage);
     int32_t RunImport(const std::vector<QString>& containerNames);
+    // RunImport with the progress bar shown and the hold-offs in place.
+    int32_t RunHeldOff(const std::vector<QString>& containerNames);
     void HoldOffWhileImporting(bool importing);
+    // The container of the selected node; the first one when nothing is selected.
+    int SelectedContainerPosition() const;
+    // Checks a new container's name against the key's names; false (with the message
+    // shown) when it cannot be used.
+    bool AcceptNewContainerName(const QString& name, const TZ8Info& info, int count);
+    void ShowRequest(const QString& pem);
 
     const std::unique_ptr<Ui::CertPage> m_ui;
     std::unique_ptr<TZ8CertInfo> m_certRecord;
@@ -95,6 +137,12 @@ private:
     // Workers that outlived their wait, with what they report: they end by themselves and
     // keep the keys' numbering until then (their lease); never read again.
     std::vector<std::pair<std::thread, std::shared_ptr<ImportRun>>> m_lateWorkers;
+    std::vector<TCertExpiry> m_expiries; // of the tree last filled
+    QString m_requestPem;                // what the last generation's worker made
+    int32_t m_requestStatus = 0;
+    QPointer<TRequestForm> m_requestForm;
+    QPushButton* m_btnKeyGen = nullptr;
+    QPushButton* m_btnInstall = nullptr;
 };
 
 } // namespace usbkey

@@ -1,6 +1,7 @@
 #include "LoginPage.h"
 
 #include "CallRVZ8ProApis.h"
+#include "CertPage.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "ResStrs.h"
@@ -104,6 +105,8 @@ void LoginPage::AcLoginExecute() {
         m_main.KeyLoginState[key] = 2;
         m_main.ShowPage(TMainForm::PageCert);
         m_main.FillCertTree(key);
+        // Told once per login, not at every rebuild of the tree.
+        m_main.certPage()->NotifyExpiringCerts();
         m_main.UpdateCertActions();
         return;
     }

@@ -1,0 +1,254 @@
+// Generating a key pair in a container's slot, and what the module offers to generate.
+//
+// The pair is made by the module (C_GenerateKeyPair): the private key never exists outside
+// the key. It takes the slot's current CKA_ID and the container's name as label, as the
+// keys of an import do, so a certificate installed later joins it by CKA_ID.
+#include "KeyPairs.h"
+#include "Memory.h"
+#include "ObjectIds.h"
+#include "Objects.h"
+#include "tarnwick.h"
+
+#include <algorithm>
+#include <array>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+using namespace tarnwick;
+
+namespace {
+
+constexpr std::array<KeyGenType, 4> kKeyGenTypes{{
+    {TW_KEYGEN_RSA_2048, CKK_RSA, 2048, 0},
+    {TW_KEYGEN_RSA_3072, CKK_RSA, 3072, 0},
+    {TW_KEYGEN_EC_P256, CKK_EC, 256, NID_X9_62_prime256v1},
+    {TW_KEYGEN_EC_P384, CKK_EC, 384, NID_secp384r1},
+}};
+
+const unsigned char kRsaExponent[] = {0x01, 0x00, 0x01};
+
+// Whether the module does `flag` with `mechanism` for keys of `bits`. Modules differ in
+// the unit of the EC size range (bits or bytes) and some leave it zero, so only a range
+// that plainly excludes the size counts against it.
+bool Offers(const Key& key, const std::vector<CK_MECHANISM_TYPE>& list, CK_MECHANISM_TYPE mechanism,
+            CK_FLAGS flag, CK_ULONG bits) {
+    if (std::find(list.begin(), list.end(), mechanism) == list.end()) {
+        return false;
+    }
+    CK_MECHANISM_INFO info{};
+    if (P11().C_GetMechanismInfo(key.slot, mechanism, &info) != CKR_OK || (info.flags & flag) == 0) {
+        return false;
+    }
+    if (info.ulMaxKeySize == 0 || bits == 0) {
+        return true;
+    }
+    const auto inRange = [&](CK_ULONG size) {
+        return size >= info.ulMinKeySize && size <= info.ulMaxKeySize;
+    };
+    return inRange(bits) || (mechanism == CKM_EC_KEY_PAIR_GEN && inRange((bits + 7) / 8));
+}
+
+std::vector<unsigned char> CurveOid(int nid) {
+    const ASN1_OBJECT* oid = OBJ_nid2obj(nid);
+    return oid == nullptr ? std::vector<unsigned char>() : Encoded(i2d_ASN1_OBJECT, oid);
+}
+
+// The attributes of both halves. A key-exchange pair also decrypts and unwraps (RSA) or
+// derives (EC); every pair signs, which its request needs.
+void PairTemplates(const KeyGenType& type, const Container& container, int32_t kind,
+                   const std::vector<unsigned char>& id, Template& publicTpl, Template& privateTpl) {
+    const bool exchange = kind == TW_KIND_EXCHANGE;
+    const bool ec = type.keyType == CKK_EC;
+    const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    const CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    publicTpl.Add(CKA_CLASS, &publicClass, sizeof publicClass)
+        .Add(CKA_KEY_TYPE, &type.keyType, sizeof type.keyType)
+        .AddBool(CKA_TOKEN, true)
+        .AddBool(CKA_PRIVATE, false)
+        .Add(CKA_LABEL, container.name)
+        .Add(CKA_ID, id)
+        .AddBool(CKA_VERIFY, true)
+        .AddBool(CKA_ENCRYPT, exchange && !ec)
+        .AddBool(CKA_WRAP, exchange && !ec);
+    if (ec) {
+        publicTpl.Add(CKA_EC_PARAMS, CurveOid(type.curveNid));
+    } else {
+        publicTpl.AddUlong(CKA_MODULUS_BITS, type.bits)
+            .Add(CKA_PUBLIC_EXPONENT, kRsaExponent, sizeof kRsaExponent);
+    }
+    privateTpl.Add(CKA_CLASS, &privateClass, sizeof privateClass)
+        .Add(CKA_KEY_TYPE, &type.keyType, sizeof type.keyType)
+        .AddBool(CKA_TOKEN, true)
+        .AddBool(CKA_PRIVATE, true)
+        .AddBool(CKA_SENSITIVE, true)
+        .AddBool(CKA_EXTRACTABLE, false)
+        .Add(CKA_LABEL, container.name)
+        .Add(CKA_ID, id)
+        .AddBool(CKA_SIGN, true)
+        .AddBool(CKA_DECRYPT, exchange && !ec)
+        .AddBool(CKA_UNWRAP, exchange && !ec)
+        .AddBool(CKA_DERIVE, exchange && ec);
+}
+
+// What the new pair will take: the templates, plus the values the module adds (modulus,
+// RSA private parts or EC point), which a template does not hold yet.
+uint64_t PairCharge(const KeyGenType& type, const Template& publicTpl, const Template& privateTpl) {
+    const uint64_t bytes = (type.bits + 7) / 8;
+    const uint64_t added = type.keyType == CKK_RSA ? bytes + bytes + bytes * 7 / 2 : 2 * bytes + 3;
+    return TemplateCharge(publicTpl, CKO_PUBLIC_KEY) + TemplateCharge(privateTpl, CKO_PRIVATE_KEY) + added;
+}
+
+} // namespace
+
+namespace tarnwick {
+
+bool FindKeyGenType(int32_t type, KeyGenType& found) {
+    for (const KeyGenType& candidate : kKeyGenTypes) {
+        if (candidate.type == type) {
+            found = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+CK_RV SupportedKeyGenTypes(const Key& key, int32_t& types) {
+    types = 0;
+    CK_ULONG count = 0;
+    if (const CK_RV rv = P11().C_GetMechanismList(key.slot, nullptr, &count); rv != CKR_OK) {
+        return rv;
+    }
+    std::vector<CK_MECHANISM_TYPE> list(count);
+    if (const CK_RV rv = P11().C_GetMechanismList(key.slot, list.data(), &count); rv != CKR_OK) {
+        return rv;
+    }
+    list.resize(count);
+    for (const KeyGenType& type : kKeyGenTypes) {
+        const bool rsa = type.keyType == CKK_RSA;
+        if (Offers(key, list, rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR,
+                   type.bits) &&
+            Offers(key, list, rsa ? CKM_RSA_PKCS : CKM_ECDSA, CKF_SIGN, type.bits)) {
+            types |= type.type;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV OpenHolderContainer(int32_t handle, const char* name, int32_t kind, Key*& key, Container& container) {
+    std::string text;
+    if (!AsContainerName(name, text) || !IsKind(kind)) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (const CK_RV rv = RequireHolder(handle, key); rv != CKR_OK) {
+        return rv;
+    }
+    return FindContainer(*key, text, container);
+}
+
+CK_RV RequireHolder(int32_t handle, Key*& key) {
+    if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
+        return rv;
+    }
+    return LoggedInAs(*key) == CKU_USER ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+}
+
+} // namespace tarnwick
+
+extern "C" TARNWICK_API int32_t token_get_keygen_types(int32_t handle, int32_t* types) {
+    return Guarded([&]() -> int32_t {
+        if (types == nullptr) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        *types = 0;
+        Key* key = nullptr;
+        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+            return Status(rv);
+        }
+        return Status(SupportedKeyGenTypes(*key, *types));
+    });
+}
+
+extern "C" TARNWICK_API int32_t container_generate_keypair(int32_t handle, const char* name, int32_t kind,
+                                                           int32_t keyType, int32_t replace) {
+    return Guarded([&]() -> int32_t {
+        KeyGenType type;
+        if (!FindKeyGenType(keyType, type)) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        Key* key = nullptr;
+        Container container;
+        if (const CK_RV rv = OpenHolderContainer(handle, name, kind, key, container); rv != CKR_OK) {
+            return Status(rv);
+        }
+        int32_t offered = 0;
+        if (const CK_RV rv = SupportedKeyGenTypes(*key, offered); rv != CKR_OK) {
+            return Status(rv);
+        }
+        if ((offered & keyType) == 0) {
+            return TW_MECHANISM_UNSUPPORTED;
+        }
+        // container rules: what the kind holds, read afresh, since a replacement destroys it.
+        // Only what the kind shows as its own goes (Pairing.h).
+        if (container.foreign) {
+            // Another tool's container shows a kind only through a certificate; a pair made
+            // there would belong to nothing the user can see.
+            return TW_NOT_SUPPORTED;
+        }
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = RereadIndex(*key, index); rv != CKR_OK) {
+            return Status(rv);
+        }
+        const KindMembers members = MembersOf(*index, container, kind);
+        std::vector<CK_OBJECT_HANDLE> previous;
+        uint32_t newest = 0;
+        const auto take = [&](CK_OBJECT_HANDLE object, const std::vector<unsigned char>& objectId) {
+            previous.push_back(object);
+            KindId parts;
+            if (ParseKindId(objectId, parts)) {
+                newest = std::max(newest, parts.generation);
+            }
+        };
+        if (members.certificate != nullptr) {
+            take(members.certificate->object, members.certificate->id);
+        }
+        for (const IndexedCertificate* cert : members.olderCertificates) {
+            take(cert->object, cert->id);
+        }
+        for (const auto* keys : {&members.publicKeys, &members.privateKeys, &members.olderKeys}) {
+            for (const IndexedKey* indexed : *keys) {
+                take(indexed->object, indexed->id);
+            }
+        }
+        if (!previous.empty() && replace == 0) {
+            return TW_KIND_OCCUPIED;
+        }
+        // container rules: the new pair is the kind's next generation, so that while the old
+        // objects are still there the new pair is the one shown.
+        const std::vector<unsigned char> id = MakeKindId(container.id, kind, newest + 1);
+
+        Template publicTpl;
+        Template privateTpl;
+        PairTemplates(type, container, kind, id, publicTpl, privateTpl);
+        if (const CK_RV rv = CheckRoom(*key, PairCharge(type, publicTpl, privateTpl)); rv != CKR_OK) {
+            return Status(rv);
+        }
+        CK_MECHANISM mechanism{type.keyType == CKK_EC ? CKM_EC_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN,
+                               nullptr, 0};
+        CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+        CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+        const CK_RV rv =
+            P11().C_GenerateKeyPair(key->session, &mechanism, publicTpl.Data(), publicTpl.Count(),
+                                    privateTpl.Data(), privateTpl.Count(), &publicKey, &privateKey);
+        // container rules: the module made the objects, not CreateObject, so the index and
+        // the used memory are read again rather than told.
+        ForgetObjects(*key);
+        if (rv != CKR_OK) {
+            return Status(rv == CKR_DEVICE_MEMORY ? TW_KEY_FULL : rv);
+        }
+        // The new pair is in place; what the slot held goes now. What cannot go now (a key
+        // pulled out) stays beside the new pair until the slot's next replacement or the
+        // container's deletion.
+        DestroyObjects(key->session, previous);
+        return TW_OK;
+    });
+}

@@ -1,0 +1,72 @@
+// Key pairs born on the key: which types the module can generate and sign with, the public
+// half of a pair as OpenSSL sees it, and the container checks generation, requests and
+// issued certificates start with.
+//
+// These files build on the container rules (FindContainer, MembersOf, the kind's CKA_ID of
+// ObjectIds.h, CertificateLabel) and on the key's index. Every
+// place that depends on how the index or the slot ids work is marked "container rules:",
+// so that a change to those rules finds them.
+#pragma once
+
+#include "Containers.h"
+#include "KeyIndex.h"
+#include "Pairing.h"
+#include "Module.h"
+
+#include <cstdint>
+#include <memory>
+#include <openssl/evp.h>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+struct EvpKeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using EvpKeyPtr = std::unique_ptr<EVP_PKEY, EvpKeyDeleter>;
+
+// What one TW_KEYGEN_* type takes.
+struct KeyGenType {
+    int32_t type = 0; // TW_KEYGEN_*
+    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_ULONG bits = 0; // modulus or curve size
+    int curveNid = 0;  // EC only
+};
+// The type of a TW_KEYGEN_* value; false for anything else.
+bool FindKeyGenType(int32_t type, KeyGenType& found);
+
+// The TW_KEYGEN_* types the key's module can both generate and sign a request with, ORed.
+CK_RV SupportedKeyGenTypes(const Key& key, int32_t& types);
+
+// DER encoding by an OpenSSL i2d function; empty when it fails.
+template <typename Encode, typename Object>
+std::vector<unsigned char> Encoded(Encode encode, Object* object) {
+    const int length = encode(object, nullptr);
+    if (length <= 0) {
+        return {};
+    }
+    std::vector<unsigned char> der(static_cast<std::size_t>(length));
+    unsigned char* cursor = der.data();
+    encode(object, &cursor);
+    return der;
+}
+
+// The key of that handle with its session, when the holder is logged in on it; else
+// CKR_USER_NOT_LOGGED_IN.
+CK_RV RequireHolder(int32_t handle, Key*& key);
+
+// The container a caller names on a connected key, with the kind checked. The holder must
+// be logged in: the private half of a pair is invisible otherwise.
+CK_RV OpenHolderContainer(int32_t handle, const char* name, int32_t kind, Key*& key, Container& container);
+
+// The public key of a key object, from its public attributes (a private RSA key carries
+// its modulus and exponent too; a private EC key has no point, so it gives none).
+EvpKeyPtr PublicKeyOfObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+
+// The public key of the pair in a container's slot of one kind, and its private key;
+// TW_OBJECT_NOT_FOUND when the slot holds no private key or no readable public half.
+CK_RV SlotKeyPair(Key& key, const Container& container, int32_t kind, EvpKeyPtr& publicKey,
+                  CK_OBJECT_HANDLE& privateKey);
+
+} // namespace tarnwick

@@ -1,6 +1,7 @@
 // A PKCS#11 module for tests that passes every call on to a real module (SoftHSM2) and
 // lets a test make chosen calls fail, hide the tokens, or report PIN flags and memory
 // the way a hardware key would. The test drives it through the fault_* functions.
+#include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
@@ -30,6 +31,7 @@ bool g_hideTokens = false;
 std::map<CK_SLOT_ID, CK_SLOT_ID> g_slotSwap; // a slot id to the slot whose token it shows
 std::string g_hangFunction;
 std::string g_hangMarker;
+bool g_shadowCall = false;
 
 // A test's function run once, just before the first C_CreateObject whose template holds
 // the chosen attribute value, on the thread that makes the call: the moment between two
@@ -123,9 +125,29 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count
     return g_target->C_GetSlotList(tokenPresent, list, count);
 }
 
+} // namespace
+
+// FaultShadow.cpp: the module's own function named like the library's entry point.
+extern "C" int32_t token_get_info(int32_t, char*, char*, char*, char*, int32_t*, int32_t*, int32_t*, int32_t*,
+                                  int32_t*, int32_t*);
+
+namespace {
+
+constexpr int32_t kShadowAnswer = 0x5EAD0;
+
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (const CK_RV rv = Injected("C_GetTokenInfo"); rv != CKR_OK) {
         return rv;
+    }
+    bool shadow = false;
+    {
+        std::lock_guard lock(g_mutex);
+        shadow = g_shadowCall;
+    }
+    // Calls its own token_get_info, as tpm2-pkcs11 does inside C_GetTokenInfo.
+    if (shadow && token_get_info(-1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr) != kShadowAnswer) {
+        return CKR_GENERAL_ERROR;
     }
     const CK_RV rv = g_target->C_GetTokenInfo(Swapped(slot), info);
     if (rv == CKR_OK) {
@@ -185,6 +207,10 @@ extern "C" {
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     std::lock_guard lock(g_mutex);
     if (g_target == nullptr) {
+        // A test that lets the library load this module first names the target this way.
+        if (const char* target = ::getenv("TARNWICK_FAULT_TARGET"); g_targetPath.empty() && target != nullptr) {
+            g_targetPath = target;
+        }
         void* handle = g_targetPath.empty() ? nullptr : dlopen(g_targetPath.c_str(), RTLD_NOW | RTLD_LOCAL);
         auto get = handle != nullptr
                        ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"))
@@ -222,6 +248,7 @@ __attribute__((visibility("default"))) void fault_reset() {
     g_hangFunction.clear();
     g_slotSwap.clear();
     g_createHook = {};
+    g_shadowCall = false;
 }
 
 __attribute__((visibility("default"))) void fault_fail(const char* function, int skip, int times, CK_RV rv) {
@@ -268,6 +295,13 @@ __attribute__((visibility("default"))) void fault_before_create(CK_ATTRIBUTE_TYP
                                                                 CK_ULONG length, Hook hook, void* context) {
     std::lock_guard lock(g_mutex);
     g_createHook = {type, std::string(static_cast<const char*>(value), length), hook, context};
+}
+
+// C_GetTokenInfo calls the module's own token_get_info first, and fails when that call
+// does not reach it.
+__attribute__((visibility("default"))) void fault_shadow_call(int on) {
+    std::lock_guard lock(g_mutex);
+    g_shadowCall = on != 0;
 }
 
 } // extern "C"

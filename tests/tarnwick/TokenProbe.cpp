@@ -282,4 +282,12 @@ void FaultModule::hideTokens(bool hide) const {
     resolve<void (*)(int)>("fault_hide_tokens")(hide ? 1 : 0);
 }
 
+void FaultModule::shadowCall(bool on) const {
+    resolve<void (*)(int)>("fault_shadow_call")(on ? 1 : 0);
+}
+
+int FaultModule::shadowCalls() const {
+    return resolve<int (*)()>("fault_shadow_calls")();
+}
+
 } // namespace usbkey::test

@@ -86,6 +86,10 @@ public:
     void tokenFlags(CK_FLAGS flags) const;
     void tokenMemory(CK_ULONG total, CK_ULONG free) const;
     void hideTokens(bool hide) const;
+    // C_GetTokenInfo first calls the module's own function named token_get_info, like the
+    // library's entry point, and fails unless that call reaches the module's function.
+    void shadowCall(bool on) const;
+    int shadowCalls() const;
     // The two slots show each other's token from now on (reset() ends it).
     void swapSlots(CK_SLOT_ID first, CK_SLOT_ID second) const;
     // The next call of `function` creates the file `marker` and never returns (for a test

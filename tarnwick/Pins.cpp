@@ -41,12 +41,21 @@ CK_RV ProfileAndFlags(Key& key, Profile& profile, bool& stored, CK_FLAGS& flags)
 TriesState EffectiveTries(const Profile& profile, CK_FLAGS tokenFlags, CK_USER_TYPE type) {
     const PinCounter& counter = type == CKU_SO ? profile.so : profile.user;
     TriesState state{counter.triesLeft, counter.maxTries, false};
+    // Never more tries than the key itself allows.
+    if (const uint8_t limit = State().tries.limit; limit != 0 && state.max > limit) {
+        state.max = limit;
+        state.left = std::min(state.left, state.max);
+    }
     // A blank token reports its SO PIN as locked: it has no PINs yet, so its flags mean nothing.
     if ((tokenFlags & CKF_TOKEN_INITIALIZED) != 0) {
+        const CK_FLAGS countLow = type == CKU_SO ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW;
         if ((tokenFlags & LockedFlag(type)) != 0) {
             state.left = 0;
         } else if ((tokenFlags & FinalTryFlag(type)) != 0 && state.left > 1) {
             state.left = 1;
+        } else if ((tokenFlags & countLow) != 0 && state.left >= state.max && state.max > 1) {
+            // At least one wrong try since the last right one, which we did not see.
+            state.left = state.max - 1;
         }
     }
     state.locked = state.left == 0;
@@ -92,6 +101,8 @@ CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std
     if (const CK_RV rv = RequireSession(key); rv != CKR_OK) {
         return rv;
     }
+    // Another of our processes on this key waits until the try is counted and judged.
+    const KeyLock lock(key);
     Profile profile;
     bool stored = false;
     CK_FLAGS flags = 0;
@@ -106,16 +117,25 @@ CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std
     // The try is spent before the module sees the PIN: a crash or a pulled key between
     // the two steps must not give a free try, and a key whose count cannot be lowered
     // must not be tried at all, or it could never block.
+    // A key whose profile cannot be written before the login (it refuses the write, is
+    // write-protected, or takes no public data objects) is left to its own counter, where
+    // the module keeps one; only a module known never to block a PIN is not tried.
     const auto spent = static_cast<uint8_t>(before.left - 1);
-    if (StoreTries(key, profile, type, spent) != CKR_OK) {
+    if (StoreTries(key, profile, type, spent) != CKR_OK && !State().tries.counts) {
         return TW_PIN_NOT_COUNTED;
     }
-    triesLeft = spent;
+    triesLeft = EffectiveTries(profile, flags, type).left;
     const CK_RV rv = check();
     if (rv == CKR_OK) {
         const PinCounter& counter = profile.Counter(type);
-        if (!restoreOnSuccess || StoreTries(key, profile, type, counter.maxTries) == CKR_OK) {
-            triesLeft = counter.maxTries;
+        // After the login a key that refused the write before may take it (as a private
+        // record); the PIN has all its tries either way.
+        const int32_t spentLeft = triesLeft;
+        if (!restoreOnSuccess || StoreTries(key, profile, type, counter.maxTries) == CKR_OK ||
+            State().tries.counts) {
+            triesLeft = EffectiveTries(profile, 0, type).max;
+        } else {
+            triesLeft = spentLeft;
         }
         return rv;
     }
@@ -136,6 +156,7 @@ CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std
 }
 
 CK_RV RestoreTries(Key& key, CK_USER_TYPE type) {
+    const KeyLock lock(key);
     Profile profile;
     bool stored = false;
     CK_FLAGS flags = 0;

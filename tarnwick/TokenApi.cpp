@@ -134,8 +134,11 @@ CK_RV InitialiseToken(Key& key, const FormatBlock& block, const PinText& soPin, 
     if (rv = RequireSession(key); rv != CKR_OK) {
         return rv;
     }
+    // The module's OK is not enough: openCryptoki answers OK on an initialised token and
+    // leaves it with no SO PIN that works. A key whose new SO PIN is refused was not
+    // initialised, whatever the module said.
     if (rv = P11().C_Login(key.session, CKU_SO, soPin.bytes, soPin.length); rv != CKR_OK) {
-        return rv;
+        return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ? rv : TW_NOT_INITIALISABLE;
     }
     rv = P11().C_InitPIN(key.session, userPin.bytes, userPin.length);
     P11().C_Logout(key.session);
@@ -297,6 +300,7 @@ extern "C" TARNWICK_API int32_t token_set_label(int32_t handle, const char* labe
         if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
+        const KeyLock lock(*key);
         Profile profile;
         if (const CK_RV rv = LoadOrMakeProfile(*key, profile); rv != CKR_OK) {
             return Status(rv);

@@ -172,10 +172,12 @@ void TarnwickPins::tokenFlagsWin_data() {
     QTest::newRow("user PIN locked by the token")
         << TW_PIN_USER << qulonglong(CKF_USER_PIN_LOCKED) << 0 << TW_PIN_LOCKED;
     QTest::newRow("user PIN on its final try") << TW_PIN_USER << qulonglong(CKF_USER_PIN_FINAL_TRY) << 1 << 0;
-    QTest::newRow("user PIN count low only") << TW_PIN_USER << qulonglong(CKF_USER_PIN_COUNT_LOW) << 3 << 0;
+    // A wrong try the library did not see (made by another program) still counts.
+    QTest::newRow("user PIN count low only") << TW_PIN_USER << qulonglong(CKF_USER_PIN_COUNT_LOW) << 2 << 0;
     QTest::newRow("SO PIN locked by the token")
         << TW_PIN_SO << qulonglong(CKF_SO_PIN_LOCKED) << 0 << TW_PIN_LOCKED;
     QTest::newRow("SO PIN on its final try") << TW_PIN_SO << qulonglong(CKF_SO_PIN_FINAL_TRY) << 1 << 0;
+    QTest::newRow("SO PIN count low only") << TW_PIN_SO << qulonglong(CKF_SO_PIN_COUNT_LOW) << 2 << 0;
     QTest::newRow("the other PIN's flag") << TW_PIN_USER << qulonglong(CKF_SO_PIN_LOCKED) << 3 << 0;
 }
 

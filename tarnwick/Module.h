@@ -47,6 +47,10 @@ struct Key {
     // not held.
     int lockFd = -1;
     int lockDepth = 0;
+    // Tries this process saw used on a key whose profile could not take them (a module
+    // that counts for itself and takes no record before the login): what the window shows
+    // until a right PIN, indexed by CKU_SO and CKU_USER. Empty when the profile holds them.
+    std::optional<uint8_t> unstoredTries[2];
 };
 
 // What the library knows of a module's own PIN counting, from its C_GetInfo.

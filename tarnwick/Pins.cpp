@@ -62,6 +62,22 @@ TriesState EffectiveTries(const Profile& profile, CK_FLAGS tokenFlags, CK_USER_T
     return state;
 }
 
+namespace {
+std::optional<uint8_t>& Unstored(Key& key, CK_USER_TYPE type) {
+    return key.unstoredTries[type == CKU_SO ? 0 : 1];
+}
+} // namespace
+
+TriesState KeyTries(const Key& key, const Profile& profile, CK_FLAGS tokenFlags, CK_USER_TYPE type) {
+    TriesState state = EffectiveTries(profile, tokenFlags, type);
+    if (const std::optional<uint8_t>& unstored = key.unstoredTries[type == CKU_SO ? 0 : 1];
+        unstored && *unstored < state.left) {
+        state.left = *unstored;
+        state.locked = state.left == 0;
+    }
+    return state;
+}
+
 bool AsPin(const char* pin, PinText& text) {
     if (pin == nullptr) {
         return false;
@@ -90,7 +106,7 @@ int32_t TriesNow(Key& key, const Profile& profile, CK_FLAGS flags, CK_USER_TYPE 
     if (TokenInfo(key, info) == CKR_OK) {
         flags = info.flags;
     }
-    return EffectiveTries(profile, flags, type).left;
+    return KeyTries(key, profile, flags, type).left;
 }
 
 } // namespace
@@ -109,7 +125,7 @@ CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std
     if (const CK_RV rv = ProfileAndFlags(key, profile, stored, flags); rv != CKR_OK) {
         return rv;
     }
-    const TriesState before = EffectiveTries(profile, flags, type);
+    const TriesState before = KeyTries(key, profile, flags, type);
     triesLeft = before.left;
     if (before.locked) {
         return CKR_PIN_LOCKED;
@@ -121,12 +137,16 @@ CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std
     // write-protected, or takes no public data objects) is left to its own counter, where
     // the module keeps one; only a module known never to block a PIN is not tried.
     const auto spent = static_cast<uint8_t>(before.left - 1);
-    if (StoreTries(key, profile, type, spent) != CKR_OK && !State().tries.counts) {
-        return TW_PIN_NOT_COUNTED;
+    if (StoreTries(key, profile, type, spent) != CKR_OK) {
+        if (!State().tries.counts) {
+            return TW_PIN_NOT_COUNTED;
+        }
+        Unstored(key, type) = spent;
     }
-    triesLeft = EffectiveTries(profile, flags, type).left;
+    triesLeft = KeyTries(key, profile, flags, type).left;
     const CK_RV rv = check();
     if (rv == CKR_OK) {
+        Unstored(key, type).reset();
         const PinCounter& counter = profile.Counter(type);
         // After the login a key that refused the write before may take it (as a private
         // record); the PIN has all its tries either way.
@@ -144,7 +164,9 @@ CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std
     }
     if (rv == CKR_PIN_LOCKED) {
         // The key keeps a counter of its own and has just used it up.
-        StoreTries(key, profile, type, 0);
+        if (StoreTries(key, profile, type, 0) != CKR_OK) {
+            Unstored(key, type) = 0;
+        }
         triesLeft = 0;
         return rv;
     }
@@ -157,6 +179,7 @@ CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std
 
 CK_RV RestoreTries(Key& key, CK_USER_TYPE type) {
     const KeyLock lock(key);
+    Unstored(key, type).reset();
     Profile profile;
     bool stored = false;
     CK_FLAGS flags = 0;
@@ -308,11 +331,13 @@ extern "C" TARNWICK_API int32_t token_set_upin(int32_t handle, const char* soPin
             return Status(rv);
         }
         const CK_RV rv = P11().C_InitPIN(key->session, userText.bytes, userText.length);
-        if (rv == CKR_OK) {
-            // A new user PIN starts with all its tries: this is how a blocked PIN is unblocked.
+        // A new user PIN starts with all its tries: this is how a blocked PIN is unblocked.
+        // openCryptoki takes no public object from its SO; it does once nobody is logged in.
+        const bool restored = rv == CKR_OK && RestoreTries(*key, CKU_USER) == CKR_OK;
+        P11().C_Logout(key->session);
+        if (rv == CKR_OK && !restored) {
             RestoreTries(*key, CKU_USER);
         }
-        P11().C_Logout(key->session);
         return Status(rv);
     });
 }
@@ -347,7 +372,7 @@ extern "C" TARNWICK_API int32_t token_get_pin_state(int32_t handle, int32_t pinT
         if (const CK_RV rv = LoadOrMakeProfile(*key, profile); rv != CKR_OK) {
             return Status(rv);
         }
-        const TriesState state = EffectiveTries(profile, info.flags, type);
+        const TriesState state = KeyTries(*key, profile, info.flags, type);
         const PinCounter& counter = profile.Counter(type);
         const CK_FLAGS toBeChanged = type == CKU_SO ? CKF_SO_PIN_TO_BE_CHANGED : CKF_USER_PIN_TO_BE_CHANGED;
         *remainingTries = state.left;

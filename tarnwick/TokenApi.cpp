@@ -146,7 +146,18 @@ CK_RV InitialiseToken(Key& key, const FormatBlock& block, const PinText& soPin, 
         return rv;
     }
     Profile profile = block.MakeProfile();
-    return SaveProfile(key.session, profile);
+    if (rv = SaveProfile(key.session, profile); rv == CKR_OK || !State().tries.counts) {
+        return rv;
+    }
+    // A key that takes no record before a login (tpm2-pkcs11 takes only private data
+    // objects, and only from its user) gets the profile as a private record under the new
+    // user PIN. Where even that fails the key is initialised all the same: a module that
+    // counts its own tries does without our records, with the token's own texts and bounds.
+    if (P11().C_Login(key.session, CKU_USER, userPin.bytes, userPin.length) == CKR_OK) {
+        SaveProfile(key.session, profile);
+        P11().C_Logout(key.session);
+    }
+    return CKR_OK;
 }
 
 // The key's session; CKR_OK without one for a blank token, which takes no sessions before

@@ -249,7 +249,10 @@ public:
         m_environment.set("DBUS_SESSION_BUS_ADDRESS", busAddress);
         m_environment.set("TPM2_PKCS11_STORE", QFile::encodeName(m_dir.filePath(QStringLiteral("store"))));
         m_environment.set("TPM2_PKCS11_TCTI", "tabrmd:bus_type=session");
-        m_environment.set("TPM2_PKCS11_LOG_LEVEL", "0");
+        // Quiet unless a developer asked for the module's log.
+        if (!qEnvironmentVariableIsSet("TPM2_PKCS11_LOG_LEVEL")) {
+            m_environment.set("TPM2_PKCS11_LOG_LEVEL", "0");
+        }
         m_environment.set("XDG_RUNTIME_DIR", QFile::encodeName(m_dir.filePath(QStringLiteral("xdg"))));
         m_started = true;
     }

@@ -2,6 +2,7 @@
 // of one of the library's entry points (tpm2-pkcs11 calls an internal token_get_info from
 // C_GetTokenInfo). The library must be the first to load the module: a module that is
 // already loaded keeps the bindings of its first load, so this test has a process of its own.
+#include "Sanitizers.h"
 #include "SoftHsm.h"
 #include "TokenProbe.h"
 #include "tarnwick.h"
@@ -16,18 +17,6 @@
 using namespace usbkey::test;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPlainBinding = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kPlainBinding = true;
-#else
-constexpr bool kPlainBinding = false;
-#endif
-#else
-constexpr bool kPlainBinding = false;
-#endif
 
 // Ends the process, instead of hanging it, when the module's call deadlocks in the library.
 class DeadlockWatch {
@@ -83,7 +72,7 @@ void TarnwickIsolation::moduleCallsStayInTheModule() {
     int32_t count = TW_MAX_KEYS;
     QCOMPARE(token_find(slotIds, &count), 0);
     const KeyInfo info = ReadKeyInfo(key);
-    if (kPlainBinding) {
+    if (kSanitizerBuild) {
         // Sanitizer builds load modules plainly: the call reaches the library, which
         // answers it at once instead of waiting for its own lock.
         QCOMPARE(info.status, TW_GENERAL_ERROR);

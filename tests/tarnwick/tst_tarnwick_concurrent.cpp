@@ -1,4 +1,4 @@
-// Two of our processes on one key at once: wrong PINs made at the same moment each use
+// Several of our processes on one key at once: wrong PINs made at the same moment each use
 // exactly one try, and the key keeps one profile record.
 #include "SoftHsm.h"
 #include "TokenProbe.h"
@@ -15,7 +15,9 @@ namespace {
 
 constexpr char kChildArgument[] = "--wrong-pins";
 constexpr char kLabel[] = "Shared";
-constexpr int kTriesEach = 3;
+constexpr int kTriesEach = 5;
+constexpr int kProcesses = 3;
+constexpr uint8_t kMaxTries = 20;
 
 // The other process: finds the key, says it is ready, waits for the word, then makes its
 // wrong PINs and prints each status.
@@ -57,9 +59,10 @@ void TarnwickConcurrent::simultaneousWrongPinsLoseNoTry() {
     QCOMPARE(hsm.load(), 0);
     FormatFields fields;
     fields.label = kLabel;
+    fields.userRetries = kMaxTries;
     QCOMPARE(hsm.addKey(fields), 0);
 
-    QProcess children[2];
+    QProcess children[kProcesses];
     for (QProcess& child : children) {
         child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kChildArgument)});
         QVERIFY(child.waitForStarted());
@@ -87,7 +90,7 @@ void TarnwickConcurrent::simultaneousWrongPinsLoseNoTry() {
     QVERIFY(key >= 0);
     const PinState state = ReadPinState(key, TW_PIN_USER);
     QCOMPARE(state.status, 0);
-    QCOMPARE(state.remaining, 10 - 2 * kTriesEach);
+    QCOMPARE(state.remaining, kMaxTries - kProcesses * kTriesEach);
     const Probe probe;
     QVERIFY(probe.isValid());
     const auto slot = static_cast<CK_SLOT_ID>(static_cast<uint32_t>(found.slotIds[key]));

@@ -1,7 +1,9 @@
 // A PKCS#11 module for tests that passes every call on to a real module (SoftHSM2) and
 // lets a test make chosen calls fail, hide the tokens, or report PIN flags and memory
 // the way a hardware key would. The test drives it through the fault_* functions.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
@@ -32,6 +34,7 @@ std::map<CK_SLOT_ID, CK_SLOT_ID> g_slotSwap; // a slot id to the slot whose toke
 std::string g_hangFunction;
 std::string g_hangMarker;
 bool g_shadowCall = false;
+std::string g_maker; // replaces the module's manufacturer in C_GetInfo when set
 
 // A test's function run once, just before the first C_CreateObject whose template holds
 // the chosen attribute value, on the thread that makes the call: the moment between two
@@ -191,8 +194,24 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CH
     return g_target->C_InitToken(Swapped(slot), pin, length, label);
 }
 
+CK_RV GetInfo(CK_INFO_PTR info) {
+    const CK_RV rv = g_target->C_GetInfo(info);
+    std::lock_guard lock(g_mutex);
+    if (rv == CKR_OK && !g_maker.empty()) {
+        std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
+        std::memcpy(info->manufacturerID, g_maker.data(), std::min(g_maker.size(), sizeof info->manufacturerID));
+    }
+    return rv;
+}
+
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
                   CK_SESSION_HANDLE_PTR session) {
+    // A write-protected key refuses read-write sessions only.
+    if ((flags & CKF_RW_SESSION) != 0) {
+        if (const CK_RV rv = Injected("C_OpenSession(rw)"); rv != CKR_OK) {
+            return rv;
+        }
+    }
     return g_target->C_OpenSession(Swapped(slot), flags, application, notify, session);
 }
 
@@ -227,6 +246,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
         g_functions.C_Login = Login;
         g_functions.C_InitToken = InitToken;
         g_functions.C_OpenSession = OpenSession;
+        g_functions.C_GetInfo = GetInfo;
         g_functions.C_CloseAllSessions = CloseAllSessions;
     }
     *list = &g_functions;
@@ -249,6 +269,7 @@ __attribute__((visibility("default"))) void fault_reset() {
     g_slotSwap.clear();
     g_createHook = {};
     g_shadowCall = false;
+    g_maker.clear();
 }
 
 __attribute__((visibility("default"))) void fault_fail(const char* function, int skip, int times, CK_RV rv) {
@@ -295,6 +316,12 @@ __attribute__((visibility("default"))) void fault_before_create(CK_ATTRIBUTE_TYP
                                                                 CK_ULONG length, Hook hook, void* context) {
     std::lock_guard lock(g_mutex);
     g_createHook = {type, std::string(static_cast<const char*>(value), length), hook, context};
+}
+
+// C_GetInfo names this manufacturer (empty: the target's own), as another module would.
+__attribute__((visibility("default"))) void fault_module_maker(const char* maker) {
+    std::lock_guard lock(g_mutex);
+    g_maker = maker;
 }
 
 // C_GetTokenInfo calls the module's own token_get_info first, and fails when that call

@@ -2,11 +2,13 @@
 // tpm2-pkcs11 on a TPM simulator. Each test runs on each module, on a key the library has
 // just initialised, and expects what that module can do (docs/compatibility.md).
 #include "ContainerKey.h"
+#include "Pkcs11Tool.h"
 #include "RealModules.h"
 #include "Sanitizers.h"
 
 #include <QtTest>
 #include <dlfcn.h>
+#include <openssl/x509.h>
 
 using namespace usbkey::test;
 
@@ -160,6 +162,8 @@ private slots:
     void initialiseBlank();
     void initialiseInitialised_data() { ModuleRows(); }
     void initialiseInitialised();
+    void anotherToolsPairIsListed_data() { ModuleRows(); }
+    void anotherToolsPairIsListed();
     void unlock_data() { ModuleRows(); }
     void unlock();
 };
@@ -263,6 +267,77 @@ void TarnwickModules::initialiseInitialised() {
     fields.maxUserPinLen = fields.maxSoPinLen = 8;
     const std::array<uint8_t, 166> block = FormatBlock(fields);
     QCOMPARE(token_format(setup.key, block.data()), expected.initInitialised);
+}
+
+// A key pair the module generated for pkcs11-tool, and a certificate for it written by the
+// tool: what a key made by other software holds (tpm2-pkcs11 takes no imported private key).
+void TarnwickModules::anotherToolsPairIsListed() {
+    MAKE_MODULE_KEY(setup);
+    const QString module = QString::fromLocal8Bit(setup.module->modulePath());
+    const QString token = QString::fromLatin1(kLabel);
+    QCOMPARE(RunPkcs11Tool({QStringLiteral("--module"), module, QStringLiteral("--token-label"), token,
+                            QStringLiteral("--login"), QStringLiteral("--keypairgen"),
+                            QStringLiteral("--key-type"), QStringLiteral("rsa:2048"), QStringLiteral("--id"),
+                            QStringLiteral("4d31"), QStringLiteral("--label"), QStringLiteral("Tool pair")},
+                           kMatrixUserPin),
+             0);
+    const QString publicKey = setup.files.filePath(QStringLiteral("public.der"));
+    QCOMPARE(RunPkcs11Tool({QStringLiteral("--module"), module, QStringLiteral("--token-label"), token,
+                            QStringLiteral("--login"), QStringLiteral("--read-object"), QStringLiteral("--type"),
+                            QStringLiteral("pubkey"), QStringLiteral("--id"), QStringLiteral("4d31"),
+                            QStringLiteral("--output-file"), publicKey},
+                           kMatrixUserPin),
+             0);
+    QFile publicFile(publicKey);
+    QVERIFY(publicFile.open(QIODevice::ReadOnly));
+    const QByteArray publicDer = publicFile.readAll();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(publicDer.constData());
+    EVP_PKEY* generated = d2i_PUBKEY(nullptr, &bytes, publicDer.size());
+    QVERIFY(generated != nullptr);
+
+    // A certificate for that key, from a CA of the test.
+    const usbkey::democerts::Identity ca = usbkey::democerts::MakeCa("Matrix CA", 2048);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 77);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
+    X509_NAME* subject = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tool holder"),
+                               -1, -1, 0);
+    X509_set_subject_name(cert, subject);
+    X509_set_issuer_name(cert, X509_get_subject_name(ca.cert.get()));
+    X509_set_pubkey(cert, generated);
+    QVERIFY(X509_sign(cert, ca.key.get(), EVP_sha256()) > 0);
+    X509_NAME_free(subject);
+    EVP_PKEY_free(generated);
+    unsigned char* der = nullptr;
+    const int derLength = i2d_X509(cert, &der);
+    X509_free(cert);
+    QVERIFY(derLength > 0);
+    const QByteArray certDer(reinterpret_cast<const char*>(der), derLength);
+    OPENSSL_free(der);
+    const QString certFile = setup.files.filePath(QStringLiteral("tool.cer"));
+    QVERIFY(usbkey::democerts::WriteFile(QFile::encodeName(certFile).toStdString(),
+                                         std::vector<unsigned char>(certDer.begin(), certDer.end())));
+    // Written after a login: tpm2-pkcs11 takes token objects only from its user.
+    QCOMPARE(RunPkcs11Tool({QStringLiteral("--module"), module, QStringLiteral("--token-label"), token,
+                            QStringLiteral("--login"), QStringLiteral("--write-object"), certFile,
+                            QStringLiteral("--type"), QStringLiteral("cert"), QStringLiteral("--id"),
+                            QStringLiteral("4d31"), QStringLiteral("--label"), QStringLiteral("Tool pair")},
+                           kMatrixUserPin),
+             0);
+
+    // tpm2-pkcs11 reads a token's objects when it starts: another program's are seen after
+    // a new discovery, as the window makes when it is refreshed.
+    const int32_t key = SoftHsm::discover().handleOf(kLabel);
+    QVERIFY(key >= 0);
+    QCOMPARE(Login(key, kMatrixUserPin), 0);
+    QVERIFY2(ContainerNames(key).contains("Tool pair"), ContainerNames(key).join(", ").constData());
+    int32_t status = -1;
+    const QByteArray read = ReadCert(key, "Tool pair", TW_KIND_EXCHANGE, &status) +
+                            ReadCert(key, "Tool pair", TW_KIND_SIGNATURE, &status);
+    QCOMPARE(read, certDer);
 }
 
 void TarnwickModules::unlock() {

@@ -93,7 +93,9 @@ ModuleTries KnownTries(CK_FUNCTION_LIST& functions) {
     }
     const std::string maker = FieldText(info.manufacturerID, sizeof info.manufacturerID);
     const std::string library = FieldText(info.libraryDescription, sizeof info.libraryDescription);
-    const auto has = [](const std::string& text, const char* part) { return text.find(part) != std::string::npos; };
+    const auto has = [](const std::string& text, const char* part) {
+        return text.find(part) != std::string::npos;
+    };
     if (has(maker, "SoftHSM")) {
         return {false, 0}; // never blocks a PIN
     }
@@ -238,7 +240,9 @@ struct Identity {
 
 Identity TokenIdentity(CK_SLOT_ID slot, const CK_TOKEN_INFO& info) {
     Identity identity{FieldText(info.serialNumber, sizeof info.serialNumber),
-                      FieldText(info.label, sizeof info.label), FieldText(info.model, sizeof info.model), {}};
+                      FieldText(info.label, sizeof info.label),
+                      FieldText(info.model, sizeof info.model),
+                      {}};
     CK_SLOT_INFO slotInfo{};
     if (P11().C_GetSlotInfo(slot, &slotInfo) == CKR_OK) {
         identity.slotDescription = FieldText(slotInfo.slotDescription, sizeof slotInfo.slotDescription);

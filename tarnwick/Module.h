@@ -96,8 +96,8 @@ CK_RV RequireModule();
 CK_RV RequireKey(int32_t handle, Key*& key);
 
 // The key's session, opened read-write on first use; read-only on a write-protected key,
-// which can then still be read (its writes fail with the module's answer). A session is only opened on the token
-// the key was found as: another token in the slot answers CKR_DEVICE_REMOVED.
+// which can then still be read (its writes fail with the module's answer). A session is only opened on the
+// token the key was found as: another token in the slot answers CKR_DEVICE_REMOVED.
 CK_RV RequireSession(Key& key);
 
 // CKR_OK when the token now in the key's slot is the one the key was found as, else

@@ -247,7 +247,8 @@ namespace {
 // The profile as a public data object, readable before any login. A module that takes no
 // public data objects (tpm2-pkcs11) gets a private one once the user is logged in: its
 // tries and name are then only known after a login.
-CK_RV CreateRecord(CK_SESSION_HANDLE session, const std::vector<unsigned char>& value, CK_OBJECT_HANDLE& created) {
+CK_RV CreateRecord(CK_SESSION_HANDLE session, const std::vector<unsigned char>& value,
+                   CK_OBJECT_HANDLE& created) {
     Template tpl;
     DataObjectTemplate(tpl, kProfileApplication, kProfileApplication, value.data(), value.size());
     const CK_RV rv = CreateObject(session, tpl, created);

@@ -118,7 +118,8 @@ private:
         m_savedMount = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
         m_savedIpc = ::open("/proc/thread-self/ns/ipc", O_RDONLY | O_CLOEXEC);
         if (m_savedMount < 0 || m_savedIpc < 0 || ::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
-            m_whyNot = QStringLiteral("no private mount namespace: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+            m_whyNot =
+                QStringLiteral("no private mount namespace: %1").arg(QString::fromLocal8Bit(strerror(errno)));
             return false;
         }
         m_inNamespace = true;
@@ -162,7 +163,8 @@ private:
             for (const char* folder : {"etc", "lib", "lib/swtok", "lib/swtok/TOK_OBJ", "run", "run/lock",
                                        "run/lock/opencryptoki", "run/lock/opencryptoki/swtok", "shm"}) {
                 const QByteArray path = QFile::encodeName(m_dir.filePath(QString::fromLatin1(folder)));
-                if (::chown(path.constData(), 0, pkcs11->gr_gid) != 0 || ::chmod(path.constData(), 0770) != 0) {
+                if (::chown(path.constData(), 0, pkcs11->gr_gid) != 0 ||
+                    ::chmod(path.constData(), 0770) != 0) {
                     m_whyNot = QStringLiteral("the scratch folder could not be given to the pkcs11 group");
                     return false;
                 }
@@ -180,7 +182,8 @@ private:
             const QByteArray from = QFile::encodeName(m_dir.filePath(QString::fromLatin1(source)));
             if (!QFileInfo::exists(QString::fromLatin1(target)) ||
                 ::mount(from.constData(), target, nullptr, MS_BIND, nullptr) != 0) {
-                m_whyNot = QStringLiteral("could not bind the scratch folder over %1").arg(QString::fromLatin1(target));
+                m_whyNot = QStringLiteral("could not bind the scratch folder over %1")
+                               .arg(QString::fromLatin1(target));
                 return false;
             }
         }
@@ -201,7 +204,8 @@ constexpr char kAbrmdName[] = "com.intel.tss2.Tabrmd";
 class Tpm2Pkcs11 final : public TestModule {
 public:
     Tpm2Pkcs11() {
-        for (const char* file : {kTpm2Module, "/usr/bin/swtpm", "/usr/sbin/tpm2-abrmd", "/usr/bin/dbus-daemon"}) {
+        for (const char* file :
+             {kTpm2Module, "/usr/bin/swtpm", "/usr/sbin/tpm2-abrmd", "/usr/bin/dbus-daemon"}) {
             if (!QFileInfo::exists(QString::fromLatin1(file))) {
                 m_whyNot = QStringLiteral("%1 is not installed").arg(QString::fromLatin1(file));
                 return;
@@ -228,10 +232,11 @@ public:
         }
         const bool up =
             m_daemons.start(QStringLiteral("swtpm"),
-                            {QStringLiteral("socket"), QStringLiteral("--tpm2"),
-                             QStringLiteral("--server"), QStringLiteral("type=unixio,path=") + tpm,
-                             QStringLiteral("--ctrl"), QStringLiteral("type=unixio,path=") + tpm + QStringLiteral(".ctrl"),
-                             QStringLiteral("--tpmstate"), QStringLiteral("dir=") + m_dir.filePath(QStringLiteral("state")),
+                            {QStringLiteral("socket"), QStringLiteral("--tpm2"), QStringLiteral("--server"),
+                             QStringLiteral("type=unixio,path=") + tpm, QStringLiteral("--ctrl"),
+                             QStringLiteral("type=unixio,path=") + tpm + QStringLiteral(".ctrl"),
+                             QStringLiteral("--tpmstate"),
+                             QStringLiteral("dir=") + m_dir.filePath(QStringLiteral("state")),
                              QStringLiteral("--flags"), QStringLiteral("not-need-init,startup-clear")},
                             log) &&
             m_daemons.waitFor([&] { return QFileInfo::exists(tpm); }) &&
@@ -284,7 +289,8 @@ private:
                    QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                    QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
                    QStringLiteral("string:") + QString::fromLatin1(kAbrmdName)});
-        return ask.waitForFinished(2000) && ask.exitCode() == 0 && ask.readAllStandardOutput().contains("true");
+        return ask.waitForFinished(2000) && ask.exitCode() == 0 &&
+               ask.readAllStandardOutput().contains("true");
     }
 
     QTemporaryDir m_dir;

@@ -199,7 +199,8 @@ CK_RV GetInfo(CK_INFO_PTR info) {
     std::lock_guard lock(g_mutex);
     if (rv == CKR_OK && !g_maker.empty()) {
         std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
-        std::memcpy(info->manufacturerID, g_maker.data(), std::min(g_maker.size(), sizeof info->manufacturerID));
+        std::memcpy(info->manufacturerID, g_maker.data(),
+                    std::min(g_maker.size(), sizeof info->manufacturerID));
     }
     return rv;
 }
@@ -227,7 +228,8 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
     std::lock_guard lock(g_mutex);
     if (g_target == nullptr) {
         // A test that lets the library load this module first names the target this way.
-        if (const char* target = ::getenv("TARNWICK_FAULT_TARGET"); g_targetPath.empty() && target != nullptr) {
+        if (const char* target = ::getenv("TARNWICK_FAULT_TARGET");
+            g_targetPath.empty() && target != nullptr) {
             g_targetPath = target;
         }
         void* handle = g_targetPath.empty() ? nullptr : dlopen(g_targetPath.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -25,7 +25,8 @@ public:
         : m_thread([this] {
               std::unique_lock lock(m_mutex);
               if (!m_done.wait_for(lock, std::chrono::seconds(30), [this] { return m_finished; })) {
-                  std::fputs("FAIL: the module's own call never returned (deadlock in the library)\n", stderr);
+                  std::fputs("FAIL: the module's own call never returned (deadlock in the library)\n",
+                             stderr);
                   std::_Exit(1);
               }
           }) {}

@@ -24,12 +24,12 @@ constexpr char kPassword[] = "p12-password";
 
 // What each module can do, as measured.
 struct Expected {
-    int maxTries;             // the tries shown for a fresh key
-    bool keyLocksItself;      // the module blocks the PIN after maxTries wrong ones
-    int32_t createContainer;  // container_create_new after the login
-    int32_t import;           // pkcs12_import_certificate of an RSA key and its certificate
-    int32_t initInitialised;  // token_format on an initialised key
-    int32_t unlock;           // token_set_upin on a key whose user PIN is blocked
+    int maxTries;            // the tries shown for a fresh key
+    bool keyLocksItself;     // the module blocks the PIN after maxTries wrong ones
+    int32_t createContainer; // container_create_new after the login
+    int32_t import;          // pkcs12_import_certificate of an RSA key and its certificate
+    int32_t initInitialised; // token_format on an initialised key
+    int32_t unlock;          // token_set_upin on a key whose user PIN is blocked
 };
 
 Expected ExpectedOf(const QByteArray& module) {
@@ -55,8 +55,9 @@ struct ModuleKey {
     QString make(const QByteArray& name, bool& skip) {
         skip = true;
         if (kSanitizerBuild && name == "tpm2-pkcs11") {
-            return QStringLiteral("sanitizer builds load modules without RTLD_DEEPBIND, and tpm2-pkcs11's own "
-                                  "token_get_info then reaches the library");
+            return QStringLiteral(
+                "sanitizer builds load modules without RTLD_DEEPBIND, and tpm2-pkcs11's own "
+                "token_get_info then reaches the library");
         }
         module = MakeTestModule(name);
         if (!module->isValid()) {
@@ -88,7 +89,8 @@ struct ModuleKey {
             return QStringLiteral("the initialised key was not found");
         }
         if (factorySoPin) {
-            if (const int32_t status = token_change_sopin(key, fields.soPin.constData(), kMatrixSoPin); status != 0) {
+            if (const int32_t status = token_change_sopin(key, fields.soPin.constData(), kMatrixSoPin);
+                status != 0) {
                 return QStringLiteral("token_change_sopin from the factory SO PIN: 0x%1").arg(status, 0, 16);
             }
         }
@@ -98,8 +100,9 @@ struct ModuleKey {
     // The module's own flags for the key's token, read past the library.
     CK_FLAGS moduleFlags() const {
         void* handle = dlopen(module->modulePath().constData(), RTLD_NOW | RTLD_NOLOAD);
-        auto get = handle != nullptr ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"))
-                                     : nullptr;
+        auto get = handle != nullptr
+                       ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"))
+                       : nullptr;
         CK_FUNCTION_LIST* functions = nullptr;
         int32_t slotIds[TW_MAX_KEYS] = {};
         int32_t count = TW_MAX_KEYS;
@@ -237,14 +240,16 @@ void TarnwickModules::containerImportExportDelete() {
     options.keyBits = 2048;
     const usbkey::democerts::Identity holder = usbkey::democerts::MakeEndEntity(ca, options);
     const QByteArray path = QFile::encodeName(setup.files.filePath(QStringLiteral("holder.p12")));
-    QVERIFY(usbkey::democerts::WriteFile(path.toStdString(), usbkey::democerts::MakePkcs12(holder, kPassword)));
+    QVERIFY(
+        usbkey::democerts::WriteFile(path.toStdString(), usbkey::democerts::MakePkcs12(holder, kPassword)));
     int32_t parsed = 0;
     QCOMPARE(pkcs12_file_parse(path.constData(), kPassword, &parsed), 0);
     QCOMPARE(parsed, 1);
     QCOMPARE(pkcs12_import_certificate(setup.key, container, TW_KIND_EXCHANGE, 0), expected.import);
     if (expected.import == 0) {
         int32_t status = -1;
-        QCOMPARE(ReadCert(setup.key, container, TW_KIND_EXCHANGE, &status), Bytes(usbkey::democerts::CertDer(holder.cert.get())));
+        QCOMPARE(ReadCert(setup.key, container, TW_KIND_EXCHANGE, &status),
+                 Bytes(usbkey::democerts::CertDer(holder.cert.get())));
         QCOMPARE(status, 0);
     }
     QCOMPARE(container_delete(setup.key, container), 0);
@@ -283,9 +288,9 @@ void TarnwickModules::anotherToolsPairIsListed() {
              0);
     const QString publicKey = setup.files.filePath(QStringLiteral("public.der"));
     QCOMPARE(RunPkcs11Tool({QStringLiteral("--module"), module, QStringLiteral("--token-label"), token,
-                            QStringLiteral("--login"), QStringLiteral("--read-object"), QStringLiteral("--type"),
-                            QStringLiteral("pubkey"), QStringLiteral("--id"), QStringLiteral("4d31"),
-                            QStringLiteral("--output-file"), publicKey},
+                            QStringLiteral("--login"), QStringLiteral("--read-object"),
+                            QStringLiteral("--type"), QStringLiteral("pubkey"), QStringLiteral("--id"),
+                            QStringLiteral("4d31"), QStringLiteral("--output-file"), publicKey},
                            kMatrixUserPin),
              0);
     QFile publicFile(publicKey);
@@ -303,8 +308,8 @@ void TarnwickModules::anotherToolsPairIsListed() {
     X509_gmtime_adj(X509_getm_notBefore(cert), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
     X509_NAME* subject = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tool holder"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Tool holder"), -1, -1, 0);
     X509_set_subject_name(cert, subject);
     X509_set_issuer_name(cert, X509_get_subject_name(ca.cert.get()));
     X509_set_pubkey(cert, generated);

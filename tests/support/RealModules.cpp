@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -78,6 +79,7 @@ private:
 
 constexpr char kOpenCryptokiModule[] = "/usr/lib/x86_64-linux-gnu/pkcs11/libopencryptoki.so";
 constexpr char kSlotDaemon[] = "/usr/sbin/pkcsslotd";
+constexpr char kSoftTokenLibrary[] = "/usr/lib/x86_64-linux-gnu/opencryptoki/stdll/libpkcs11_sw.so";
 
 class OpenCryptoki final : public TestModule {
 public:
@@ -95,6 +97,10 @@ public:
             return;
         }
         m_environment.set("XDG_RUNTIME_DIR", QFile::encodeName(m_dir.filePath(QStringLiteral("xdg"))));
+        // openCryptoki unloads its token library at C_Finalize; kept loaded, what it leaves
+        // allocated can still be named (and suppressed) by the leak checker at exit.
+        static void* const tokenLibrary = ::dlopen(kSoftTokenLibrary, RTLD_NOW | RTLD_LOCAL);
+        (void)tokenLibrary;
         const QString log = m_dir.filePath(QStringLiteral("pkcsslotd.log"));
         if (!m_daemons.start(QString::fromLatin1(kSlotDaemon), {QStringLiteral("-f")}, log) ||
             !m_daemons.waitFor([] { return QFileInfo::exists(QStringLiteral("/run/pkcsslotd.socket")); })) {

@@ -188,6 +188,11 @@ OWN_TEXTS = [
     ('K_Cert_Expired', '已过期', 'expired', True),
     ('K_Expiry_Notice', '此USBKey上的以下证书已过期或即将过期：',
      'These certificates on the USBKey have expired or expire soon:', True),
+    ('K_Init_Not_Taken', '此模块无法初始化该USBKey：初始化后新的SO PIN被拒绝',
+     'This module cannot initialise the USBKey: it took the initialisation, then refused the new SO PIN', True),
+    ('K_Init_Refused', '模块拒绝初始化该USBKey（已初始化的USBKey可能无法再次初始化）',
+     'The module refused to initialise the USBKey (it may not initialise a key that is already initialised)', True),
+    ('K_Init_Not_Supported', '此模块不支持初始化USBKey', 'This module cannot initialise USBKeys', True),
 ]
 
 # The key library the shipped files name: the SoftHSM2 module serves as the built-in default

@@ -34,11 +34,30 @@ template <typename Body> int32_t Unthrowing(Body&& body) noexcept {
     }
 }
 
+// True on a thread that is inside an entry point. No caller of ours enters the library
+// twice on one thread; a PKCS#11 module does when it calls an internal function of its own
+// that has the name of one of our entry points and the dynamic linker resolved the name to
+// us (see LoadModule). Such a call is answered at once instead of waiting for the lock this
+// thread already holds.
+inline bool& InsideEntryPoint() {
+    thread_local bool inside = false;
+    return inside;
+}
+
 // Runs an entry point's body under the library lock, through Unthrowing. Every entry
 // point goes through here.
 template <typename Body> int32_t Guarded(Body&& body) noexcept {
+    if (InsideEntryPoint()) {
+        return TW_GENERAL_ERROR;
+    }
     return Unthrowing([&]() -> int32_t {
         std::lock_guard lock(LibraryMutex());
+        struct Inside {
+            Inside() { InsideEntryPoint() = true; }
+            ~Inside() { InsideEntryPoint() = false; }
+            Inside(const Inside&) = delete;
+            Inside& operator=(const Inside&) = delete;
+        } inside;
         return body();
     });
 }

@@ -3,9 +3,14 @@
 #include "Objects.h"
 #include "tarnwick.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +58,56 @@ std::string FindModule(const char* name) {
     return {};
 }
 
+// A module's calls between its own functions must stay inside it. Loaded plainly, they
+// are resolved in the global scope first, where this library comes before any module (the
+// program links it): tpm2-pkcs11 calls an internal token_get_info from C_GetTokenInfo,
+// which then lands in our entry point of that name. RTLD_DEEPBIND puts the module's own
+// symbols (and its dependencies') ahead of the global scope.
+// The sanitizer runtimes refuse RTLD_DEEPBIND, since a module bound that way would bypass
+// their allocator; a namespace of its own (dlmopen) was tried too, and crashes GLib (which
+// tpm2-pkcs11 uses to reach tpm2-abrmd) under AddressSanitizer and hides the module from
+// the tests' own handles on it. Sanitizer builds load plainly; a clashing call is then
+// answered with CKR_GENERAL_ERROR by Guarded instead of deadlocking.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARNWICK_PLAIN_MODULE_BINDING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARNWICK_PLAIN_MODULE_BINDING 1
+#endif
+#endif
+
+void* OpenModule(const std::string& path) {
+#ifdef TARNWICK_PLAIN_MODULE_BINDING
+    return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+#else
+    return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+#endif
+}
+
+// Modules whose PIN counting was measured; any other is taken to block PINs itself, as
+// smart cards and USB keys do.
+ModuleTries KnownTries(CK_FUNCTION_LIST& functions) {
+    CK_INFO info{};
+    if (functions.C_GetInfo(&info) != CKR_OK) {
+        return {};
+    }
+    const std::string maker = FieldText(info.manufacturerID, sizeof info.manufacturerID);
+    const std::string library = FieldText(info.libraryDescription, sizeof info.libraryDescription);
+    const auto has = [](const std::string& text, const char* part) {
+        return text.find(part) != std::string::npos;
+    };
+    if (has(maker, "SoftHSM")) {
+        return {false, 0}; // never blocks a PIN
+    }
+    if (has(library, "openCryptoki") || has(library, "Meta PKCS11")) {
+        return {true, 3}; // the software token blocks a PIN after 3 wrong tries
+    }
+    if (has(maker, "tpm2-software")) {
+        return {true, 3}; // the TPM's dictionary-attack lockout, for every token at once
+    }
+    return {};
+}
+
 CK_RV InitializeModule(CK_FUNCTION_LIST_PTR functions) {
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
@@ -94,7 +149,7 @@ CK_RV LoadModule(const char* name) {
 
     // Modules stay loaded for the life of the process: some keep thread or exit handlers
     // that would run in unmapped code after a dlclose.
-    void* handle = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = OpenModule(absolute);
     if (handle == nullptr) {
         return TW_MODULE_LOAD_FAILED;
     }
@@ -109,6 +164,7 @@ CK_RV LoadModule(const char* name) {
     }
     state.functions = functions;
     state.path = absolute;
+    state.tries = KnownTries(*functions);
     return CKR_OK;
 }
 
@@ -175,9 +231,31 @@ CK_RV RequireKey(int32_t handle, Key*& key) {
 
 namespace {
 
-void TokenIdentity(const CK_TOKEN_INFO& info, std::string& serial, std::string& label) {
-    serial = FieldText(info.serialNumber, sizeof info.serialNumber);
-    label = FieldText(info.label, sizeof info.label);
+struct Identity {
+    std::string serial;
+    std::string label;
+    std::string model;
+    std::string slotDescription;
+};
+
+Identity TokenIdentity(CK_SLOT_ID slot, const CK_TOKEN_INFO& info) {
+    Identity identity{FieldText(info.serialNumber, sizeof info.serialNumber),
+                      FieldText(info.label, sizeof info.label),
+                      FieldText(info.model, sizeof info.model),
+                      {}};
+    CK_SLOT_INFO slotInfo{};
+    if (P11().C_GetSlotInfo(slot, &slotInfo) == CKR_OK) {
+        identity.slotDescription = FieldText(slotInfo.slotDescription, sizeof slotInfo.slotDescription);
+    }
+    return identity;
+}
+
+// A serial alone says which key it is where it is unique; modules that repeat serials, or
+// give none, are told apart by the rest as well. The label only changes with a wipe, after
+// which the key is remembered again.
+bool SameIdentity(const Key& key, const Identity& identity) {
+    return identity.serial == key.serial && identity.label == key.label && identity.model == key.model &&
+           identity.slotDescription == key.slotDescription;
 }
 
 } // namespace
@@ -188,13 +266,7 @@ CK_RV SameToken(const Key& key) {
     if (const CK_RV rv = P11().C_GetTokenInfo(key.slot, &info); rv != CKR_OK) {
         return rv;
     }
-    std::string serial;
-    std::string label;
-    TokenIdentity(info, serial, label);
-    if (!key.serial.empty() || !serial.empty()) {
-        return serial == key.serial ? CKR_OK : CKR_DEVICE_REMOVED;
-    }
-    return label == key.label ? CKR_OK : CKR_DEVICE_REMOVED;
+    return SameIdentity(key, TokenIdentity(key.slot, info)) ? CKR_OK : CKR_DEVICE_REMOVED;
 }
 
 CK_RV RememberToken(Key& key) {
@@ -202,7 +274,11 @@ CK_RV RememberToken(Key& key) {
     key.foundInfo.reset();
     const CK_RV rv = TokenInfo(key, info);
     if (rv == CKR_OK) {
-        TokenIdentity(info, key.serial, key.label);
+        Identity identity = TokenIdentity(key.slot, info);
+        key.serial = std::move(identity.serial);
+        key.label = std::move(identity.label);
+        key.model = std::move(identity.model);
+        key.slotDescription = std::move(identity.slotDescription);
         key.foundInfo = info;
     }
     key.justFound = rv == CKR_OK;
@@ -230,8 +306,11 @@ CK_RV RequireSession(Key& key) {
     }
     key.justFound = false;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    const CK_RV rv =
-        P11().C_OpenSession(key.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+    CK_RV rv = P11().C_OpenSession(key.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+    if (rv == CKR_TOKEN_WRITE_PROTECTED) {
+        // A write-protected key can still be listed, read and exported.
+        rv = P11().C_OpenSession(key.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    }
     if (rv == CKR_OK) {
         key.session = session;
     }
@@ -283,6 +362,70 @@ CK_RV TokenInfo(const Key& key, CK_TOKEN_INFO& info) {
     }
     info = {};
     return P11().C_GetTokenInfo(key.slot, &info);
+}
+
+namespace {
+
+// The folder of our lock files: the user's runtime folder, private to the user.
+std::string LockFolder() {
+    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/') {
+        return {};
+    }
+    const std::string folder = std::string(runtime) + "/usbkey-admin";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return {};
+    }
+    return folder;
+}
+
+// FNV-1a: a name for the lock file that every process derives alike from the identity.
+uint64_t IdentityHash(const Key& key) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const std::string* part : {&key.serial, &key.label, &key.model, &key.slotDescription}) {
+        for (const char c : *part) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        }
+        hash = (hash ^ 0xFF) * 0x100000001b3ULL; // parts never run into each other
+    }
+    return hash;
+}
+
+} // namespace
+
+KeyLock::KeyLock(Key& key) : m_key(key) {
+    if (key.lockDepth++ > 0) {
+        return;
+    }
+    // Whatever another process wrote must be read again under the lock.
+    key.profile.reset();
+    key.profileKnown = false;
+    const std::string folder = LockFolder();
+    if (folder.empty()) {
+        return;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/%016llx.lock", static_cast<unsigned long long>(IdentityHash(key)));
+    const int fd = ::open((folder + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return;
+        }
+    }
+    key.lockFd = fd;
+}
+
+KeyLock::~KeyLock() {
+    if (--m_key.lockDepth > 0 || m_key.lockFd < 0) {
+        return;
+    }
+    // Closing the file releases the lock.
+    ::close(m_key.lockFd);
+    m_key.lockFd = -1;
 }
 
 CK_USER_TYPE LoggedInAs(const Key& key) {

@@ -24,8 +24,12 @@ struct Key {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     // What the token in the slot was found as: its serial number, and its label for a
     // token without one. A slot is a reader, not a key: another key may sit there later.
+    // Modules that repeat serials (tpm2-pkcs11 gives every token 0000000000000000) are told
+    // apart by the label, the model and the slot's description as well.
     std::string serial;
     std::string label;
+    std::string model;
+    std::string slotDescription;
     bool justFound = false; // identity read by this discovery, no session opened since
     // The token information the discovery read, answered once by the next TokenInfo (the
     // caller asks for it right after the discovery); never used to check the identity.
@@ -39,12 +43,31 @@ struct Key {
     // meaningful while profileKnown.
     std::shared_ptr<const Profile> profile;
     bool profileKnown = false;
+    // The lock file that serialises our processes' updates of this key (KeyLock); -1 when
+    // not held.
+    int lockFd = -1;
+    int lockDepth = 0;
+    // Tries this process saw used on a key whose profile could not take them (a module
+    // that counts for itself and takes no record before the login): what the window shows
+    // until a right PIN, indexed by CKU_SO and CKU_USER. Empty when the profile holds them.
+    std::optional<uint8_t> unstoredTries[2];
+};
+
+// What the library knows of a module's own PIN counting, from its C_GetInfo.
+struct ModuleTries {
+    // The module (or the key behind it) blocks a PIN after wrong tries of its own. Only a
+    // module known not to do so (SoftHSM2) depends on our counter, and a try that cannot be
+    // counted there is refused.
+    bool counts = true;
+    // The tries it allows, where known; 0 when not.
+    uint8_t limit = 0;
 };
 
 // Everything the library keeps between calls, apart from the parsed PKCS#12 content.
 struct ModuleState {
     CK_FUNCTION_LIST_PTR functions = nullptr; // non-null while the module is initialised
     std::string path;                         // absolute path of the loaded module
+    ModuleTries tries;
     std::vector<Key> keys;
 };
 
@@ -72,8 +95,9 @@ CK_RV RequireModule();
 // The key of that handle, or CKR_CRYPTOKI_NOT_INITIALIZED / CKR_SLOT_ID_INVALID.
 CK_RV RequireKey(int32_t handle, Key*& key);
 
-// The key's session, opened read-write on first use. A session is only opened on the token
-// the key was found as: another token in the slot answers CKR_DEVICE_REMOVED.
+// The key's session, opened read-write on first use; read-only on a write-protected key,
+// which can then still be read (its writes fail with the module's answer). A session is only opened on the
+// token the key was found as: another token in the slot answers CKR_DEVICE_REMOVED.
 CK_RV RequireSession(Key& key);
 
 // CKR_OK when the token now in the key's slot is the one the key was found as, else
@@ -100,6 +124,22 @@ Key* KeyOfSession(CK_SESSION_HANDLE session);
 void CloseSession(Key& key);
 
 CK_RV TokenInfo(const Key& key, CK_TOKEN_INFO& info);
+
+// Serialises our processes' read-modify-write of one key's records (profile, tries) with
+// flock on a lock file per token in the user's runtime folder ($XDG_RUNTIME_DIR). Nested
+// locks of one key in this process are free. Taking the lock drops the profile kept in
+// memory, so that it is read afresh from the key. Without a runtime folder nothing is
+// locked.
+class KeyLock {
+public:
+    explicit KeyLock(Key& key);
+    ~KeyLock();
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
+
+private:
+    Key& m_key;
+};
 
 // CKU_USER, CKU_SO, or (CK_USER_TYPE)-1 when the session is not logged in.
 CK_USER_TYPE LoggedInAs(const Key& key);

@@ -41,15 +41,40 @@ CK_RV ProfileAndFlags(Key& key, Profile& profile, bool& stored, CK_FLAGS& flags)
 TriesState EffectiveTries(const Profile& profile, CK_FLAGS tokenFlags, CK_USER_TYPE type) {
     const PinCounter& counter = type == CKU_SO ? profile.so : profile.user;
     TriesState state{counter.triesLeft, counter.maxTries, false};
+    // Never more tries than the key itself allows.
+    if (const uint8_t limit = State().tries.limit; limit != 0 && state.max > limit) {
+        state.max = limit;
+        state.left = std::min(state.left, state.max);
+    }
     // A blank token reports its SO PIN as locked: it has no PINs yet, so its flags mean nothing.
     if ((tokenFlags & CKF_TOKEN_INITIALIZED) != 0) {
+        const CK_FLAGS countLow = type == CKU_SO ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW;
         if ((tokenFlags & LockedFlag(type)) != 0) {
             state.left = 0;
         } else if ((tokenFlags & FinalTryFlag(type)) != 0 && state.left > 1) {
             state.left = 1;
+        } else if ((tokenFlags & countLow) != 0 && state.left >= state.max && state.max > 1) {
+            // At least one wrong try since the last right one, which we did not see.
+            state.left = state.max - 1;
         }
     }
     state.locked = state.left == 0;
+    return state;
+}
+
+namespace {
+std::optional<uint8_t>& Unstored(Key& key, CK_USER_TYPE type) {
+    return key.unstoredTries[type == CKU_SO ? 0 : 1];
+}
+} // namespace
+
+TriesState KeyTries(const Key& key, const Profile& profile, CK_FLAGS tokenFlags, CK_USER_TYPE type) {
+    TriesState state = EffectiveTries(profile, tokenFlags, type);
+    if (const std::optional<uint8_t>& unstored = key.unstoredTries[type == CKU_SO ? 0 : 1];
+        unstored && *unstored < state.left) {
+        state.left = *unstored;
+        state.locked = state.left == 0;
+    }
     return state;
 }
 
@@ -81,7 +106,7 @@ int32_t TriesNow(Key& key, const Profile& profile, CK_FLAGS flags, CK_USER_TYPE 
     if (TokenInfo(key, info) == CKR_OK) {
         flags = info.flags;
     }
-    return EffectiveTries(profile, flags, type).left;
+    return KeyTries(key, profile, flags, type).left;
 }
 
 } // namespace
@@ -92,13 +117,15 @@ CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std
     if (const CK_RV rv = RequireSession(key); rv != CKR_OK) {
         return rv;
     }
+    // Another of our processes on this key waits until the try is counted and judged.
+    const KeyLock lock(key);
     Profile profile;
     bool stored = false;
     CK_FLAGS flags = 0;
     if (const CK_RV rv = ProfileAndFlags(key, profile, stored, flags); rv != CKR_OK) {
         return rv;
     }
-    const TriesState before = EffectiveTries(profile, flags, type);
+    const TriesState before = KeyTries(key, profile, flags, type);
     triesLeft = before.left;
     if (before.locked) {
         return CKR_PIN_LOCKED;
@@ -106,16 +133,29 @@ CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std
     // The try is spent before the module sees the PIN: a crash or a pulled key between
     // the two steps must not give a free try, and a key whose count cannot be lowered
     // must not be tried at all, or it could never block.
+    // A key whose profile cannot be written before the login (it refuses the write, is
+    // write-protected, or takes no public data objects) is left to its own counter, where
+    // the module keeps one; only a module known never to block a PIN is not tried.
     const auto spent = static_cast<uint8_t>(before.left - 1);
     if (StoreTries(key, profile, type, spent) != CKR_OK) {
-        return TW_PIN_NOT_COUNTED;
+        if (!State().tries.counts) {
+            return TW_PIN_NOT_COUNTED;
+        }
+        Unstored(key, type) = spent;
     }
-    triesLeft = spent;
+    triesLeft = KeyTries(key, profile, flags, type).left;
     const CK_RV rv = check();
     if (rv == CKR_OK) {
+        Unstored(key, type).reset();
         const PinCounter& counter = profile.Counter(type);
-        if (!restoreOnSuccess || StoreTries(key, profile, type, counter.maxTries) == CKR_OK) {
-            triesLeft = counter.maxTries;
+        // After the login a key that refused the write before may take it (as a private
+        // record); the PIN has all its tries either way.
+        const int32_t spentLeft = triesLeft;
+        if (!restoreOnSuccess || StoreTries(key, profile, type, counter.maxTries) == CKR_OK ||
+            State().tries.counts) {
+            triesLeft = EffectiveTries(profile, 0, type).max;
+        } else {
+            triesLeft = spentLeft;
         }
         return rv;
     }
@@ -124,7 +164,9 @@ CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std
     }
     if (rv == CKR_PIN_LOCKED) {
         // The key keeps a counter of its own and has just used it up.
-        StoreTries(key, profile, type, 0);
+        if (StoreTries(key, profile, type, 0) != CKR_OK) {
+            Unstored(key, type) = 0;
+        }
         triesLeft = 0;
         return rv;
     }
@@ -136,6 +178,8 @@ CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std
 }
 
 CK_RV RestoreTries(Key& key, CK_USER_TYPE type) {
+    const KeyLock lock(key);
+    Unstored(key, type).reset();
     Profile profile;
     bool stored = false;
     CK_FLAGS flags = 0;
@@ -287,11 +331,13 @@ extern "C" TARNWICK_API int32_t token_set_upin(int32_t handle, const char* soPin
             return Status(rv);
         }
         const CK_RV rv = P11().C_InitPIN(key->session, userText.bytes, userText.length);
-        if (rv == CKR_OK) {
-            // A new user PIN starts with all its tries: this is how a blocked PIN is unblocked.
+        // A new user PIN starts with all its tries: this is how a blocked PIN is unblocked.
+        // openCryptoki takes no public object from its SO; it does once nobody is logged in.
+        const bool restored = rv == CKR_OK && RestoreTries(*key, CKU_USER) == CKR_OK;
+        P11().C_Logout(key->session);
+        if (rv == CKR_OK && !restored) {
             RestoreTries(*key, CKU_USER);
         }
-        P11().C_Logout(key->session);
         return Status(rv);
     });
 }
@@ -326,7 +372,7 @@ extern "C" TARNWICK_API int32_t token_get_pin_state(int32_t handle, int32_t pinT
         if (const CK_RV rv = LoadOrMakeProfile(*key, profile); rv != CKR_OK) {
             return Status(rv);
         }
-        const TriesState state = EffectiveTries(profile, info.flags, type);
+        const TriesState state = KeyTries(*key, profile, info.flags, type);
         const PinCounter& counter = profile.Counter(type);
         const CK_FLAGS toBeChanged = type == CKU_SO ? CKF_SO_PIN_TO_BE_CHANGED : CKF_USER_PIN_TO_BE_CHANGED;
         *remainingTries = state.left;

@@ -23,6 +23,10 @@ struct TriesState {
 
 TriesState EffectiveTries(const Profile& profile, CK_FLAGS tokenFlags, CK_USER_TYPE type);
 
+// EffectiveTries, also bounded by the tries this process saw used on a key whose profile
+// could not record them.
+TriesState KeyTries(const Key& key, const Profile& profile, CK_FLAGS tokenFlags, CK_USER_TYPE type);
+
 // A PIN handed in by a caller: its bytes are used where they are, never copied.
 struct PinText {
     CK_UTF8CHAR_PTR bytes = nullptr;

@@ -242,6 +242,31 @@ CK_RV LoadOrMakeProfile(const Key& key, Profile& profile) {
     return CKR_OK;
 }
 
+namespace {
+
+// The profile as a public data object, readable before any login. A module that takes no
+// public data objects (tpm2-pkcs11) gets a private one once the user is logged in: its
+// tries and name are then only known after a login.
+CK_RV CreateRecord(CK_SESSION_HANDLE session, const std::vector<unsigned char>& value,
+                   CK_OBJECT_HANDLE& created) {
+    Template tpl;
+    DataObjectTemplate(tpl, kProfileApplication, kProfileApplication, value.data(), value.size());
+    const CK_RV rv = CreateObject(session, tpl, created);
+    const Key* key = KeyOfSession(session);
+    if (rv == CKR_OK || rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_HANDLE_INVALID || rv == TW_KEY_FULL ||
+        key == nullptr || LoggedInAs(*key) != CKU_USER) {
+        return rv;
+    }
+    Template privateTpl;
+    DataSearchTemplate(privateTpl, kProfileApplication);
+    privateTpl.AddBool(CKA_PRIVATE, true)
+        .Add(CKA_LABEL, kProfileApplication)
+        .Add(CKA_VALUE, value.data(), value.size());
+    return CreateObject(session, privateTpl, created) == CKR_OK ? CKR_OK : rv;
+}
+
+} // namespace
+
 CK_RV SaveProfile(CK_SESSION_HANDLE session, Profile& profile) {
     StoredProfiles stored;
     if (const CK_RV rv = FindProfiles(session, stored); rv != CKR_OK) {
@@ -253,23 +278,22 @@ CK_RV SaveProfile(CK_SESSION_HANDLE session, Profile& profile) {
     Profile next = profile;
     next.generation = stored.newest ? stored.newest->generation + 1 : 1;
     const std::vector<unsigned char> value = EncodeProfile(next);
-    Template tpl;
-    DataObjectTemplate(tpl, kProfileApplication, kProfileApplication, value.data(), value.size());
     CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-    if (const CK_RV rv = CreateObject(session, tpl, created); rv != CKR_OK) {
+    if (const CK_RV rv = CreateRecord(session, value, created); rv != CKR_OK) {
         return rv;
     }
     profile.generation = next.generation;
     Remember(session, next);
-    std::vector<CK_OBJECT_HANDLE> older;
+    // The new generation is already the one every reader takes. Every other record goes,
+    // older ones and any that a writer outside our lock left with the same generation; one
+    // that cannot be removed now is removed by the next update.
+    std::vector<CK_OBJECT_HANDLE> others;
     for (const auto& [object, generation] : stored.records) {
-        if (generation < next.generation) {
-            older.push_back(object);
+        if (object != created) {
+            others.push_back(object);
         }
     }
-    // The new generation is already the one every reader takes; an old record that
-    // cannot be removed now is removed by the next update.
-    DestroyObjects(session, older);
+    DestroyObjects(session, others);
     return CKR_OK;
 }
 

@@ -1,7 +1,8 @@
 // The key profile: what a USB key of this kind knows about itself and plain PKCS#11 has
 // no place for (its name as the user gave it, manufacturer and issuer texts, PIN retry
 // counters and length bounds, a memory budget). It lives on the key as one public data
-// object, so it travels with the key.
+// object, so it travels with the key; on a key that takes no public data objects, as a
+// private one written after the user's login.
 //
 // The value is a versioned record: the bytes "UKP", a format byte (1), then fields as
 // tag (1 byte), length (2 bytes, big-endian), value. Readers skip tags they do not know,

@@ -134,8 +134,11 @@ CK_RV InitialiseToken(Key& key, const FormatBlock& block, const PinText& soPin, 
     if (rv = RequireSession(key); rv != CKR_OK) {
         return rv;
     }
+    // The module's OK is not enough: openCryptoki answers OK on an initialised token and
+    // leaves it with no SO PIN that works. A key whose new SO PIN is refused was not
+    // initialised, whatever the module said.
     if (rv = P11().C_Login(key.session, CKU_SO, soPin.bytes, soPin.length); rv != CKR_OK) {
-        return rv;
+        return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ? rv : TW_NOT_INITIALISABLE;
     }
     rv = P11().C_InitPIN(key.session, userPin.bytes, userPin.length);
     P11().C_Logout(key.session);
@@ -143,7 +146,18 @@ CK_RV InitialiseToken(Key& key, const FormatBlock& block, const PinText& soPin, 
         return rv;
     }
     Profile profile = block.MakeProfile();
-    return SaveProfile(key.session, profile);
+    if (rv = SaveProfile(key.session, profile); rv == CKR_OK || !State().tries.counts) {
+        return rv;
+    }
+    // A key that takes no record before a login (tpm2-pkcs11 takes only private data
+    // objects, and only from its user) gets the profile as a private record under the new
+    // user PIN. Where even that fails the key is initialised all the same: a module that
+    // counts its own tries does without our records, with the token's own texts and bounds.
+    if (P11().C_Login(key.session, CKU_USER, userPin.bytes, userPin.length) == CKR_OK) {
+        SaveProfile(key.session, profile);
+        P11().C_Logout(key.session);
+    }
+    return CKR_OK;
 }
 
 // The key's session; CKR_OK without one for a blank token, which takes no sessions before
@@ -297,6 +311,7 @@ extern "C" TARNWICK_API int32_t token_set_label(int32_t handle, const char* labe
         if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
+        const KeyLock lock(*key);
         Profile profile;
         if (const CK_RV rv = LoadOrMakeProfile(*key, profile); rv != CKR_OK) {
             return Status(rv);

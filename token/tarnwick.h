@@ -75,7 +75,10 @@ typedef char16_t tw_char16;
 #define TW_STORE_FAILED              0x0A000040 /* the NSS certificate store could not be updated */
 #define TW_PIN_NOT_COUNTED           0x0A000050 /* a PIN check was refused, nothing sent to the key: the try
                                                    could not be counted on the key first (its profile cannot be
-                                                   written: module refuses, key full or read-only) */
+                                                   written: module refuses, key full or read-only), and the
+                                                   module is known never to block a PIN itself (SoftHSM2) */
+#define TW_NOT_INITIALISABLE         0x0A000060 /* token_format: the module took C_InitToken, yet the key then
+                                                   refused the new SO PIN: this module cannot initialise it */
 #define TW_MECHANISM_UNSUPPORTED     0x0A000061 /* the module cannot generate that key type, or sign with it */
 #define TW_CERT_NO_MATCHING_KEY      0x0A000062 /* an issued certificate whose public key matches no key pair on
                                                    the key; nothing was written */
@@ -89,9 +92,30 @@ typedef char16_t tw_char16;
  * attempt on every path; -1 when the key could not be read at all (no key, blank key, no
  * session), never 0 for a PIN that is not blocked.
  *
- * A key handle stays on the token it was found as (its serial number, or its label when it
- * has none): when the slot holds another token by the time a new session is needed, the
- * call answers CKR_DEVICE_REMOVED (0x32) and nothing is done to that token.
+ * Whose count: the key's own state wins where the module reports one (the PIN flags
+ * CKF_*_PIN_COUNT_LOW, _FINAL_TRY, _LOCKED, or CKR_PIN_LOCKED), and the tries shown never
+ * exceed what the module is known to allow (openCryptoki's software token and tpm2-pkcs11:
+ * 3). A module that keeps a counter of its own is still tried when its key takes no
+ * profile write before the login (a write-protected key, one that refuses public data
+ * objects); only a module known never to block a PIN (SoftHSM2) is refused then
+ * (TW_PIN_NOT_COUNTED), since our count is all it has. Our processes count the tries of
+ * one key one after the other (a lock file per key in $XDG_RUNTIME_DIR), so two of them
+ * lose no try. The count of a software token is only as strong as its files: another
+ * program that logs in through the module, or that rewrites the token's files, bypasses
+ * it. Only a key that blocks the PIN itself enforces the limit.
+ *
+ * A key handle stays on the token it was found as (its serial number, label, model and
+ * slot description, since some modules give every token the same serial): when the slot
+ * holds another token by the time a new session is needed, the call answers
+ * CKR_DEVICE_REMOVED (0x32) and nothing is done to that token.
+ *
+ * Sessions are read-write; a write-protected key gets a read-only one, so it can still be
+ * listed, read and exported, and its writes answer the module's refusal.
+ *
+ * token_format checks the key's answer: after C_InitToken the new SO PIN must log in, else
+ * TW_NOT_INITIALISABLE (the module cannot initialise this key). A module that refuses
+ * C_InitToken answers its CKR_* value: CKR_ARGUMENTS_BAD (0x7) from tpm2-pkcs11 on an
+ * initialised token, CKR_FUNCTION_NOT_SUPPORTED (0x54) from one that initialises nothing.
  *
  * The library reads a key's containers and certificates once and keeps them until
  * token_reload_all_objects, a discovery, a lost session or one of its own writes. What
@@ -130,6 +154,9 @@ typedef char16_t tw_char16;
 #define TW_FORMAT_PARAMS_SIZE 166
 
 TARNWICK_API int32_t init_pkcs11(const char *moduleName);
+/* token_find lists the keys of a new discovery: keyList[i] is the PKCS#11 slot id that
+ * holds key i, for display only. Every other call takes the key's index i (0 .. count-1),
+ * never a slot id. Indices hold until the next token_find, which may give them out anew. */
 TARNWICK_API int32_t token_find(int32_t *keyList /* 32 */, int32_t *count /* in 32, out found */);
 TARNWICK_API int32_t token_connect(int32_t key);
 TARNWICK_API int32_t token_login(int32_t key, const char *userPin, int32_t *remainingTries);

@@ -1,6 +1,9 @@
 // A PKCS#11 module for tests that passes every call on to a real module (SoftHSM2) and
 // lets a test make chosen calls fail, hide the tokens, or report PIN flags and memory
 // the way a hardware key would. The test drives it through the fault_* functions.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
@@ -30,6 +33,8 @@ bool g_hideTokens = false;
 std::map<CK_SLOT_ID, CK_SLOT_ID> g_slotSwap; // a slot id to the slot whose token it shows
 std::string g_hangFunction;
 std::string g_hangMarker;
+bool g_shadowCall = false;
+std::string g_maker; // replaces the module's manufacturer in C_GetInfo when set
 
 // A test's function run once, just before the first C_CreateObject whose template holds
 // the chosen attribute value, on the thread that makes the call: the moment between two
@@ -123,9 +128,29 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count
     return g_target->C_GetSlotList(tokenPresent, list, count);
 }
 
+} // namespace
+
+// FaultShadow.cpp: the module's own function named like the library's entry point.
+extern "C" int32_t token_get_info(int32_t, char*, char*, char*, char*, int32_t*, int32_t*, int32_t*, int32_t*,
+                                  int32_t*, int32_t*);
+
+namespace {
+
+constexpr int32_t kShadowAnswer = 0x5EAD0;
+
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (const CK_RV rv = Injected("C_GetTokenInfo"); rv != CKR_OK) {
         return rv;
+    }
+    bool shadow = false;
+    {
+        std::lock_guard lock(g_mutex);
+        shadow = g_shadowCall;
+    }
+    // Calls its own token_get_info, as tpm2-pkcs11 does inside C_GetTokenInfo.
+    if (shadow && token_get_info(-1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr) != kShadowAnswer) {
+        return CKR_GENERAL_ERROR;
     }
     const CK_RV rv = g_target->C_GetTokenInfo(Swapped(slot), info);
     if (rv == CKR_OK) {
@@ -169,8 +194,25 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CH
     return g_target->C_InitToken(Swapped(slot), pin, length, label);
 }
 
+CK_RV GetInfo(CK_INFO_PTR info) {
+    const CK_RV rv = g_target->C_GetInfo(info);
+    std::lock_guard lock(g_mutex);
+    if (rv == CKR_OK && !g_maker.empty()) {
+        std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
+        std::memcpy(info->manufacturerID, g_maker.data(),
+                    std::min(g_maker.size(), sizeof info->manufacturerID));
+    }
+    return rv;
+}
+
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
                   CK_SESSION_HANDLE_PTR session) {
+    // A write-protected key refuses read-write sessions only.
+    if ((flags & CKF_RW_SESSION) != 0) {
+        if (const CK_RV rv = Injected("C_OpenSession(rw)"); rv != CKR_OK) {
+            return rv;
+        }
+    }
     return g_target->C_OpenSession(Swapped(slot), flags, application, notify, session);
 }
 
@@ -185,6 +227,11 @@ extern "C" {
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     std::lock_guard lock(g_mutex);
     if (g_target == nullptr) {
+        // A test that lets the library load this module first names the target this way.
+        if (const char* target = ::getenv("TARNWICK_FAULT_TARGET");
+            g_targetPath.empty() && target != nullptr) {
+            g_targetPath = target;
+        }
         void* handle = g_targetPath.empty() ? nullptr : dlopen(g_targetPath.c_str(), RTLD_NOW | RTLD_LOCAL);
         auto get = handle != nullptr
                        ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"))
@@ -201,6 +248,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
         g_functions.C_Login = Login;
         g_functions.C_InitToken = InitToken;
         g_functions.C_OpenSession = OpenSession;
+        g_functions.C_GetInfo = GetInfo;
         g_functions.C_CloseAllSessions = CloseAllSessions;
     }
     *list = &g_functions;
@@ -222,6 +270,8 @@ __attribute__((visibility("default"))) void fault_reset() {
     g_hangFunction.clear();
     g_slotSwap.clear();
     g_createHook = {};
+    g_shadowCall = false;
+    g_maker.clear();
 }
 
 __attribute__((visibility("default"))) void fault_fail(const char* function, int skip, int times, CK_RV rv) {
@@ -268,6 +318,19 @@ __attribute__((visibility("default"))) void fault_before_create(CK_ATTRIBUTE_TYP
                                                                 CK_ULONG length, Hook hook, void* context) {
     std::lock_guard lock(g_mutex);
     g_createHook = {type, std::string(static_cast<const char*>(value), length), hook, context};
+}
+
+// C_GetInfo names this manufacturer (empty: the target's own), as another module would.
+__attribute__((visibility("default"))) void fault_module_maker(const char* maker) {
+    std::lock_guard lock(g_mutex);
+    g_maker = maker;
+}
+
+// C_GetTokenInfo calls the module's own token_get_info first, and fails when that call
+// does not reach it.
+__attribute__((visibility("default"))) void fault_shadow_call(int on) {
+    std::lock_guard lock(g_mutex);
+    g_shadowCall = on != 0;
 }
 
 } // extern "C"

@@ -282,4 +282,16 @@ void FaultModule::hideTokens(bool hide) const {
     resolve<void (*)(int)>("fault_hide_tokens")(hide ? 1 : 0);
 }
 
+void FaultModule::moduleMaker(const QByteArray& maker) const {
+    resolve<void (*)(const char*)>("fault_module_maker")(maker.constData());
+}
+
+void FaultModule::shadowCall(bool on) const {
+    resolve<void (*)(int)>("fault_shadow_call")(on ? 1 : 0);
+}
+
+int FaultModule::shadowCalls() const {
+    return resolve<int (*)()>("fault_shadow_calls")();
+}
+
 } // namespace usbkey::test

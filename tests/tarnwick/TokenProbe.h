@@ -86,6 +86,13 @@ public:
     void tokenFlags(CK_FLAGS flags) const;
     void tokenMemory(CK_ULONG total, CK_ULONG free) const;
     void hideTokens(bool hide) const;
+    // C_GetTokenInfo first calls the module's own function named token_get_info, like the
+    // library's entry point, and fails unless that call reaches the module's function.
+    void shadowCall(bool on) const;
+    // C_GetInfo names this manufacturer, as a module other than SoftHSM2 would (empty: the
+    // target's own); the library reads it when it loads the module.
+    void moduleMaker(const QByteArray& maker) const;
+    int shadowCalls() const;
     // The two slots show each other's token from now on (reset() ends it).
     void swapSlots(CK_SLOT_ID first, CK_SLOT_ID second) const;
     // The next call of `function` creates the file `marker` and never returns (for a test

@@ -46,6 +46,7 @@ private slots:
     void reloadAfterLostSession();
     void swappedKeyIsRefused_data();
     void swappedKeyIsRefused();
+    void writeProtectedKeyIsRead();
 };
 
 void TarnwickKeys::discovery_data() {
@@ -518,6 +519,31 @@ void TarnwickKeys::swappedKeyIsRefused() {
     QCOMPARE(length, 0);
     // And key A, back where it was found, works again.
     QCOMPARE(run(keyA), 0);
+}
+
+// A key that refuses read-write sessions gets a read-only one: it can still be listed and
+// read, and its writes are refused by the module, not by us.
+void TarnwickKeys::writeProtectedKeyIsRead() {
+    SoftHsm hsm;
+    const FaultModule fault;
+    QVERIFY(hsm.isValid() && fault.isValid());
+    QCOMPARE(init_pkcs11(FaultModule::path().constData()), 0);
+    QCOMPARE(hsm.addKeys({"Protected"}), 0);
+
+    fault.fail("C_OpenSession(rw)", 0, -1, CKR_TOKEN_WRITE_PROTECTED);
+    // A new discovery: every session is opened afresh.
+    const SoftHsm::Discovery found = SoftHsm::discover();
+    QCOMPARE(found.status, 0);
+    const int32_t key = found.handleOf("Protected");
+    QVERIFY(key >= 0);
+    QVERIFY(fault.calls("C_OpenSession(rw)") > 0);
+    const KeyInfo info = ReadKeyInfo(key);
+    QCOMPARE(info.status, 0);
+    QCOMPARE(info.label, QByteArray("Protected"));
+    QCOMPARE(ReadPinState(key, TW_PIN_USER).status, 0);
+    char names[256] = {};
+    int32_t length = sizeof names;
+    QCOMPARE(container_load_all(key, names, &length), 0);
 }
 
 QTEST_GUILESS_MAIN(TarnwickKeys)

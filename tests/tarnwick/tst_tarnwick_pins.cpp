@@ -66,6 +66,8 @@ private slots:
     void unblockNeedsTheSoPin();
     void uncountableTryIsNotTried_data();
     void uncountableTryIsNotTried();
+    void countingModuleIsTriedWithoutRecord_data();
+    void countingModuleIsTriedWithoutRecord();
     void killedBetweenCountAndCheck_data();
     void killedBetweenCountAndCheck();
     void failuresThatAreNoVerdict_data();
@@ -172,10 +174,12 @@ void TarnwickPins::tokenFlagsWin_data() {
     QTest::newRow("user PIN locked by the token")
         << TW_PIN_USER << qulonglong(CKF_USER_PIN_LOCKED) << 0 << TW_PIN_LOCKED;
     QTest::newRow("user PIN on its final try") << TW_PIN_USER << qulonglong(CKF_USER_PIN_FINAL_TRY) << 1 << 0;
-    QTest::newRow("user PIN count low only") << TW_PIN_USER << qulonglong(CKF_USER_PIN_COUNT_LOW) << 3 << 0;
+    // A wrong try the library did not see (made by another program) still counts.
+    QTest::newRow("user PIN count low only") << TW_PIN_USER << qulonglong(CKF_USER_PIN_COUNT_LOW) << 2 << 0;
     QTest::newRow("SO PIN locked by the token")
         << TW_PIN_SO << qulonglong(CKF_SO_PIN_LOCKED) << 0 << TW_PIN_LOCKED;
     QTest::newRow("SO PIN on its final try") << TW_PIN_SO << qulonglong(CKF_SO_PIN_FINAL_TRY) << 1 << 0;
+    QTest::newRow("SO PIN count low only") << TW_PIN_SO << qulonglong(CKF_SO_PIN_COUNT_LOW) << 2 << 0;
     QTest::newRow("the other PIN's flag") << TW_PIN_USER << qulonglong(CKF_SO_PIN_LOCKED) << 3 << 0;
 }
 
@@ -318,6 +322,40 @@ int PinCalls(const FaultModule& fault) {
 }
 
 } // namespace
+
+void TarnwickPins::countingModuleIsTriedWithoutRecord_data() {
+    QTest::addColumn<qulonglong>("refusal");
+    QTest::newRow("write refused") << qulonglong(CKR_FUNCTION_REJECTED);
+    QTest::newRow("write-protected key") << qulonglong(CKR_TOKEN_WRITE_PROTECTED);
+    QTest::newRow("public data refused") << qulonglong(CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+// A module other than SoftHSM2 blocks PINs itself: where the key takes no record of the
+// try before the login, the login is still made, and the tries this process saw used are
+// shown until a right PIN.
+void TarnwickPins::countingModuleIsTriedWithoutRecord() {
+    QFETCH(qulonglong, refusal);
+    KeyWithThreeTries setup;
+    QVERIFY(setup.make());
+    setup.fault.moduleMaker("Smart Card Maker");
+    QCOMPARE(init_pkcs11(FaultModule::path().constData()), 0);
+    const int32_t key = SoftHsm::discover().handleOf("Three Tries");
+    QVERIFY(key >= 0);
+    setup.fault.fail("C_CreateObject", 0, -1, static_cast<CK_RV>(refusal));
+
+    for (const int expectedTries : {2, 1}) {
+        const int loginsBefore = setup.fault.calls("C_Login");
+        int32_t tries = -1;
+        QCOMPARE(token_login(key, "99999999", &tries), TW_PIN_INCORRECT);
+        QCOMPARE(setup.fault.calls("C_Login") - loginsBefore, 1);
+        QCOMPARE(tries, expectedTries);
+        QCOMPARE(ReadPinState(key, TW_PIN_USER).remaining, expectedTries);
+    }
+    int32_t tries = -1;
+    QCOMPARE(token_login(key, kUserPin, &tries), 0);
+    QCOMPARE(tries, 3);
+    QCOMPARE(ReadPinState(key, TW_PIN_USER).remaining, 3);
+}
 
 void TarnwickPins::uncountableTryIsNotTried_data() {
     AddPinCheckRows();

@@ -28,6 +28,23 @@ bool PinFits(const QString& pin, int minLength, int maxLength) {
 QByteArrayView SecretView(const SecretBytes& secret) {
     return QByteArrayView(secret.c_str(), static_cast<qsizetype>(secret.size()));
 }
+
+// Why a key could not be initialised, where the module's answer says more than a failure.
+QString InitFailureText(int32_t status) {
+    constexpr int32_t kNotInitialisable = 0x0A000060; // the key refused its new SO PIN
+    constexpr int32_t kArgumentsBad = 0x07;           // CKR_ARGUMENTS_BAD
+    constexpr int32_t kFunctionNotSupported = 0x54;   // CKR_FUNCTION_NOT_SUPPORTED
+    switch (status) {
+    case kNotInitialisable:
+        return ResStr(Res::K_Init_Not_Taken);
+    case kArgumentsBad:
+        return ResStr(Res::K_Init_Refused);
+    case kFunctionNotSupported:
+        return ResStr(Res::K_Init_Not_Supported);
+    default:
+        return ResStr(Res::Change_No);
+    }
+}
 } // namespace
 
 InitPage::InitPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::InitPage>()) {
@@ -165,7 +182,7 @@ void InitPage::AcInitExecute() {
 
     if (status != 0) {
         ShowInfo(&m_main, IsPinVerdict(status) ? ResStr(Res::Change_No)
-                                               : WithErrorCode(ResStr(Res::Change_No), status));
+                                               : WithErrorCode(InitFailureText(status), status));
         return;
     }
     WriteInitProfile(InitProfileWritePath(), profile);

@@ -152,6 +152,14 @@ OWN_TEXTS = [
      'An ISO image is being written to the USBKey. Stop writing and close the window?', True),
     ('K_Cont_Name_Invalid', '容器名称不能含有控制字符或“*”',
      'A container name cannot hold control characters or "*"', True),
+    # The PKCS#11 module picked on the About page, and the module in use on the system
+    # information page.
+    ('S_PKCS11_Module', 'PKCS#11模块', 'PKCS#11 module', True),
+    ('S_PKCS11_Maker', 'PKCS#11模块厂商', 'PKCS#11 module maker', True),
+    ('Module_Default', '语言文件指定的模块', 'Module named by the language files', True),
+    ('Module_btn_Apply', '应用', 'Apply', True),
+    ('K_Module_Load_Error', '无法加载所选的PKCS#11模块', 'The chosen PKCS#11 module cannot be loaded', True),
+    ('K_Module_Fallback', '改用语言文件指定的模块', 'Using the module named by the language files instead', True),
 ]
 
 # The key library the shipped files name: the SoftHSM2 module serves as the built-in default

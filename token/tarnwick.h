@@ -160,6 +160,14 @@ TARNWICK_API int32_t container_get_prikey(int32_t key, const char *container, in
 TARNWICK_API int32_t token_write_sectors(int32_t key, int32_t firstSector, int32_t sectorCount,
                                          const uint8_t *data /* sectorCount * 2048 */);
 
+/* The module init_pkcs11 loaded: its absolute path (a byte string as the file system has
+ * it), and what its C_GetInfo says: manufacturer and description (UTF-8, padding removed)
+ * and library version (major * 256 + minor). TW_CRYPTOKI_NOT_INITIALIZED while no module
+ * is loaded. */
+#define TW_MODULE_PATH_SIZE 4096
+TARNWICK_API int32_t module_get_info(char *path /* 4096 */, char *manufacturer /* 33 */,
+                                     char *description /* 33 */, int32_t *libraryVersion);
+
 #ifdef __cplusplus
 }
 #endif

@@ -155,7 +155,7 @@ OWN_TEXTS = [
     # The PKCS#11 module picked on the About page, and the module in use on the system
     # information page.
     ('S_PKCS11_Module', 'PKCS#11模块', 'PKCS#11 module', True),
-    ('S_PKCS11_Maker', 'PKCS#11模块厂商', 'PKCS#11 module maker', True),
+    ('S_PKCS11_Maker', 'PKCS#11模块厂商', 'PKCS#11 maker', True),
     ('Module_Default', '语言文件指定的模块', 'Module named by the language files', True),
     ('Module_btn_Apply', '应用', 'Apply', True),
     ('K_Module_Load_Error', '无法加载所选的PKCS#11模块', 'The chosen PKCS#11 module cannot be loaded', True),

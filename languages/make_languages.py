@@ -193,6 +193,14 @@ OWN_TEXTS = [
     ('K_Init_Refused', '模块拒绝初始化该USBKey（已初始化的USBKey可能无法再次初始化）',
      'The module refused to initialise the USBKey (it may not initialise a key that is already initialised)', True),
     ('K_Init_Not_Supported', '此模块不支持初始化USBKey', 'This module cannot initialise USBKeys', True),
+    # The PKCS#11 module picked on the About page, and the module in use on the system
+    # information page.
+    ('S_PKCS11_Module', 'PKCS#11模块', 'PKCS#11 module', True),
+    ('S_PKCS11_Maker', 'PKCS#11模块厂商', 'PKCS#11 maker', True),
+    ('Module_Default', '语言文件指定的模块', 'Module named by the language files', True),
+    ('Module_btn_Apply', '应用', 'Apply', True),
+    ('K_Module_Load_Error', '无法加载所选的PKCS#11模块', 'The chosen PKCS#11 module cannot be loaded', True),
+    ('K_Module_Fallback', '改用语言文件指定的模块', 'Using the module named by the language files instead', True),
 ]
 
 # The key library the shipped files name: the SoftHSM2 module serves as the built-in default

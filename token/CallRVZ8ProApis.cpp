@@ -38,6 +38,22 @@ int32_t InitTokenLibrary(const QString& moduleName) {
     return init_pkcs11(Narrow(moduleName).constData());
 }
 
+int32_t GetModuleInfo(TModuleInfo& info) {
+    std::array<char, TW_MODULE_PATH_SIZE> path{};
+    std::array<char, 33> manufacturer{};
+    std::array<char, 33> description{};
+    int32_t version = 0;
+    const int32_t status = module_get_info(path.data(), manufacturer.data(), description.data(), &version);
+    if (status != 0) {
+        return status;
+    }
+    info.Path = FromCodePage(QByteArrayView(path.data()));
+    info.Manufacturer = QString::fromUtf8(manufacturer.data());
+    info.Description = QString::fromUtf8(description.data());
+    info.LibraryVersion = version;
+    return 0;
+}
+
 int32_t FindKeys(int32_t& count) {
     std::array<int32_t, kMaxKeys> keyList{};
     int32_t found = kMaxKeys;

@@ -17,6 +17,16 @@ namespace usbkey {
 // Loads the PKCS#11 module of that name. Call once, before anything else.
 int32_t InitTokenLibrary(const QString& moduleName);
 
+// The PKCS#11 module the library has loaded, as it describes itself.
+struct TModuleInfo {
+    QString Path;
+    QString Manufacturer;
+    QString Description;
+    int32_t LibraryVersion = 0; // major * 256 + minor
+};
+// Fills `info`; leaves it unchanged on failure (no module loaded).
+int32_t GetModuleInfo(TModuleInfo& info);
+
 // Finds and connects every key. Returns kNoKeyStatus with count 0 when the search fails or
 // finds nothing; otherwise count is the number of keys found (handles 0..count-1) and the
 // status is that of connecting the last one.

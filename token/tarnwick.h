@@ -245,6 +245,14 @@ TARNWICK_API int32_t container_create_request(int32_t key, const char *container
 TARNWICK_API int32_t x509_install_issued(int32_t key, const char *path, int32_t replace, char *container,
                                          int32_t *length, int32_t *kind);
 
+/* The module init_pkcs11 loaded: its absolute path (a byte string as the file system has
+ * it), and what its C_GetInfo says: manufacturer and description (UTF-8, padding removed)
+ * and library version (major * 256 + minor). TW_CRYPTOKI_NOT_INITIALIZED while no module
+ * is loaded. */
+#define TW_MODULE_PATH_SIZE 4096
+TARNWICK_API int32_t module_get_info(char *path /* 4096 */, char *manufacturer /* 33 */,
+                                     char *description /* 33 */, int32_t *libraryVersion);
+
 #ifdef __cplusplus
 }
 #endif

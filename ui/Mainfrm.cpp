@@ -3,12 +3,12 @@
 #include "Application.h"
 #include "CallRVZ8ProApis.h"
 #include "IMfrm.h"
+#include "KeyDeviceWatch.h"
 #include "LanguageChoice.h"
 #include "MessageBoxes.h"
 #include "PlatformError.h"
 #include "ResStrs.h"
 #include "SysInfo.h"
-#include "USBPIDUnit.h"
 #include "UiText.h"
 #include "UrlOpener.h"
 #include "pages/AboutPage.h"
@@ -176,9 +176,14 @@ void TMainForm::CreateWindow() {
         return;
     }
     KeyLoginState.fill(0);
-    m_usb = new TUSB(&ReportError, this);
-    connect(m_usb, &TUSB::OnArrival, this, &TMainForm::UsbArrived);
-    connect(m_usb, &TUSB::OnRemoval, this, &TMainForm::UsbRemoved);
+    m_deviceWatch = CreateKeyDeviceWatch(&ReportError, this);
+    connect(m_deviceWatch, &KeyDeviceWatch::Changed, this, [this](const KeyDeviceChange& change) {
+        if (change.kind == KeyDeviceChange::Arrival) {
+            UsbArrived(change);
+        } else {
+            UsbRemoved(change);
+        }
+    });
     m_ui->RPC->setCurrentIndex(PageKeyInfo);
     m_aboutPage->ui()->label_language->setVisible(true);
     m_aboutPage->ui()->cbLanguageID->setVisible(true);
@@ -323,16 +328,20 @@ void TMainForm::cbLanguageIDSelect(int index) {
     }
 }
 
-void TMainForm::UsbArrived(TUSB* sender) {
-    ArmKeySearch(sender->PID, 3);
+void TMainForm::UsbArrived(const KeyDeviceChange& change) {
+    ArmKeySearch(change, 3);
 }
 
-void TMainForm::UsbRemoved(TUSB* sender) {
-    ArmKeySearch(sender->PID, 2);
+void TMainForm::UsbRemoved(const KeyDeviceChange& change) {
+    ArmKeySearch(change, 2);
 }
 
-void TMainForm::ArmKeySearch(int32_t productId, int32_t tries) {
-    if ((productId == 0 || productId == kTokenProductId) && TokenLibReady) {
+void TMainForm::ArmKeySearch(const KeyDeviceChange& change, int32_t tries) {
+    // Our own token by its product id; any other make of token or reader by its smart-card
+    // interface, or through PC/SC.
+    const bool mayHoldKey = change.source == KeyDeviceChange::SmartCardReader || change.smartCardClass ||
+                            change.productId == 0 || change.productId == kTokenProductId;
+    if (mayHoldKey && TokenLibReady) {
         UsbRetryCountdown = tries;
         // A running timer keeps its interval; only the countdown starts afresh.
         if (!TFindUSBKey->isActive()) {
@@ -394,13 +403,65 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 void TMainForm::FormShow() {
-    if (InitTokenLibrary(ResStr(Res::PKCS11Name)) != 0) {
+    if (StartTokenLibrary(ReadModuleChoice()) != 0) {
         TokenLibReady = false;
         TCloseProject->start();
         return;
     }
     RebuildKeyList();
     TokenLibReady = true;
+}
+
+int32_t TMainForm::StartTokenLibrary(const std::optional<ModuleChoice>& choice) {
+    m_moduleInUse.reset();
+    if (choice) {
+        const int32_t status = InitTokenLibrary(choice->path);
+        if (status == 0) {
+            m_moduleInUse = choice;
+            return 0;
+        }
+        // Shown once the window is up; the user can pick another module on the About page.
+        const QString notice = WithErrorCode(ResStr(Res::K_Module_Load_Error) + QStringLiteral(": ") +
+                                                 choice->name + QStringLiteral(" (") + choice->path + u')',
+                                             status) +
+                               u'\n' + ResStr(Res::K_Module_Fallback) + QStringLiteral(": ") +
+                               ResStr(Res::PKCS11Name);
+        QTimer::singleShot(0, this, [this, notice] { ShowInfo(this, notice); });
+    }
+    return InitTokenLibrary(ResStr(Res::PKCS11Name));
+}
+
+void TMainForm::SwitchModule(const std::optional<ModuleChoice>& choice) {
+    // The keys are in use: the module must not be finalised under them.
+    if (m_certPage->ImportRunning() || m_isoPage->Writing()) {
+        return;
+    }
+    // Stored first, so that a pick that cannot be stored changes nothing.
+    try {
+        WriteModuleChoice(choice);
+    } catch (const std::exception& error) {
+        ReportError(error);
+        return;
+    }
+    const int32_t status = StartTokenLibrary(choice);
+    if (choice && !m_moduleInUse) {
+        // The pick did not start: the next start should not try it again.
+        try {
+            WriteModuleChoice(std::nullopt);
+        } catch (const std::exception& error) {
+            ReportError(error);
+        }
+    }
+    if (status != 0) {
+        TokenLibReady = false;
+        TCloseProject->start();
+        return;
+    }
+    TokenLibReady = true;
+    // The key list shows the new module's keys; the About page is left for it.
+    m_ui->tv->setCurrentItem(m_ui->tv->topLevelItem(0));
+    RebuildKeyList();
+    m_aboutPage->FillModules();
 }
 
 void TMainForm::TCloseProjectTimer() {

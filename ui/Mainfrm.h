@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KeyLease.h"
+#include "ModuleChoice.h"
 #include "TokenRecords.h"
 #include "UserSettings.h"
 
@@ -9,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QAbstractButton;
@@ -23,17 +25,18 @@ class TMainForm;
 
 namespace usbkey {
 
+struct KeyDeviceChange;
 class AboutPage;
 class CertPage;
 class ChangePinPage;
 class InitPage;
 class IsoPage;
+class KeyDeviceWatch;
 class KeyInfoPage;
 class LoginPage;
 class RenamePage;
 class SetSoPinPage;
 class SysInfoPage;
-class TUSB;
 class UnlockPage;
 
 // The main window and hub of the program: the navigation tree `tv`, the page switch `RPC`,
@@ -161,14 +164,23 @@ public:
     // captions, the tree and the key list. Errors end it in the default error report.
     void cbLanguageIDSelect(int index);
 
-    // A device that can be a key was plugged in or pulled out: re-discover the keys shortly.
-    void UsbArrived(TUSB* sender);
-    void UsbRemoved(TUSB* sender);
+    // A device was plugged in or pulled out: when it can hold a key (the token's product id,
+    // a smart-card interface, a PC/SC reader or its card), re-discover the keys shortly.
+    void UsbArrived(const KeyDeviceChange& change);
+    void UsbRemoved(const KeyDeviceChange& change);
     void TFindUSBKeyTimer();
     // Closes the certificate import dialog, if one is open, as its close box would.
     void CloseImportDialog();
-    // The USB watcher; null when creation stopped before it was made.
-    TUSB* usb() const { return m_usb; }
+    // The device watchers; null when creation stopped before they were made.
+    KeyDeviceWatch* deviceWatch() const { return m_deviceWatch; }
+
+    // The module the library runs on: the user's pick, or none for the one `PKCS11Name`
+    // names.
+    const std::optional<ModuleChoice>& ModuleInUse() const { return m_moduleInUse; }
+    // The user picked a module (none: the one `PKCS11Name` names): stores the pick, starts
+    // the library on it and finds the keys again. A module that cannot be started is named
+    // in a notice, its pick is dropped and the library runs on `PKCS11Name`'s module.
+    void SwitchModule(const std::optional<ModuleChoice>& choice);
 
     void ShowPage(Page page);
     Page CurrentPage() const;
@@ -204,10 +216,13 @@ protected:
 private:
     void CreateWindow();
     void FormShow();
+    // Starts the library on the chosen module, else (none, or it fails, which a notice
+    // then names) on `PKCS11Name`'s. The status of the last start.
+    int32_t StartTokenLibrary(const std::optional<ModuleChoice>& choice);
     void TCloseProjectTimer();
     void FillSystemInfo();
     // Starts the re-discovery countdown for a device that can be a key, once the library runs.
-    void ArmKeySearch(int32_t productId, int32_t tries);
+    void ArmKeySearch(const KeyDeviceChange& change, int32_t tries);
     void tvChange(QTreeWidgetItem* node);
     QTreeWidgetItem* AddTreeNode(QTreeWidgetItem* parent, const QString& text, int image);
     void AddKeyNode(QTreeWidgetItem* root, const QString& name);
@@ -220,7 +235,7 @@ private:
     LoginPage* m_loginPage;
     CertPage* m_certPage;
     SysInfoPage* m_sysInfoPage;
-    TUSB* m_usb = nullptr;
+    KeyDeviceWatch* m_deviceWatch = nullptr;
     AboutPage* m_aboutPage;
     InitPage* m_initPage;
     SetSoPinPage* m_setSoPinPage;
@@ -238,6 +253,7 @@ private:
     KeyLeases m_keyLeases;
     // Runs the rebuild that was asked for while a lease was out, once the last one is back.
     QTimer* m_rebuildAfterLeases = nullptr;
+    std::optional<ModuleChoice> m_moduleInUse;
 };
 
 // The window caption: the text of `P_Caption`, two blanks, "V" and the version.

@@ -57,7 +57,7 @@ void TestShellEndToEnd::languageSwitchSurvivesARestart() {
     Select(*form, form->tv()->topLevelItem(0)->child(key));
     test::Snapshot(*form, "language-en.png");
     Select(*form, form->tv()->topLevelItem(1));
-    QCOMPARE(form->sysInfoPage()->ui()->LVSystemInfo->rowCount(), 5);
+    QCOMPARE(form->sysInfoPage()->ui()->LVSystemInfo->rowCount(), 7);
     QCOMPARE(form->sysInfoPage()->ui()->LVSystemInfo->item(0, 0)->text(), QStringLiteral("Operating system"));
     // The module the shipped files name is SoftHSM2's, a file of a Debian package.
     QCOMPARE(form->sysInfoPage()->ui()->LVSystemInfo->item(4, 1)->text().count(u'.'), 3);

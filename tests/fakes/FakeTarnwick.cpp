@@ -450,6 +450,24 @@ int32_t init_pkcs11(const char* moduleName) {
     });
 }
 
+// The module is the name init_pkcs11 was given, as the maker "Corvane" describes it.
+int32_t module_get_info(char* path, char* manufacturer, char* description, int32_t* libraryVersion) {
+    return E::Run("module_get_info", {}, [&]() -> int32_t {
+        if (path == nullptr || manufacturer == nullptr || description == nullptr ||
+            libraryVersion == nullptr) {
+            return TW_ARGUMENTS_BAD;
+        }
+        if (!E::S().initialised) {
+            return TW_CRYPTOKI_NOT_INITIALIZED;
+        }
+        qstrncpy(path, E::S().moduleName.constData(), TW_MODULE_PATH_SIZE);
+        qstrncpy(manufacturer, "Corvane", 33);
+        qstrncpy(description, "Z8 Pro PKCS#11", 33);
+        *libraryVersion = 0x0102;
+        return TW_OK;
+    });
+}
+
 int32_t token_find(int32_t* keyList, int32_t* count) {
     return E::Run(
         "token_find", {{"capacity", count != nullptr ? QVariant(*count) : QVariant()}}, [&]() -> int32_t {

@@ -5,6 +5,8 @@
 #include "KeyInfoPage.h"
 #include "LanguageChoice.h"
 #include "LoginPage.h"
+#include "ModuleChoice.h"
+#include "Pkcs11Modules.h"
 #include "ScriptedOpener.h"
 #include "StartUp.h"
 #include "SysInfoPage.h"
@@ -12,6 +14,7 @@
 #include "ui_InitPage.h"
 #include "ui_KeyInfoPage.h"
 #include "ui_LoginPage.h"
+#include "tarnwick.h"
 #include "ui_SysInfoPage.h"
 
 #include <QComboBox>
@@ -109,6 +112,8 @@ private slots:
     void choiceFileThatCannotBeWritten();
     void missingLanguageFile();
     void fontSizeThatIsNotANumber();
+    void pickModule_data();
+    void pickModule();
 
 private:
     // A program folder with the shipped language files and, when `choice` is a number, a
@@ -302,6 +307,73 @@ void TestAboutPage::fontSizeThatIsNotANumber() {
     QCOMPARE(form->windowTitle(), Expected(false).title);
     QCOMPARE(Node(*form, {0, 0}), keyNode);
     QCOMPARE(StoredChoice(), 1033);
+}
+
+// A module picked on the About page: stored, then the library is started on it and the keys
+// are found again; a module that does not start is named and the language files' module
+// takes over; a pick that cannot be stored changes nothing.
+void TestAboutPage::pickModule_data() {
+    QTest::addColumn<int>("initStatus");
+    QTest::addColumn<bool>("storable");
+    QTest::addColumn<int>("starts");    // init_pkcs11 calls
+    QTest::addColumn<bool>("inUse");    // the pick is the module in use, and stored
+    QTest::addColumn<QString>("shown"); // the start of the message, if any
+    QTest::newRow("starts") << 0 << true << 1 << true << QString();
+    QTest::newRow("does not start") << int(TW_MODULE_LOAD_FAILED) << true << 2 << false
+                                    << QStringLiteral("无法加载所选的PKCS#11模块: key (");
+    QTest::newRow("cannot be stored") << 0 << false << 0 << false << QStringLiteral("Cannot write");
+}
+
+void TestAboutPage::pickModule() {
+    QFETCH(int, initStatus);
+    QFETCH(bool, storable);
+    QFETCH(int, starts);
+    QFETCH(bool, inUse);
+    QFETCH(QString, shown);
+    const QString module = m_dir->filePath(QStringLiteral("key-pkcs11.so"));
+    QVERIFY(QFile(module).open(QIODevice::WriteOnly));
+    SetSystemModuleFoldersForTesting({m_dir->filePath(QStringLiteral("no-system-modules"))});
+    QDir().mkpath(m_dir->filePath(QStringLiteral("config/pkcs11/modules")));
+    QFile registration(m_dir->filePath(QStringLiteral("config/pkcs11/modules/key.module")));
+    QVERIFY(registration.open(QIODevice::WriteOnly));
+    registration.write("module: " + QFile::encodeName(module) + "\n");
+    registration.close();
+    if (!storable) {
+        // A file where the program's settings folder should be.
+        QVERIFY(QFile(m_dir->filePath(QStringLiteral("config/usbkey-admin"))).open(QIODevice::WriteOnly));
+    }
+    Fake().AddKey();
+    auto form = ShowMainForm();
+    RecordingMessages messages;
+    Select(*form, {2});
+    QComboBox* modules = form->aboutPage()->ui()->cbPKCS11Module;
+    QCOMPARE(modules->count(), 2);
+    QCOMPARE(modules->itemText(1), QStringLiteral("key"));
+    modules->setCurrentIndex(1);
+    Fake().ClearCalls();
+    Fake().Script("init_pkcs11", initStatus, 1);
+    form->aboutPage()->ui()->btnApplyModule->click();
+
+    const std::vector<FakeCall> calls = Fake().Calls("init_pkcs11");
+    QCOMPARE(int(calls.size()), starts);
+    if (starts > 0) {
+        QCOMPARE(calls[0].Bytes("moduleName"), QFile::encodeName(module));
+    }
+    if (starts > 1) {
+        QCOMPARE(calls[1].Bytes("moduleName"), ResStr(Res::PKCS11Name).toUtf8());
+    }
+    QCOMPARE(Fake().CallCount("token_find"), starts > 0 ? 1 : 0);
+    QCOMPARE(form->TokenLibReady, true);
+    QCOMPARE(form->ModuleInUse().has_value(), inUse);
+    QCOMPARE(ReadModuleChoice().has_value(), inUse);
+    if (shown.isEmpty()) {
+        QTest::qWait(50);
+        QVERIFY2(messages.shown.empty(), qPrintable(messages.Texts().join(u'\n')));
+    } else {
+        QTRY_COMPARE(messages.shown.size(), std::size_t(1));
+        QVERIFY2(messages.shown[0].text.startsWith(shown), qPrintable(messages.shown[0].text));
+    }
+    SetSystemModuleFoldersForTesting({});
 }
 
 QTEST_MAIN(TestAboutPage)

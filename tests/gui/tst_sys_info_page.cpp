@@ -63,9 +63,10 @@ void TestSysInfoPage::rowsInOrder() {
     Select(*form, {1});
     QCOMPARE(form->CurrentPage(), TMainForm::PageSysInfo);
     QCOMPARE(form->CurKeyIndex, 1);
-    QCOMPARE(Column(*form, 0), (QStringList{QStringLiteral("操作系统版本"), QStringLiteral("浏览器版本"),
-                                            QStringLiteral("CSP安装"), QStringLiteral("CSP版本"),
-                                            QStringLiteral("PKCS11版本")}));
+    QCOMPARE(Column(*form, 0),
+             (QStringList{QStringLiteral("操作系统版本"), QStringLiteral("浏览器版本"),
+                          QStringLiteral("CSP安装"), QStringLiteral("CSP版本"), QStringLiteral("PKCS11版本"),
+                          QStringLiteral("PKCS#11模块"), QStringLiteral("PKCS#11模块厂商")}));
     const QStringList values = Column(*form, 1);
     QVERIFY2(values[0].contains(QStringLiteral(" (Kernel ")), qPrintable(values[0]));
     QVERIFY2(values[1].contains(QStringLiteral("Version\uFF1A")), qPrintable(values[1]));
@@ -73,11 +74,15 @@ void TestSysInfoPage::rowsInOrder() {
     // The built-in module names name no file here: no version.
     QCOMPARE(values[3], QString());
     QCOMPARE(values[4], QString());
+    // The module in use, by the name and path the library loaded it under (the fake keeps
+    // the name it was given), and as it describes itself.
+    QCOMPARE(values[5], QStringLiteral("z8pro_pkcs11.dll (z8pro_pkcs11.dll)"));
+    QCOMPARE(values[6], QStringLiteral("Corvane, Z8 Pro PKCS#11 1.2"));
 
     // A second visit rebuilds the rows rather than adding to them.
     Select(*form, {2});
     Select(*form, {1});
-    QCOMPARE(Column(*form, 0).size(), 5);
+    QCOMPARE(Column(*form, 0).size(), 7);
     QCOMPARE(Column(*form, 1)[2], values[2]);
 }
 

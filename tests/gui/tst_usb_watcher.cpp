@@ -3,6 +3,7 @@
 #include "GuiTestSupport.h"
 #include "IMfrm.h"
 #include "IsoPage.h"
+#include "KeyDeviceWatch.h"
 #include "LoginPage.h"
 #include "ScriptedOpener.h"
 #include "USBPIDUnit.h"
@@ -21,6 +22,11 @@
 using namespace usbkey;
 
 namespace {
+
+// The USB watcher among the window's device watchers.
+TUSB* Usb(TMainForm& form) {
+    return form.deviceWatch() != nullptr ? form.deviceWatch()->findChild<TUSB*>() : nullptr;
+}
 
 UsbDeviceEvent Arrival(const QString& name) {
     return {UsbDeviceEvent::Arrival, name};
@@ -41,7 +47,7 @@ struct TicksWhileBusy {
 
 TicksWhileBusy ArriveAndTick(TMainForm& form) {
     Fake().ClearCalls();
-    form.usb()->DeviceChange(Arrival(kToken));
+    Usb(form)->DeviceChange(Arrival(kToken));
     for (int tick = 0; tick < 4; ++tick) {
         form.TFindUSBKeyTimer();
     }
@@ -78,6 +84,8 @@ private slots:
 
     void productIds_data();
     void productIds();
+    void devicesThatMayHoldAKey_data();
+    void devicesThatMayHoldAKey();
     void arrivalRebuildsAtMostTwice();
     void removalRebuildsOnce();
     void eventWhileArmedRestartsTheCountdown();
@@ -119,13 +127,13 @@ void TestUsbWatcher::productIds() {
     RecordingMessages messages;
     Fake().AddKey();
     auto form = ShowMainForm();
-    QVERIFY(form->usb() != nullptr);
-    form->usb()->PID = 7;
+    QVERIFY(Usb(*form) != nullptr);
+    Usb(*form)->PID = 7;
     for (const auto& event : {Arrival(name), Removal(name)}) {
         form->UsbRetryCountdown = 9;
-        form->usb()->DeviceChange(event);
+        Usb(*form)->DeviceChange(event);
         QCOMPARE(form->TFindUSBKey->isActive(), armed);
-        QCOMPARE(form->usb()->PID, pid);
+        QCOMPARE(Usb(*form)->PID, pid);
         if (armed) {
             QCOMPARE(form->UsbRetryCountdown, event.kind == UsbDeviceEvent::Arrival ? 3 : 2);
         }
@@ -138,11 +146,41 @@ void TestUsbWatcher::productIds() {
     }
 }
 
+// Besides the token's own product ids, any device with a smart-card interface and any PC/SC
+// reader (or card) change arms the same search, with the same tries.
+void TestUsbWatcher::devicesThatMayHoldAKey_data() {
+    QTest::addColumn<int>("source");
+    QTest::addColumn<int>("pid");
+    QTest::addColumn<bool>("smartCard");
+    QTest::addColumn<bool>("armed");
+    QTest::newRow("a reader of another make") << int(KeyDeviceChange::UsbDevice) << 0x5116 << true << true;
+    QTest::newRow("a mouse") << int(KeyDeviceChange::UsbDevice) << 0xC52B << false << false;
+    QTest::newRow("the token") << int(KeyDeviceChange::UsbDevice) << 0xE118 << false << true;
+    QTest::newRow("a PC/SC reader or card") << int(KeyDeviceChange::SmartCardReader) << 0 << false << true;
+}
+
+void TestUsbWatcher::devicesThatMayHoldAKey() {
+    QFETCH(int, source);
+    QFETCH(int, pid);
+    QFETCH(bool, smartCard);
+    QFETCH(bool, armed);
+    auto form = ShowMainForm();
+    QVERIFY(form->deviceWatch() != nullptr);
+    for (const auto kind : {KeyDeviceChange::Arrival, KeyDeviceChange::Removal}) {
+        form->UsbRetryCountdown = 9;
+        emit form->deviceWatch()->Changed(
+            {kind, static_cast<KeyDeviceChange::Source>(source), static_cast<int32_t>(pid), smartCard});
+        QCOMPARE(form->TFindUSBKey->isActive(), armed);
+        QCOMPARE(form->UsbRetryCountdown, armed ? (kind == KeyDeviceChange::Arrival ? 3 : 2) : 9);
+        form->TFindUSBKey->stop();
+    }
+}
+
 void TestUsbWatcher::arrivalRebuildsAtMostTwice() {
     auto form = ShowMainForm();
     // The key is not usable yet: both tries fail, the third tick only stops the timer.
     Fake().ClearCalls();
-    form->usb()->DeviceChange(Arrival(kToken));
+    Usb(*form)->DeviceChange(Arrival(kToken));
     for (int tick = 0; tick < 5 && form->TFindUSBKey->isActive(); ++tick) {
         form->TFindUSBKeyTimer();
     }
@@ -153,7 +191,7 @@ void TestUsbWatcher::arrivalRebuildsAtMostTwice() {
     // Plugged in and usable at the first try: one rebuild, the key shows.
     Fake().AddKey();
     Fake().ClearCalls();
-    form->usb()->DeviceChange(Arrival(kToken));
+    Usb(*form)->DeviceChange(Arrival(kToken));
     form->TFindUSBKeyTimer();
     QVERIFY(!form->TFindUSBKey->isActive());
     QCOMPARE(Fake().CallCount("token_find"), 1);
@@ -165,7 +203,7 @@ void TestUsbWatcher::removalRebuildsOnce() {
     auto form = ShowMainForm();
     Fake().UnplugKey(0);
     Fake().ClearCalls();
-    form->usb()->DeviceChange(Removal(kToken));
+    Usb(*form)->DeviceChange(Removal(kToken));
     QVERIFY(form->TFindUSBKey->isActive());
     form->TFindUSBKeyTimer();
     QVERIFY(form->TFindUSBKey->isActive());
@@ -177,11 +215,11 @@ void TestUsbWatcher::removalRebuildsOnce() {
 
 void TestUsbWatcher::eventWhileArmedRestartsTheCountdown() {
     auto form = ShowMainForm();
-    form->usb()->DeviceChange(Arrival(kToken));
+    Usb(*form)->DeviceChange(Arrival(kToken));
     form->TFindUSBKeyTimer();
     QCOMPARE(form->UsbRetryCountdown, 2);
     const int remaining = form->TFindUSBKey->remainingTime();
-    form->usb()->DeviceChange(Arrival(kToken));
+    Usb(*form)->DeviceChange(Arrival(kToken));
     QCOMPARE(form->UsbRetryCountdown, 3);
     // The running timer keeps its interval.
     QVERIFY(form->TFindUSBKey->remainingTime() <= remaining);
@@ -191,15 +229,15 @@ void TestUsbWatcher::ignoredBeforeTheLibraryStarted() {
     RecordingMessages messages;
     // Before the window is shown the library has not started.
     TMainForm hidden;
-    hidden.usb()->DeviceChange(Arrival(kToken));
+    Usb(hidden)->DeviceChange(Arrival(kToken));
     QVERIFY(!hidden.TFindUSBKey->isActive());
 
     // A library that failed to start: events are ignored.
     Fake().Script("init_pkcs11", 0x0A000001);
     auto form = ShowMainForm();
     form->TCloseProject->stop();
-    form->usb()->DeviceChange(Arrival(kToken));
-    form->usb()->DeviceChange(Removal(kToken));
+    Usb(*form)->DeviceChange(Arrival(kToken));
+    Usb(*form)->DeviceChange(Removal(kToken));
     QVERIFY(!form->TFindUSBKey->isActive());
 }
 
@@ -210,7 +248,7 @@ void TestUsbWatcher::failedRebuildClosesTheImportDialog() {
     dialog.open();
     QVERIFY(dialog.isVisible());
     Fake().UnplugKey(0);
-    form->usb()->DeviceChange(Arrival(kToken));
+    Usb(*form)->DeviceChange(Arrival(kToken));
     form->TFindUSBKeyTimer();
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
@@ -270,7 +308,7 @@ void TestUsbWatcher::everyCallFailing() {
 
     Fake().Script(entryPoint.constData(), status);
     Fake().ClearCalls();
-    form->usb()->DeviceChange(arrival ? Arrival(kToken) : Removal(kToken));
+    Usb(*form)->DeviceChange(arrival ? Arrival(kToken) : Removal(kToken));
     for (int tick = 0; tick < 5 && form->TFindUSBKey->isActive(); ++tick) {
         form->TFindUSBKeyTimer();
     }
@@ -316,7 +354,7 @@ void TestUsbWatcher::addressOpenedOnceAfterRediscovery() {
     auto form = ShowMainForm();
     // One of two keys pulled out: the rebuild finds the other.
     Fake().UnplugKey(1);
-    form->usb()->DeviceChange(Removal(kToken));
+    Usb(*form)->DeviceChange(Removal(kToken));
     form->TFindUSBKeyTimer();
     QVERIFY(!form->TFindUSBKey->isActive());
     form->TFindUSBKeyTimer();

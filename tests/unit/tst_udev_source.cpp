@@ -18,6 +18,7 @@ namespace {
 struct Seen {
     QString kind;
     int32_t pid;
+    bool smartCard;
 };
 
 } // namespace
@@ -31,6 +32,8 @@ private slots:
     void monitorEvents_data();
     void monitorEvents();
     void attributesWhenThereIsNoProductProperty();
+    void smartCardInterfaces_data();
+    void smartCardInterfaces();
 
 private:
     // A USB device in the test bed; `product` empty leaves out the PRODUCT property.
@@ -42,6 +45,18 @@ private:
                                               nullptr)
                 : umockdev_testbed_add_device(m_bed, "usb", name, nullptr, "idVendor", "1d99", "idProduct",
                                               idProduct, nullptr, "DEVTYPE", devtype, nullptr);
+        const QByteArray syspath(path);
+        g_free(path);
+        return syspath;
+    }
+
+    // A USB device with the given udev properties (each "NAME", "value", ...).
+    QByteArray AddDeviceWith(const char* name, const char* devtype, std::vector<const char*> properties) {
+        const char* attributes[] = {"idVendor", "04e6", "idProduct", "5116", nullptr};
+        properties.insert(properties.end(), {"DEVTYPE", devtype, nullptr});
+        gchar* path =
+            umockdev_testbed_add_devicev(m_bed, "usb", name, nullptr, const_cast<gchar**>(attributes),
+                                         const_cast<gchar**>(properties.data()));
         const QByteArray syspath(path);
         g_free(path);
         return syspath;
@@ -72,10 +87,10 @@ void TestUdevSource::monitorEvents() {
     QVERIFY(watcher.Monitoring());
     std::vector<Seen> seen;
     connect(&watcher, &TUSB::OnArrival, this, [&](TUSB* sender) {
-        seen.push_back({QStringLiteral("add"), sender->PID});
+        seen.push_back({QStringLiteral("add"), sender->PID, sender->SmartCard});
     });
     connect(&watcher, &TUSB::OnRemoval, this, [&](TUSB* sender) {
-        seen.push_back({QStringLiteral("remove"), sender->PID});
+        seen.push_back({QStringLiteral("remove"), sender->PID, sender->SmartCard});
     });
 
     // Adding a device to the test bed sends its "add".
@@ -101,6 +116,57 @@ void TestUdevSource::attributesWhenThereIsNoProductProperty() {
     connect(&watcher, &TUSB::OnArrival, this, [&](TUSB* sender) { arrived = sender->PID; });
     AddDevice("2-1", "usb_device", "e118", nullptr);
     QTRY_COMPARE(arrived, 0xE118);
+}
+
+// A reader or token of any make is known by an interface of the smart-card class (0x0B),
+// which udev lists for the device as a whole (and still lists at its removal); without that
+// list the device's interfaces are asked.
+void TestUdevSource::smartCardInterfaces_data() {
+    QTest::addColumn<QByteArray>("interfaces"); // empty: no ID_USB_INTERFACES
+    QTest::addColumn<int>("childClass");        // -1: no interface device
+    QTest::addColumn<bool>("smartCard");
+    QTest::newRow("a CCID reader") << QByteArray(":0b0000:") << -1 << true;
+    QTest::newRow("a token with a keyboard interface too") << QByteArray(":030101:0b0000:") << -1 << true;
+    QTest::newRow("a mouse") << QByteArray(":030102:") << -1 << false;
+    QTest::newRow("class 0x0B only as a subclass") << QByteArray(":030b00:") << -1 << false;
+    QTest::newRow("no list: the interface is a reader") << QByteArray() << 0x0B << true;
+    QTest::newRow("no list: the interface is a printer") << QByteArray() << 0x07 << false;
+}
+
+void TestUdevSource::smartCardInterfaces() {
+    QFETCH(QByteArray, interfaces);
+    QFETCH(int, childClass);
+    QFETCH(bool, smartCard);
+    TUSB watcher([](const std::exception&) {});
+    std::vector<Seen> seen;
+    connect(&watcher, &TUSB::OnArrival, this, [&](TUSB* sender) {
+        seen.push_back({QStringLiteral("add"), sender->PID, sender->SmartCard});
+    });
+    connect(&watcher, &TUSB::OnRemoval, this, [&](TUSB* sender) {
+        seen.push_back({QStringLiteral("remove"), sender->PID, sender->SmartCard});
+    });
+    std::vector<const char*> properties{"PRODUCT", "4e6/5116/100"};
+    if (!interfaces.isEmpty()) {
+        properties.insert(properties.end(), {"ID_USB_INTERFACES", interfaces.constData()});
+    }
+    // The interface is in place before the watcher reads the device's "add".
+    const QByteArray syspath = AddDeviceWith("3-1", "usb_device", properties);
+    if (childClass >= 0) {
+        const QByteArray classText = QByteArray::number(childClass, 16).rightJustified(2, '0');
+        gchar* child =
+            umockdev_testbed_add_device(m_bed, "usb", "3-1:1.0", syspath.constData(), "bInterfaceClass",
+                                        classText.constData(), nullptr, "DEVTYPE", "usb_interface", nullptr);
+        g_free(child);
+    }
+    QTRY_COMPARE(seen.size(), size_t{1});
+    QCOMPARE(seen[0].pid, 0x5116);
+    QCOMPARE(seen[0].smartCard, smartCard);
+    if (!interfaces.isEmpty()) {
+        umockdev_testbed_uevent(m_bed, syspath.constData(), "remove");
+        QTRY_COMPARE(seen.size(), size_t{2});
+        QCOMPARE(seen[1].kind, QStringLiteral("remove"));
+        QCOMPARE(seen[1].smartCard, smartCard);
+    }
 }
 
 int main(int argc, char** argv) {

@@ -1,10 +1,14 @@
 #include "AboutPage.h"
 
+#include "Mainfrm.h"
+#include "ModuleChoice.h"
+#include "Pkcs11Modules.h"
 #include "ResStrs.h"
 #include "UrlOpener.h"
 #include "ui_AboutPage.h"
 
 #include <QMouseEvent>
+#include <QPushButton>
 
 namespace usbkey {
 
@@ -12,6 +16,7 @@ AboutPage::AboutPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::A
     m_ui->setupUi(this);
     m_ui->Label19->installEventFilter(this);
     m_ui->Label20->installEventFilter(this);
+    connect(m_ui->btnApplyModule, &QPushButton::clicked, this, &AboutPage::btnApplyModuleClick);
 }
 
 AboutPage::~AboutPage() = default;
@@ -23,6 +28,53 @@ void AboutPage::ApplyLanguageTexts() {
     m_ui->Label20->setText(ResStr(Res::About_Form_Label_URL_Info));
     m_ui->Label19->setText(ResStr(Res::About_Form_Label_Email_Info));
     m_ui->label_language->setText(ResStr(Res::Config_Form_Language));
+    m_ui->label_module->setText(ResStr(Res::S_PKCS11_Module));
+    m_ui->btnApplyModule->setText(ResStr(Res::Module_btn_Apply));
+    if (m_ui->cbPKCS11Module->count() > 0) {
+        m_ui->cbPKCS11Module->setItemText(0, DefaultModuleText());
+    }
+}
+
+QString AboutPage::DefaultModuleText() {
+    return ResStr(Res::Module_Default) + QStringLiteral(" (") + ResStr(Res::PKCS11Name) + u')';
+}
+
+void AboutPage::FillModules() {
+    QComboBox* list = m_ui->cbPKCS11Module;
+    list->clear();
+    // The item data is the module's path; none for the module of the language files.
+    list->addItem(DefaultModuleText(), QString());
+    for (const RegisteredModule& module : RegisteredModules()) {
+        list->addItem(module.name, module.path);
+        list->setItemData(list->count() - 1, module.path, Qt::ToolTipRole);
+    }
+    const std::optional<ModuleChoice>& inUse = m_main.ModuleInUse();
+    if (!inUse) {
+        list->setCurrentIndex(0);
+        return;
+    }
+    int index = list->findData(inUse->path);
+    if (index < 0) {
+        // Picked earlier and no longer registered, but still the one loaded.
+        list->addItem(inUse->name, inUse->path);
+        index = list->count() - 1;
+    }
+    list->setCurrentIndex(index);
+}
+
+void AboutPage::btnApplyModuleClick() {
+    QComboBox* list = m_ui->cbPKCS11Module;
+    const QString path = list->currentData().toString();
+    std::optional<ModuleChoice> choice;
+    if (!path.isEmpty()) {
+        choice = ModuleChoice{list->currentText(), path};
+    }
+    m_main.SwitchModule(choice);
+}
+
+void AboutPage::showEvent(QShowEvent* event) {
+    TPage::showEvent(event);
+    FillModules();
 }
 
 void AboutPage::Label19Click() {

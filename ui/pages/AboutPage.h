@@ -10,7 +10,8 @@ class AboutPage;
 
 namespace usbkey {
 
-// The about page: the language selector, the web-site and e-mail links, the copyright line.
+// The about page: the language selector, the PKCS#11 module selector, the web-site and
+// e-mail links, the copyright line.
 class AboutPage : public TPage {
     Q_OBJECT
 public:
@@ -25,10 +26,20 @@ public:
     // The web link: the default handler for the caption, else the system's browser.
     void Label20Click();
 
+    // Lists in `cbPKCS11Module` the module the language files name and the modules
+    // registered with p11-kit, and selects the one in use.
+    void FillModules();
+    // Starts the library on the module selected in `cbPKCS11Module`.
+    void btnApplyModuleClick();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Modules may have been installed since the last visit.
+    void showEvent(QShowEvent* event) override;
 
 private:
+    static QString DefaultModuleText();
+
     const std::unique_ptr<Ui::AboutPage> m_ui;
 };
 

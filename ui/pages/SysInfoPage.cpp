@@ -1,9 +1,13 @@
 #include "SysInfoPage.h"
 
+#include "CallRVZ8ProApis.h"
+#include "Mainfrm.h"
+#include "Pkcs11Modules.h"
 #include "ResStrs.h"
 #include "SysInfo.h"
 #include "ui_SysInfoPage.h"
 
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QTableWidget>
 
@@ -30,7 +34,11 @@ void SysInfoPage::Fill() {
     const QString stateText =
         FindCspProvider().isEmpty() ? ResStr(Res::S_CSP_NullInstall) : ResStr(Res::S_CSP_Install);
     const QString cspPath = ModulePath(ResStr(Res::CSP11Name));
-    const QString pkcs11Path = ModulePath(ResStr(Res::PKCS11Name));
+    // The module the library has loaded, which may be the user's pick; before it has loaded
+    // one, the module the language files name.
+    TModuleInfo module;
+    const bool loaded = GetModuleInfo(module) == 0;
+    const QString pkcs11Path = loaded ? module.Path : ModulePath(ResStr(Res::PKCS11Name));
 
     AddInfoRow(list, ResStr(Res::S_System_Ver), GetWindowsVersionText());
     const BrowserInfo browser = GetDefaultBrowser();
@@ -41,6 +49,17 @@ void SysInfoPage::Fill() {
     AddInfoRow(list, ResStr(Res::S_CSP_State), stateText);
     AddInfoRow(list, ResStr(Res::S_CSP_Ver), GetFileVersionText(cspPath));
     AddInfoRow(list, ResStr(Res::S_PKCS11_Ver), GetFileVersionText(pkcs11Path));
+    QString name = m_main.ModuleInUse() ? m_main.ModuleInUse()->name : RegisteredModuleName(pkcs11Path);
+    if (name.isEmpty()) {
+        name = QFileInfo(pkcs11Path).fileName();
+    }
+    AddInfoRow(list, ResStr(Res::S_PKCS11_Module), name + QStringLiteral(" (") + pkcs11Path + u')');
+    const QString maker =
+        loaded
+            ? module.Manufacturer + QStringLiteral(", ") + module.Description +
+                  QStringLiteral(" %1.%2").arg(module.LibraryVersion / 256).arg(module.LibraryVersion % 256)
+            : QString();
+    AddInfoRow(list, ResStr(Res::S_PKCS11_Maker), maker);
 }
 
 void AddInfoRow(QTableWidget* list, const QString& first, const QString& second) {

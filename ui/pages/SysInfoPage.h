@@ -21,8 +21,9 @@ public:
 
     Ui::SysInfoPage* ui() const { return m_ui.get(); }
     void ApplyLanguageTexts() override;
-    // Rebuilds the five rows: operating system, browser, provider registered, provider
-    // module version, PKCS#11 module version.
+    // Rebuilds the rows: operating system, browser, provider registered, provider module
+    // version, PKCS#11 module version; then the PKCS#11 module in use (its name and file)
+    // and its maker (manufacturer, description and library version, as it reports them).
     void Fill();
 
 private:

@@ -3,6 +3,7 @@
 #include "PlatformError.h"
 
 #include <QSocketNotifier>
+#include <algorithm>
 #include <libudev.h>
 
 namespace usbkey {
@@ -15,6 +16,47 @@ QString Text(const char* value) {
 // udev writes ids in lower-case hexadecimal without leading zeros ("46d/c52b/1201").
 QString FourDigits(const QString& hex) {
     return hex.rightJustified(4, u'0');
+}
+
+// The USB class of smart-card readers and of tokens that present themselves as one (CCID).
+const QLatin1String kSmartCardClass("0b");
+
+// Whether a USB device has a smart-card interface. udev lists the class, subclass and
+// protocol of every interface in ID_USB_INTERFACES (":0b0000:030101:"), which the removal
+// still carries; without it, the interfaces themselves are asked, which only works while
+// the device is there.
+bool HasSmartCardInterface(udev_device* device) {
+    const QString interfaces = Text(udev_device_get_property_value(device, "ID_USB_INTERFACES"));
+    if (!interfaces.isEmpty()) {
+        const QStringList entries = interfaces.split(u':', Qt::SkipEmptyParts);
+        return std::any_of(entries.begin(), entries.end(), [](const QString& entry) {
+            return entry.startsWith(kSmartCardClass, Qt::CaseInsensitive);
+        });
+    }
+    if (Text(udev_device_get_sysattr_value(device, "bDeviceClass")) == kSmartCardClass) {
+        return true;
+    }
+    udev_enumerate* children = udev_enumerate_new(udev_device_get_udev(device));
+    if (children == nullptr) {
+        return false;
+    }
+    bool found = false;
+    if (udev_enumerate_add_match_parent(children, device) >= 0 &&
+        udev_enumerate_add_match_subsystem(children, "usb") >= 0 &&
+        udev_enumerate_scan_devices(children) >= 0) {
+        udev_list_entry* entry = nullptr;
+        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(children)) {
+            udev_device* child =
+                udev_device_new_from_syspath(udev_device_get_udev(device), udev_list_entry_get_name(entry));
+            if (child == nullptr) {
+                continue;
+            }
+            found = found || Text(udev_device_get_sysattr_value(child, "bInterfaceClass")) == kSmartCardClass;
+            udev_device_unref(child);
+        }
+    }
+    udev_enumerate_unref(children);
+    return found;
 }
 } // namespace
 
@@ -92,6 +134,7 @@ std::optional<UsbDeviceEvent> TUSB::EventFromUdev(udev_device* device) {
     event.deviceName =
         QStringLiteral("USB#VID_%1&PID_%2#%3")
             .arg(FourDigits(vendor), FourDigits(product), Text(udev_device_get_syspath(device)));
+    event.smartCard = HasSmartCardInterface(device);
     return event;
 }
 
@@ -124,6 +167,7 @@ void TUSB::HandleDeviceChange(const UsbDeviceEvent& event) {
         return;
     }
     PID = ProductIdFromDeviceName(event.deviceName);
+    SmartCard = event.smartCard;
     if (event.kind == UsbDeviceEvent::Arrival) {
         emit OnArrival(this);
     } else {

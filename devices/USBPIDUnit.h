@@ -20,6 +20,8 @@ struct UsbDeviceEvent {
     enum Kind { Arrival, Removal, Other };
     Kind kind = Other;
     QString deviceName;
+    // The device has an interface of the smart-card class (0x0B).
+    bool smartCard = false;
 };
 
 // Watches USB devices being plugged in and pulled out (udev's monitor, read on the GUI
@@ -37,12 +39,15 @@ public:
 
     // Product id of the device of the last arrival or removal.
     int32_t PID = 0;
+    // Whether that device has a smart-card interface.
+    bool SmartCard = false;
 
     // The one entry point for device events: the udev monitor and the tests both call it.
     void DeviceChange(const UsbDeviceEvent& event);
 
     // The event a udev device stands for: an "add" or "remove" of a USB device (not of one
-    // of its interfaces), named with its vendor and product id. Nothing for other devices.
+    // of its interfaces), named with its vendor and product id, and whether one of its
+    // interfaces is of the smart-card class. Nothing for other devices.
     static std::optional<UsbDeviceEvent> EventFromUdev(udev_device* device);
 
     // True while the udev monitor is open.

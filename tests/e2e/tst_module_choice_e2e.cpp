@@ -1,0 +1,246 @@
+// Picking the PKCS#11 module in the window, on the real library: SoftHSM2 keys, OpenSC's
+// module (with no readers it lists no keys), and the test fault module, which fails to
+// start without a module to pass its calls on to. They are registered with p11-kit by
+// ".module" files in the test's configuration folder.
+#include "AboutPage.h"
+#include "AppPaths.h"
+#include "E2eSupport.h"
+#include "ModuleChoice.h"
+#include "Pkcs11Modules.h"
+#include "ProgramStart.h"
+#include "ResStrs.h"
+#include "SoftHsm.h"
+#include "SysInfoPage.h"
+#include "ui_AboutPage.h"
+#include "ui_SysInfoPage.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace usbkey;
+using usbkey::test::KeyPosition;
+using usbkey::test::Messages;
+
+namespace {
+
+const QString kOpenSc = QStringLiteral(USBKEY_P11_MODULE_DIR "/opensc-pkcs11.so");
+
+// With USBKEY_SCREENSHOT_DIR set, the window is saved there as the README's picture.
+void Snapshot(TMainForm& form, const char* name) {
+    const QString dir = qEnvironmentVariable("USBKEY_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        QVERIFY(form.grab().save(dir + u'/' + QLatin1String(name)));
+    }
+}
+
+bool WriteFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Every file under a folder, by its path inside it.
+QStringList FilesUnder(const QString& folder) {
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        files << QDir(folder).relativeFilePath(it.next());
+    }
+    files.sort();
+    return files;
+}
+
+QStringList KeyNodes(TMainForm& form) {
+    QStringList names;
+    QTreeWidgetItem* root = form.tv()->topLevelItem(0);
+    for (int i = 0; i < root->childCount(); ++i) {
+        names << root->child(i)->text(0);
+    }
+    return names;
+}
+
+// The user opens the About page, picks the module of that name and presses Apply; the
+// window is saved under `snapshot`, when given, just before.
+void Pick(TMainForm& form, const QString& name, const char* snapshot = nullptr) {
+    form.tv()->setCurrentItem(form.tv()->topLevelItem(2));
+    QComboBox* modules = form.aboutPage()->ui()->cbPKCS11Module;
+    const int index = name.isEmpty() ? 0 : modules->findText(name);
+    QVERIFY2(index >= 0, qPrintable(name));
+    modules->setCurrentIndex(index);
+    if (snapshot != nullptr) {
+        Snapshot(form, snapshot);
+    }
+    form.aboutPage()->ui()->btnApplyModule->click();
+}
+
+QString InfoRow(TMainForm& form, int row) {
+    form.tv()->setCurrentItem(form.tv()->topLevelItem(1));
+    QTableWidgetItem* item = form.sysInfoPage()->ui()->LVSystemInfo->item(row, 1);
+    return item != nullptr ? item->text() : QString();
+}
+
+} // namespace
+
+class TestModuleChoiceEndToEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void pickedModuleSwitchesTheKeysAndSurvivesARestart();
+    void moduleThatFailsFallsBack_data();
+    void moduleThatFailsFallsBack();
+
+private:
+    std::unique_ptr<test::SoftHsm> m_hsm;
+    std::unique_ptr<QTemporaryDir> m_exeDir;
+    std::unique_ptr<QTemporaryDir> m_config;
+    std::unique_ptr<QTemporaryDir> m_systemModules;
+};
+
+void TestModuleChoiceEndToEnd::init() {
+    m_hsm = std::make_unique<test::SoftHsm>();
+    QVERIFY(m_hsm->isValid());
+    QCOMPARE(m_hsm->load(), 0);
+    QCOMPARE(m_hsm->addKeys({"Demo Key 1"}), 0);
+    m_exeDir = std::make_unique<QTemporaryDir>();
+    m_config = std::make_unique<QTemporaryDir>();
+    m_systemModules = std::make_unique<QTemporaryDir>();
+    QVERIFY(test::CopyLanguageFiles(m_exeDir->path()));
+    AppPaths::SetExeDirForTesting(m_exeDir->path());
+    AppPaths::SetUserConfigDirForTesting(m_config->path());
+    // The system registers SoftHSM2; the user registers OpenSC (by its bare name, found in
+    // p11-kit's folder), the fault module, and a module whose file is gone.
+    SetSystemModuleFoldersForTesting({m_systemModules->path()});
+    QVERIFY(WriteFile(m_systemModules->filePath(QStringLiteral("softhsm2.module")),
+                      "# SoftHSM2\nmodule: " + test::SoftHsm::modulePath() + "\n"));
+    const QString user = m_config->filePath(QStringLiteral("pkcs11/modules/"));
+    QVERIFY(WriteFile(user + QStringLiteral("opensc.module"), "module: opensc-pkcs11.so\n"));
+    QVERIFY(WriteFile(user + QStringLiteral("fault.module"), "module: " TARNWICK_FAULT_MODULE "\n"));
+    QVERIFY(WriteFile(user + QStringLiteral("gone.module"), "module: /nonexistent/gone-pkcs11.so\n"));
+    QVERIFY(WriteFile(user + QStringLiteral("other-program.module"),
+                      "module: opensc-pkcs11.so\nenable-in: firefox\n"));
+}
+
+void TestModuleChoiceEndToEnd::cleanup() {
+    AppPaths::SetExeDirForTesting({});
+    AppPaths::SetUserConfigDirForTesting({});
+    SetSystemModuleFoldersForTesting({});
+    m_hsm.reset();
+}
+
+void TestModuleChoiceEndToEnd::pickedModuleSwitchesTheKeysAndSurvivesARestart() {
+    if (!QFileInfo::exists(kOpenSc)) {
+        QSKIP("OpenSC's PKCS#11 module is not installed");
+    }
+    Messages messages;
+    const QStringList exeFiles = FilesUnder(m_exeDir->path());
+    auto form = test::StartProgram();
+    QVERIFY(form->TokenLibReady);
+    QVERIFY2(KeyNodes(*form).contains(QStringLiteral("Demo Key 1")), qPrintable(KeyNodes(*form).join(u',')));
+    QVERIFY(!form->ModuleInUse());
+    // The module in use, named as p11-kit registers it, and as it describes itself.
+    QCOMPARE(InfoRow(*form, 5),
+             QStringLiteral("softhsm2 (%1)")
+                 .arg(QFileInfo(QString::fromUtf8(test::SoftHsm::modulePath())).canonicalFilePath()));
+    QVERIFY2(InfoRow(*form, 6).startsWith(QStringLiteral("SoftHSM, Implementation of PKCS11 2.")),
+             qPrintable(InfoRow(*form, 6)));
+
+    // The modules offered: the language files' first, then the registered ones whose files
+    // exist and that are meant for this program.
+    form->tv()->setCurrentItem(form->tv()->topLevelItem(2));
+    QComboBox* modules = form->aboutPage()->ui()->cbPKCS11Module;
+    QStringList offered;
+    for (int i = 0; i < modules->count(); ++i) {
+        offered << modules->itemText(i);
+    }
+    QCOMPARE(offered,
+             (QStringList{QStringLiteral("Module named by the language files (libsofthsm2.so)"),
+                          QStringLiteral("fault"), QStringLiteral("opensc"), QStringLiteral("softhsm2")}));
+    QCOMPARE(modules->currentIndex(), 0);
+
+    // OpenSC without readers: the key list shows that no key is found.
+    Pick(*form, QStringLiteral("opensc"), "module-choice.png");
+    QVERIFY2(messages.texts.isEmpty(), qPrintable(messages.texts.join(u'\n')));
+    QCOMPARE(KeyNodes(*form), QStringList{ResStr(Res::K_GetKeyInfo_Error)});
+    QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
+    QVERIFY(InfoRow(*form, 5).startsWith(QStringLiteral("opensc (")));
+    QVERIFY2(InfoRow(*form, 6).startsWith(QStringLiteral("OpenSC Project, ")), qPrintable(InfoRow(*form, 6)));
+    form->tv()->setCurrentItem(form->tv()->topLevelItem(2));
+    QCOMPARE(modules->currentText(), QStringLiteral("opensc"));
+
+    // Kept in the user's folder alone, and in force at the next start.
+    QCOMPARE(FilesUnder(m_exeDir->path()), exeFiles);
+    QVERIFY(FilesUnder(m_config->path()).contains(QStringLiteral("usbkey-admin/ModuleConfig.ini")));
+    QCOMPARE(FilesUnder(m_config->filePath(QStringLiteral("usbkey-admin"))),
+             QStringList{QStringLiteral("ModuleConfig.ini")});
+    form.reset();
+    form = test::StartProgram();
+    QVERIFY(form->TokenLibReady);
+    QVERIFY(messages.texts.isEmpty());
+    QCOMPARE(form->ModuleInUse().value_or(ModuleChoice{}).name, QStringLiteral("opensc"));
+    QCOMPARE(KeyNodes(*form), QStringList{ResStr(Res::K_GetKeyInfo_Error)});
+
+    // SoftHSM2 picked by its registration, then the language files' module again: the
+    // keys come back, and the pick is forgotten.
+    Pick(*form, QStringLiteral("softhsm2"));
+    QVERIFY2(KeyNodes(*form).contains(QStringLiteral("Demo Key 1")), qPrintable(KeyNodes(*form).join(u',')));
+    Pick(*form, QString());
+    QVERIFY2(KeyNodes(*form).contains(QStringLiteral("Demo Key 1")), qPrintable(KeyNodes(*form).join(u',')));
+    QVERIFY(!form->ModuleInUse());
+    QVERIFY(!QFileInfo::exists(ModuleChoicePath()));
+    QVERIFY(messages.texts.isEmpty());
+    QCOMPARE(FilesUnder(m_exeDir->path()), exeFiles);
+}
+
+// A pick whose module does not start is named in a notice; the library runs on the module
+// the language files name, the keys are SoftHSM2's, and the pick is not kept, whether it
+// fails when picked or at a later start.
+void TestModuleChoiceEndToEnd::moduleThatFailsFallsBack_data() {
+    QTest::addColumn<bool>("atStart");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("picked: fails to start") << false << QStringLiteral("fault") << QString();
+    QTest::newRow("stored: fails to start")
+        << true << QStringLiteral("fault") << QStringLiteral(TARNWICK_FAULT_MODULE);
+    QTest::newRow("stored: removed since")
+        << true << QStringLiteral("gone") << QStringLiteral("/nonexistent/gone-pkcs11.so");
+}
+
+void TestModuleChoiceEndToEnd::moduleThatFailsFallsBack() {
+    QFETCH(bool, atStart);
+    QFETCH(QString, name);
+    QFETCH(QString, path);
+    Messages messages;
+    if (atStart) {
+        WriteModuleChoice(ModuleChoice{name, path});
+    }
+    auto form = test::StartProgram();
+    QVERIFY(form->TokenLibReady);
+    if (!atStart) {
+        QVERIFY(messages.texts.isEmpty());
+        Pick(*form, name);
+    }
+    QTRY_COMPARE(messages.texts.size(), qsizetype(1));
+    const QString notice = messages.texts.front();
+    QVERIFY2(notice.startsWith(QStringLiteral("The chosen PKCS#11 module cannot be loaded: ") + name + u' '),
+             qPrintable(notice));
+    QVERIFY2(notice.endsWith(
+                 QStringLiteral("\nUsing the module named by the language files instead: libsofthsm2.so")),
+             qPrintable(notice));
+    QVERIFY(!form->ModuleInUse());
+    QVERIFY2(KeyNodes(*form).contains(QStringLiteral("Demo Key 1")), qPrintable(KeyNodes(*form).join(u',')));
+    form->tv()->setCurrentItem(form->tv()->topLevelItem(2));
+    QCOMPARE(form->aboutPage()->ui()->cbPKCS11Module->currentIndex(), 0);
+    // A pick that failed is dropped at once; a stored one stays until the user picks again.
+    QCOMPARE(QFileInfo::exists(ModuleChoicePath()), atStart);
+}
+
+QTEST_MAIN(TestModuleChoiceEndToEnd)
+#include "tst_module_choice_e2e.moc"

@@ -50,13 +50,13 @@ constexpr std::size_t kModulusScratch = 257;
 
 // The container named by a caller on a connected key, with the checks every container
 // entry point starts with, and the index it was found in.
-CK_RV OpenContainer(int32_t handle, const char* name, Key*& key, Container& container,
+CK_RV OpenContainer(int32_t handle, const char* name, Token*& key, Container& container,
                     const KeyIndex*& index) {
     std::string text;
     if (!AsContainerName(name, text)) {
         return CKR_ARGUMENTS_BAD;
     }
-    if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+    if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
         return rv;
     }
     if (const CK_RV rv = FindContainer(*key, text, container); rv != CKR_OK) {
@@ -145,9 +145,9 @@ extern "C" TARNWICK_API int32_t container_load_all(int32_t handle, char* buffer,
         if (buffer == nullptr || length == nullptr || *length < 0) {
             return CKR_ARGUMENTS_BAD;
         }
-        Key* key = nullptr;
+        Token* key = nullptr;
         const KeyIndex* index = nullptr;
-        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+        if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
         if (const CK_RV rv = ReadIndex(*key, index); rv != CKR_OK) {
@@ -178,9 +178,9 @@ extern "C" TARNWICK_API int32_t container_create_new(int32_t handle, const char*
         if (!ListableName(text)) {
             return TW_CONTAINER_NAME_INVALID;
         }
-        Key* key = nullptr;
+        Token* key = nullptr;
         const KeyIndex* index = nullptr;
-        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+        if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
         if (const CK_RV rv = ReadIndex(*key, index); rv != CKR_OK) {
@@ -215,7 +215,7 @@ extern "C" TARNWICK_API int32_t container_create_new(int32_t handle, const char*
 
 extern "C" TARNWICK_API int32_t container_delete(int32_t handle, const char* name) {
     return Guarded([&]() -> int32_t {
-        Key* key = nullptr;
+        Token* key = nullptr;
         Container container;
         const KeyIndex* index = nullptr;
         if (const CK_RV rv = OpenContainer(handle, name, key, container, index); rv != CKR_OK) {
@@ -253,7 +253,7 @@ extern "C" TARNWICK_API int32_t container_get_cert(int32_t handle, const char* n
         if (!IsKind(kind) || cert == nullptr || length == nullptr || *length < 0) {
             return CKR_ARGUMENTS_BAD;
         }
-        Key* key = nullptr;
+        Token* key = nullptr;
         Container container;
         const KeyIndex* index = nullptr;
         if (const CK_RV rv = OpenContainer(handle, name, key, container, index); rv != CKR_OK) {
@@ -284,7 +284,7 @@ extern "C" TARNWICK_API int32_t container_get_pubkey(int32_t handle, const char*
             scratchLength == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        Key* key = nullptr;
+        Token* key = nullptr;
         Container container;
         const KeyIndex* index = nullptr;
         if (const CK_RV rv = OpenContainer(handle, name, key, container, index); rv != CKR_OK) {
@@ -316,7 +316,7 @@ extern "C" TARNWICK_API int32_t container_get_prikey(int32_t handle, const char*
         if (!IsKind(kind) || value1 == nullptr || value2 == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        Key* key = nullptr;
+        Token* key = nullptr;
         Container container;
         const KeyIndex* index = nullptr;
         if (const CK_RV rv = OpenContainer(handle, name, key, container, index); rv != CKR_OK) {

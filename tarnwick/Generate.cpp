@@ -30,7 +30,7 @@ const unsigned char kRsaExponent[] = {0x01, 0x00, 0x01};
 // Whether the module does `flag` with `mechanism` for keys of `bits`. Modules differ in
 // the unit of the EC size range (bits or bytes) and some leave it zero, so only a range
 // that plainly excludes the size counts against it.
-bool Offers(const Key& key, const std::vector<CK_MECHANISM_TYPE>& list, CK_MECHANISM_TYPE mechanism,
+bool Offers(const Token& key, const std::vector<CK_MECHANISM_TYPE>& list, CK_MECHANISM_TYPE mechanism,
             CK_FLAGS flag, CK_ULONG bits) {
     if (std::find(list.begin(), list.end(), mechanism) == list.end()) {
         return false;
@@ -112,7 +112,7 @@ bool FindKeyGenType(int32_t type, KeyGenType& found) {
     return false;
 }
 
-CK_RV SupportedKeyGenTypes(const Key& key, int32_t& types) {
+CK_RV SupportedKeyGenTypes(const Token& key, int32_t& types) {
     types = 0;
     CK_ULONG count = 0;
     if (const CK_RV rv = P11().C_GetMechanismList(key.slot, nullptr, &count); rv != CKR_OK) {
@@ -134,7 +134,7 @@ CK_RV SupportedKeyGenTypes(const Key& key, int32_t& types) {
     return CKR_OK;
 }
 
-CK_RV OpenHolderContainer(int32_t handle, const char* name, int32_t kind, Key*& key, Container& container) {
+CK_RV OpenHolderContainer(int32_t handle, const char* name, int32_t kind, Token*& key, Container& container) {
     std::string text;
     if (!AsContainerName(name, text) || !IsKind(kind)) {
         return CKR_ARGUMENTS_BAD;
@@ -145,8 +145,8 @@ CK_RV OpenHolderContainer(int32_t handle, const char* name, int32_t kind, Key*& 
     return FindContainer(*key, text, container);
 }
 
-CK_RV RequireHolder(int32_t handle, Key*& key) {
-    if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
+CK_RV RequireHolder(int32_t handle, Token*& key) {
+    if (const CK_RV rv = RequireTokenSession(handle, key); rv != CKR_OK) {
         return rv;
     }
     return LoggedInAs(*key) == CKU_USER ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
@@ -160,8 +160,8 @@ extern "C" TARNWICK_API int32_t token_get_keygen_types(int32_t handle, int32_t* 
             return CKR_ARGUMENTS_BAD;
         }
         *types = 0;
-        Key* key = nullptr;
-        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+        Token* key = nullptr;
+        if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
         return Status(SupportedKeyGenTypes(*key, *types));
@@ -175,7 +175,7 @@ extern "C" TARNWICK_API int32_t container_generate_keypair(int32_t handle, const
         if (!FindKeyGenType(keyType, type)) {
             return CKR_ARGUMENTS_BAD;
         }
-        Key* key = nullptr;
+        Token* key = nullptr;
         Container container;
         if (const CK_RV rv = OpenHolderContainer(handle, name, kind, key, container); rv != CKR_OK) {
             return Status(rv);

@@ -198,7 +198,7 @@ struct NewObject {
 
 // Creates the objects, all or nothing, certificate last. With `recorded`, the import is
 // recorded on the key while it runs.
-CK_RV WriteObjects(Key& key, const std::vector<unsigned char>& id, std::vector<NewObject>& objects,
+CK_RV WriteObjects(Token& key, const std::vector<unsigned char>& id, std::vector<NewObject>& objects,
                    bool recorded) {
     Template record;
     PendingRecordTemplate(record, id);
@@ -244,7 +244,7 @@ CK_RV WriteObjects(Key& key, const std::vector<unsigned char>& id, std::vector<N
     return CKR_OK;
 }
 
-CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Key*& key, Container& container,
+CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Token*& key, Container& container,
                  const KeyIndex*& index) {
     std::string text;
     if (!AsContainerName(name, text) || !IsKind(kind)) {
@@ -253,7 +253,7 @@ CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Key*& key, Cont
     if (!ListableName(text)) {
         return TW_CONTAINER_NAME_INVALID;
     }
-    if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+    if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
         return rv;
     }
     if (const CK_RV rv = FindContainer(*key, text, container);
@@ -279,7 +279,7 @@ std::vector<unsigned char> EmptyKindId(const Container& container, int32_t kind)
 extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const char* name, int32_t kind,
                                                           int32_t /*reserved*/) {
     return Guarded([&]() -> int32_t {
-        Key* key = nullptr;
+        Token* key = nullptr;
         Container container;
         const KeyIndex* index = nullptr;
         if (const CK_RV rv = OpenTarget(handle, name, kind, key, container, index); rv != CKR_OK) {
@@ -322,7 +322,7 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         if (path == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        Key* key = nullptr;
+        Token* key = nullptr;
         Container container;
         const KeyIndex* index = nullptr;
         if (const CK_RV rv = OpenTarget(handle, name, kind, key, container, index); rv != CKR_OK) {

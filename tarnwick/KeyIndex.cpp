@@ -138,7 +138,7 @@ const IndexedCertificate* KeyIndex::Certificate(CK_OBJECT_HANDLE object) const {
     return found == certificates.end() ? nullptr : &*found;
 }
 
-CK_RV ReadIndex(Key& key, const KeyIndex*& index) {
+CK_RV ReadIndex(Token& key, const KeyIndex*& index) {
     index = nullptr;
     // A kept index is answered as it is: a lost session is found by the next reload,
     // which callers make before they list a key.
@@ -161,12 +161,12 @@ CK_RV ReadIndex(Key& key, const KeyIndex*& index) {
     return CKR_OK;
 }
 
-CK_RV RereadIndex(Key& key, const KeyIndex*& index) {
+CK_RV RereadIndex(Token& key, const KeyIndex*& index) {
     key.index.reset();
     return ReadIndex(key, index);
 }
 
-CK_RV FindContainer(Key& key, const std::string& name, Container& container) {
+CK_RV FindContainer(Token& key, const std::string& name, Container& container) {
     const KeyIndex* index = nullptr;
     if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
         return rv;
@@ -181,7 +181,7 @@ CK_RV FindContainer(Key& key, const std::string& name, Container& container) {
 }
 
 void NoteCreated(CK_SESSION_HANDLE session, const Template& tpl, CK_OBJECT_HANDLE object) {
-    Key* key = KeyOfSession(session);
+    Token* key = TokenOfSession(session);
     if (key == nullptr) {
         return;
     }
@@ -254,7 +254,7 @@ void NoteCreated(CK_SESSION_HANDLE session, const Template& tpl, CK_OBJECT_HANDL
 }
 
 void NoteDestroying(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
-    Key* key = KeyOfSession(session);
+    Token* key = TokenOfSession(session);
     if (key == nullptr) {
         return;
     }

@@ -55,13 +55,13 @@ struct KeyIndex {
 };
 
 // The key's index, read when it is missing. Needs the key's session.
-CK_RV ReadIndex(Key& key, const KeyIndex*& index);
+CK_RV ReadIndex(Token& key, const KeyIndex*& index);
 
 // The key's index read anew, for an entry point about to destroy what it shows.
-CK_RV RereadIndex(Key& key, const KeyIndex*& index);
+CK_RV RereadIndex(Token& key, const KeyIndex*& index);
 
 // The container of that name, or TW_CONTAINER_NOT_FOUND.
-CK_RV FindContainer(Key& key, const std::string& name, Container& container);
+CK_RV FindContainer(Token& key, const std::string& name, Container& container);
 
 // The writer: our own writes keep the index of the key of `session` current (and the
 // used memory): a created object joins it, an object about to be destroyed leaves it.

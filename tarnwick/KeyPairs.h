@@ -10,8 +10,8 @@
 
 #include "Containers.h"
 #include "KeyIndex.h"
-#include "Pairing.h"
 #include "Module.h"
+#include "Pairing.h"
 
 #include <cstdint>
 #include <memory>
@@ -37,7 +37,7 @@ struct KeyGenType {
 bool FindKeyGenType(int32_t type, KeyGenType& found);
 
 // The TW_KEYGEN_* types the key's module can both generate and sign a request with, ORed.
-CK_RV SupportedKeyGenTypes(const Key& key, int32_t& types);
+CK_RV SupportedKeyGenTypes(const Token& key, int32_t& types);
 
 // DER encoding by an OpenSSL i2d function; empty when it fails.
 template <typename Encode, typename Object>
@@ -54,11 +54,11 @@ std::vector<unsigned char> Encoded(Encode encode, Object* object) {
 
 // The key of that handle with its session, when the holder is logged in on it; else
 // CKR_USER_NOT_LOGGED_IN.
-CK_RV RequireHolder(int32_t handle, Key*& key);
+CK_RV RequireHolder(int32_t handle, Token*& key);
 
 // The container a caller names on a connected key, with the kind checked. The holder must
 // be logged in: the private half of a pair is invisible otherwise.
-CK_RV OpenHolderContainer(int32_t handle, const char* name, int32_t kind, Key*& key, Container& container);
+CK_RV OpenHolderContainer(int32_t handle, const char* name, int32_t kind, Token*& key, Container& container);
 
 // The public key of a key object, from its public attributes (a private RSA key carries
 // its modulus and exponent too; a private EC key has no point, so it gives none).
@@ -66,7 +66,7 @@ EvpKeyPtr PublicKeyOfObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
 
 // The public key of the pair in a container's slot of one kind, and its private key;
 // TW_OBJECT_NOT_FOUND when the slot holds no private key or no readable public half.
-CK_RV SlotKeyPair(Key& key, const Container& container, int32_t kind, EvpKeyPtr& publicKey,
+CK_RV SlotKeyPair(Token& key, const Container& container, int32_t kind, EvpKeyPtr& publicKey,
                   CK_OBJECT_HANDLE& privateKey);
 
 } // namespace tarnwick

@@ -41,7 +41,7 @@ template <typename LengthOf> uint64_t Charge(CK_OBJECT_CLASS objectClass, Length
     return total;
 }
 
-CK_RV UsedMemory(Key& key, uint64_t& used) {
+CK_RV UsedMemory(Token& key, uint64_t& used) {
     used = 0;
     Template everything;
     everything.AddBool(CKA_TOKEN, true);
@@ -135,7 +135,7 @@ uint64_t TemplateCharge(const Template& tpl, CK_OBJECT_CLASS objectClass) {
     return Charge(objectClass, [&](CK_ATTRIBUTE_TYPE type) { return tpl.Length(type); });
 }
 
-CK_RV KeyMemory(Key& key, const CK_TOKEN_INFO& info, const std::optional<Profile>& profile,
+CK_RV KeyMemory(Token& key, const CK_TOKEN_INFO& info, const std::optional<Profile>& profile,
                 MemoryFigures& figures) {
     figures = {};
     if (Reported(info.ulTotalPublicMemory) && Reported(info.ulFreePublicMemory)) {
@@ -159,7 +159,7 @@ CK_RV KeyMemory(Key& key, const CK_TOKEN_INFO& info, const std::optional<Profile
     return CKR_OK;
 }
 
-CK_RV CountUsedMemory(Key& key, const CK_TOKEN_INFO& info) {
+CK_RV CountUsedMemory(Token& key, const CK_TOKEN_INFO& info) {
     const bool reports = (Reported(info.ulTotalPublicMemory) && Reported(info.ulFreePublicMemory)) ||
                          (Reported(info.ulTotalPrivateMemory) && Reported(info.ulFreePrivateMemory));
     if (reports || key.usedMemory || key.session == CK_INVALID_HANDLE) {
@@ -173,7 +173,7 @@ CK_RV CountUsedMemory(Key& key, const CK_TOKEN_INFO& info) {
     return CKR_OK;
 }
 
-CK_RV CheckRoom(Key& key, uint64_t needed) {
+CK_RV CheckRoom(Token& key, uint64_t needed) {
     CK_TOKEN_INFO info{};
     if (const CK_RV rv = TokenInfo(key, info); rv != CKR_OK) {
         return rv;

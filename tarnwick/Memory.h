@@ -32,14 +32,14 @@ struct MemoryFigures {
 
 // Total and free memory of a connected key, from its token information and profile. The
 // used memory is counted once and kept with the key's index.
-CK_RV KeyMemory(Key& key, const CK_TOKEN_INFO& info, const std::optional<Profile>& profile,
+CK_RV KeyMemory(Token& key, const CK_TOKEN_INFO& info, const std::optional<Profile>& profile,
                 MemoryFigures& figures);
 
 // Counts the memory the key's objects take, unless the token reports its memory or the
 // count is kept already. The same pass finds the key profile, which is kept too.
-CK_RV CountUsedMemory(Key& key, const CK_TOKEN_INFO& info);
+CK_RV CountUsedMemory(Token& key, const CK_TOKEN_INFO& info);
 
 // TW_KEY_FULL when `needed` more bytes would not fit, CKR_OK when they would.
-CK_RV CheckRoom(Key& key, uint64_t needed);
+CK_RV CheckRoom(Token& key, uint64_t needed);
 
 } // namespace tarnwick

@@ -202,7 +202,7 @@ CK_RV Rediscover() {
         return rv;
     }
     for (std::size_t i = 0; i < slots.size() && i < TW_MAX_KEYS; ++i) {
-        Key key;
+        Token key;
         key.slot = slots[i];
         // A token pulled out since the slot list was taken is still a key of this
         // discovery; its calls will say it is gone.
@@ -216,12 +216,12 @@ CK_RV RequireModule() {
     return State().functions != nullptr ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
-CK_RV RequireKey(int32_t handle, Key*& key) {
+CK_RV RequireToken(int32_t handle, Token*& key) {
     key = nullptr;
     if (const CK_RV rv = RequireModule(); rv != CKR_OK) {
         return rv;
     }
-    std::vector<Key>& keys = State().keys;
+    std::vector<Token>& keys = State().keys;
     if (handle < 0 || static_cast<std::size_t>(handle) >= keys.size()) {
         return CKR_SLOT_ID_INVALID;
     }
@@ -253,14 +253,14 @@ Identity TokenIdentity(CK_SLOT_ID slot, const CK_TOKEN_INFO& info) {
 // A serial alone says which key it is where it is unique; modules that repeat serials, or
 // give none, are told apart by the rest as well. The label only changes with a wipe, after
 // which the key is remembered again.
-bool SameIdentity(const Key& key, const Identity& identity) {
+bool SameIdentity(const Token& key, const Identity& identity) {
     return identity.serial == key.serial && identity.label == key.label && identity.model == key.model &&
            identity.slotDescription == key.slotDescription;
 }
 
 } // namespace
 
-CK_RV SameToken(const Key& key) {
+CK_RV SameToken(const Token& key) {
     // Always read afresh: the token may have changed since anything was kept.
     CK_TOKEN_INFO info{};
     if (const CK_RV rv = P11().C_GetTokenInfo(key.slot, &info); rv != CKR_OK) {
@@ -269,7 +269,7 @@ CK_RV SameToken(const Key& key) {
     return SameIdentity(key, TokenIdentity(key.slot, info)) ? CKR_OK : CKR_DEVICE_REMOVED;
 }
 
-CK_RV RememberToken(Key& key) {
+CK_RV RememberToken(Token& key) {
     CK_TOKEN_INFO info{};
     key.foundInfo.reset();
     const CK_RV rv = TokenInfo(key, info);
@@ -285,7 +285,7 @@ CK_RV RememberToken(Key& key) {
     return rv;
 }
 
-CK_RV RequireSession(Key& key) {
+CK_RV RequireSession(Token& key) {
     if (key.session != CK_INVALID_HANDLE) {
         CK_SESSION_INFO info{};
         const CK_RV rv = P11().C_GetSessionInfo(key.session, &info);
@@ -317,29 +317,29 @@ CK_RV RequireSession(Key& key) {
     return rv;
 }
 
-CK_RV RequireKeyInfo(int32_t handle, Key*& key, CK_TOKEN_INFO& info) {
-    if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+CK_RV RequireTokenInfo(int32_t handle, Token*& key, CK_TOKEN_INFO& info) {
+    if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
         return rv;
     }
     return TokenInfo(*key, info);
 }
 
-CK_RV RequireKeySession(int32_t handle, Key*& key) {
-    if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+CK_RV RequireTokenSession(int32_t handle, Token*& key) {
+    if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
         return rv;
     }
     return RequireSession(*key);
 }
 
-void ForgetObjects(Key& key) {
+void ForgetObjects(Token& key) {
     key.index.reset();
     key.usedMemory.reset();
     key.profile.reset();
     key.profileKnown = false;
 }
 
-Key* KeyOfSession(CK_SESSION_HANDLE session) {
-    for (Key& key : State().keys) {
+Token* TokenOfSession(CK_SESSION_HANDLE session) {
+    for (Token& key : State().keys) {
         if (key.session == session && session != CK_INVALID_HANDLE) {
             return &key;
         }
@@ -347,14 +347,14 @@ Key* KeyOfSession(CK_SESSION_HANDLE session) {
     return nullptr;
 }
 
-void CloseSession(Key& key) {
+void CloseSession(Token& key) {
     if (key.session != CK_INVALID_HANDLE) {
         P11().C_CloseSession(key.session);
         key.session = CK_INVALID_HANDLE;
     }
 }
 
-CK_RV TokenInfo(const Key& key, CK_TOKEN_INFO& info) {
+CK_RV TokenInfo(const Token& key, CK_TOKEN_INFO& info) {
     if (key.foundInfo) {
         info = *key.foundInfo;
         key.foundInfo.reset();
@@ -380,7 +380,7 @@ std::string LockFolder() {
 }
 
 // FNV-1a: a name for the lock file that every process derives alike from the identity.
-uint64_t IdentityHash(const Key& key) {
+uint64_t IdentityHash(const Token& key) {
     uint64_t hash = 0xcbf29ce484222325ULL;
     for (const std::string* part : {&key.serial, &key.label, &key.model, &key.slotDescription}) {
         for (const char c : *part) {
@@ -393,7 +393,7 @@ uint64_t IdentityHash(const Key& key) {
 
 } // namespace
 
-KeyLock::KeyLock(Key& key) : m_key(key) {
+KeyLock::KeyLock(Token& key) : m_key(key) {
     if (key.lockDepth++ > 0) {
         return;
     }
@@ -428,7 +428,7 @@ KeyLock::~KeyLock() {
     m_key.lockFd = -1;
 }
 
-CK_USER_TYPE LoggedInAs(const Key& key) {
+CK_USER_TYPE LoggedInAs(const Token& key) {
     CK_SESSION_INFO info{};
     if (key.session == CK_INVALID_HANDLE || P11().C_GetSessionInfo(key.session, &info) != CKR_OK) {
         return kNotLoggedIn;

@@ -14,12 +14,13 @@
 
 namespace tarnwick {
 
-struct KeyIndex; // Containers.h
+struct KeyIndex; // KeyIndex.h
 struct Profile;  // Profile.h
 
-// One key of the last discovery: the slot that holds it and the session kept for it
+// One key of the last discovery (a token, in PKCS#11's words: a "key" there is a
+// cryptographic key): the slot that holds it and the session kept for it
 // (CK_INVALID_HANDLE while there is none, as for a blank token, which has no sessions).
-struct Key {
+struct Token {
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     // What the token in the slot was found as: its serial number, and its label for a
@@ -68,12 +69,12 @@ struct ModuleState {
     CK_FUNCTION_LIST_PTR functions = nullptr; // non-null while the module is initialised
     std::string path;                         // absolute path of the loaded module
     ModuleTries tries;
-    std::vector<Key> keys;
+    std::vector<Token> keys;
 };
 
 ModuleState& State();
 
-// The module's function list; only valid after RequireModule() or RequireKey() succeeded.
+// The module's function list; only valid after RequireModule() or RequireToken() succeeded.
 inline CK_FUNCTION_LIST& P11() {
     return *State().functions;
 }
@@ -93,37 +94,37 @@ CK_RV Rediscover();
 CK_RV RequireModule();
 
 // The key of that handle, or CKR_CRYPTOKI_NOT_INITIALIZED / CKR_SLOT_ID_INVALID.
-CK_RV RequireKey(int32_t handle, Key*& key);
+CK_RV RequireToken(int32_t handle, Token*& key);
 
 // The key's session, opened read-write on first use; read-only on a write-protected key,
 // which can then still be read (its writes fail with the module's answer). A session is only opened on the
 // token the key was found as: another token in the slot answers CKR_DEVICE_REMOVED.
-CK_RV RequireSession(Key& key);
+CK_RV RequireSession(Token& key);
 
 // CKR_OK when the token now in the key's slot is the one the key was found as, else
 // CKR_DEVICE_REMOVED (or the failure of reading the token).
-CK_RV SameToken(const Key& key);
+CK_RV SameToken(const Token& key);
 
 // Takes the token now in the key's slot as the key (after discovery, and after our own
 // initialisation, which may give the token a new label).
-CK_RV RememberToken(Key& key);
+CK_RV RememberToken(Token& key);
 
-// RequireKey, then the token's information.
-CK_RV RequireKeyInfo(int32_t handle, Key*& key, CK_TOKEN_INFO& info);
+// RequireToken, then the token's information.
+CK_RV RequireTokenInfo(int32_t handle, Token*& key, CK_TOKEN_INFO& info);
 
-// RequireKey, then RequireSession.
-CK_RV RequireKeySession(int32_t handle, Key*& key);
+// RequireToken, then RequireSession.
+CK_RV RequireTokenSession(int32_t handle, Token*& key);
 
 // Drops what the key's index holds, so that it is read again at its next use.
-void ForgetObjects(Key& key);
+void ForgetObjects(Token& key);
 
 // The key whose session that is, or null.
-Key* KeyOfSession(CK_SESSION_HANDLE session);
+Token* TokenOfSession(CK_SESSION_HANDLE session);
 
 // Drops the key's session (the module closes it, or has already closed it).
-void CloseSession(Key& key);
+void CloseSession(Token& key);
 
-CK_RV TokenInfo(const Key& key, CK_TOKEN_INFO& info);
+CK_RV TokenInfo(const Token& key, CK_TOKEN_INFO& info);
 
 // Serialises our processes' read-modify-write of one key's records (profile, tries) with
 // flock on a lock file per token in the user's runtime folder ($XDG_RUNTIME_DIR). Nested
@@ -132,17 +133,17 @@ CK_RV TokenInfo(const Key& key, CK_TOKEN_INFO& info);
 // locked.
 class KeyLock {
 public:
-    explicit KeyLock(Key& key);
+    explicit KeyLock(Token& key);
     ~KeyLock();
     KeyLock(const KeyLock&) = delete;
     KeyLock& operator=(const KeyLock&) = delete;
 
 private:
-    Key& m_key;
+    Token& m_key;
 };
 
 // CKU_USER, CKU_SO, or (CK_USER_TYPE)-1 when the session is not logged in.
-CK_USER_TYPE LoggedInAs(const Key& key);
+CK_USER_TYPE LoggedInAs(const Token& key);
 constexpr CK_USER_TYPE kNotLoggedIn = static_cast<CK_USER_TYPE>(-1);
 
 } // namespace tarnwick

@@ -183,7 +183,7 @@ CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HAND
         }
         if (rv != CKR_OK) {
             // Still there after all: what the key holds is read again at the next use.
-            if (Key* key = KeyOfSession(session); key != nullptr) {
+            if (Token* key = TokenOfSession(session); key != nullptr) {
                 ForgetObjects(*key);
             }
             if (first == CKR_OK) {

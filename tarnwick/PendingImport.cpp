@@ -205,7 +205,7 @@ CK_RV EndPendingImport(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE record) {
     return gone ? TW_IMPORT_UNDONE : rv;
 }
 
-CK_RV FinishInterruptedImports(Key& key) {
+CK_RV FinishInterruptedImports(Token& key) {
     Template search;
     DataSearchTemplate(search, kPendingApplication);
     std::vector<CK_OBJECT_HANDLE> records;

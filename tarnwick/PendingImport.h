@@ -41,6 +41,6 @@ CK_RV EndPendingImport(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE record);
 
 // Removes what imports cut off by a pulled-out key (or a process that died) left behind.
 // Needs the holder's login, without which their private keys cannot be seen.
-CK_RV FinishInterruptedImports(Key& key);
+CK_RV FinishInterruptedImports(Token& key);
 
 } // namespace tarnwick

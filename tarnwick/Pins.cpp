@@ -21,7 +21,7 @@ CK_FLAGS FinalTryFlag(CK_USER_TYPE type) {
     return type == CKU_SO ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY;
 }
 
-CK_RV ProfileAndFlags(Key& key, Profile& profile, bool& stored, CK_FLAGS& flags) {
+CK_RV ProfileAndFlags(Token& key, Profile& profile, bool& stored, CK_FLAGS& flags) {
     CK_TOKEN_INFO info{};
     if (const CK_RV rv = TokenInfo(key, info); rv != CKR_OK) {
         return rv;
@@ -63,12 +63,12 @@ TriesState EffectiveTries(const Profile& profile, CK_FLAGS tokenFlags, CK_USER_T
 }
 
 namespace {
-std::optional<uint8_t>& Unstored(Key& key, CK_USER_TYPE type) {
+std::optional<uint8_t>& Unstored(Token& key, CK_USER_TYPE type) {
     return key.unstoredTries[type == CKU_SO ? 0 : 1];
 }
 } // namespace
 
-TriesState KeyTries(const Key& key, const Profile& profile, CK_FLAGS tokenFlags, CK_USER_TYPE type) {
+TriesState KeyTries(const Token& key, const Profile& profile, CK_FLAGS tokenFlags, CK_USER_TYPE type) {
     TriesState state = EffectiveTries(profile, tokenFlags, type);
     if (const std::optional<uint8_t>& unstored = key.unstoredTries[type == CKU_SO ? 0 : 1];
         unstored && *unstored < state.left) {
@@ -94,14 +94,14 @@ namespace {
 
 // Stores the counter of `type` as `triesLeft` in the key's profile (creating the profile
 // of a key made by another tool). Returns the store's status.
-CK_RV StoreTries(Key& key, Profile& profile, CK_USER_TYPE type, uint8_t triesLeft) {
+CK_RV StoreTries(Token& key, Profile& profile, CK_USER_TYPE type, uint8_t triesLeft) {
     PinCounter& counter = profile.Counter(type);
     counter.triesLeft = std::min(triesLeft, counter.maxTries);
     return SaveProfile(key.session, profile);
 }
 
 // The tries left as the key reports them now, after an attempt changed its own flags.
-int32_t TriesNow(Key& key, const Profile& profile, CK_FLAGS flags, CK_USER_TYPE type) {
+int32_t TriesNow(Token& key, const Profile& profile, CK_FLAGS flags, CK_USER_TYPE type) {
     CK_TOKEN_INFO info{};
     if (TokenInfo(key, info) == CKR_OK) {
         flags = info.flags;
@@ -111,7 +111,7 @@ int32_t TriesNow(Key& key, const Profile& profile, CK_FLAGS flags, CK_USER_TYPE 
 
 } // namespace
 
-CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std::function<CK_RV()>& check,
+CK_RV CountedPinCheck(Token& key, CK_USER_TYPE type, int32_t& triesLeft, const std::function<CK_RV()>& check,
                       bool restoreOnSuccess) {
     triesLeft = kTriesUnknown;
     if (const CK_RV rv = RequireSession(key); rv != CKR_OK) {
@@ -177,7 +177,7 @@ CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std
     return rv;
 }
 
-CK_RV RestoreTries(Key& key, CK_USER_TYPE type) {
+CK_RV RestoreTries(Token& key, CK_USER_TYPE type) {
     const KeyLock lock(key);
     Unstored(key, type).reset();
     Profile profile;
@@ -189,7 +189,7 @@ CK_RV RestoreTries(Key& key, CK_USER_TYPE type) {
     return StoreTries(key, profile, type, profile.Counter(type).maxTries);
 }
 
-CK_RV CheckedLogin(Key& key, CK_USER_TYPE type, const PinText& pin, int32_t& triesLeft) {
+CK_RV CheckedLogin(Token& key, CK_USER_TYPE type, const PinText& pin, int32_t& triesLeft) {
     return CountedPinCheck(key, type, triesLeft, [&]() -> CK_RV {
         // A session that is logged in already answers C_Login without looking at the PIN.
         if (LoggedInAs(key) != kNotLoggedIn) {
@@ -209,7 +209,7 @@ using namespace tarnwick;
 namespace {
 
 // A new PIN must fit the length bounds the key was initialised with.
-CK_RV CheckNewPin(const Key& key, CK_USER_TYPE type, const PinText& pin) {
+CK_RV CheckNewPin(const Token& key, CK_USER_TYPE type, const PinText& pin) {
     Profile profile;
     if (const CK_RV rv = LoadOrMakeProfile(key, profile); rv != CKR_OK) {
         return rv;
@@ -223,12 +223,12 @@ CK_RV CheckNewPin(const Key& key, CK_USER_TYPE type, const PinText& pin) {
 // What a PIN change starts with: the new PIN must fit the key's bounds, then the one who
 // may change it logs in with `checked`, which really checks that PIN (C_SetPIN changes
 // the PIN of whoever is logged in; C_InitPIN needs the SO).
-CK_RV PinChange(int32_t handle, Key*& key, CK_USER_TYPE checkedType, const char* checked,
+CK_RV PinChange(int32_t handle, Token*& key, CK_USER_TYPE checkedType, const char* checked,
                 PinText& checkedText, CK_USER_TYPE newType, const char* newPin, PinText& newText) {
     if (!AsPin(checked, checkedText) || !AsPin(newPin, newText)) {
         return CKR_ARGUMENTS_BAD;
     }
-    if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
+    if (const CK_RV rv = RequireTokenSession(handle, key); rv != CKR_OK) {
         return rv;
     }
     if (const CK_RV rv = CheckNewPin(*key, newType, newText); rv != CKR_OK) {
@@ -245,12 +245,12 @@ int32_t Login(int32_t handle, CK_USER_TYPE type, const char* pin, int32_t* remai
         }
         // Never 0 for a PIN that is not blocked: a caller takes 0 as "blocked".
         *remainingTries = kTriesUnknown;
-        Key* key = nullptr;
+        Token* key = nullptr;
         PinText pinText;
         if (!AsPin(pin, pinText)) {
             return CKR_ARGUMENTS_BAD;
         }
-        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+        if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
         int32_t tries = kTriesUnknown;
@@ -277,8 +277,8 @@ extern "C" TARNWICK_API int32_t token_login_so(int32_t key, const char* soPin, i
 
 extern "C" TARNWICK_API int32_t token_logout(int32_t handle) {
     return Guarded([&]() -> int32_t {
-        Key* key = nullptr;
-        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+        Token* key = nullptr;
+        if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
         if (key->session == CK_INVALID_HANDLE) {
@@ -291,7 +291,7 @@ extern "C" TARNWICK_API int32_t token_logout(int32_t handle) {
 
 extern "C" TARNWICK_API int32_t token_change_upin(int32_t handle, const char* oldPin, const char* newPin) {
     return Guarded([&]() -> int32_t {
-        Key* key = nullptr;
+        Token* key = nullptr;
         PinText oldText;
         PinText newText;
         if (const CK_RV rv = PinChange(handle, key, CKU_USER, oldPin, oldText, CKU_USER, newPin, newText);
@@ -307,7 +307,7 @@ extern "C" TARNWICK_API int32_t token_change_upin(int32_t handle, const char* ol
 extern "C" TARNWICK_API int32_t token_change_sopin(int32_t handle, const char* oldSoPin,
                                                    const char* newSoPin) {
     return Guarded([&]() -> int32_t {
-        Key* key = nullptr;
+        Token* key = nullptr;
         PinText oldText;
         PinText newText;
         if (const CK_RV rv = PinChange(handle, key, CKU_SO, oldSoPin, oldText, CKU_SO, newSoPin, newText);
@@ -323,7 +323,7 @@ extern "C" TARNWICK_API int32_t token_change_sopin(int32_t handle, const char* o
 
 extern "C" TARNWICK_API int32_t token_set_upin(int32_t handle, const char* soPin, const char* newUserPin) {
     return Guarded([&]() -> int32_t {
-        Key* key = nullptr;
+        Token* key = nullptr;
         PinText soText;
         PinText userText;
         if (const CK_RV rv = PinChange(handle, key, CKU_SO, soPin, soText, CKU_USER, newUserPin, userText);
@@ -357,9 +357,9 @@ extern "C" TARNWICK_API int32_t token_get_pin_state(int32_t handle, int32_t pinT
             return CKR_ARGUMENTS_BAD;
         }
         const CK_USER_TYPE type = pinType == TW_PIN_SO ? CKU_SO : CKU_USER;
-        Key* key = nullptr;
+        Token* key = nullptr;
         CK_TOKEN_INFO info{};
-        if (const CK_RV rv = RequireKeyInfo(handle, key, info); rv != CKR_OK) {
+        if (const CK_RV rv = RequireTokenInfo(handle, key, info); rv != CKR_OK) {
             return Status(rv);
         }
         if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {

@@ -25,7 +25,7 @@ TriesState EffectiveTries(const Profile& profile, CK_FLAGS tokenFlags, CK_USER_T
 
 // EffectiveTries, also bounded by the tries this process saw used on a key whose profile
 // could not record them.
-TriesState KeyTries(const Key& key, const Profile& profile, CK_FLAGS tokenFlags, CK_USER_TYPE type);
+TriesState KeyTries(const Token& key, const Profile& profile, CK_FLAGS tokenFlags, CK_USER_TYPE type);
 
 // A PIN handed in by a caller: its bytes are used where they are, never copied.
 struct PinText {
@@ -45,14 +45,14 @@ inline constexpr int32_t kTriesUnknown = -1;
 // key could not be read. Needs the key's session (opened here when missing); `check` may
 // close and reopen it.
 // With `restoreOnSuccess` false, `check` writes a profile of its own when it succeeds.
-CK_RV CountedPinCheck(Key& key, CK_USER_TYPE type, int32_t& triesLeft, const std::function<CK_RV()>& check,
+CK_RV CountedPinCheck(Token& key, CK_USER_TYPE type, int32_t& triesLeft, const std::function<CK_RV()>& check,
                       bool restoreOnSuccess = true);
 
 // Gives the PIN of `type` all its tries again (a new PIN set by the SO).
-CK_RV RestoreTries(Key& key, CK_USER_TYPE type);
+CK_RV RestoreTries(Token& key, CK_USER_TYPE type);
 
 // Logs the key in as `type` through CountedPinCheck, logging out first so that the
 // module really checks the PIN.
-CK_RV CheckedLogin(Key& key, CK_USER_TYPE type, const PinText& pin, int32_t& triesLeft);
+CK_RV CheckedLogin(Token& key, CK_USER_TYPE type, const PinText& pin, int32_t& triesLeft);
 
 } // namespace tarnwick

@@ -196,7 +196,7 @@ CK_RV FindProfiles(CK_SESSION_HANDLE session, StoredProfiles& stored) {
 namespace {
 
 void Remember(CK_SESSION_HANDLE session, const std::optional<Profile>& profile) {
-    if (Key* key = KeyOfSession(session); key != nullptr) {
+    if (Token* key = TokenOfSession(session); key != nullptr) {
         key->profile = profile ? std::make_shared<const Profile>(*profile) : nullptr;
         key->profileKnown = true;
     }
@@ -212,7 +212,7 @@ void AdoptProfiles(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE
 
 CK_RV LoadProfile(CK_SESSION_HANDLE session, std::optional<Profile>& profile) {
     // Kept with the key's index: our own saves keep it current.
-    if (const Key* key = KeyOfSession(session); key != nullptr && key->profileKnown) {
+    if (const Token* key = TokenOfSession(session); key != nullptr && key->profileKnown) {
         profile = key->profile ? std::optional<Profile>(*key->profile) : std::nullopt;
         return CKR_OK;
     }
@@ -225,7 +225,7 @@ CK_RV LoadProfile(CK_SESSION_HANDLE session, std::optional<Profile>& profile) {
     return rv;
 }
 
-CK_RV LoadOrMakeProfile(const Key& key, Profile& profile) {
+CK_RV LoadOrMakeProfile(const Token& key, Profile& profile) {
     std::optional<Profile> stored;
     if (const CK_RV rv = LoadProfile(key.session, stored); rv != CKR_OK) {
         return rv;
@@ -252,7 +252,7 @@ CK_RV CreateRecord(CK_SESSION_HANDLE session, const std::vector<unsigned char>& 
     Template tpl;
     DataObjectTemplate(tpl, kProfileApplication, kProfileApplication, value.data(), value.size());
     const CK_RV rv = CreateObject(session, tpl, created);
-    const Key* key = KeyOfSession(session);
+    const Token* key = TokenOfSession(session);
     if (rv == CKR_OK || rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_HANDLE_INVALID || rv == TW_KEY_FULL ||
         key == nullptr || LoggedInAs(*key) != CKU_USER) {
         return rv;

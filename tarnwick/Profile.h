@@ -59,7 +59,7 @@ CK_RV LoadProfile(CK_SESSION_HANDLE session, std::optional<Profile>& profile);
 void AdoptProfiles(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& records);
 
 // The stored profile, or the one made from the token when the key has none yet.
-CK_RV LoadOrMakeProfile(const Key& key, Profile& profile);
+CK_RV LoadOrMakeProfile(const Token& key, Profile& profile);
 
 // Stores `profile` as the next generation, then destroys the older generations. On
 // success profile.generation is the stored generation.

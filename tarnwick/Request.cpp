@@ -151,7 +151,7 @@ bool AddKeyUsage(X509_REQ* request, int32_t kind, bool ec) {
     return X509_REQ_add_extensions(request, extensions.get()) == 1;
 }
 
-CK_RV SignOnKey(Key& key, CK_OBJECT_HANDLE privateKey, CK_MECHANISM_TYPE type,
+CK_RV SignOnKey(Token& key, CK_OBJECT_HANDLE privateKey, CK_MECHANISM_TYPE type,
                 std::vector<unsigned char> input, std::vector<unsigned char>& signature) {
     CK_MECHANISM mechanism{type, nullptr, 0};
     if (const CK_RV rv = P11().C_SignInit(key.session, &mechanism, privateKey); rv != CKR_OK) {
@@ -193,7 +193,7 @@ std::vector<unsigned char> EcdsaDer(const std::vector<unsigned char>& raw) {
 }
 
 // Signs the request's to-be-signed bytes on the key and puts algorithm and signature in.
-CK_RV SignRequest(Key& key, CK_OBJECT_HANDLE privateKey, const EVP_PKEY* publicKey, X509_REQ* request) {
+CK_RV SignRequest(Token& key, CK_OBJECT_HANDLE privateKey, const EVP_PKEY* publicKey, X509_REQ* request) {
     const bool ec = EVP_PKEY_get_base_id(publicKey) == EVP_PKEY_EC;
     const EVP_MD* digest = ec && EVP_PKEY_get_bits(publicKey) > 256 ? EVP_sha384() : EVP_sha256();
     const int algorithm = !ec ? NID_sha256WithRSAEncryption
@@ -311,7 +311,7 @@ struct Match {
 };
 
 // The first pair on the key whose public key one of the certificates carries.
-CK_RV FindMatch(Key& key, const Answer& answer, std::optional<Match>& match) {
+CK_RV FindMatch(Token& key, const Answer& answer, std::optional<Match>& match) {
     const KeyIndex* index = nullptr;
     if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
         return rv;
@@ -384,7 +384,7 @@ EvpKeyPtr PublicKeyOfObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) 
     return nullptr;
 }
 
-CK_RV SlotKeyPair(Key& key, const Container& container, int32_t kind, EvpKeyPtr& publicKey,
+CK_RV SlotKeyPair(Token& key, const Container& container, int32_t kind, EvpKeyPtr& publicKey,
                   CK_OBJECT_HANDLE& privateKey) {
     // container rules: the kind's key pair as the index shows it.
     const KeyIndex* index = nullptr;
@@ -396,7 +396,9 @@ CK_RV SlotKeyPair(Key& key, const Container& container, int32_t kind, EvpKeyPtr&
         return TW_OBJECT_NOT_FOUND;
     }
     privateKey = members.privateKeys.front()->object;
-    publicKey = members.publicKeys.empty() ? nullptr : PublicKeyOfObject(key.session, members.publicKeys.front()->object);
+    publicKey = members.publicKeys.empty()
+                    ? nullptr
+                    : PublicKeyOfObject(key.session, members.publicKeys.front()->object);
     if (!publicKey) {
         publicKey = PublicKeyOfObject(key.session, privateKey);
     }
@@ -428,7 +430,7 @@ extern "C" TARNWICK_API int32_t container_create_request(int32_t handle, const c
             // No common name, text that is not UTF-8, or a value the field cannot hold.
             return request ? CKR_ARGUMENTS_BAD : TW_HOST_MEMORY;
         }
-        Key* key = nullptr;
+        Token* key = nullptr;
         Container container;
         if (const CK_RV rv = OpenHolderContainer(handle, name, kind, key, container); rv != CKR_OK) {
             return Status(rv);
@@ -469,7 +471,7 @@ extern "C" TARNWICK_API int32_t x509_install_issued(int32_t handle, const char* 
             return CKR_ARGUMENTS_BAD;
         }
         // The pairs' private keys are invisible without the holder's login.
-        Key* key = nullptr;
+        Token* key = nullptr;
         if (const CK_RV rv = RequireHolder(handle, key); rv != CKR_OK) {
             return Status(rv);
         }

@@ -130,8 +130,8 @@ extern "C" TARNWICK_API int32_t token_write_sectors(int32_t handle, int32_t firs
             (sectorCount > 0 && data == nullptr)) {
             return CKR_ARGUMENTS_BAD;
         }
-        Key* key = nullptr;
-        if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
+        Token* key = nullptr;
+        if (const CK_RV rv = RequireTokenSession(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
         // Anyone may read the area, as anyone may read a CD; writing it takes the holder's PIN.

@@ -115,7 +115,7 @@ bool WithinTokenBounds(const CK_TOKEN_INFO& info, const PinText& pin) {
 }
 
 // Wipes the key and sets both PINs; on success the block's profile is the key's profile.
-CK_RV InitialiseToken(Key& key, const FormatBlock& block, const PinText& soPin, const PinText& userPin) {
+CK_RV InitialiseToken(Token& key, const FormatBlock& block, const PinText& soPin, const PinText& userPin) {
     // C_InitToken refuses while this application has any session on the token.
     CloseSession(key);
     P11().C_CloseAllSessions(key.slot);
@@ -162,7 +162,7 @@ CK_RV InitialiseToken(Key& key, const FormatBlock& block, const PinText& soPin, 
 
 // The key's session; CKR_OK without one for a blank token, which takes no sessions before
 // it is initialised, yet is a key: it is how a new key is made.
-CK_RV SessionOrBlank(Key& key) {
+CK_RV SessionOrBlank(Token& key) {
     const CK_RV rv = RequireSession(key);
     if (rv == CKR_TOKEN_NOT_RECOGNIZED) {
         CK_TOKEN_INFO info{};
@@ -173,7 +173,7 @@ CK_RV SessionOrBlank(Key& key) {
     return rv;
 }
 
-CK_RV Format(Key& key, const FormatBlock& block) {
+CK_RV Format(Token& key, const FormatBlock& block) {
     PinText soPin;
     PinText userPin;
     if (const CK_RV rv = block.Check(soPin, userPin); rv != CKR_OK) {
@@ -222,7 +222,7 @@ extern "C" TARNWICK_API int32_t token_find(int32_t* keyList, int32_t* count) {
             *count = 0;
             return Status(rv);
         }
-        const std::vector<Key>& keys = State().keys;
+        const std::vector<Token>& keys = State().keys;
         for (std::size_t i = 0; i < keys.size() && i < capacity; ++i) {
             keyList[i] = static_cast<int32_t>(static_cast<uint32_t>(keys[i].slot));
         }
@@ -233,8 +233,8 @@ extern "C" TARNWICK_API int32_t token_find(int32_t* keyList, int32_t* count) {
 
 extern "C" TARNWICK_API int32_t token_connect(int32_t handle) {
     return Guarded([&]() -> int32_t {
-        Key* key = nullptr;
-        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+        Token* key = nullptr;
+        if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
         return Status(SessionOrBlank(*key));
@@ -251,9 +251,9 @@ extern "C" TARNWICK_API int32_t token_get_info(int32_t handle, char* serialNumbe
             hardwareVersion == nullptr || firmwareVersion == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        Key* key = nullptr;
+        Token* key = nullptr;
         CK_TOKEN_INFO info{};
-        if (const CK_RV rv = RequireKeyInfo(handle, key, info); rv != CKR_OK) {
+        if (const CK_RV rv = RequireTokenInfo(handle, key, info); rv != CKR_OK) {
             return Status(rv);
         }
         std::optional<Profile> profile;
@@ -293,8 +293,8 @@ extern "C" TARNWICK_API int32_t token_reload_all_objects(int32_t handle) {
     return Guarded([&]() -> int32_t {
         // The key's index is read again at its next use; the session too may have gone
         // stale, when the key was pulled out and put back.
-        Key* key = nullptr;
-        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+        Token* key = nullptr;
+        if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
         ForgetObjects(*key);
@@ -307,8 +307,8 @@ extern "C" TARNWICK_API int32_t token_set_label(int32_t handle, const char* labe
         if (label == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        Key* key = nullptr;
-        if (const CK_RV rv = RequireKeySession(handle, key); rv != CKR_OK) {
+        Token* key = nullptr;
+        if (const CK_RV rv = RequireTokenSession(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
         const KeyLock lock(*key);
@@ -328,8 +328,8 @@ extern "C" TARNWICK_API int32_t token_format(int32_t handle, const uint8_t* para
         if (params == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        Key* key = nullptr;
-        if (const CK_RV rv = RequireKey(handle, key); rv != CKR_OK) {
+        Token* key = nullptr;
+        if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
         const FormatBlock block(params);

@@ -393,6 +393,9 @@ void TestKeyGen::expiryReminder() {
     form.show();
     const int key = test::KeyPosition(form, u"Expiry Key"_s);
     QVERIFY(key >= 0);
+    // Certificates go onto a key only with the holder's login.
+    int32_t tries = 0;
+    QCOMPARE(token_login(key, test::kUserPin, &tries), 0);
     // Certificates that expired yesterday, expire in 3 days and in 100 days.
     const Identity ca = MakeCa("Expiry CA");
     const QDate today = QDateTime::currentDateTimeUtc().date();

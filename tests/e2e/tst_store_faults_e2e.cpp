@@ -124,6 +124,8 @@ void TestStoreFaults::registrationRefused() {
     const int32_t handle = test::SoftHsm::discover().handleOf("Store Key");
     QVERIFY(handle >= 0);
     QCOMPARE(container_create_new(handle, "Carol"), 0);
+    int32_t tries = 0;
+    QCOMPARE(token_login(handle, test::kUserPin, &tries), 0);
     QCOMPARE(x509_import_certificate(handle, "Carol", kCertKindSignature, QFile::encodeName(cer).constData()),
              0);
 

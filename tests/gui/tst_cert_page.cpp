@@ -942,7 +942,8 @@ void TestCertPage::lateWorkerHoldsTheKeysStill() {
     gate->lock();
     LogIn();
     m_form->certPage()->SetImportPollsForTesting(2);
-    OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 1}); });
+    // The first import filled the key-exchange kind.
+    OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 2}); });
     m_form->AcInputCert->trigger();
     QVERIFY(!m_form->certPage()->ImportRunning());
     const std::size_t calls = Fake().Calls("x509_import_certificate").size();

@@ -169,6 +169,8 @@ private slots:
     void anotherToolsPairIsListed();
     void unlock_data() { ModuleRows(); }
     void unlock();
+    void keyGenerationOffered_data() { ModuleRows(); }
+    void keyGenerationOffered();
 };
 
 void TarnwickModules::discoveryAndInformation() {
@@ -357,6 +359,23 @@ void TarnwickModules::unlock() {
     }
     QCOMPARE(ReadPinState(setup.key, TW_PIN_USER).remaining, expected.maxTries);
     QCOMPARE(Login(setup.key, "55667788"), 0);
+}
+
+// Key pairs are offered only of the types the module's mechanisms can generate and sign
+// with: openCryptoki's software token generates no EC key.
+void TarnwickModules::keyGenerationOffered() {
+    MAKE_MODULE_KEY(setup);
+    int32_t types = -1;
+    QCOMPARE(token_get_keygen_types(setup.key, &types), 0);
+    QVERIFY((types & TW_KEYGEN_RSA_2048) != 0);
+    if (moduleName == "opencryptoki") {
+        QCOMPARE(types & (TW_KEYGEN_EC_P256 | TW_KEYGEN_EC_P384), 0);
+    } else {
+        QVERIFY((types & TW_KEYGEN_EC_P256) != 0);
+    }
+    if (moduleName == "softhsm2") {
+        QCOMPARE(types, TW_KEYGEN_RSA_2048 | TW_KEYGEN_RSA_3072 | TW_KEYGEN_EC_P256 | TW_KEYGEN_EC_P384);
+    }
 }
 
 QTEST_GUILESS_MAIN(TarnwickModules)

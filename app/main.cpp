@@ -3,6 +3,7 @@
 #include "RVZ8ProRunOnce.h"
 #include "ResStrs.h"
 #include "StartUp.h"
+#include "StartupProbe.h"
 
 #include <QIcon>
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     Application::SetTitle(ResStr(Res::P_Caption));
     mainForm.SelectLanguageItem(LanguageId);
 
+    QuitAtFirstIdleIfAsked(mainForm);
     mainForm.show();
     return QApplication::exec();
 }

@@ -271,9 +271,20 @@ QString GetFileVersionText(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) {
         return QStringLiteral("-1");
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        return QStringLiteral("-1");
+    // Mapped rather than read whole: only the pages the note is looked for in (the ELF
+    // header, the section table and the note) are read in, not all of an executable or a
+    // library with its debugging information. What cannot be mapped is read as before.
+    const qint64 size = file.size();
+    const uchar* mapped = size > 0 ? file.map(0, size) : nullptr;
+    QByteArray bytes;
+    if (mapped != nullptr) {
+        bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), qsizetype(size));
+    } else {
+        file.unsetError();
+        bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            return QStringLiteral("-1");
+        }
     }
     if (const auto stamped = PackageNoteVersion(bytes)) {
         return FourPartVersion(*stamped);

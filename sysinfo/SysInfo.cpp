@@ -10,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtEndian>
 #include <optional>
@@ -248,10 +247,21 @@ QString FourPartVersion(const QString& version) {
     }
     // An epoch ("1:") is not part of the version a user reads.
     const QString upstream = version.mid(version.indexOf(u':') + 1);
-    static const QRegularExpression number(QStringLiteral("\\d+"));
+    // The runs of ASCII digits, found by hand: a regular expression here would be the only
+    // one the program compiles at start, for the window's caption.
+    const auto isDigit = [](QChar c) { return c >= u'0' && c <= u'9'; };
     QStringList parts;
-    for (auto it = number.globalMatch(upstream); it.hasNext() && parts.size() < 4;) {
-        parts << QString::number(it.next().captured().toULongLong());
+    for (qsizetype at = 0; at < upstream.size() && parts.size() < 4;) {
+        if (!isDigit(upstream[at])) {
+            ++at;
+            continue;
+        }
+        qsizetype end = at;
+        while (end < upstream.size() && isDigit(upstream[end])) {
+            ++end;
+        }
+        parts << QString::number(upstream.mid(at, end - at).toULongLong());
+        at = end;
     }
     if (parts.isEmpty()) {
         return {};

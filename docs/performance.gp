@@ -25,7 +25,7 @@ set label 1 "goal: 1.2" at graph 0.01, first 1.2 left offset 0,0.6 textcolor rgb
 plot "docs/performance.csv" skip 1 using (1.0):xtic(1) title "raw PKCS#11" linecolor rgb "#9a9a9a", \
      "" skip 1 using 4 title "ours" linecolor rgb "#2a6fb0"
 
-set title "usbkey-admin against a bare Qt window (offscreen, two demo keys, median of 10)"
+set title "usbkey-admin against a bare Qt window\n(offscreen, two demo keys, median of 10)"
 set size 0.34,1
 set origin 0.66,0
 set ylabel "bare Qt = 1"

@@ -3,6 +3,7 @@
 #include "RVZ8ProRunOnce.h"
 #include "ResStrs.h"
 #include "StartUp.h"
+#include "StartupProbe.h"
 
 #include <QIcon>
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     Application::SetTitle(ResStr(Res::P_Caption));
     mainForm.SelectLanguageItem(LanguageId);
 
+    QuitAtFirstIdleIfAsked(mainForm);
     mainForm.show();
     return QApplication::exec();
 }

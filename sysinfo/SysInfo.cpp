@@ -10,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtEndian>
 #include <optional>
@@ -248,10 +247,21 @@ QString FourPartVersion(const QString& version) {
     }
     // An epoch ("1:") is not part of the version a user reads.
     const QString upstream = version.mid(version.indexOf(u':') + 1);
-    static const QRegularExpression number(QStringLiteral("\\d+"));
+    // The runs of ASCII digits, found by hand: a regular expression here would be the only
+    // one the program compiles at start, for the window's caption.
+    const auto isDigit = [](QChar c) { return c >= u'0' && c <= u'9'; };
     QStringList parts;
-    for (auto it = number.globalMatch(upstream); it.hasNext() && parts.size() < 4;) {
-        parts << QString::number(it.next().captured().toULongLong());
+    for (qsizetype at = 0; at < upstream.size() && parts.size() < 4;) {
+        if (!isDigit(upstream[at])) {
+            ++at;
+            continue;
+        }
+        qsizetype end = at;
+        while (end < upstream.size() && isDigit(upstream[end])) {
+            ++end;
+        }
+        parts << QString::number(upstream.mid(at, end - at).toULongLong());
+        at = end;
     }
     if (parts.isEmpty()) {
         return {};
@@ -271,9 +281,20 @@ QString GetFileVersionText(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) {
         return QStringLiteral("-1");
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        return QStringLiteral("-1");
+    // Mapped rather than read whole: only the pages the note is looked for in (the ELF
+    // header, the section table and the note) are read in, not all of an executable or a
+    // library with its debugging information. What cannot be mapped is read as before.
+    const qint64 size = file.size();
+    const uchar* mapped = size > 0 ? file.map(0, size) : nullptr;
+    QByteArray bytes;
+    if (mapped != nullptr) {
+        bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), qsizetype(size));
+    } else {
+        file.unsetError();
+        bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            return QStringLiteral("-1");
+        }
     }
     if (const auto stamped = PackageNoteVersion(bytes)) {
         return FourPartVersion(*stamped);

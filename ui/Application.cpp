@@ -15,7 +15,7 @@ QString& TitleStorage() {
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("usbkey-admin"));
     setApplicationVersion(QStringLiteral(USBKEY_VERSION));
-    setDesktopFileName(QStringLiteral("usbkey-admin"));
+    setDesktopFileName(QStringLiteral("org.example.usbkey_admin"));
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {

@@ -187,6 +187,12 @@ void TMainForm::CreateWindow() {
     m_ui->RPC->setCurrentIndex(PageKeyInfo);
     m_aboutPage->ui()->label_language->setVisible(true);
     m_aboutPage->ui()->cbLanguageID->setVisible(true);
+    // The language list names each language in its own script. Sized to its items, it would
+    // have the window load a CJK font at start (the hidden pages are measured too) only to
+    // measure "简体中文"; sized in characters of the window's font, wide enough for both
+    // names, it needs no other font until its list is opened.
+    m_aboutPage->ui()->cbLanguageID->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_aboutPage->ui()->cbLanguageID->setMinimumContentsLength(9);
     BuildTreeRoots();
     m_loginPage->UpdatePinCounter();
     ConfigInfo = TConfigInfo{};

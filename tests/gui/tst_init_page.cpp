@@ -51,6 +51,9 @@ void WriteFile(const QString& path, const QByteArray& bytes) {
 
 } // namespace
 
+// Before the first QFETCH or addColumn instantiates QMetaTypeId for it.
+Q_DECLARE_METATYPE(InitInput)
+
 class TestInitPage : public QObject {
     Q_OBJECT
 private slots:
@@ -618,8 +621,6 @@ void TestInitPage::blankKeyIsShownAsUninitialised() {
     QCOMPARE(shown.Texts().last(), QStringLiteral("Operation succeeded"));
     QCOMPARE(KeyListRoot(*m_form)->child(1)->text(0), QStringLiteral("Third Key"));
 }
-
-Q_DECLARE_METATYPE(InitInput)
 
 QTEST_MAIN(TestInitPage)
 #include "tst_init_page.moc"

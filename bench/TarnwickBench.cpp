@@ -256,9 +256,9 @@ void RawDiscovery() {
     p11->C_Initialize(&args);
     CK_ULONG count = 0;
     p11->C_GetSlotList(CK_TRUE, nullptr, &count);
-    std::vector<CK_SLOT_ID> slots(count);
-    p11->C_GetSlotList(CK_TRUE, slots.data(), &count);
-    for (const CK_SLOT_ID slot : slots) {
+    std::vector<CK_SLOT_ID> slotIds(count);
+    p11->C_GetSlotList(CK_TRUE, slotIds.data(), &count);
+    for (const CK_SLOT_ID slot : slotIds) {
         CK_TOKEN_INFO info{};
         p11->C_GetTokenInfo(slot, &info);
         if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {

@@ -11,6 +11,7 @@
 #include "CertInfo.h"
 #include "Containers.h"
 #include "KeyIndex.h"
+#include "KeyPairs.h"
 #include "Memory.h"
 #include "ObjectIds.h"
 #include "Objects.h"
@@ -48,17 +49,6 @@ bool AddKeyParameter(Template& tpl, CK_ATTRIBUTE_TYPE type, const EVP_PKEY* key,
     return true;
 }
 
-template <typename Encode, typename Object> std::vector<unsigned char> Der(Encode encode, Object* object) {
-    const int length = encode(object, nullptr);
-    if (length <= 0) {
-        return {};
-    }
-    std::vector<unsigned char> der(static_cast<std::size_t>(length));
-    unsigned char* cursor = der.data();
-    encode(object, &cursor);
-    return der;
-}
-
 // The attributes every object of a container's kind carries.
 void KindAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container& container, int32_t kind,
                     const std::vector<unsigned char>& id, bool isPrivate) {
@@ -79,9 +69,9 @@ void CertificateTemplate(Template& tpl, const Container& container, int32_t kind
     const CK_CERTIFICATE_TYPE certType = CKC_X_509;
     tpl.Add(CKA_CERTIFICATE_TYPE, &certType, sizeof certType)
         .Add(CKA_VALUE, der)
-        .Add(CKA_SUBJECT, Der(i2d_X509_NAME, X509_get_subject_name(cert)))
-        .Add(CKA_ISSUER, Der(i2d_X509_NAME, X509_get_issuer_name(cert)))
-        .Add(CKA_SERIAL_NUMBER, Der(i2d_ASN1_INTEGER, X509_get_serialNumber(cert)));
+        .Add(CKA_SUBJECT, Encoded(i2d_X509_NAME, X509_get_subject_name(cert)))
+        .Add(CKA_ISSUER, Encoded(i2d_X509_NAME, X509_get_issuer_name(cert)))
+        .Add(CKA_SERIAL_NUMBER, Encoded(i2d_ASN1_INTEGER, X509_get_serialNumber(cert)));
 }
 
 bool IsEc(const EVP_PKEY* key) {
@@ -96,7 +86,7 @@ std::vector<unsigned char> CurveParameters(const EVP_PKEY* key) {
     }
     const int nid = OBJ_sn2nid(name) != NID_undef ? OBJ_sn2nid(name) : OBJ_ln2nid(name);
     const ASN1_OBJECT* oid = nid == NID_undef ? nullptr : OBJ_nid2obj(nid);
-    return oid == nullptr ? std::vector<unsigned char>() : Der(i2d_ASN1_OBJECT, oid);
+    return oid == nullptr ? std::vector<unsigned char>() : Encoded(i2d_ASN1_OBJECT, oid);
 }
 
 // CKA_EC_POINT: the uncompressed point wrapped in a DER OCTET STRING.
@@ -116,7 +106,7 @@ bool AddEcPoint(Template& tpl, const EVP_PKEY* key) {
         ASN1_OCTET_STRING_free(octets);
         return false;
     }
-    tpl.Add(CKA_EC_POINT, Der(i2d_ASN1_OCTET_STRING, octets));
+    tpl.Add(CKA_EC_POINT, Encoded(i2d_ASN1_OCTET_STRING, octets));
     ASN1_OCTET_STRING_free(octets);
     return true;
 }
@@ -143,7 +133,7 @@ bool KeyAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container& 
     KindAttributes(tpl, objectClass, container, kind, id, objectClass == CKO_PRIVATE_KEY);
     const CK_KEY_TYPE keyType = IsEc(key) ? CKK_EC : CKK_RSA;
     tpl.Add(CKA_KEY_TYPE, &keyType, sizeof keyType)
-        .Add(CKA_SUBJECT, Der(i2d_X509_NAME, X509_get_subject_name(cert)));
+        .Add(CKA_SUBJECT, Encoded(i2d_X509_NAME, X509_get_subject_name(cert)));
     if (keyType == CKK_EC) {
         const std::vector<unsigned char> curve = CurveParameters(key);
         tpl.Add(CKA_EC_PARAMS, curve);

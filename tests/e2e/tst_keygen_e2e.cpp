@@ -18,6 +18,7 @@
 #include "ToolRun.h"
 #include "pages/CertPage.h"
 #include "pages/LoginPage.h"
+#include "tarnwick.h"
 #include "ui_CertPage.h"
 
 #include <QComboBox>

@@ -127,10 +127,18 @@ std::vector<CK_OBJECT_HANDLE> StillShown(const KeyIndex& fresh, const std::vecto
             std::any_of(staying.begin(), staying.end(), [&key](const IndexedCertificate* cert) {
                 return cert->id == key.id && SamePublicKey(cert->facts, key.facts);
             });
-        if (!stillPaired && std::any_of(shown.begin(), shown.end(), [&key](const ShownObject& object) {
-                return object.objectClass == key.objectClass && object.id == key.id &&
-                       SameKeyFacts(object.facts, key.facts);
-            })) {
+        const bool wasShown = std::any_of(shown.begin(), shown.end(), [&key](const ShownObject& object) {
+            if (object.id != key.id) {
+                return false;
+            }
+            if (object.objectClass == key.objectClass) {
+                return SameKeyFacts(object.facts, key.facts);
+            }
+            // The listing reads no public keys: a public key goes with the certificate or
+            // private key shown beside it that holds the same public key.
+            return key.objectClass == CKO_PUBLIC_KEY && SamePublicKey(key.facts, object.facts);
+        });
+        if (!stillPaired && wasShown) {
             doomed.push_back(key.object);
         }
     }
@@ -290,12 +298,17 @@ extern "C" TARNWICK_API int32_t container_get_pubkey(int32_t handle, const char*
         if (const CK_RV rv = OpenContainer(handle, name, key, container, index); rv != CKR_OK) {
             return Status(rv);
         }
-        // The public key object, else the certificate's key (a certificate alone).
+        // The public key object, else the certificate's key, else the private key's public
+        // half (a key pair waiting for its certificate).
         const KindMembers members = MembersOf(*index, container, kind);
-        const KeyFacts* facts = !members.publicKeys.empty() ? &members.publicKeys.front()->facts
-                                : members.certificate != nullptr && members.certificate->facts.algorithm != -1
-                                    ? &members.certificate->facts
-                                    : nullptr;
+        const KeyFacts* facts = nullptr;
+        if (!members.publicKeys.empty()) {
+            facts = &members.publicKeys.front()->facts;
+        } else if (members.certificate != nullptr && members.certificate->facts.algorithm != -1) {
+            facts = &members.certificate->facts;
+        } else if (!members.privateKeys.empty()) {
+            facts = &members.privateKeys.front()->facts;
+        }
         if (facts == nullptr) {
             return TW_OBJECT_NOT_FOUND;
         }
@@ -322,8 +335,10 @@ extern "C" TARNWICK_API int32_t container_get_prikey(int32_t handle, const char*
         if (const CK_RV rv = OpenContainer(handle, name, key, container, index); rv != CKR_OK) {
             return Status(rv);
         }
-        if (LoggedInAs(*key) != CKU_USER) {
-            return CKR_USER_NOT_LOGGED_IN; // private keys are invisible without the login
+        // Private keys are invisible without the login: the index knows them only when the
+        // holder was logged in as it was read.
+        if (!index->holderLoggedIn) {
+            return CKR_USER_NOT_LOGGED_IN;
         }
         const KindMembers members = MembersOf(*index, container, kind);
         if (members.privateKeys.empty()) {

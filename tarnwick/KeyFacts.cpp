@@ -150,19 +150,6 @@ bool FactsFromPublicKeyInfo(const std::vector<unsigned char>& der, KeyFacts& fac
     return read;
 }
 
-std::vector<AttributeRead> KeyFactReads(CK_KEY_TYPE keyType, CK_OBJECT_CLASS objectClass) {
-    if (keyType == CKK_RSA) {
-        return {{CKA_MODULUS, 1024}};
-    }
-    if (keyType == CKK_EC) {
-        if (objectClass == CKO_PUBLIC_KEY) {
-            return {{CKA_EC_PARAMS, 32}, {CKA_EC_POINT, 160}};
-        }
-        return {{CKA_EC_PARAMS, 32}, {CKA_PUBLIC_KEY_INFO, 256}, {CKA_EC_POINT, 160}};
-    }
-    return {};
-}
-
 KeyFacts KeyObjectFacts(CK_KEY_TYPE keyType, const std::vector<AttributeRead>& reads) {
     KeyFacts facts;
     facts.algorithm = static_cast<int32_t>(keyType);

@@ -24,12 +24,9 @@ bool FactsFromCertificate(const std::vector<unsigned char>& der, KeyFacts& facts
 // From a SubjectPublicKeyInfo (CKA_PUBLIC_KEY_INFO).
 bool FactsFromPublicKeyInfo(const std::vector<unsigned char>& der, KeyFacts& facts);
 
-// The attributes of a key object that KeyObjectFacts reads, beside CKA_KEY_TYPE. A private
-// key of most modules shows its curve but not its point; CKA_PUBLIC_KEY_INFO gives both
-// where the module keeps it.
-std::vector<AttributeRead> KeyFactReads(CK_KEY_TYPE keyType, CK_OBJECT_CLASS objectClass);
-
-// From the key type and what KeyFactReads read.
+// From the key type and what was read of the key: CKA_MODULUS, or CKA_EC_PARAMS with
+// CKA_EC_POINT or CKA_PUBLIC_KEY_INFO (a private key of most modules shows its curve but
+// not its point; CKA_PUBLIC_KEY_INFO gives both where the module keeps it).
 KeyFacts KeyObjectFacts(CK_KEY_TYPE keyType, const std::vector<AttributeRead>& reads);
 
 // From a template about to be created.

@@ -46,82 +46,93 @@ std::string Text(const AttributeRead& read) {
     return read.present ? std::string(read.value.begin(), read.value.end()) : std::string();
 }
 
-CK_RV ReadAll(CK_SESSION_HANDLE session, KeyIndex& index) {
+// The token objects of one class (and, for data objects, of one application).
+CK_RV FindClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                std::vector<CK_OBJECT_HANDLE>& objects) {
     Template search;
-    search.AddBool(CKA_TOKEN, true);
+    if (objectClass == CKO_DATA) {
+        DataSearchTemplate(search, kContainerApplication);
+    } else {
+        search.Add(CKA_CLASS, &objectClass, sizeof objectClass).AddBool(CKA_TOKEN, true);
+    }
+    return FindObjects(session, search, objects);
+}
+
+// One search per class the window needs and one read per object, the least a module like
+// SoftHSM2 can be asked for this (each search visits every object, each read looks at the
+// object's file): our container records, the certificates, and the private keys. Public
+// keys only with `publicKeys`, for an entry point that destroys what it shows.
+CK_RV ReadAll(CK_SESSION_HANDLE session, KeyIndex& index, bool publicKeys) {
     std::vector<CK_OBJECT_HANDLE> objects;
-    if (const CK_RV rv = FindObjects(session, search, objects); rv != CKR_OK) {
+    if (const CK_RV rv = FindClass(session, CKO_DATA, objects); rv != CKR_OK) {
         return rv;
     }
     for (const CK_OBJECT_HANDLE object : objects) {
-        std::vector<AttributeRead> reads{{CKA_CLASS, sizeof(CK_OBJECT_CLASS)},
-                                         {CKA_ID, 64},
-                                         {CKA_LABEL, 128},
-                                         {CKA_APPLICATION, 64},
-                                         {CKA_KEY_TYPE, sizeof(CK_KEY_TYPE)}};
-        CK_OBJECT_CLASS objectClass = CKO_DATA;
-        // An object gone since the search, or one that cannot be read, is not listed.
-        if (ReadAttributes(session, object, reads) != CKR_OK || !AsValue(Present(reads[0]), objectClass)) {
+        std::vector<AttributeRead> reads{{CKA_LABEL, 128}, {CKA_VALUE, kContainerIdSize}};
+        // Gone since the search, or not one of ours after all.
+        if (ReadAttributes(session, object, reads) != CKR_OK || !reads[1].present ||
+            reads[1].value.size() != kContainerIdSize || Text(reads[0]).empty()) {
             continue;
         }
-        switch (objectClass) {
-        case CKO_DATA: {
-            if (!Is(Present(reads[3]), kContainerApplication)) {
-                break; // the profile, the CD-ROM area, or another application's data
-            }
-            std::vector<AttributeRead> value{{CKA_VALUE, kContainerIdSize}};
-            EnsureRead(session, object, reads[2]);
-            if (ReadAttributes(session, object, value) != CKR_OK || !value[0].present ||
-                value[0].value.size() != kContainerIdSize || Text(reads[2]).empty()) {
-                break; // not one of ours after all
-            }
-            Container container;
-            container.object = object;
-            container.name = Text(reads[2]);
-            container.id = std::move(value[0].value);
-            index.containers.push_back(std::move(container));
+        Container container;
+        container.object = object;
+        container.name = Text(reads[0]);
+        container.id = std::move(reads[1].value);
+        index.containers.push_back(std::move(container));
+    }
+    if (const CK_RV rv = FindClass(session, CKO_CERTIFICATE, objects); rv != CKR_OK) {
+        return rv;
+    }
+    for (const CK_OBJECT_HANDLE object : objects) {
+        std::vector<AttributeRead> reads{{CKA_ID, 64}, {CKA_LABEL, 128}, {CKA_VALUE, kCertificateGuess}};
+        if (ReadAttributes(session, object, reads) != CKR_OK || !reads[2].present) {
+            continue;
+        }
+        IndexedCertificate cert;
+        cert.object = object;
+        cert.id = std::move(reads[0].value);
+        cert.label = Text(reads[1]);
+        cert.der = std::move(reads[2].value);
+        FactsFromCertificate(cert.der, cert.facts);
+        index.certificates.push_back(std::move(cert));
+    }
+    for (const CK_OBJECT_CLASS objectClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        if (objectClass == CKO_PUBLIC_KEY && !publicKeys) {
             break;
         }
-        case CKO_CERTIFICATE: {
-            std::vector<AttributeRead> value{{CKA_VALUE, kCertificateGuess}};
-            if (ReadAttributes(session, object, value) != CKR_OK || !value[0].present) {
-                break;
-            }
-            EnsureRead(session, object, reads[1]);
-            EnsureRead(session, object, reads[2]);
-            IndexedCertificate cert;
-            cert.object = object;
-            cert.id = reads[1].present ? std::move(reads[1].value) : std::vector<unsigned char>();
-            cert.label = Text(reads[2]);
-            cert.der = std::move(value[0].value);
-            FactsFromCertificate(cert.der, cert.facts);
-            index.certificates.push_back(std::move(cert));
-            break;
+        if (const CK_RV rv = FindClass(session, objectClass, objects); rv != CKR_OK) {
+            return rv;
         }
-        case CKO_PUBLIC_KEY:
-        case CKO_PRIVATE_KEY: {
+        for (const CK_OBJECT_HANDLE object : objects) {
+            // The attributes of the other key type come back as invalid.
+            std::vector<AttributeRead> reads{{CKA_ID, 64},
+                                             {CKA_LABEL, 128},
+                                             {CKA_KEY_TYPE, sizeof(CK_KEY_TYPE)},
+                                             {CKA_MODULUS, 1024},
+                                             {CKA_EC_PARAMS, 32},
+                                             {CKA_EC_POINT, 160},
+                                             {CKA_PUBLIC_KEY_INFO, 2048}};
             CK_KEY_TYPE keyType = 0;
-            EnsureRead(session, object, reads[4]);
-            if (!AsValue(Present(reads[4]), keyType)) {
-                break;
+            if (ReadAttributes(session, object, reads) != CKR_OK) {
+                continue;
             }
-            std::vector<AttributeRead> factReads = KeyFactReads(keyType, objectClass);
-            if (!factReads.empty() && ReadAttributes(session, object, factReads) != CKR_OK) {
-                break;
-            }
-            EnsureRead(session, object, reads[1]);
+            // A module answers a read of several attributes of which one is not the key's
+            // type without saying which of the others did not fit: what a key must have is
+            // then read on its own.
             EnsureRead(session, object, reads[2]);
+            if (!AsValue(Present(reads[2]), keyType)) {
+                continue;
+            }
+            EnsureRead(session, object, reads[0]);
+            EnsureRead(session, object, reads[1]);
+            EnsureRead(session, object, reads[keyType == CKK_RSA ? 3 : 4]);
             IndexedKey key;
             key.object = object;
             key.objectClass = objectClass;
-            key.id = reads[1].present ? std::move(reads[1].value) : std::vector<unsigned char>();
-            key.label = Text(reads[2]);
-            key.facts = KeyObjectFacts(keyType, factReads);
+            key.id = reads[0].present ? std::move(reads[0].value) : std::vector<unsigned char>();
+            key.label = Text(reads[1]);
+            key.facts = KeyObjectFacts(keyType, reads);
             index.keys.push_back(std::move(key));
-            break;
-        }
-        default:
-            break; // secret keys and everything else are nobody's container
         }
     }
     std::sort(index.containers.begin(), index.containers.end(),
@@ -138,7 +149,9 @@ const IndexedCertificate* KeyIndex::Certificate(CK_OBJECT_HANDLE object) const {
     return found == certificates.end() ? nullptr : &*found;
 }
 
-CK_RV ReadIndex(Token& key, const KeyIndex*& index) {
+namespace {
+
+CK_RV ReadIndexWith(Token& key, const KeyIndex*& index, bool withPublicKeys) {
     index = nullptr;
     // A kept index is answered as it is: a lost session is found by the next reload,
     // which callers make before they list a key.
@@ -151,19 +164,27 @@ CK_RV ReadIndex(Token& key, const KeyIndex*& index) {
     }
     if (!key.index) {
         auto fresh = std::make_shared<KeyIndex>();
-        if (const CK_RV rv = ReadAll(key.session, *fresh); rv != CKR_OK) {
+        if (const CK_RV rv = ReadAll(key.session, *fresh, withPublicKeys); rv != CKR_OK) {
             return rv;
         }
         AddForeignContainers(*fresh);
+        fresh->holderLoggedIn = LoggedInAs(key) == CKU_USER;
+        fresh->publicKeysRead = withPublicKeys;
         key.index = std::move(fresh);
     }
     index = key.index.get();
     return CKR_OK;
 }
 
+} // namespace
+
+CK_RV ReadIndex(Token& key, const KeyIndex*& index) {
+    return ReadIndexWith(key, index, false);
+}
+
 CK_RV RereadIndex(Token& key, const KeyIndex*& index) {
     key.index.reset();
-    return ReadIndex(key, index);
+    return ReadIndexWith(key, index, true);
 }
 
 CK_RV FindContainer(Token& key, const std::string& name, Container& container) {

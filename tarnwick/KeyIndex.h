@@ -1,8 +1,9 @@
-// What a key holds, read in one pass and kept with the key: our container records, every
-// certificate, and every public and private key with its public key. Reading it is one
-// search over the key's objects; the certificate tree, the imports and the container
-// entry points are then answered from it without searching again (SoftHSM2 answers each
-// search by visiting every object of the key).
+// What a key holds, read once and kept with the key: our container records, every
+// certificate, and every private key with its public key (and the public keys, when read
+// for a destructive entry point). Reading it is one search per class and one read per
+// object; the certificate tree, the imports and the container entry points are then
+// answered from it without searching again (SoftHSM2 answers each search by visiting
+// every object of the key).
 //
 // It is read when missing: after a discovery, a login or logout (private keys are
 // visible only to the logged-in holder), token_reload_all_objects, and whenever a
@@ -50,6 +51,13 @@ struct KeyIndex {
     std::vector<Container> containers; // ours in creation order, then the others'
     std::vector<IndexedCertificate> certificates;
     std::vector<IndexedKey> keys;
+    // Read by the logged-in holder: its private keys are in `keys`. Our logins and logouts
+    // drop the index, so this holds until it is read again.
+    bool holderLoggedIn = false;
+    // Public keys are read only for an entry point that destroys what it shows (RereadIndex):
+    // the tree needs none, and each is one more read of the key. Until then `keys` holds
+    // the private keys, and the public keys our own writes made.
+    bool publicKeysRead = false;
 
     const IndexedCertificate* Certificate(CK_OBJECT_HANDLE object) const;
 };
@@ -57,7 +65,8 @@ struct KeyIndex {
 // The key's index, read when it is missing. Needs the key's session.
 CK_RV ReadIndex(Token& key, const KeyIndex*& index);
 
-// The key's index read anew, for an entry point about to destroy what it shows.
+// The key's index read anew, public keys included, for an entry point about to destroy
+// what it shows.
 CK_RV RereadIndex(Token& key, const KeyIndex*& index);
 
 // The container of that name, or TW_CONTAINER_NOT_FOUND.

@@ -312,8 +312,9 @@ struct Match {
 
 // The first pair on the key whose public key one of the certificates carries.
 CK_RV FindMatch(Token& key, const Answer& answer, std::optional<Match>& match) {
+    // container rules: read afresh with the public keys, which the pairs are compared by.
     const KeyIndex* index = nullptr;
-    if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
+    if (const CK_RV rv = RereadIndex(key, index); rv != CKR_OK) {
         return rv;
     }
     // container rules: the index's containers, ours and the foreign ones.
@@ -433,6 +434,11 @@ extern "C" TARNWICK_API int32_t container_create_request(int32_t handle, const c
         Token* key = nullptr;
         Container container;
         if (const CK_RV rv = OpenHolderContainer(handle, name, kind, key, container); rv != CKR_OK) {
+            return Status(rv);
+        }
+        // container rules: the pair's public key is read with the key afresh.
+        const KeyIndex* fresh = nullptr;
+        if (const CK_RV rv = RereadIndex(*key, fresh); rv != CKR_OK) {
             return Status(rv);
         }
         EvpKeyPtr publicKey;

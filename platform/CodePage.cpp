@@ -3,6 +3,7 @@
 #include "SecretBytes.h"
 
 #include <cerrno>
+#include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
 #include <vector>
@@ -34,7 +35,48 @@ constexpr std::size_t kMaxBytesPerChar = 4;
 // Encodes UTF-32 code points one by one so that a character the code set lacks can be
 // replaced by '?' without losing the rest. `out` has room reserved for the worst case
 // and is never grown past it, so a secret is never copied by reallocation.
+bool IsUtf8(const char* codeSet) {
+    return std::strcmp(codeSet, "UTF-8") == 0 || std::strcmp(codeSet, "utf-8") == 0 ||
+           std::strcmp(codeSet, "UTF8") == 0 || std::strcmp(codeSet, "utf8") == 0;
+}
+
+// UTF-8, the code set of nearly every Linux locale, without a converter: the binding
+// converts every container name it hands the library, and an iconv converter opened and
+// closed each time costs more than the rest of such a call.
+void EncodeUtf8(const std::vector<char32_t>& points, std::vector<char>& out) {
+    for (const char32_t c : points) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x110000) {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back('?');
+        }
+    }
+}
+
 void EncodeUcs4(const std::vector<char32_t>& points, const char* codeSet, std::vector<char>& out) {
+    if (IsUtf8(codeSet)) {
+        EncodeUtf8(points, out);
+        return;
+    }
+    // The "C" locale's code set: ASCII, anything else unrepresentable.
+    if (std::strcmp(codeSet, "ANSI_X3.4-1968") == 0) {
+        for (const char32_t c : points) {
+            out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+        }
+        return;
+    }
     Iconv cd(codeSet, "UTF-32LE");
     if (!cd.ok()) {
         for (char32_t c : points) {

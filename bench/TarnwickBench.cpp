@@ -434,7 +434,8 @@ void DiscoveryRaw(benchmark::State& state) {
 
 // Exactly what the window's certificate tree calls through the binding: the reload, the
 // container names, and for every container and kind the certificate with its decoded
-// fields and key size, then the private-key check for each certificate shown.
+// fields and key size, the private-key check for every kind, and the public key of a kind
+// that holds a key pair alone (CertPage::FillTree).
 void ListingOurs(benchmark::State& state) {
     World& world = WorldOf(1, static_cast<int>(state.range(0)));
     const int32_t key = world.handles[0];
@@ -445,8 +446,17 @@ void ListingOurs(benchmark::State& state) {
         usbkey::LoadContainerNames(key, *info);
         for (int i = 0; i < info->ContainerCount; ++i) {
             for (const int32_t kind : {TW_KIND_EXCHANGE, TW_KIND_SIGNATURE}) {
-                if (usbkey::ReadCertInfo(key, info->ContainerNames[i], kind, *record) == 0) {
-                    benchmark::DoNotOptimize(usbkey::ProbePrivateKey(key, info->ContainerNames[i], kind));
+                const QString& name = info->ContainerNames[i];
+                const bool hasCert = usbkey::ReadCertInfo(key, name, kind, *record) == 0;
+                if (!hasCert && record->CertLen > 0) {
+                    continue; // read but not decoded: shown without details
+                }
+                // Every kind is asked for its private key: a kind without a certificate may
+                // hold a key pair made on the key, shown with its public key.
+                const int32_t privateKey = usbkey::ProbePrivateKey(key, name, kind);
+                if (!hasCert && privateKey == 0) {
+                    benchmark::DoNotOptimize(
+                        usbkey::ReadPublicKey(key, name, kind, record->KeyAlgorithm, record->KeyBits));
                 }
             }
         }

@@ -43,6 +43,14 @@ constexpr int32_t kKeyGenEcP384 = 0x08;
 constexpr int32_t kKindOccupiedStatus = 0x0A000024;
 // An issued certificate whose public key matches no key pair on the key.
 constexpr int32_t kCertNoMatchingKeyStatus = 0x0A000062;
+// Initialising: the module took the new SO PIN, yet the key then refused it.
+constexpr int32_t kNotInitialisableStatus = 0x0A000060;
+// What a module answers that cannot initialise this key (CKR_ARGUMENTS_BAD), or none
+// (CKR_FUNCTION_NOT_SUPPORTED).
+constexpr int32_t kArgumentsBadStatus = 0x07;
+constexpr int32_t kFunctionNotSupportedStatus = 0x54;
+// A key operation's worker thread could not be started (CKR_GENERAL_ERROR): nothing was done.
+constexpr int32_t kNoWorkerStatus = 0x05;
 
 // The subject of a certificate request, as typed; empty fields are left out.
 struct TCertSubject {

@@ -131,7 +131,6 @@ TMainForm::TMainForm(QWidget* parent)
     Timer1->setInterval(2000);
     TRegCert->setObjectName(QStringLiteral("TRegCert"));
     TRegCert->setInterval(1000);
-    connect(TRegCert, &QTimer::timeout, this, &TMainForm::TRegCertTimer);
     m_rebuildAfterLeases = new QTimer(this);
     m_rebuildAfterLeases->setInterval(200);
     connect(m_rebuildAfterLeases, &QTimer::timeout, this, [this] {
@@ -357,17 +356,11 @@ void TMainForm::ArmKeySearch(const KeyDeviceChange& change, int32_t tries) {
 }
 
 void TMainForm::TFindUSBKeyTimer() {
-    // An import's worker or an ISO write is using the keys: renumbering them now would pull
-    // the key from under it. The try waits for a later tick instead of being spent.
-    if (m_keyLeases.Held() || m_isoPage->Writing()) {
-        return;
-    }
-    // A question (delete this container? initialise this key?) is waiting for the user, and
-    // its handler goes on with the key number it has in hand once it is answered:
-    // renumbering the keys now could turn that number into another key. The import dialog
-    // is closed by the rebuild instead.
-    if (QWidget* modal = QApplication::activeModalWidget();
-        modal != nullptr && qobject_cast<TIMForm*>(modal) == nullptr) {
+    // An operation holds a key handle (an import's worker, an ISO write, a question waiting
+    // for the user): renumbering the keys now would pull the key from under it. The try
+    // waits for a later tick instead of being spent. The import dialog holds no lease: the
+    // rebuild closes it instead.
+    if (m_keyLeases.Held()) {
         return;
     }
     --UsbRetryCountdown;
@@ -439,7 +432,7 @@ int32_t TMainForm::StartTokenLibrary(const std::optional<ModuleChoice>& choice) 
 
 void TMainForm::SwitchModule(const std::optional<ModuleChoice>& choice) {
     // The keys are in use: the module must not be finalised under them.
-    if (m_certPage->ImportRunning() || m_isoPage->Writing()) {
+    if (m_certPage->ImportRunning() || m_keyLeases.Held()) {
         return;
     }
     // Stored first, so that a pick that cannot be stored changes nothing.
@@ -488,9 +481,6 @@ void TMainForm::AddKeyNode(QTreeWidgetItem* root, const QString& name) {
 }
 
 int32_t TMainForm::RebuildKeyList() {
-    if (m_isoPage->HoldOffRebuild()) {
-        return kNoKeyStatus;
-    }
     if (m_keyLeases.Held()) {
         m_rebuildAfterLeases->start();
         return kNoKeyStatus;
@@ -604,42 +594,6 @@ int32_t TMainForm::ResolveCertKind(int32_t key, int container, int position) con
         return position + 1;
     }
     return present[0] == 1 ? kCertKindExchange : kCertKindSignature;
-}
-
-int32_t TMainForm::RegisterKeyCerts(int32_t key) {
-    if (key < 0 || key >= kKeySlots) {
-        return kNoKeyStatus;
-    }
-    ReloadKeyObjects(key);
-    TZ8Info& info = KeyInfos[key];
-    if (const int32_t status = LoadContainerNames(key, info); status != 0) {
-        return status;
-    }
-    const QString provider = ResStr(Res::PROVIDER_NAME);
-    const auto record = std::make_unique<TZ8CertInfo>();
-    const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
-    for (int i = 0; i < count; ++i) {
-        for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
-            if (ReadCertInfo(key, info.ContainerNames[i], kind, *record) != 0) {
-                continue;
-            }
-            if (AddCertToStore(info.ContainerNames[i], provider, kind, record->CertData.data(),
-                               record->CertLen) != 0) {
-                return 1;
-            }
-        }
-    }
-    return 0;
-}
-
-void TMainForm::TRegCertTimer() {
-    // The registration reloads the key's container list; an import's wait is no time for
-    // it, so it runs at the first tick after the import.
-    if (m_certPage->ImportRunning()) {
-        return;
-    }
-    TRegCert->stop();
-    RegisterKeyCerts(CurKeyIndex);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

@@ -120,22 +120,21 @@ public:
 
     QTimer* TCloseProject;
     QTimer* Timer1;      // import progress
-    QTimer* TRegCert;    // one-shot store registration after an import
+    QTimer* TRegCert;    // store registration after an import, run by the certificate page
     QTimer* TFindUSBKey; // re-discovery after a USB arrival or removal
 
     QTreeWidget* tv() const;
     QStackedWidget* RPC() const;
 
-    // Rebuilds the key table and the key subtrees; the status of the discovery. While an ISO
-    // image is being written, or a key lease is out, the rebuild is held off until the write
-    // ends or the last lease is returned (the keys must not be renumbered under them) and the
-    // status is kNoKeyStatus.
+    // Rebuilds the key table and the key subtrees; the status of the discovery. While a key
+    // lease is out (an import, an ISO write, a question about a key), the rebuild is held
+    // off until the last lease is returned (the keys must not be renumbered under them) and
+    // the status is kNoKeyStatus.
     int32_t RebuildKeyList();
-    // The leases that hold the keys' numbering still (KeyLease.h).
+    // The leases that hold the keys' numbering still (KeyLease.h). An operation that keeps a
+    // key handle across anything that runs events (a worker, a question, a dialog) takes one.
     KeyLeases& Leases() { return m_keyLeases; }
-    // Changes with every rebuild that renumbers the keys: a key handle taken before a wait
-    // that runs events (a question, a dialog) still names the same key only while this is
-    // unchanged.
+    // Counts the rebuilds that renumbered the keys.
     uint64_t KeyListGeneration() const { return m_keyListGeneration; }
     // Records that the library no longer holds the user's login on a key: after any PIN
     // check (the library logs the key out first) and after an initialisation.
@@ -149,9 +148,6 @@ public:
     // The kind of the certificate node at position `position` under container node
     // `container`, from the flags of the last rebuild.
     int32_t ResolveCertKind(int32_t key, int container, int position) const;
-    // Registers every certificate of the key in the certificate store; 0 when all were.
-    int32_t RegisterKeyCerts(int32_t key);
-    void TRegCertTimer();
     // Clears the tree and adds its three roots: key list, system information, about.
     void BuildTreeRoots();
     // Writes every caption from the language table. Throws PlatformError when the font size

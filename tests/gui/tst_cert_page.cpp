@@ -366,7 +366,7 @@ void TestCertPage::everyCallFailing() {
         break;
     case RegisterTick:
         m_form->TRegCert->start();
-        m_form->TRegCertTimer();
+        m_form->certPage()->TRegCertTimer();
         QVERIFY(!m_form->TRegCert->isActive());
         break;
     case ImportPfx:
@@ -1154,16 +1154,23 @@ void TestCertPage::keysRediscoveredDuringTheDeleteQuestion() {
     Fake().AddKey(second);
     LogIn();
     SelectCert({0});
-    // The first key is pulled out while the question is open: the second key is key 0 now,
-    // and holds a container of the same name.
+    // The first key is pulled out while the question is open, and a rebuild is asked for:
+    // the second key, which holds a container of the same name, would become key 0.
+    const uint64_t generation = m_form->KeyListGeneration();
     ActingDuringQuestion messages([this] {
         Fake().UnplugKey(0);
         m_form->RebuildKeyList();
     });
     m_form->AcDel->trigger();
-    QCOMPARE(messages.Texts(),
-             (QStringList{QStringLiteral("确定要删除吗？"), QStringLiteral("删除容器失败")}));
-    QCOMPARE(Fake().CallCount("container_delete"), 0);
+    // The question held the keys' numbering: the deletion went to the key that was
+    // confirmed, which is gone, and nothing of the second key was touched.
+    QCOMPARE(messages.Texts(), (QStringList{QStringLiteral("确定要删除吗？"),
+                                            QStringLiteral("删除容器失败 ErrorCode :String=  = 0x00000032")}));
+    QCOMPARE(Fake().CallCount("container_delete"), 1);
+    // The rebuild asked for runs once the question's work is done.
+    QTRY_VERIFY(m_form->KeyListGeneration() != generation);
+    QCOMPARE(m_form->tv()->topLevelItem(0)->child(0)->text(0), QStringLiteral("Second Key"));
+    QCOMPARE(Fake().Key(0).label, QByteArray("Second Key"));
     QCOMPARE(Fake().Key(0).containers.size(), std::size_t(1));
 }
 

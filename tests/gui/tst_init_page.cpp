@@ -567,22 +567,24 @@ void TestInitPage::keysRediscoveredDuringTheConfirmation() {
     m_form->RebuildKeyList();
     Select(*m_form, {0, 0, 3, 0});
     Type(InitInput{});
-    // The first key is pulled out while the question is open, and the find-key timer runs
-    // in its event loop: the second key is key 0 now.
+    // The first key is pulled out while the question is open, and a rebuild is asked for
+    // in its event loop: the second key would become key 0.
     ActingDuringQuestion shown([this] {
         Fake().UnplugKey(0);
         m_form->RebuildKeyList();
     });
     m_form->initPage()->AcInitExecute();
 
-    // The key the administrator confirmed is gone; no other key is initialised in its place.
+    // The question held the keys' numbering: the key the administrator confirmed is gone
+    // and says so; no other key is initialised in its place.
     QCOMPARE(shown.Texts(), (QStringList{QStringLiteral("初始化后USBKey中证书将清除\r是否继续初始化？"),
-                                         QStringLiteral("操作失败")}));
-    QCOMPARE(Fake().CallCount("token_format"), 0);
+                                         QStringLiteral("操作失败 ErrorCode :String=  = 0x00000032")}));
+    QCOMPARE(Fake().CallCount("token_format"), 1);
+    QVERIFY(!QFile::exists(ProfilePath()));
+    // The rebuild asked for runs once the initialisation is over.
+    QTRY_COMPARE(KeyListRoot(*m_form)->child(0)->text(0), QStringLiteral("Second Key"));
     QCOMPARE(Fake().Key(0).label, QByteArray("Second Key"));
     QCOMPARE(Fake().Key(0).containers.size(), std::size_t(1));
-    QVERIFY(!QFile::exists(ProfilePath()));
-    QCOMPARE(KeyListRoot(*m_form)->child(0)->text(0), QStringLiteral("Second Key"));
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageKeyInfo);
 }
 

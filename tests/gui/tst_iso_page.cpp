@@ -395,8 +395,8 @@ void TestIsoPage::secondStartAndRebuildAreHeldOff() {
     QCOMPARE(rebuildStatus, 1);
     QCOMPARE(findsDuringWrite, 0);
     QCOMPARE(shown.Texts(), QStringList{QStringLiteral("下载成功")});
-    // The rebuild held off runs once the write is over.
-    QCOMPARE(Fake().CallCount("token_find"), finds + 1);
+    // The rebuild held off runs once the write and its report are over.
+    QTRY_COMPARE(Fake().CallCount("token_find"), finds + 1);
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageKeyInfo);
 }
 

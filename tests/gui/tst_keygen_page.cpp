@@ -80,6 +80,8 @@ private slots:
     void everyCallFailing_data();
     void everyCallFailing();
     void installGoesToThePairItBelongsTo();
+    void keysHeldStillWhileWaiting_data();
+    void keysHeldStillWhileWaiting();
     void expiringCertificates_data();
     void expiringCertificates();
     void reminderOncePerLogin_data();
@@ -314,6 +316,56 @@ void TestKeyGenPage::everyCallFailing() {
     QVERIFY(m_form->certPage()->RequestForm() == nullptr);
     QVERIFY(!m_form->certPage()->ImportRunning());
     QVERIFY(m_form->tv()->isEnabled());
+}
+
+void TestKeyGenPage::keysHeldStillWhileWaiting_data() {
+    QTest::addColumn<QString>("wait");
+    QTest::addColumn<QByteArray>("operation");
+    QTest::newRow("the key-pair page") << QStringLiteral("page") << QByteArray("container_generate_keypair");
+    QTest::newRow("the question before replacing a pair")
+        << QStringLiteral("replace") << QByteArray("container_generate_keypair");
+    QTest::newRow("the question before installing over a certificate")
+        << QStringLiteral("install") << QByteArray("x509_install_issued");
+}
+
+void TestKeyGenPage::keysHeldStillWhileWaiting() {
+    // A key arrives while the page or a question waits for the user: the rebuild it asks for
+    // would renumber the keys under the handle the operation goes on with, so it waits until
+    // the operation is done, and the operation reaches the key the user chose.
+    QFETCH(QString, wait);
+    QFETCH(QByteArray, operation);
+    Fake().AddKey().AddContainer("Held").SetCertificate(kCertKindSignature, Issued("old", "Old"));
+    Fake().AddCertFile("issued.cer", Issued("old", "Issued"));
+    LogIn();
+    const int finds = Fake().CallCount("token_find");
+    const uint64_t generation = m_form->KeyListGeneration();
+    int32_t rebuildDuringWait = 0;
+    const auto arrive = [&] { rebuildDuringWait = m_form->RebuildKeyList(); };
+    ActingDuringQuestion messages(wait == u"page" ? std::function<void()>() : arrive);
+    messages.answers.push_back(QMessageBox::Yes);
+    ScriptedFileDialogs dialogs;
+    if (wait == u"install") {
+        Fake().Script("x509_install_issued", kKindOccupiedStatus, 1);
+        dialogs.answers.push_back(QStringLiteral("issued.cer"));
+        m_form->certPage()->AcInstallCert->trigger();
+    } else {
+        dialogs.answers.push_back(m_dir->filePath(QStringLiteral("held.csr")));
+        OnModalDialog<TKeyGenForm>([&](TKeyGenForm& page) {
+            if (wait == u"page") {
+                arrive();
+            }
+            page.rbExisting->setChecked(true);
+            page.edtCommonName->setText(QStringLiteral("Held"));
+            page.btnOK->click();
+        });
+        m_form->certPage()->AcKeyGen->trigger();
+    }
+    QCOMPARE(rebuildDuringWait, kNoKeyStatus);
+    QVERIFY(Fake().CallCount(operation.toStdString()) >= 1);
+    QCOMPARE(Fake().LastCall(operation.toStdString()).Int("key"), 0);
+    QCOMPARE(Fake().CallCount("token_find"), finds);
+    QCOMPARE(m_form->KeyListGeneration(), generation);
+    QTRY_COMPARE(Fake().CallCount("token_find"), finds + 1);
 }
 
 void TestKeyGenPage::installGoesToThePairItBelongsTo() {

@@ -51,9 +51,6 @@ constexpr WorkerPace kCertFilePace{3, 150, 2, 220};
 // on a hardware key).
 constexpr WorkerPace kKeyGenPace{2, 500, 2, 500};
 
-// The import's result when its worker thread cannot be started (CKR_GENERAL_ERROR).
-constexpr int32_t kNoWorkerStatus = 0x05;
-
 // The key's container list separates names with zero bytes and carries blanks as '*': a
 // name with a control character or a '*' would not come back as it was written.
 bool IsListableName(const QString& name) {
@@ -191,6 +188,7 @@ CertPage::CertPage(TMainForm& main)
         AcUnRegCertUpdate();
     });
     connect(m_main.Timer1, &QTimer::timeout, this, &CertPage::Timer1Timer);
+    connect(m_main.TRegCert, &QTimer::timeout, this, &CertPage::TRegCertTimer);
 
     // tvCertChange: only the enabling of the page's actions follows the selection.
     connect(m_ui->tvCert, &QTreeWidget::currentItemChanged, this, [this] { m_main.UpdateCertActions(); });
@@ -400,16 +398,12 @@ void CertPage::AcDelExecute() {
     const QTreeWidgetItem* node = m_ui->tvCert->currentItem();
     if (node != nullptr && node->isSelected() && TMainForm::ItemLevel(node) == 0) {
         const int pos = m_ui->tvCert->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(node));
-        // The question runs events: a key list rebuilt meanwhile renumbers the keys and
-        // clears the names, and the handle taken now could name another key.
+        // The question runs events: a key list rebuilt meanwhile would renumber the keys and
+        // clear the names, and the handle taken now could name another key.
+        const KeyLeases::Lease lease = m_main.Leases().Take();
         const int32_t key = m_main.CurKeyIndex;
         const QString container = m_main.KeyInfos[key].ContainerNames[pos];
-        const uint64_t keyList = m_main.KeyListGeneration();
         if (AskYesNo(&m_main, ResStr(Res::K_DEL_YES_NO))) {
-            if (m_main.KeyListGeneration() != keyList) {
-                ShowInfo(&m_main, ResStr(Res::K_DEL_Error));
-                return;
-            }
             const BusyCursor busy;
             const int32_t status = DeleteContainer(key, container);
             if (status == 0) {
@@ -439,9 +433,45 @@ void CertPage::AcRegCertExecute() {
     {
         // Registration starts certutil and modutil, which can take seconds.
         const BusyCursor busy;
-        result = m_main.RegisterKeyCerts(m_main.CurKeyIndex);
+        result = RegisterKeyCerts(m_main.CurKeyIndex);
     }
     ShowInfo(&m_main, ResStr(result == 0 ? Res::Change_Yes : Res::Change_No));
+}
+
+int32_t CertPage::RegisterKeyCerts(int32_t key) {
+    if (key < 0 || key >= TMainForm::kKeySlots) {
+        return kNoKeyStatus;
+    }
+    ReloadKeyObjects(key);
+    TZ8Info& info = m_main.KeyInfos[key];
+    if (const int32_t status = LoadContainerNames(key, info); status != 0) {
+        return status;
+    }
+    const QString provider = ResStr(Res::PROVIDER_NAME);
+    const auto record = std::make_unique<TZ8CertInfo>();
+    const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
+    for (int i = 0; i < count; ++i) {
+        for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
+            if (ReadCertInfo(key, info.ContainerNames[i], kind, *record) != 0) {
+                continue;
+            }
+            if (AddCertToStore(info.ContainerNames[i], provider, kind, record->CertData.data(),
+                               record->CertLen) != 0) {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+void CertPage::TRegCertTimer() {
+    // The registration reloads the key's container list; an import's wait is no time for
+    // it, so it runs at the first tick after the import.
+    if (m_importRunning) {
+        return;
+    }
+    m_main.TRegCert->stop();
+    RegisterKeyCerts(m_main.CurKeyIndex);
 }
 
 void CertPage::AcUnRegCertExecute() {
@@ -600,6 +630,9 @@ void CertPage::AcInputCertExecute() {
     }
 
     if (dialog->exec() == QDialog::Accepted) {
+        // The dialog lets a rebuild close it; from its answer on, the key handle must name
+        // this key until the import and its report are done.
+        const KeyLeases::Lease lease = m_main.Leases().Take();
         QString name;
         int pos = -1;
         if (form.rb1->isChecked()) {
@@ -672,10 +705,11 @@ void CertPage::AcKeyGenExecute() {
     TZ8Info& info = m_main.KeyInfos[key];
     const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
     const std::vector<QString> names(info.ContainerNames.begin(), info.ContainerNames.begin() + count);
+    // The dialog and the question run events: a key list rebuilt meanwhile would renumber
+    // the keys under the handle taken now.
+    const KeyLeases::Lease lease = m_main.Leases().Take();
     auto dialog = std::make_unique<TKeyGenForm>(&m_main, QStringList(names.begin(), names.end()),
                                                 SelectedContainerPosition(), types);
-    // The dialog runs events: a key list rebuilt meanwhile renumbers the keys.
-    const uint64_t keyList = m_main.KeyListGeneration();
     if (dialog->exec() != QDialog::Accepted) {
         return;
     }
@@ -695,10 +729,6 @@ void CertPage::AcKeyGenExecute() {
             }
             replace = true;
         }
-    }
-    if (m_main.KeyListGeneration() != keyList) {
-        ShowInfo(&m_main, ResStr(Res::K_Gen_Error));
-        return;
     }
     int32_t result = 0;
     {
@@ -752,6 +782,9 @@ void CertPage::AcInstallCertExecute() {
     if (m_importRunning || key < 0 || key >= TMainForm::kKeySlots) {
         return;
     }
+    // The file chooser and the question run events; the key must stay the one the file is
+    // checked on and installed into.
+    const KeyLeases::Lease lease = m_main.Leases().Take();
     const QString path =
         ChooseOpenFile(&m_main, QStringLiteral("Certificate (*.cer *.crt *.pem *.der *.p7b *.p7c);;* (*)"));
     if (path.isEmpty()) {
@@ -765,13 +798,7 @@ void CertPage::AcInstallCertExecute() {
         status = InstallIssuedCert(key, path, false, container, kind);
     }
     if (status == kKindOccupiedStatus) {
-        // The question runs events; the key must still be the one the file was checked on.
-        const uint64_t keyList = m_main.KeyListGeneration();
         if (!AskYesNo(&m_main, ResStr(Res::K_Install_Replace))) {
-            return;
-        }
-        if (m_main.KeyListGeneration() != keyList) {
-            ShowInfo(&m_main, ResStr(Res::K_Install_Error));
             return;
         }
         const BusyCursor busy;

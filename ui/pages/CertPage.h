@@ -77,6 +77,10 @@ public:
     void AcUnRegCertExecute();
     void AcRegCertUpdate();
     void AcUnRegCertUpdate();
+    // Registers every certificate of the key in the certificate store; 0 when all were.
+    int32_t RegisterKeyCerts(int32_t key);
+    // The registration that follows an import, at the first tick of TRegCert after it.
+    void TRegCertTimer();
     void ShowContainerCert(int container, int32_t kind);
     // Makes a key pair on the key and the request for its certificate (the key-pair page).
     void AcKeyGenExecute();

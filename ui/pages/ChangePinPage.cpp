@@ -4,6 +4,7 @@
 #include "CodePage.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
+#include "PinCheck.h"
 #include "ResStrs.h"
 #include "SecretBytes.h"
 #include "UiText.h"
@@ -37,9 +38,8 @@ void ChangePinPage::AcSetUserPINUpdate() {
 
 void ChangePinPage::AcSetUserPINExecute() {
     const int32_t key = m_main.CurKeyIndex;
-    GetPinState(key, kPinTypeUser, m_main.PinState);
-    if (m_main.PinState.Locked == 1) {
-        ShowInfo(&m_main, ResStr(Res::K_Dead));
+    PinCheck check(m_main, key, kPinTypeUser, PinCheck::TriesLeftTexts(Res::K_Set_No));
+    if (check.Blocked()) {
         return;
     }
 
@@ -61,18 +61,7 @@ void ChangePinPage::AcSetUserPINExecute() {
         return;
     }
 
-    int32_t tries = 0;
-    if (const int32_t status = KeyLogin(key, oldPin, tries); status != 0) {
-        // The check logged the key out first: whatever the page showed of its
-        // certificates needs the PIN again.
-        m_main.MarkNotLoggedIn(key);
-        if (!IsPinVerdict(status)) {
-            ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Set_No), status));
-        } else if (tries > 0) {
-            ShowInfo(&m_main, FormatCount(ResStr(Res::K_OldCheck), tries));
-        } else {
-            ShowInfo(&m_main, ResStr(Res::K_Dead));
-        }
+    if (!check.Passes(oldPin)) {
         return;
     }
 

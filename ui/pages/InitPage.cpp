@@ -6,6 +6,7 @@
 #include "InitProfile.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
+#include "PinCheck.h"
 #include "ResStrs.h"
 #include "SecretBytes.h"
 #include "UiText.h"
@@ -31,15 +32,12 @@ QByteArrayView SecretView(const SecretBytes& secret) {
 
 // Why a key could not be initialised, where the module's answer says more than a failure.
 QString InitFailureText(int32_t status) {
-    constexpr int32_t kNotInitialisable = 0x0A000060; // the key refused its new SO PIN
-    constexpr int32_t kArgumentsBad = 0x07;           // CKR_ARGUMENTS_BAD
-    constexpr int32_t kFunctionNotSupported = 0x54;   // CKR_FUNCTION_NOT_SUPPORTED
     switch (status) {
-    case kNotInitialisable:
+    case kNotInitialisableStatus:
         return ResStr(Res::K_Init_Not_Taken);
-    case kArgumentsBad:
+    case kArgumentsBadStatus:
         return ResStr(Res::K_Init_Refused);
-    case kFunctionNotSupported:
+    case kFunctionNotSupportedStatus:
         return ResStr(Res::K_Init_Not_Supported);
     default:
         return ResStr(Res::Change_No);
@@ -146,19 +144,16 @@ void InitPage::AcInitExecute() {
         }
     }
 
-    // The question runs events: a key plugged in or pulled out meanwhile renumbers the keys,
-    // and the handle taken now could name another key than the one confirmed.
     const int32_t key = m_main.CurKeyIndex;
-    const uint64_t keyList = m_main.KeyListGeneration();
-    if (!AskYesNo(&m_main, ResStr(Res::K_Init_Info) + u'\r' + ResStr(Res::K_Init_try))) {
-        return;
-    }
-    if (m_main.KeyListGeneration() != keyList) {
-        ShowInfo(&m_main, ResStr(Res::Change_No));
-        return;
-    }
     int32_t status = 0;
     {
+        // The question runs events: a key plugged in or pulled out meanwhile would renumber
+        // the keys, and the handle taken now could name another key than the one confirmed.
+        // The keys are listed again only after the initialisation.
+        const KeyLeases::Lease lease = m_main.Leases().Take();
+        if (!AskYesNo(&m_main, ResStr(Res::K_Init_Info) + u'\r' + ResStr(Res::K_Init_try))) {
+            return;
+        }
         TFormatParams params; // every byte zero; wiped again when released
         FillFixedField(params.KeyLabel, label);
         FillFixedField(params.ManufacturerText, profile.Manufacture);
@@ -181,8 +176,12 @@ void InitPage::AcInitExecute() {
     m_main.MarkNotLoggedIn(key);
 
     if (status != 0) {
-        ShowInfo(&m_main, IsPinVerdict(status) ? ResStr(Res::Change_No)
-                                               : WithErrorCode(InitFailureText(status), status));
+        // The key checks the SO PIN itself as part of initialising: a blank key has none to
+        // check beforehand.
+        PinCheck(m_main, key, kPinTypeSo,
+                 {[](int32_t) { return ResStr(Res::Change_No); },
+                  [](int32_t failure) { return WithErrorCode(InitFailureText(failure), failure); }})
+            .Refused(status, 0);
         return;
     }
     WriteInitProfile(InitProfileWritePath(), profile);

@@ -6,6 +6,7 @@
 #include "IsoSectors.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
+#include "PinCheck.h"
 #include "PlatformError.h"
 #include "ResStrs.h"
 #include "UiText.h"
@@ -93,17 +94,11 @@ bool IsoPage::MayClose() {
     return false;
 }
 
-bool IsoPage::HoldOffRebuild() {
-    m_rebuildHeldOff = m_rebuildHeldOff || m_writing;
-    return m_writing;
-}
-
 void IsoPage::SetWriting(bool writing) {
     m_writing = writing;
     if (writing) {
         m_stopRequested = false;
         m_closeRequested = false;
-        m_rebuildHeldOff = false;
         m_main.AcDownISO->setEnabled(false);
     }
     m_main.tv()->setEnabled(!writing);
@@ -131,20 +126,16 @@ void IsoPage::AcDownISOExecute() {
         return;
     }
 
-    GetPinState(key, kPinTypeUser, m_main.PinState);
-    if (m_main.PinState.Locked == 1) {
-        ShowInfo(&m_main, ResStr(Res::K_Dead));
-        return;
-    }
-    int32_t tries = 0;
-    int32_t status = KeyLogin(key, m_ui->edtUPINForDownISO->text(), tries);
-    if (status != 0) {
-        m_main.MarkNotLoggedIn(key);
-        ShowInfo(&m_main, IsPinVerdict(status) ? ResStr(Res::K_User_error)
-                                               : WithErrorCode(ResStr(Res::ISo_Down_No), status));
+    // The key handle must name this key until the write and its report are done: a
+    // rebuild asked for meanwhile (a key plugged in or pulled out) runs after.
+    const KeyLeases::Lease lease = m_main.Leases().Take();
+    PinCheck check(m_main, key, kPinTypeUser,
+                   {[](int32_t) { return ResStr(Res::K_User_error); }, PinCheck::FailureWithCode(Res::ISo_Down_No)});
+    if (check.Blocked() || !check.Passes(m_ui->edtUPINForDownISO->text())) {
         return;
     }
 
+    int32_t status = 0;
     try {
         SetWriting(true);
         const auto written = qScopeGuard([this] { SetWriting(false); });
@@ -157,11 +148,10 @@ void IsoPage::AcDownISOExecute() {
         }
     } catch (...) {
         // The image could not be read (a stick pulled out under it): the error report
-        // follows, and what the write held off is still owed once it is dismissed.
+        // follows, and a close asked for during the write is still owed once it is
+        // dismissed. A rebuild held off runs when the lease is returned.
         if (m_closeRequested) {
             QTimer::singleShot(0, &m_main, &QWidget::close);
-        } else if (std::exchange(m_rebuildHeldOff, false)) {
-            QTimer::singleShot(0, &m_main, [this] { m_main.RebuildKeyList(); });
         }
         throw;
     }
@@ -177,10 +167,6 @@ void IsoPage::AcDownISOExecute() {
         ShowMessageBox(
             {&m_main, QStringLiteral("%1(ErrorCode = 0x%2)").arg(ResStr(Res::ISo_Down_No), StatusHex(status)),
              ResStr(Res::P_MSGTitle) + u' ', QMessageBox::Information, QMessageBox::Ok});
-    }
-    if (m_rebuildHeldOff) {
-        m_rebuildHeldOff = false;
-        m_main.RebuildKeyList();
     }
 }
 

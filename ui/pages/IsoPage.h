@@ -20,8 +20,9 @@ namespace usbkey {
 // While an image is being written the window keeps processing events between chunks, so
 // this page holds off what could disturb the write: a second start of the download, a
 // change of key (the navigation tree and the page's fields are disabled), a rebuild of the
-// key list (it runs once the write has ended), and closing the window (the user is asked;
-// on Yes the write stops after the chunk in progress and the window closes then).
+// key list (the write holds a key lease, so a rebuild runs once it has ended), and closing
+// the window (the user is asked; on Yes the write stops after the chunk in progress and
+// the window closes then).
 class IsoPage : public TPage {
     Q_OBJECT
 public:
@@ -43,8 +44,6 @@ public:
     bool Writing() const { return m_writing; }
     // True when the window may close now; during a write, asks the user first.
     bool MayClose();
-    // True while a write runs; the rebuild asked for then is run when the write ends.
-    bool HoldOffRebuild();
 
 private:
     // 0 when the whole file was written, else the status of the refused chunk. Throws
@@ -56,7 +55,6 @@ private:
     bool m_writing = false;
     bool m_stopRequested = false;
     bool m_closeRequested = false;
-    bool m_rebuildHeldOff = false;
     bool m_asking = false;
 };
 

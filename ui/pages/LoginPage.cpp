@@ -4,6 +4,7 @@
 #include "CertPage.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
+#include "PinCheck.h"
 #include "ResStrs.h"
 #include "UiText.h"
 #include "ui_LoginPage.h"
@@ -94,31 +95,24 @@ void LoginPage::AcLoginUpdate() {
 
 void LoginPage::AcLoginExecute() {
     const int32_t key = m_main.CurKeyIndex;
-    GetPinState(key, kPinTypeUser, m_main.PinState);
-    if (m_main.PinState.Locked == 1) {
-        ShowInfo(&m_main, ResStr(Res::K_Dead));
+    PinCheck check(m_main, key, kPinTypeUser,
+                   {[](int32_t tries) {
+                        return tries > 0 ? ResStr(Res::K_PIN_Error) + u'\r' +
+                                               FormatCount(ResStr(Res::K_Try_Time), tries)
+                                         : ResStr(Res::K_Dead);
+                    },
+                    // An absent or blank key, or a try the key could not count, is no wrong
+                    // PIN: say what failed rather than "locked".
+                    PinCheck::FailureWithCode(Res::Change_No)});
+    if (check.Blocked() || !check.Passes(m_ui->edtUPIN->text())) {
         return;
     }
-    int32_t tries = 0;
-    const int32_t status = KeyLogin(key, m_ui->edtUPIN->text(), tries);
-    if (status == 0) {
-        m_main.KeyLoginState[key] = 2;
-        m_main.ShowPage(TMainForm::PageCert);
-        m_main.FillCertTree(key);
-        // Told once per login, not at every rebuild of the tree.
-        m_main.certPage()->NotifyExpiringCerts();
-        m_main.UpdateCertActions();
-        return;
-    }
-    if (!IsPinVerdict(status)) {
-        // An absent or blank key, or a try the key could not count, is no wrong PIN: say
-        // what failed rather than "locked".
-        ShowInfo(&m_main, WithErrorCode(ResStr(Res::Change_No), status));
-    } else if (tries > 0) {
-        ShowInfo(&m_main, ResStr(Res::K_PIN_Error) + u'\r' + FormatCount(ResStr(Res::K_Try_Time), tries));
-    } else {
-        ShowInfo(&m_main, ResStr(Res::K_Dead));
-    }
+    m_main.KeyLoginState[key] = 2;
+    m_main.ShowPage(TMainForm::PageCert);
+    m_main.FillCertTree(key);
+    // Told once per login, not at every rebuild of the tree.
+    m_main.certPage()->NotifyExpiringCerts();
+    m_main.UpdateCertActions();
 }
 
 void LoginPage::AcCancelExecute() {

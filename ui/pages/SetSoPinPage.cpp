@@ -4,6 +4,7 @@
 #include "CallRVZ8ProApis.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
+#include "PinCheck.h"
 #include "ResStrs.h"
 #include "UiText.h"
 #include "ui_SetSoPinPage.h"
@@ -34,11 +35,7 @@ void SetSoPinPage::AcSetSOPINUpdate() {
 void SetSoPinPage::AcSetSOPINExecute() {
     const QString soPin = m_ui->edtSPIN->text();
     const QString newPin = m_ui->edtNewSPIN1->text();
-    RunSoPinAction(m_main, {soPin, newPin, m_ui->edtNewSPIN2->text(),
-                            [](int32_t tries) {
-                                return tries == 0 ? ResStr(Res::K_Dead)
-                                                  : FormatCount(ResStr(Res::K_OldCheck), tries);
-                            },
+    RunSoPinAction(m_main, {soPin, newPin, m_ui->edtNewSPIN2->text(), PinCheck::TriesLeftTexts(Res::Change_No),
                             [&](int32_t key) { return ChangeSoPin(key, soPin, newPin); }});
 }
 
@@ -48,26 +45,11 @@ void RunSoPinAction(TMainForm& main, const SoPinAction& action) {
         return;
     }
     const int32_t key = main.CurKeyIndex;
-    GetPinState(key, kPinTypeSo, main.PinState);
-    if (main.PinState.Locked == 1) {
-        ShowInfo(&main, ResStr(Res::K_Dead));
+    PinCheck check(main, key, kPinTypeSo, action.refusal);
+    if (check.Blocked() || !check.Passes(action.soPin)) {
         return;
     }
-
-    int32_t tries = 0;
     int32_t status = 0;
-    {
-        const BusyCursor busy;
-        status = SoLogin(key, action.soPin, tries);
-    }
-    // The SO login ends the user's login on the key, whether it succeeds or not.
-    main.MarkNotLoggedIn(key);
-    if (status != 0) {
-        ShowInfo(&main, IsPinVerdict(status) ? action.loginRefused(tries)
-                                             : WithErrorCode(ResStr(Res::Change_No), status));
-        return;
-    }
-
     {
         const BusyCursor busy;
         status = action.operation(key);

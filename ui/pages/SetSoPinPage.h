@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Page.h"
+#include "PinCheck.h"
 
 #include <functional>
 #include <memory>
@@ -30,14 +31,12 @@ private:
 
 // What the two SO PIN pages do alike: compare the new PIN with its confirmation, refuse a
 // blocked SO PIN, log in as SO, run the page's operation and report it with `Change_Yes` or
-// `Change_No`. `loginRefused` gives the text for an SO login the key refused as a wrong or
-// blocked PIN, from the tries left; any other failure of the login shows `Change_No` with
-// its status.
+// `Change_No`. `refusal` says what an SO login the key refused is told.
 struct SoPinAction {
     QString soPin;
     QString newPin;
     QString confirmation;
-    std::function<QString(int32_t tries)> loginRefused;
+    PinCheck::Texts refusal;
     std::function<int32_t(int32_t key)> operation;
 };
 void RunSoPinAction(TMainForm& main, const SoPinAction& action);

@@ -2,6 +2,7 @@
 
 #include "CallRVZ8ProApis.h"
 #include "Mainfrm.h"
+#include "PinCheck.h"
 #include "ResStrs.h"
 #include "SetSoPinPage.h"
 #include "UiText.h"
@@ -35,7 +36,8 @@ void UnlockPage::AcUnlockExecute() {
     const QString soPin = m_ui->edtSPINForUnLock->text();
     const QString newPin = m_ui->edtUPINForUnlock1->text();
     RunSoPinAction(m_main, {soPin, newPin, m_ui->edtUPINForUnlock2->text(),
-                            [](int32_t) { return ResStr(Res::SOPIN_Error); },
+                            {[](int32_t) { return ResStr(Res::SOPIN_Error); },
+                             PinCheck::FailureWithCode(Res::Change_No)},
                             [&](int32_t key) { return ResetUserPin(key, soPin, newPin); }});
 }
 

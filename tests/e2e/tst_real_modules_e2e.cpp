@@ -31,6 +31,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr char kPairId[] = "4d31";
+constexpr char kWrongPin[] = "00000000";
 
 // The value the key information page shows in the row of that field; null when none.
 QString InfoValue(TMainForm& form, const QString& field) {
@@ -78,18 +79,32 @@ void TestRealModulesWindow::cleanup() {
 }
 
 // The tries each module's key enforces: SoftHSM2 never blocks a PIN, and the window shows
-// the library's own count; openCryptoki's token and the TPM block the PIN after 3.
+// the library's own count; openCryptoki's token and the TPM block the PIN after 3. A wrong
+// PIN that another program gave the key first is seen where the key's flags say so (both
+// software tokens set CKF_USER_PIN_COUNT_LOW); the TPM counts it without a flag, so there
+// the window shows one try more than the TPM has left.
 void TestRealModulesWindow::keyOfAnotherProgram_data() {
     QTest::addColumn<QByteArray>("moduleName");
     QTest::addColumn<int>("maxTries");
-    QTest::newRow("softhsm2") << QByteArray("softhsm2") << 10;
-    QTest::newRow("opencryptoki") << QByteArray("opencryptoki") << 3;
-    QTest::newRow("tpm2-pkcs11") << QByteArray("tpm2-pkcs11") << 3;
+    QTest::addColumn<bool>("othersWrongPin");
+    QTest::addColumn<int>("shownLeft"); // before our wrong PIN
+    struct Row {
+        const char* module;
+        int maxTries;
+        int shownAfterOthersWrongPin;
+    };
+    for (const Row& row : {Row{"softhsm2", 10, 9}, Row{"opencryptoki", 3, 2}, Row{"tpm2-pkcs11", 3, 3}}) {
+        QTest::newRow(row.module) << QByteArray(row.module) << row.maxTries << false << row.maxTries;
+        QTest::addRow("%s, another program's wrong PIN first", row.module)
+            << QByteArray(row.module) << row.maxTries << true << row.shownAfterOthersWrongPin;
+    }
 }
 
 void TestRealModulesWindow::keyOfAnotherProgram() {
     QFETCH(QByteArray, moduleName);
     QFETCH(int, maxTries);
+    QFETCH(bool, othersWrongPin);
+    QFETCH(int, shownLeft);
     // Declared before the window, so that the window is gone before the module's daemons
     // stop, whatever check fails.
     USBKEY_MODULE_KEY_OR_SKIP(setup, moduleName)
@@ -100,6 +115,12 @@ void TestRealModulesWindow::keyOfAnotherProgram() {
          u"rsa:2048"_s, QString::fromLatin1(kPairId), "Tool pair", "Tool holder", ca.key.get(),
          ca.cert.get()});
     QVERIFY(!certDer.isEmpty());
+    if (othersWrongPin) {
+        QVERIFY(test::RunPkcs11Tool({u"--module"_s, QString::fromLocal8Bit(setup.module->modulePath()),
+                                     u"--token-label"_s, QString::fromLatin1(test::kModuleKeyLabel),
+                                     u"--login"_s, u"--list-objects"_s},
+                                    kWrongPin) != 0);
+    }
 
     // The user's pick of the module, as the About page stores it.
     m_config = std::make_unique<QTemporaryDir>();
@@ -116,16 +137,16 @@ void TestRealModulesWindow::keyOfAnotherProgram() {
     QCOMPARE(form.ModuleInUse().value_or(ModuleChoice{}).path, choice.path);
     const int key = test::KeyPosition(form, QString::fromLatin1(test::kModuleKeyLabel));
     QVERIFY2(key >= 0, qPrintable(TreeLines(form.tv()).join(u'\n')));
-    QCOMPARE(ShownTries(form, key), (QStringList{QString::number(maxTries), QString::number(maxTries)}));
+    QCOMPARE(ShownTries(form, key), (QStringList{QString::number(maxTries), QString::number(shownLeft)}));
 
     // A wrong PIN: one try fewer, in the refusal and on the key's page.
     form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(2));
     QCOMPARE(form.CurrentPage(), TMainForm::PageLogin);
     auto* pin = form.findChild<QLineEdit*>(u"edtUPIN"_s);
-    pin->setText(u"00000000"_s);
+    pin->setText(QString::fromLatin1(kWrongPin));
     form.loginPage()->AcLoginExecute();
-    QCOMPARE(messages.TakeLast(), u"Wrong PIN\rYou have %1 tries left"_s.arg(maxTries - 1));
-    QCOMPARE(ShownTries(form, key), (QStringList{QString::number(maxTries), QString::number(maxTries - 1)}));
+    QCOMPARE(messages.TakeLast(), u"Wrong PIN\rYou have %1 tries left"_s.arg(shownLeft - 1));
+    QCOMPARE(ShownTries(form, key), (QStringList{QString::number(maxTries), QString::number(shownLeft - 1)}));
 
     // The right PIN: the certificate page lists the pair under its label, the certificate by
     // its subject, with both halves of the key.

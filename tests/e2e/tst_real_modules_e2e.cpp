@@ -171,7 +171,9 @@ void TestRealModulesWindow::keyOfAnotherProgram() {
     QCOMPARE(onKey, certDer);
     QCOMPARE(test::ReadFile(exported), onKey);
 
-    // The login gave the key all its tries back.
+    // The login gave the key all its tries back, as the window shows them. A TPM keeps its
+    // count of wrong PINs past a right one (only time lowers it), which no token flag shows:
+    // there the window shows more tries than the TPM has left.
     QCOMPARE(ShownTries(form, key), (QStringList{QString::number(maxTries), QString::number(maxTries)}));
 }
 

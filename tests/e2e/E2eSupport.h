@@ -1,8 +1,10 @@
 #pragma once
 
 // What the end-to-end tests share: a message sink that keeps the texts shown (and answers
-// Yes to questions), and finding a key in the tree by the name it shows.
+// Yes to questions), finding a key in the tree by the name it shows, and exporting a
+// certificate.
 
+#include "../gui/UiDrivers.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 
@@ -46,6 +48,17 @@ inline int KeyPosition(TMainForm& form, const QString& name) {
         }
     }
     return -1;
+}
+
+// Exports the certificate of that node of the certificate page's tree as the user does,
+// the save dialog answered with `path`; the last text shown then.
+inline QString ExportCertificate(TMainForm& form, QTreeWidgetItem* node, const QString& path,
+                                 Messages& messages) {
+    ScriptedFileDialogs save;
+    save.answers.push_back(path);
+    node->treeWidget()->setCurrentItem(node);
+    form.AcOutput->trigger();
+    return messages.TakeLast();
 }
 
 } // namespace usbkey::test

@@ -119,12 +119,9 @@ void TestCertificates::importExportRegisterAndDelete() {
                           u"  Public key(RSA2048)"_s, u"  Private key(RSA2048)"_s}));
 
     // Export the signature certificate: the same DER bytes, as openssl reads them.
-    ScriptedFileDialogs save;
     const QString exported = files.filePath(u"exported.cer"_s);
-    save.answers.push_back(exported);
-    tree->setCurrentItem(tree->topLevelItem(0)->child(1));
-    form.AcOutput->trigger();
-    QCOMPARE(messages.texts.takeLast(), u"Export succeeded"_s);
+    QCOMPARE(test::ExportCertificate(form, tree->topLevelItem(0)->child(1), exported, messages),
+             u"Export succeeded"_s);
     QFile file(exported);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), test::ToBytes(CertDer(alice.cert.get())));
@@ -201,12 +198,9 @@ void TestCertificates::keyWrittenByAnotherTool() {
                           u"  Public key(RSA2048)"_s, u"  Private key(RSA2048)"_s}));
 
     // Exported, registered and deleted as a container of ours is.
-    ScriptedFileDialogs save;
     const QString exported = files.filePath(u"dana.cer"_s);
-    save.answers.push_back(exported);
-    tree->setCurrentItem(tree->topLevelItem(0)->child(0));
-    form.AcOutput->trigger();
-    QCOMPARE(messages.TakeLast(), u"Export succeeded"_s);
+    QCOMPARE(test::ExportCertificate(form, tree->topLevelItem(0)->child(0), exported, messages),
+             u"Export succeeded"_s);
     QFile file(exported);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), test::ToBytes(CertDer(dana.cert.get())));

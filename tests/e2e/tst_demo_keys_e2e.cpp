@@ -87,12 +87,8 @@ void TestDemoKeys::demoKeyCertificates() {
     QCOMPARE(carol->text(0), u"Carol Demo(container)"_s);
     QCOMPARE(carol->childCount(), 1);
     QCOMPARE(carol->child(0)->childCount(), 3); // subject, public and private key
-    ScriptedFileDialogs files;
     const QString exported = home.filePath(u"carol.cer"_s);
-    files.answers.push_back(exported);
-    tree->setCurrentItem(carol->child(0));
-    form.AcOutput->trigger();
-    QCOMPARE(messages.TakeLast(), u"Export succeeded"_s);
+    QCOMPARE(test::ExportCertificate(form, carol->child(0), exported, messages), u"Export succeeded"_s);
     QVERIFY(QFileInfo(exported).size() > 0);
     QTRY_VERIFY_WITH_TIMEOUT(!form.TRegCert->isActive(), 5000);
     form.AcRegCert->trigger();

@@ -36,4 +36,31 @@ bool WriteWithPkcs11Tool(const ToolObjects& objects);
 bool GenerateSecretKeyWithPkcs11Tool(const QByteArray& tokenLabel, const QByteArray& userPin,
                                      const QByteArray& label);
 
+// An object read back by pkcs11-tool after a login (`type`: "cert", "pubkey"), by its
+// CKA_ID; empty when the tool failed. The file it wrote goes to `file`.
+QByteArray ReadWithPkcs11Tool(const QByteArray& modulePath, const QByteArray& tokenLabel,
+                              const QByteArray& userPin, const char* type, const QString& idHex,
+                              const QString& file);
+
+// A key pair another program made: generated on the key by pkcs11-tool, and a certificate
+// for its public key, signed by a CA of the test and written by the tool, all under one
+// CKA_ID and label. Generated rather than imported, as tpm2-pkcs11 takes no imported
+// private key.
+struct ToolPair {
+    QByteArray modulePath;
+    QByteArray tokenLabel;
+    QByteArray userPin; // test keys only
+    QString folder;     // where the files handed to the tool are written
+    QString keyType = QStringLiteral("rsa:2048");
+    QString idHex;
+    QByteArray label;
+    QByteArray commonName; // the certificate's subject
+    EVP_PKEY* caKey = nullptr;
+    X509* caCert = nullptr;
+};
+
+// The certificate's DER bytes, with the key usage of a key-exchange certificate (digital
+// signature and key encipherment); empty when a step failed.
+QByteArray GenerateToolPairWithCertificate(const ToolPair& pair);
+
 } // namespace usbkey::test

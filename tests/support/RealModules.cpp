@@ -1,5 +1,6 @@
 #include "RealModules.h"
 
+#include "Sanitizers.h"
 #include "SoftHsm.h"
 // The library's C interface (or a fake with the same symbols, in the executable).
 #include "../../token/tarnwick.h"
@@ -315,6 +316,50 @@ std::unique_ptr<TestModule> MakeTestModule(const QByteArray& name) {
         return std::make_unique<Tpm2Pkcs11>();
     }
     return std::make_unique<SoftHsmModule>();
+}
+
+QString ModuleKey::make(const QByteArray& name, bool& skip) {
+    skip = true;
+    if (kSanitizerBuild && name == "tpm2-pkcs11") {
+        return QStringLiteral("sanitizer builds load modules without RTLD_DEEPBIND, and tpm2-pkcs11's own "
+                              "token_get_info then reaches the library");
+    }
+    module = MakeTestModule(name);
+    if (!module->isValid()) {
+        return module->whyNot();
+    }
+    skip = false;
+    if (const int32_t status = module->load(); status != 0) {
+        return QStringLiteral("init_pkcs11: 0x%1").arg(status, 0, 16);
+    }
+    const SoftHsm::Discovery blank = SoftHsm::discover();
+    if (blank.blank < 0) {
+        return QStringLiteral("no blank token (discovery 0x%1)").arg(blank.status, 0, 16);
+    }
+    // openCryptoki's C_InitToken checks the SO PIN the token has (its factory PIN on a
+    // blank token) and sets none: the key's own SO PIN is changed afterwards.
+    const bool factorySoPin = name == "opencryptoki";
+    FormatFields fields;
+    fields.label = kModuleKeyLabel;
+    fields.soPin = factorySoPin ? QByteArray("87654321") : QByteArray(kModuleKeySoPin);
+    fields.userPin = kModuleKeyUserPin;
+    fields.maxUserPinLen = fields.maxSoPinLen = 8; // openCryptoki takes no longer PIN
+    const std::array<uint8_t, 166> block = FormatBlock(fields);
+    formatStatus = token_format(blank.blank, block.data());
+    if (formatStatus != 0) {
+        return QStringLiteral("token_format on the blank token: 0x%1").arg(formatStatus, 0, 16);
+    }
+    key = SoftHsm::discover().handleOf(kModuleKeyLabel);
+    if (key < 0) {
+        return QStringLiteral("the initialised key was not found");
+    }
+    if (factorySoPin) {
+        if (const int32_t status = token_change_sopin(key, fields.soPin.constData(), kModuleKeySoPin);
+            status != 0) {
+            return QStringLiteral("token_change_sopin from the factory SO PIN: 0x%1").arg(status, 0, 16);
+        }
+    }
+    return {};
 }
 
 } // namespace usbkey::test

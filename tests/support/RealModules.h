@@ -17,6 +17,7 @@
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -65,4 +66,37 @@ inline const QList<QByteArray>& TestModuleNames() {
     return names;
 }
 
+// The key ModuleKey makes. Not the fixtures' usual PINs, which are openCryptoki's defaults:
+// it treats a key with a default PIN as one whose PIN is yet to be changed. Test keys only.
+inline constexpr char kModuleKeyLabel[] = "Matrix";
+inline constexpr char kModuleKeySoPin[] = "24681357";
+inline constexpr char kModuleKeyUserPin[] = "11335577";
+
+// A module brought up afresh, with one key the library initialised on its blank token
+// (label kModuleKeyLabel, the PINs above, PINs of at most 8 characters). The module is
+// loaded in the library; its daemons stop when the object goes.
+struct ModuleKey {
+    std::unique_ptr<TestModule> module;
+    int32_t key = -1;
+    int32_t formatStatus = -1;
+    QTemporaryDir files;
+
+    // Empty when ready; else why the test cannot run here (`skip` set: the module cannot
+    // come up in this build or on this machine) or what failed.
+    QString make(const QByteArray& name, bool& skip);
+};
+
 } // namespace usbkey::test
+
+// Declares `setup`, a ModuleKey on the module `name`, in a test function: skips the test
+// where the module cannot come up, with the reason, and fails it where the key cannot be made.
+#define USBKEY_MODULE_KEY_OR_SKIP(setup, name)                                                               \
+    usbkey::test::ModuleKey setup;                                                                           \
+    {                                                                                                        \
+        bool skip = false;                                                                                   \
+        const QString why = setup.make(name, skip);                                                          \
+        if (skip && !why.isEmpty()) {                                                                        \
+            QSKIP(qPrintable(why));                                                                          \
+        }                                                                                                    \
+        QVERIFY2(why.isEmpty(), qPrintable(why));                                                            \
+    }

@@ -4,22 +4,15 @@
 #include "ContainerKey.h"
 #include "Pkcs11Tool.h"
 #include "RealModules.h"
-#include "Sanitizers.h"
 
 #include <QtTest>
 #include <dlfcn.h>
-#include <openssl/x509.h>
 
 using namespace usbkey::test;
 
 namespace {
 
-constexpr char kLabel[] = "Matrix";
 constexpr char kWrongPin[] = "00000000";
-// Not the fixtures' usual PINs, which are openCryptoki's defaults: it treats a key with a
-// default PIN as one whose PIN is yet to be changed.
-constexpr char kMatrixSoPin[] = "24681357";
-constexpr char kMatrixUserPin[] = "11335577";
 constexpr char kPassword[] = "p12-password";
 
 // What each module can do, as measured.
@@ -44,89 +37,26 @@ Expected ExpectedOf(const QByteArray& module) {
     return {10, false, 0, 0, 0, 0};
 }
 
-// A module brought up afresh, with one key the library initialised on its blank token.
-struct ModuleKey {
-    std::unique_ptr<TestModule> module;
-    int32_t key = -1;
-    int32_t formatStatus = -1;
-    QTemporaryDir files;
-
-    // Empty when ready; else why the test cannot run here (a skip) or what failed.
-    QString make(const QByteArray& name, bool& skip) {
-        skip = true;
-        if (kSanitizerBuild && name == "tpm2-pkcs11") {
-            return QStringLiteral(
-                "sanitizer builds load modules without RTLD_DEEPBIND, and tpm2-pkcs11's own "
-                "token_get_info then reaches the library");
-        }
-        module = MakeTestModule(name);
-        if (!module->isValid()) {
-            return module->whyNot();
-        }
-        skip = false;
-        if (const int32_t status = module->load(); status != 0) {
-            return QStringLiteral("init_pkcs11: 0x%1").arg(status, 0, 16);
-        }
-        const SoftHsm::Discovery blank = SoftHsm::discover();
-        if (blank.blank < 0) {
-            return QStringLiteral("no blank token (discovery 0x%1)").arg(blank.status, 0, 16);
-        }
-        // openCryptoki's C_InitToken checks the SO PIN the token has (its factory PIN on
-        // a blank token) and sets none: the key's own SO PIN is changed afterwards.
-        const bool factorySoPin = name == "opencryptoki";
-        FormatFields fields;
-        fields.label = kLabel;
-        fields.soPin = factorySoPin ? QByteArray("87654321") : QByteArray(kMatrixSoPin);
-        fields.userPin = kMatrixUserPin;
-        fields.maxUserPinLen = fields.maxSoPinLen = 8; // openCryptoki takes no longer PIN
-        const std::array<uint8_t, 166> block = FormatBlock(fields);
-        formatStatus = token_format(blank.blank, block.data());
-        if (formatStatus != 0) {
-            return QStringLiteral("token_format on the blank token: 0x%1").arg(formatStatus, 0, 16);
-        }
-        key = SoftHsm::discover().handleOf(kLabel);
-        if (key < 0) {
-            return QStringLiteral("the initialised key was not found");
-        }
-        if (factorySoPin) {
-            if (const int32_t status = token_change_sopin(key, fields.soPin.constData(), kMatrixSoPin);
-                status != 0) {
-                return QStringLiteral("token_change_sopin from the factory SO PIN: 0x%1").arg(status, 0, 16);
-            }
-        }
-        return {};
+// The module's own flags for the key's token, read past the library.
+CK_FLAGS ModuleFlags(const ModuleKey& setup) {
+    void* handle = dlopen(setup.module->modulePath().constData(), RTLD_NOW | RTLD_NOLOAD);
+    auto get = handle != nullptr ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"))
+                                 : nullptr;
+    CK_FUNCTION_LIST* functions = nullptr;
+    int32_t slotIds[TW_MAX_KEYS] = {};
+    int32_t count = TW_MAX_KEYS;
+    CK_TOKEN_INFO info{};
+    if (get == nullptr || get(&functions) != CKR_OK || token_find(slotIds, &count) != 0 ||
+        functions->C_GetTokenInfo(static_cast<CK_SLOT_ID>(static_cast<uint32_t>(slotIds[setup.key])),
+                                  &info) != CKR_OK) {
+        return 0;
     }
-
-    // The module's own flags for the key's token, read past the library.
-    CK_FLAGS moduleFlags() const {
-        void* handle = dlopen(module->modulePath().constData(), RTLD_NOW | RTLD_NOLOAD);
-        auto get = handle != nullptr
-                       ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"))
-                       : nullptr;
-        CK_FUNCTION_LIST* functions = nullptr;
-        int32_t slotIds[TW_MAX_KEYS] = {};
-        int32_t count = TW_MAX_KEYS;
-        CK_TOKEN_INFO info{};
-        if (get == nullptr || get(&functions) != CKR_OK || token_find(slotIds, &count) != 0 ||
-            functions->C_GetTokenInfo(static_cast<CK_SLOT_ID>(static_cast<uint32_t>(slotIds[key])), &info) !=
-                CKR_OK) {
-            return 0;
-        }
-        return info.flags;
-    }
-};
+    return info.flags;
+}
 
 #define MAKE_MODULE_KEY(setup)                                                                               \
     QFETCH(QByteArray, moduleName);                                                                          \
-    ModuleKey setup;                                                                                         \
-    {                                                                                                        \
-        bool skip = false;                                                                                   \
-        const QString why = setup.make(moduleName, skip);                                                    \
-        if (skip && !why.isEmpty()) {                                                                        \
-            QSKIP(qPrintable(why));                                                                          \
-        }                                                                                                    \
-        QVERIFY2(why.isEmpty(), qPrintable(why));                                                            \
-    }                                                                                                        \
+    USBKEY_MODULE_KEY_OR_SKIP(setup, moduleName)                                                             \
     [[maybe_unused]] const Expected expected = ExpectedOf(moduleName);
 
 void ModuleRows() {
@@ -177,7 +107,7 @@ void TarnwickModules::discoveryAndInformation() {
     MAKE_MODULE_KEY(setup);
     const KeyInfo info = ReadKeyInfo(setup.key);
     QCOMPARE(info.status, 0);
-    QCOMPARE(info.label, QByteArray(kLabel));
+    QCOMPARE(info.label, QByteArray(kModuleKeyLabel));
     const PinState state = ReadPinState(setup.key, TW_PIN_USER);
     QCOMPARE(state.status, 0);
     QCOMPARE(state.max, expected.maxTries);
@@ -199,10 +129,10 @@ void TarnwickModules::wrongPinsAgainstTheKeysLock() {
     const PinState state = ReadPinState(setup.key, TW_PIN_USER);
     QCOMPARE(state.remaining, 0);
     QCOMPARE(state.locked, 1);
-    QCOMPARE(Login(setup.key, kMatrixUserPin), TW_PIN_LOCKED);
+    QCOMPARE(Login(setup.key, kModuleKeyUserPin), TW_PIN_LOCKED);
     if (expected.keyLocksItself && moduleName == "opencryptoki") {
         // The key blocked the PIN itself, and says so.
-        QVERIFY((setup.moduleFlags() & CKF_USER_PIN_LOCKED) != 0);
+        QVERIFY((ModuleFlags(setup) & CKF_USER_PIN_LOCKED) != 0);
     }
 }
 
@@ -212,22 +142,22 @@ void TarnwickModules::rightPinRestoresTries() {
     QCOMPARE(Login(setup.key, kWrongPin, &tries), TW_PIN_INCORRECT);
     QCOMPARE(tries, expected.maxTries - 1);
     QCOMPARE(ReadPinState(setup.key, TW_PIN_USER).remaining, expected.maxTries - 1);
-    QCOMPARE(Login(setup.key, kMatrixUserPin, &tries), 0);
+    QCOMPARE(Login(setup.key, kModuleKeyUserPin, &tries), 0);
     QCOMPARE(tries, expected.maxTries);
     QCOMPARE(ReadPinState(setup.key, TW_PIN_USER).remaining, expected.maxTries);
 }
 
 void TarnwickModules::changePin() {
     MAKE_MODULE_KEY(setup);
-    QCOMPARE(token_change_upin(setup.key, kMatrixUserPin, "11223344"), 0);
+    QCOMPARE(token_change_upin(setup.key, kModuleKeyUserPin, "11223344"), 0);
     QCOMPARE(token_logout(setup.key), 0);
-    QCOMPARE(Login(setup.key, kMatrixUserPin), TW_PIN_INCORRECT);
+    QCOMPARE(Login(setup.key, kModuleKeyUserPin), TW_PIN_INCORRECT);
     QCOMPARE(Login(setup.key, "11223344"), 0);
 }
 
 void TarnwickModules::containerImportExportDelete() {
     MAKE_MODULE_KEY(setup);
-    QCOMPARE(Login(setup.key, kMatrixUserPin), 0);
+    QCOMPARE(Login(setup.key, kModuleKeyUserPin), 0);
     const char* container = "Matrix container";
     QCOMPARE(container_create_new(setup.key, container), expected.createContainer);
     if (expected.createContainer != 0) {
@@ -262,15 +192,15 @@ void TarnwickModules::initialiseBlank() {
     MAKE_MODULE_KEY(setup);
     QCOMPARE(setup.formatStatus, 0);
     int32_t tries = -1;
-    QCOMPARE(token_login_so(setup.key, kMatrixSoPin, &tries), 0);
-    QCOMPARE(Login(setup.key, kMatrixUserPin), 0);
+    QCOMPARE(token_login_so(setup.key, kModuleKeySoPin, &tries), 0);
+    QCOMPARE(Login(setup.key, kModuleKeyUserPin), 0);
 }
 
 void TarnwickModules::initialiseInitialised() {
     MAKE_MODULE_KEY(setup);
     FormatFields fields;
     fields.label = "Again";
-    fields.soPin = kMatrixSoPin; // the key's SO PIN, which the wipe checks
+    fields.soPin = kModuleKeySoPin; // the key's SO PIN, which the wipe checks
     fields.maxUserPinLen = fields.maxSoPinLen = 8;
     const std::array<uint8_t, 166> block = FormatBlock(fields);
     QCOMPARE(token_format(setup.key, block.data()), expected.initInitialised);
@@ -280,71 +210,22 @@ void TarnwickModules::initialiseInitialised() {
 // tool: what a key made by other software holds (tpm2-pkcs11 takes no imported private key).
 void TarnwickModules::anotherToolsPairIsListed() {
     MAKE_MODULE_KEY(setup);
-    const QString module = QString::fromLocal8Bit(setup.module->modulePath());
-    const QString token = QString::fromLatin1(kLabel);
-    QCOMPARE(RunPkcs11Tool({QStringLiteral("--module"), module, QStringLiteral("--token-label"), token,
-                            QStringLiteral("--login"), QStringLiteral("--keypairgen"),
-                            QStringLiteral("--key-type"), QStringLiteral("rsa:2048"), QStringLiteral("--id"),
-                            QStringLiteral("4d31"), QStringLiteral("--label"), QStringLiteral("Tool pair")},
-                           kMatrixUserPin),
-             0);
-    const QString publicKey = setup.files.filePath(QStringLiteral("public.der"));
-    QCOMPARE(RunPkcs11Tool({QStringLiteral("--module"), module, QStringLiteral("--token-label"), token,
-                            QStringLiteral("--login"), QStringLiteral("--read-object"),
-                            QStringLiteral("--type"), QStringLiteral("pubkey"), QStringLiteral("--id"),
-                            QStringLiteral("4d31"), QStringLiteral("--output-file"), publicKey},
-                           kMatrixUserPin),
-             0);
-    QFile publicFile(publicKey);
-    QVERIFY(publicFile.open(QIODevice::ReadOnly));
-    const QByteArray publicDer = publicFile.readAll();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(publicDer.constData());
-    EVP_PKEY* generated = d2i_PUBKEY(nullptr, &bytes, publicDer.size());
-    QVERIFY(generated != nullptr);
-
-    // A certificate for that key, from a CA of the test.
     const usbkey::democerts::Identity ca = usbkey::democerts::MakeCa("Matrix CA", 2048);
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 77);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
-    X509_NAME* subject = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Tool holder"), -1, -1, 0);
-    X509_set_subject_name(cert, subject);
-    X509_set_issuer_name(cert, X509_get_subject_name(ca.cert.get()));
-    X509_set_pubkey(cert, generated);
-    QVERIFY(X509_sign(cert, ca.key.get(), EVP_sha256()) > 0);
-    X509_NAME_free(subject);
-    EVP_PKEY_free(generated);
-    unsigned char* der = nullptr;
-    const int derLength = i2d_X509(cert, &der);
-    X509_free(cert);
-    QVERIFY(derLength > 0);
-    const QByteArray certDer(reinterpret_cast<const char*>(der), derLength);
-    OPENSSL_free(der);
-    const QString certFile = setup.files.filePath(QStringLiteral("tool.cer"));
-    QVERIFY(usbkey::democerts::WriteFile(QFile::encodeName(certFile).toStdString(),
-                                         std::vector<unsigned char>(certDer.begin(), certDer.end())));
-    // Written after a login: tpm2-pkcs11 takes token objects only from its user.
-    QCOMPARE(RunPkcs11Tool({QStringLiteral("--module"), module, QStringLiteral("--token-label"), token,
-                            QStringLiteral("--login"), QStringLiteral("--write-object"), certFile,
-                            QStringLiteral("--type"), QStringLiteral("cert"), QStringLiteral("--id"),
-                            QStringLiteral("4d31"), QStringLiteral("--label"), QStringLiteral("Tool pair")},
-                           kMatrixUserPin),
-             0);
+    const QByteArray certDer = GenerateToolPairWithCertificate(
+        {setup.module->modulePath(), kModuleKeyLabel, kModuleKeyUserPin, setup.files.path(),
+         QStringLiteral("rsa:2048"), QStringLiteral("4d31"), "Tool pair", "Tool holder", ca.key.get(),
+         ca.cert.get()});
+    QVERIFY(!certDer.isEmpty());
 
     // tpm2-pkcs11 reads a token's objects when it starts: another program's are seen after
     // a new discovery, as the window makes when it is refreshed.
-    const int32_t key = SoftHsm::discover().handleOf(kLabel);
+    const int32_t key = SoftHsm::discover().handleOf(kModuleKeyLabel);
     QVERIFY(key >= 0);
-    QCOMPARE(Login(key, kMatrixUserPin), 0);
+    QCOMPARE(Login(key, kModuleKeyUserPin), 0);
     QVERIFY2(ContainerNames(key).contains("Tool pair"), ContainerNames(key).join(", ").constData());
     int32_t status = -1;
-    const QByteArray read = ReadCert(key, "Tool pair", TW_KIND_EXCHANGE, &status) +
-                            ReadCert(key, "Tool pair", TW_KIND_SIGNATURE, &status);
-    QCOMPARE(read, certDer);
+    QCOMPARE(ReadCert(key, "Tool pair", TW_KIND_EXCHANGE, &status), certDer);
+    QCOMPARE(status, 0);
 }
 
 void TarnwickModules::unlock() {
@@ -352,8 +233,8 @@ void TarnwickModules::unlock() {
     for (int made = 0; made < expected.maxTries; ++made) {
         Login(setup.key, kWrongPin);
     }
-    QCOMPARE(Login(setup.key, kMatrixUserPin), TW_PIN_LOCKED);
-    QCOMPARE(token_set_upin(setup.key, kMatrixSoPin, "55667788"), expected.unlock);
+    QCOMPARE(Login(setup.key, kModuleKeyUserPin), TW_PIN_LOCKED);
+    QCOMPARE(token_set_upin(setup.key, kModuleKeySoPin, "55667788"), expected.unlock);
     if (expected.unlock != 0) {
         return;
     }

@@ -1,0 +1,181 @@
+// The real window on keys of real PKCS#11 modules other than the default one: openCryptoki's
+// software token and tpm2-pkcs11 on a TPM simulator (SoftHSM2 too), each brought up by the
+// test with a key the library initialised. On it, pkcs11-tool generates a key pair and
+// writes a certificate for it, as other software makes a key. The user picks the module,
+// starts the window, sees the tries the key enforces, logs in and finds the certificate.
+#include "AppPaths.h"
+#include "DemoCerts.h"
+#include "E2eSupport.h"
+#include "Mainfrm.h"
+#include "ModuleChoice.h"
+#include "Pkcs11Tool.h"
+#include "RealModules.h"
+#include "ResStrs.h"
+#include "TestFiles.h"
+#include "pages/CertPage.h"
+#include "pages/KeyInfoPage.h"
+#include "pages/LoginPage.h"
+#include "ui_CertPage.h"
+#include "ui_KeyInfoPage.h"
+
+#include <QLineEdit>
+#include <QStandardPaths>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+using namespace usbkey;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr char kPairId[] = "4d31";
+constexpr char kWrongPin[] = "00000000";
+
+// The value the key information page shows in the row of that field; null when none.
+QString InfoValue(TMainForm& form, const QString& field) {
+    const QTableWidget* table = form.keyInfoPage()->ui()->lv;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->item(row, 0)->text() == field) {
+            return table->item(row, 1)->text();
+        }
+    }
+    return {};
+}
+
+// The tries the key information page shows for the key: the maximum, then those left.
+QStringList ShownTries(TMainForm& form, int key) {
+    form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key));
+    return {InfoValue(form, ResStr(Res::Admin_label_TryCount)), InfoValue(form, ResStr(Res::S_KeyTryTime))};
+}
+
+} // namespace
+
+class TestRealModulesWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void keyOfAnotherProgram_data();
+    void keyOfAnotherProgram();
+
+private:
+    QTemporaryDir m_home;
+    std::unique_ptr<QTemporaryDir> m_config;
+};
+
+void TestRealModulesWindow::initTestCase() {
+    QVERIFY2(!QStandardPaths::findExecutable(u"pkcs11-tool"_s).isEmpty(), "pkcs11-tool (opensc) is needed");
+    // Nothing the window keeps for the user (settings, the NSS database) reaches the
+    // account that runs the tests.
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    LoadLanguageFile(QStringLiteral(USBKEY_TEST_SOURCE_DIR "/languages/EN_1033.lng"));
+}
+
+void TestRealModulesWindow::cleanup() {
+    AppPaths::SetUserConfigDirForTesting({});
+    m_config.reset();
+}
+
+// The tries each module's key enforces: SoftHSM2 never blocks a PIN, and the window shows
+// the library's own count; openCryptoki's token and the TPM block the PIN after 3. A wrong
+// PIN that another program gave the key first is seen where the key's flags say so (both
+// software tokens set CKF_USER_PIN_COUNT_LOW); the TPM counts it without a flag, so there
+// the window shows one try more than the TPM has left.
+void TestRealModulesWindow::keyOfAnotherProgram_data() {
+    QTest::addColumn<QByteArray>("moduleName");
+    QTest::addColumn<int>("maxTries");
+    QTest::addColumn<bool>("othersWrongPin");
+    QTest::addColumn<int>("shownLeft"); // before our wrong PIN
+    struct Row {
+        const char* module;
+        int maxTries;
+        int shownAfterOthersWrongPin;
+    };
+    for (const Row& row : {Row{"softhsm2", 10, 9}, Row{"opencryptoki", 3, 2}, Row{"tpm2-pkcs11", 3, 3}}) {
+        QTest::newRow(row.module) << QByteArray(row.module) << row.maxTries << false << row.maxTries;
+        QTest::addRow("%s, another program's wrong PIN first", row.module)
+            << QByteArray(row.module) << row.maxTries << true << row.shownAfterOthersWrongPin;
+    }
+}
+
+void TestRealModulesWindow::keyOfAnotherProgram() {
+    QFETCH(QByteArray, moduleName);
+    QFETCH(int, maxTries);
+    QFETCH(bool, othersWrongPin);
+    QFETCH(int, shownLeft);
+    // Declared before the window, so that the window is gone before the module's daemons
+    // stop, whatever check fails.
+    USBKEY_MODULE_KEY_OR_SKIP(setup, moduleName)
+
+    const democerts::Identity ca = democerts::MakeCa("Module CA", 2048);
+    const QByteArray certDer = test::GenerateToolPairWithCertificate(
+        {setup.module->modulePath(), test::kModuleKeyLabel, test::kModuleKeyUserPin, setup.files.path(),
+         u"rsa:2048"_s, QString::fromLatin1(kPairId), "Tool pair", "Tool holder", ca.key.get(),
+         ca.cert.get()});
+    QVERIFY(!certDer.isEmpty());
+    if (othersWrongPin) {
+        QVERIFY(test::RunPkcs11Tool({u"--module"_s, QString::fromLocal8Bit(setup.module->modulePath()),
+                                     u"--token-label"_s, QString::fromLatin1(test::kModuleKeyLabel),
+                                     u"--login"_s, u"--list-objects"_s},
+                                    kWrongPin) != 0);
+    }
+
+    // The user's pick of the module, as the About page stores it.
+    m_config = std::make_unique<QTemporaryDir>();
+    AppPaths::SetUserConfigDirForTesting(m_config->path());
+    const ModuleChoice choice{QString::fromLatin1(moduleName),
+                              QString::fromLocal8Bit(setup.module->modulePath())};
+    WriteModuleChoice(choice);
+
+    test::Messages messages;
+    TMainForm form;
+    form.show();
+    QVERIFY(form.TokenLibReady);
+    QVERIFY2(messages.texts.isEmpty(), qPrintable(messages.texts.join(u'\n')));
+    QCOMPARE(form.ModuleInUse().value_or(ModuleChoice{}).path, choice.path);
+    const int key = test::KeyPosition(form, QString::fromLatin1(test::kModuleKeyLabel));
+    QVERIFY2(key >= 0, qPrintable(TreeLines(form.tv()).join(u'\n')));
+    QCOMPARE(ShownTries(form, key), (QStringList{QString::number(maxTries), QString::number(shownLeft)}));
+
+    // A wrong PIN: one try fewer, in the refusal and on the key's page.
+    form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(2));
+    QCOMPARE(form.CurrentPage(), TMainForm::PageLogin);
+    auto* pin = form.findChild<QLineEdit*>(u"edtUPIN"_s);
+    pin->setText(QString::fromLatin1(kWrongPin));
+    form.loginPage()->AcLoginExecute();
+    QCOMPARE(messages.TakeLast(), u"Wrong PIN\rYou have %1 tries left"_s.arg(shownLeft - 1));
+    QCOMPARE(ShownTries(form, key), (QStringList{QString::number(maxTries), QString::number(shownLeft - 1)}));
+
+    // The right PIN: the certificate page lists the pair under its label, the certificate by
+    // its subject, with both halves of the key.
+    form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(2));
+    pin->setText(QString::fromLatin1(test::kModuleKeyUserPin));
+    form.loginPage()->AcLoginExecute();
+    QVERIFY2(messages.texts.isEmpty(), qPrintable(messages.texts.join(u'\n')));
+    QCOMPARE(form.KeyLoginState[key], 2);
+    QCOMPARE(form.CurrentPage(), TMainForm::PageCert);
+    QTreeWidget* tree = form.certPage()->ui()->tvCert;
+    QCOMPARE(TreeLines(tree),
+             QStringList({u"Tool pair(container)"_s, u" Key-exchange certificate"_s, u"  Tool holder"_s,
+                          u"  Public key(RSA2048)"_s, u"  Private key(RSA2048)"_s}));
+
+    // Exported: the bytes the key holds, as pkcs11-tool reads them back.
+    const QString exported = setup.files.filePath(u"exported.cer"_s);
+    QCOMPARE(test::ExportCertificate(form, tree->topLevelItem(0)->child(0), exported, messages),
+             u"Export succeeded"_s);
+    const QByteArray onKey =
+        test::ReadWithPkcs11Tool(setup.module->modulePath(), test::kModuleKeyLabel, test::kModuleKeyUserPin,
+                                 "cert", QString::fromLatin1(kPairId), setup.files.filePath(u"on-key.cer"_s));
+    QCOMPARE(onKey, certDer);
+    QCOMPARE(test::ReadFile(exported), onKey);
+
+    // The login gave the key all its tries back, as the window shows them. A TPM keeps its
+    // count of wrong PINs past a right one (only time lowers it), which no token flag shows:
+    // there the window shows more tries than the TPM has left.
+    QCOMPARE(ShownTries(form, key), (QStringList{QString::number(maxTries), QString::number(maxTries)}));
+}
+
+QTEST_MAIN(TestRealModulesWindow)
+#include "tst_real_modules_e2e.moc"

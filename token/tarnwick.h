@@ -104,6 +104,13 @@ typedef char16_t tw_char16;
  * program that logs in through the module, or that rewrites the token's files, bypasses
  * it. Only a key that blocks the PIN itself enforces the limit.
  *
+ * A TPM (tpm2-pkcs11) is the exception to "never more than the key allows": its
+ * dictionary-attack counter is shared by every token and program on the TPM, is not reset
+ * by a right PIN (only its recovery time lowers it) and shows in no token flag. The count
+ * after a right PIN is the full limit, as for every key; keeping used tries instead would
+ * add up wrong PINs months apart and block the PIN for good in the window while the TPM
+ * has long recovered. The TPM's CKR_PIN_LOCKED is then what stops a try.
+ *
  * A key handle stays on the token it was found as (its serial number, label, model and
  * slot description, since some modules give every token the same serial): when the slot
  * holds another token by the time a new session is needed, the call answers

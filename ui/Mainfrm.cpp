@@ -607,6 +607,9 @@ void TMainForm::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    // A rebuild held off by a lease (an ISO write stopped for the close) is not owed to a
+    // closed window.
+    m_rebuildAfterLeases->stop();
     QMainWindow::closeEvent(event);
 }
 

@@ -448,9 +448,12 @@ void TestIsoPage::closingDuringAWriteAsks() {
     Fake().SetHook("token_write_sectors", [&] {
         if (Fake().CallCount("token_write_sectors") == 0) {
             // Closed while the first chunk is being written; the event comes between chunks.
+            // A key arrives too: its rebuild waits for the write.
             QTimer::singleShot(0, m_form.get(), [this] { m_form->close(); });
+            m_form->RebuildKeyList();
         }
     });
+    const int finds = Fake().CallCount("token_find");
     RecordingMessages shown;
     shown.answers.push_back(stop ? QMessageBox::Yes : QMessageBox::No);
     m_form->isoPage()->AcDownISOExecute();
@@ -465,10 +468,14 @@ void TestIsoPage::closingDuringAWriteAsks() {
         QCOMPARE(Written(), (QList<Chunk>{{0, 32}}));
         QCOMPARE(shown.Texts().size(), 1);
         QVERIFY(!m_form->isVisible());
+        // The rebuild the write held off is not owed to a closed window.
+        QTest::qWait(500);
+        QCOMPARE(Fake().CallCount("token_find"), finds);
     } else {
         QCOMPARE(Written().size(), 3);
         QCOMPARE(shown.Texts().last(), QStringLiteral("下载成功"));
         QVERIFY(m_form->isVisible());
+        QTRY_COMPARE(Fake().CallCount("token_find"), finds + 1);
         // Once the write is over the window closes without a question.
         m_form->close();
         QVERIFY(!m_form->isVisible());

@@ -92,6 +92,7 @@ private slots:
 
     void registration_data();
     void registration();
+    void registrationAfterAnImportOnlyForTheSameKeys();
     void storeButtonsFollowTheContainers();
 
 private:
@@ -1172,6 +1173,29 @@ void TestCertPage::keysRediscoveredDuringTheDeleteQuestion() {
     QCOMPARE(m_form->tv()->topLevelItem(0)->child(0)->text(0), QStringLiteral("Second Key"));
     QCOMPARE(Fake().Key(0).label, QByteArray("Second Key"));
     QCOMPARE(Fake().Key(0).containers.size(), std::size_t(1));
+}
+
+void TestCertPage::registrationAfterAnImportOnlyForTheSameKeys() {
+    // The import schedules the registration of the current key; keys listed again before its
+    // tick may have renumbered that key into another one, whose certificates nobody asked to
+    // register.
+    for (const bool listedAgain : {false, true}) {
+        Fake().Reset();
+        SetUpKey(EmptyContainer);
+        const QString path = WriteFile(QStringLiteral("new.cer"));
+        Fake().AddCertFile(path.toUtf8(), Cert("new-der", "New"));
+        LogIn();
+        RecordingMessages messages;
+        OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 1}); });
+        m_form->AcInputCert->trigger();
+        QVERIFY(m_form->TRegCert->isActive());
+        if (listedAgain) {
+            m_form->RebuildKeyList();
+        }
+        m_form->certPage()->TRegCertTimer();
+        QVERIFY(!m_form->TRegCert->isActive());
+        QCOMPARE(Fake().CallCount("container_addcert_to_store") > 0, !listedAgain);
+    }
 }
 
 void TestCertPage::registration_data() {

@@ -25,6 +25,7 @@
 #include <QTreeWidget>
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 namespace usbkey {
 
@@ -471,7 +472,18 @@ void CertPage::TRegCertTimer() {
         return;
     }
     m_main.TRegCert->stop();
+    // Keys renumbered since the import: the current key number may name another key now,
+    // whose certificates the user never asked to register.
+    if (const auto scheduled = std::exchange(m_registrationKeyList, std::nullopt);
+        scheduled && *scheduled != m_main.KeyListGeneration()) {
+        return;
+    }
     RegisterKeyCerts(m_main.CurKeyIndex);
+}
+
+void CertPage::ScheduleRegistration() {
+    m_registrationKeyList = m_main.KeyListGeneration();
+    m_main.TRegCert->start();
 }
 
 void CertPage::AcUnRegCertExecute() {
@@ -677,7 +689,7 @@ void CertPage::AcInputCertExecute() {
                                   QStringLiteral("  0x") + StatusHex(result));
         }
         m_main.FillCertTree(m_main.CurKeyIndex);
-        m_main.TRegCert->start();
+        ScheduleRegistration();
         emit ImportFinished(result);
     } else {
         dialog.reset();
@@ -807,7 +819,7 @@ void CertPage::AcInstallCertExecute() {
     if (status == 0) {
         m_main.FillCertTree(key);
         // Registered as an import's certificates are.
-        m_main.TRegCert->start();
+        ScheduleRegistration();
         ShowInfo(&m_main, ResStr(Res::K_Install_OK) + QStringLiteral(" \"") + container +
                               QStringLiteral("\" (") + KindText(kind) + u')');
     } else if (status == kCertNoMatchingKeyStatus) {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -79,7 +80,8 @@ public:
     void AcUnRegCertUpdate();
     // Registers every certificate of the key in the certificate store; 0 when all were.
     int32_t RegisterKeyCerts(int32_t key);
-    // The registration that follows an import, at the first tick of TRegCert after it.
+    // The registration that follows an import, at the first tick of TRegCert after it. It is
+    // dropped when the keys were listed again in between.
     void TRegCertTimer();
     void ShowContainerCert(int container, int32_t kind);
     // Makes a key pair on the key and the request for its certificate (the key-pair page).
@@ -121,6 +123,8 @@ signals:
     void ImportFinished(int32_t result);
 
 private:
+    // Starts TRegCert for the current key.
+    void ScheduleRegistration();
     QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, int image, int expandedImage);
     int32_t RunImport(const std::vector<QString>& containerNames);
     // RunImport with the progress bar shown and the hold-offs in place.
@@ -145,6 +149,8 @@ private:
     QString m_requestPem;                // what the last generation's worker made
     int32_t m_requestStatus = 0;
     QPointer<TRequestForm> m_requestForm;
+    // The key list an import's registration was scheduled on.
+    std::optional<uint64_t> m_registrationKeyList;
     QPushButton* m_btnKeyGen = nullptr;
     QPushButton* m_btnInstall = nullptr;
 };

@@ -62,18 +62,6 @@ void KindAttributes(Template& tpl, CK_OBJECT_CLASS objectClass, const Container&
         .Add(CKA_ID, id);
 }
 
-void CertificateTemplate(Template& tpl, const Container& container, int32_t kind,
-                         const std::vector<unsigned char>& id, const std::vector<unsigned char>& der,
-                         X509* cert) {
-    KindAttributes(tpl, CKO_CERTIFICATE, container, kind, id, false);
-    const CK_CERTIFICATE_TYPE certType = CKC_X_509;
-    tpl.Add(CKA_CERTIFICATE_TYPE, &certType, sizeof certType)
-        .Add(CKA_VALUE, der)
-        .Add(CKA_SUBJECT, Encoded(i2d_X509_NAME, X509_get_subject_name(cert)))
-        .Add(CKA_ISSUER, Encoded(i2d_X509_NAME, X509_get_issuer_name(cert)))
-        .Add(CKA_SERIAL_NUMBER, Encoded(i2d_ASN1_INTEGER, X509_get_serialNumber(cert)));
-}
-
 bool IsEc(const EVP_PKEY* key) {
     return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC;
 }
@@ -265,6 +253,18 @@ std::vector<unsigned char> EmptyKindId(const Container& container, int32_t kind)
 }
 
 } // namespace
+
+void tarnwick::CertificateTemplate(Template& tpl, const Container& container, int32_t kind,
+                                   const std::vector<unsigned char>& id, const std::vector<unsigned char>& der,
+                                   X509* cert) {
+    KindAttributes(tpl, CKO_CERTIFICATE, container, kind, id, false);
+    const CK_CERTIFICATE_TYPE certType = CKC_X_509;
+    tpl.Add(CKA_CERTIFICATE_TYPE, &certType, sizeof certType)
+        .Add(CKA_VALUE, der)
+        .Add(CKA_SUBJECT, Encoded(i2d_X509_NAME, X509_get_subject_name(cert)))
+        .Add(CKA_ISSUER, Encoded(i2d_X509_NAME, X509_get_issuer_name(cert)))
+        .Add(CKA_SERIAL_NUMBER, Encoded(i2d_ASN1_INTEGER, X509_get_serialNumber(cert)));
+}
 
 extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const char* name, int32_t kind,
                                                           int32_t /*reserved*/) {

@@ -21,6 +21,8 @@
 
 namespace tarnwick {
 
+class Template;
+
 struct EvpKeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -51,6 +53,12 @@ std::vector<unsigned char> Encoded(Encode encode, Object* object) {
     encode(object, &cursor);
     return der;
 }
+
+// container rules: the template of a kind's certificate. Our containers' certificate label
+// names the kind (NSS keeps one subject per label); another tool's container keeps its own
+// label.
+void CertificateTemplate(Template& tpl, const Container& container, int32_t kind,
+                         const std::vector<unsigned char>& id, const std::vector<unsigned char>& der, X509* cert);
 
 // The key of that handle with its session, when the holder is logged in on it; else
 // CKR_USER_NOT_LOGGED_IN.

@@ -341,25 +341,6 @@ CK_RV FindMatch(Token& key, const Answer& answer, std::optional<Match>& match) {
     return CKR_OK;
 }
 
-void InstalledCertificateTemplate(Template& tpl, const Match& match, const std::vector<unsigned char>& id,
-                                  const std::vector<unsigned char>& der) {
-    const CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
-    const CK_CERTIFICATE_TYPE certType = CKC_X_509;
-    // container rules: the certificate label of our containers names the kind (NSS keeps
-    // one subject per label); another tool's container keeps its own label.
-    tpl.Add(CKA_CLASS, &objectClass, sizeof objectClass)
-        .AddBool(CKA_TOKEN, true)
-        .AddBool(CKA_PRIVATE, false)
-        .Add(CKA_LABEL, match.container.foreign ? match.container.name
-                                                : CertificateLabel(match.container.name, match.kind))
-        .Add(CKA_ID, id)
-        .Add(CKA_CERTIFICATE_TYPE, &certType, sizeof certType)
-        .Add(CKA_VALUE, der)
-        .Add(CKA_SUBJECT, Encoded(i2d_X509_NAME, X509_get_subject_name(match.cert)))
-        .Add(CKA_ISSUER, Encoded(i2d_X509_NAME, X509_get_issuer_name(match.cert)))
-        .Add(CKA_SERIAL_NUMBER, Encoded(i2d_ASN1_INTEGER, X509_get_serialNumber(match.cert)));
-}
-
 } // namespace
 
 namespace tarnwick {
@@ -522,7 +503,7 @@ extern "C" TARNWICK_API int32_t x509_install_issued(int32_t handle, const char* 
             return TW_CERT_INVALID;
         }
         Template tpl;
-        InstalledCertificateTemplate(tpl, *match, id, der);
+        CertificateTemplate(tpl, match->container, match->kind, id, der, match->cert);
         if (const CK_RV rv = CheckRoom(*key, TemplateCharge(tpl, CKO_CERTIFICATE)); rv != CKR_OK) {
             return Status(rv);
         }

@@ -431,8 +431,9 @@ int32_t TMainForm::StartTokenLibrary(const std::optional<ModuleChoice>& choice) 
 }
 
 void TMainForm::SwitchModule(const std::optional<ModuleChoice>& choice) {
-    // The keys are in use: the module must not be finalised under them.
-    if (m_certPage->ImportRunning() || m_keyLeases.Held()) {
+    // The keys are in use (an import's worker holds a lease too): the module must not be
+    // finalised under them.
+    if (m_keyLeases.Held()) {
         return;
     }
     // Stored first, so that a pick that cannot be stored changes nothing.

@@ -72,6 +72,9 @@ typedef char16_t tw_char16;
                                                    half of one), and nothing was told to replace it */
 #define TW_IMPORT_UNDONE             0x0A000025 /* the imports: another program took the import for one cut off
                                                    and undid it while it ran; nothing of it stays on the key */
+#define TW_CDROM_DAMAGED             0x0A000031 /* token_write_sectors: the write failed after it had changed the
+                                                   CD-ROM area, which now holds part of an image (or parts of
+                                                   two); write the whole image again */
 #define TW_STORE_FAILED              0x0A000040 /* the NSS certificate store could not be updated */
 #define TW_PIN_NOT_COUNTED           0x0A000050 /* a PIN check was refused, nothing sent to the key: the try
                                                    could not be counted on the key first (its profile cannot be
@@ -209,6 +212,12 @@ TARNWICK_API int32_t token_set_upin(int32_t key, const char *soPin, const char *
 TARNWICK_API int32_t token_format(int32_t key, const uint8_t *params /* 166 bytes */);
 TARNWICK_API int32_t container_get_prikey(int32_t key, const char *container, int32_t kind,
                                           int32_t *value1, int32_t *value2);
+/* token_write_sectors needs the user login. A write from sector 0 begins a new image: once
+ * it succeeds the area holds its sectors and nothing past them. Each write that starts
+ * where the image so far ends continues it; any other write patches the area in place.
+ * A write refused by the module before it changed the area answers the module's status
+ * and leaves the area as it was; one that fails later, or that fails while continuing an
+ * image, answers TW_CDROM_DAMAGED. A count of 0 writes nothing. */
 TARNWICK_API int32_t token_write_sectors(int32_t key, int32_t firstSector, int32_t sectorCount,
                                          const uint8_t *data /* sectorCount * 2048 */);
 

@@ -210,6 +210,16 @@ TARNWICK_API int32_t token_login_so(int32_t key, const char *soPin, int32_t *rem
 TARNWICK_API int32_t token_change_sopin(int32_t key, const char *oldSoPin, const char *newSoPin);
 TARNWICK_API int32_t token_set_upin(int32_t key, const char *soPin, const char *newUserPin);
 TARNWICK_API int32_t token_format(int32_t key, const uint8_t *params /* 166 bytes */);
+/* token_format_wipes: what token_format would wipe besides the certificates, the keys a
+ * certificate carries (its container's) and the library's own records, counted by kind:
+ * key pairs no certificate carries (a private key, a public key, or both halves of one
+ * pair count one each), secret keys, data objects of other applications, and objects of
+ * any other class. Private objects show only while the holder is logged in: *unseen is 1
+ * when the key may hold private objects that were not counted (it wants a login and the
+ * holder is not logged in), and then a key pair is counted by its public key alone. A
+ * blank key answers 0 everywhere. The count is read from the key at the call. */
+TARNWICK_API int32_t token_format_wipes(int32_t key, int32_t *keyPairs, int32_t *secretKeys,
+                                        int32_t *dataObjects, int32_t *otherObjects, int32_t *unseen);
 TARNWICK_API int32_t container_get_prikey(int32_t key, const char *container, int32_t kind,
                                           int32_t *value1, int32_t *value2);
 /* token_write_sectors needs the user login. A write from sector 0 begins a new image: once

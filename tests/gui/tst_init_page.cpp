@@ -632,37 +632,37 @@ Q_DECLARE_METATYPE(FakeFormatWipes)
 void TestInitPage::whatElseGoesIsAskedFirst_data() {
     QTest::addColumn<bool>("english");
     QTest::addColumn<FakeFormatWipes>("wipes");
-    QTest::addColumn<int>("countStatus"); // scripted answer of token_format_wipes; -1 none
-    QTest::addColumn<QString>("first");   // the question asked before the certificates' one; empty: none
+    QTest::addColumn<int>("failingCount"); // the count that fails (0x30); 0 none
+    QTest::addColumn<QString>("first");    // the question asked before the certificates' one; empty: none
     QTest::addColumn<bool>("answerYes");
 
-    QTest::newRow("nothing else") << false << FakeFormatWipes{} << -1 << QString() << true;
+    QTest::newRow("nothing else") << false << FakeFormatWipes{} << 0 << QString() << true;
     QTest::newRow("every kind, in English")
-        << true << FakeFormatWipes{2, 1, 3, 4, 0} << -1
+        << true << FakeFormatWipes{2, 1, 3, 4, 0} << 0
         << QStringLiteral("Initialising also wipes what the USBKey holds besides certificates: 2 key pairs, "
                           "1 secret key, 3 data objects of other applications, 4 other objects.\r"
                           "Continue initialising?")
         << true;
     QTest::newRow("one of each, in English")
-        << true << FakeFormatWipes{1, 0, 1, 1, 0} << -1
+        << true << FakeFormatWipes{1, 0, 1, 1, 0} << 0
         << QStringLiteral("Initialising also wipes what the USBKey holds besides certificates: 1 key pair, "
                           "1 data object of another application, 1 other object.\rContinue initialising?")
         << true;
     QTest::newRow("counted, and private objects unseen")
-        << false << FakeFormatWipes{0, 2, 0, 0, 1} << -1
+        << false << FakeFormatWipes{0, 2, 0, 0, 1} << 0
         << QStringLiteral("初始化还将清除USBKey上证书以外的内容：2个秘密密钥。\r"
                           "私有对象只有用用户PIN登录后才能看到，未计入其中，但也将被清除。\r是否继续初始化？")
         << true;
     QTest::newRow("private objects unseen alone")
-        << false << FakeFormatWipes{0, 0, 0, 0, 1} << -1
+        << false << FakeFormatWipes{0, 0, 0, 0, 1} << 0
         << QStringLiteral("私有对象只有用用户PIN登录后才能看到，未计入其中，但也将被清除。\r是否继续初始化？")
         << true;
-    QTest::newRow("the key cannot be counted")
-        << false << FakeFormatWipes{} << 0x30
+    QTest::newRow("the key cannot be counted, then can")
+        << false << FakeFormatWipes{1, 0, 0, 0, 0} << 1
         << QStringLiteral("无法读取USBKey上的其他内容，初始化将清除USBKey上的全部内容。\r是否继续初始化？")
         << true;
     QTest::newRow("No to what else goes")
-        << false << FakeFormatWipes{1, 1, 1, 0, 0} << -1
+        << false << FakeFormatWipes{1, 1, 1, 0, 0} << 0
         << QStringLiteral(
                "初始化还将清除USBKey上证书以外的内容：1个密钥对、1个秘密密钥、1个其他应用程序的数据对象。\r"
                "是否继续初始化？")
@@ -674,7 +674,7 @@ void TestInitPage::whatElseGoesIsAskedFirst_data() {
 void TestInitPage::whatElseGoesIsAskedFirst() {
     QFETCH(bool, english);
     QFETCH(FakeFormatWipes, wipes);
-    QFETCH(int, countStatus);
+    QFETCH(int, failingCount);
     QFETCH(QString, first);
     QFETCH(bool, answerYes);
 
@@ -683,8 +683,8 @@ void TestInitPage::whatElseGoesIsAskedFirst() {
     }
     Fake().Key(0).formatWipes = wipes;
     Fake().Key(0).AddContainer("Kept");
-    if (countStatus >= 0) {
-        Fake().Script("token_format_wipes", countStatus);
+    if (failingCount > 0) {
+        Fake().Script("token_format_wipes", 0x30, failingCount); // only that call fails
     }
     Type(InitInput{});
     RecordingMessages shown;

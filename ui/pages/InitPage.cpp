@@ -96,8 +96,9 @@ bool ConfirmWipe(QWidget* owner, int32_t key) {
         FormatWipes counted;
         const std::optional<FormatWipes> now =
             CountFormatWipes(key, counted) == 0 ? std::optional<FormatWipes>(counted) : std::nullopt;
-        // A key that cannot be read now is left to the initialisation, which reports it.
-        if (told && (!now || *told == now)) {
+        // A key that cannot be read now is left to the initialisation, which reports it; one
+        // that could not be read before was said to lose everything.
+        if (told && (!now || !*told || *told == now)) {
             return true;
         }
         const QString question = WipesQuestion(now);

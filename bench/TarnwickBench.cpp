@@ -508,6 +508,85 @@ void ImportRaw(benchmark::State& state) {
     Raw()->C_CloseSession(session);
 }
 
+// The CD-ROM area: an image of N KiB written over one of 1.5 MiB, in the window's chunks of
+// 64 KiB. Raw finds the area's objects, creates the new image's blocks and destroys every
+// old object: what leaves the area holding the new image alone.
+constexpr std::size_t kImageChunk = 64 * 1024;
+constexpr std::size_t kLargerImage = 1536 * 1024;
+
+const uint8_t* ImageBytes() {
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> image(2 * 1024 * 1024);
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            image[i] = static_cast<uint8_t>(i * 131 + i / 2048);
+        }
+        return image;
+    }();
+    return bytes.data();
+}
+
+// `bytes` is a whole number of sectors.
+void WriteImageOurs(int32_t key, std::size_t bytes) {
+    for (std::size_t offset = 0; offset < bytes; offset += kImageChunk) {
+        const std::size_t chunk = std::min(kImageChunk, bytes - offset);
+        token_write_sectors(key, static_cast<int32_t>(offset / TW_SECTOR_SIZE),
+                            static_cast<int32_t>(chunk / TW_SECTOR_SIZE), ImageBytes() + offset);
+    }
+}
+
+void WriteImageRaw(CK_SESSION_HANDLE session, std::size_t bytes) {
+    static const char application[] = "usbkey-admin cdrom";
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    const std::vector<CK_OBJECT_HANDLE> old = RawFind(
+        session, {Attr(CKA_CLASS, &dataClass, sizeof dataClass), Attr(CKA_TOKEN, &g_true, sizeof g_true),
+                  Attr(CKA_APPLICATION, application, sizeof application - 1)});
+    for (std::size_t offset = 0; offset < bytes; offset += kImageChunk) {
+        const std::string label = "cdrom block " + std::to_string(offset / kImageChunk);
+        std::vector<CK_ATTRIBUTE> tpl{
+            Attr(CKA_CLASS, &dataClass, sizeof dataClass),
+            Attr(CKA_TOKEN, &g_true, sizeof g_true),
+            Attr(CKA_PRIVATE, &g_false, sizeof g_false),
+            Attr(CKA_APPLICATION, application, sizeof application - 1),
+            Attr(CKA_LABEL, label.data(), label.size()),
+            Attr(CKA_VALUE, ImageBytes() + offset, std::min(kImageChunk, bytes - offset))};
+        CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+        Raw()->C_CreateObject(session, tpl.data(), static_cast<CK_ULONG>(tpl.size()), &created);
+    }
+    for (const CK_OBJECT_HANDLE object : old) {
+        Raw()->C_DestroyObject(session, object);
+    }
+}
+
+// Each iteration runs `write` after `setup`, which is neither timed nor counted.
+template <typename Setup, typename Write>
+void MeasureAfter(benchmark::State& state, Setup&& setup, Write&& write) {
+    Measure(state, [&](benchmark::State& running) -> unsigned long {
+        running.PauseTiming();
+        const unsigned long before = Calls();
+        setup();
+        const unsigned long calls = Calls() - before;
+        running.ResumeTiming();
+        write();
+        return calls;
+    });
+}
+
+void ImageOurs(benchmark::State& state) {
+    const int32_t key = WorldOf(1, 0).handles[0];
+    const auto bytes = static_cast<std::size_t>(state.range(0)) * 1024;
+    MeasureAfter(
+        state, [key] { WriteImageOurs(key, kLargerImage); }, [key, bytes] { WriteImageOurs(key, bytes); });
+}
+
+void ImageRaw(benchmark::State& state) {
+    const CK_SESSION_HANDLE session = RawSession(WorldOf(1, 0).firstSlot);
+    const auto bytes = static_cast<std::size_t>(state.range(0)) * 1024;
+    MeasureAfter(
+        state, [session] { WriteImageRaw(session, kLargerImage); },
+        [session, bytes] { WriteImageRaw(session, bytes); });
+    Raw()->C_CloseSession(session);
+}
+
 // Collects the medians and prints ours against raw per row at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -605,6 +684,11 @@ int main(int argc, char** argv) {
         Register("Certificate tree (containers: N)/raw", ListingRaw, containers);
         Register("PKCS12 import (containers: N)/ours", ImportOurs, containers);
         Register("PKCS12 import (containers: N)/raw", ImportRaw, containers);
+    }
+    // Last: their world holds a CD-ROM image the rows above have no use for.
+    for (const int64_t kib : {200, 1536}) {
+        Register("ISO image over 1.5 MiB (KiB: N)/ours", ImageOurs, kib);
+        Register("ISO image over 1.5 MiB (KiB: N)/raw", ImageRaw, kib);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -193,6 +193,24 @@ OWN_TEXTS = [
     ('K_Init_Refused', '模块拒绝初始化该USBKey（已初始化的USBKey可能无法再次初始化）',
      'The module refused to initialise the USBKey (it may not initialise a key that is already initialised)', True),
     ('K_Init_Not_Supported', '此模块不支持初始化USBKey', 'This module cannot initialise USBKeys', True),
+    # Initialising wipes more than the certificates: what else goes, counted by kind, asked
+    # before the question about the certificates. Each count text holds one %1.
+    ('K_Init_Wipes', '初始化还将清除USBKey上证书以外的内容：%1。',
+     'Initialising also wipes what the USBKey holds besides certificates: %1.', True),
+    ('K_Init_Wipe_Pair', '%1个密钥对', '%1 key pair', True),
+    ('K_Init_Wipe_Pairs', '%1个密钥对', '%1 key pairs', True),
+    ('K_Init_Wipe_Secret', '%1个秘密密钥', '%1 secret key', True),
+    ('K_Init_Wipe_Secrets', '%1个秘密密钥', '%1 secret keys', True),
+    ('K_Init_Wipe_Data', '%1个其他应用程序的数据对象', '%1 data object of another application', True),
+    ('K_Init_Wipe_Datas', '%1个其他应用程序的数据对象', '%1 data objects of other applications', True),
+    ('K_Init_Wipe_Other', '%1个其他对象', '%1 other object', True),
+    ('K_Init_Wipe_Others', '%1个其他对象', '%1 other objects', True),
+    ('K_Init_Wipe_Separator', '、', ', ', True),
+    ('K_Init_Wipe_Unseen', '私有对象只有用用户PIN登录后才能看到，未计入其中，但也将被清除。',
+     'Private objects show only after logging in with the user PIN: they are not counted, and are wiped too.',
+     True),
+    ('K_Init_Wipe_Unknown', '无法读取USBKey上的其他内容，初始化将清除USBKey上的全部内容。',
+     'What else the USBKey holds cannot be read; initialising wipes all of it.', True),
     # The PKCS#11 module picked on the About page, and the module in use on the system
     # information page.
     ('S_PKCS11_Module', 'PKCS#11模块', 'PKCS#11 module', True),
@@ -202,6 +220,11 @@ OWN_TEXTS = [
     ('K_Module_Load_Error', '无法加载所选的PKCS#11模块', 'The chosen PKCS#11 module cannot be loaded', True),
     ('K_Module_Fallback', '改用语言文件指定的模块', 'Using the module named by the language files instead', True),
 ]
+
+# Texts the program fills in with one number or list, in the place of their one %1.
+ONE_ARGUMENT_TEXTS = ('K_Init_Wipes', 'K_Init_Wipe_Pair', 'K_Init_Wipe_Pairs', 'K_Init_Wipe_Secret',
+                      'K_Init_Wipe_Secrets', 'K_Init_Wipe_Data', 'K_Init_Wipe_Datas', 'K_Init_Wipe_Other',
+                      'K_Init_Wipe_Others')
 
 # The key library the shipped files name: the SoftHSM2 module serves as the built-in default
 # key. The built-in texts keep their own values, so a start without language files reports
@@ -265,6 +288,8 @@ def main():
         for text in (row[1], row[2]):
             if row[0] in ('K_Try_Time', 'K_OldCheck'):
                 assert text.count('%') == 1 and '%d' in text, row[0]
+            elif row[0] in ONE_ARGUMENT_TEXTS:
+                assert text.count('%') == 1 and '%1' in text, row[0]
             else:
                 assert '%' not in text, row[0]
 

@@ -52,6 +52,9 @@ struct Token {
     // that counts for itself and takes no record before the login): what the window shows
     // until a right PIN, indexed by CKU_SO and CKU_USER. Empty when the profile holds them.
     std::optional<uint8_t> unstoredTries[2];
+    // Where the CD-ROM image being written ends so far (Sectors.cpp): the next write of
+    // that image starts there. -1 when none is being written.
+    int32_t imageEnd = -1;
 };
 
 // What the library knows of a module's own PIN counting, from its C_GetInfo.

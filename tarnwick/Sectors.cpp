@@ -4,12 +4,20 @@
 // been written up to the highest one (unwritten sectors below it read as zeros).
 //
 // An image is written 32 sectors at a time from sector 0, so each chunk becomes exactly
-// one object: one C_CreateObject per 64 KiB and no read-back. A write that covers part
-// of a block merges with what the block held. The new object is created before the old
-// one is destroyed, so a failed write leaves the block as it was. A crash between the two
-// leaves both: the new one carries the next generation in its label ("cdrom block N #G";
-// none is generation 0), a reader takes the highest, and the next write of the block
-// removes the others.
+// one object: one C_CreateObject per 64 KiB and no read-back. A write that starts at
+// sector 0 begins a new image: once it succeeds the area holds its sectors and nothing
+// past them, so a smaller image keeps nothing of a larger one before it. Each write that
+// starts where the image so far ends continues it. Any other write patches the area in
+// place, merged with what its blocks held.
+//
+// New objects are created before old ones are destroyed. A write that fails before it
+// changed the area leaves it as it was and answers the module's status. One that fails
+// after, or while it continues an image (which is then cut short), answers
+// TW_CDROM_DAMAGED: the area holds part of an image, perhaps beside parts of the one
+// before, until the image is written again. Cut between creating and destroying (a
+// crash), a block has both objects: the new one carries the next generation in its label
+// ("cdrom block N #G"; none is generation 0), a reader takes the highest, and the next
+// write of the block removes the others.
 #include "Module.h"
 #include "Objects.h"
 #include "tarnwick.h"
@@ -79,8 +87,18 @@ CK_RV ReadBlocks(CK_SESSION_HANDLE session, std::map<int32_t, std::vector<BlockO
     return CKR_OK;
 }
 
-CK_RV WriteBlock(CK_SESSION_HANDLE session, const std::vector<BlockObject>& old, int32_t block,
-                 int32_t firstSector, int32_t lastSector, const uint8_t* data) {
+enum class WriteKind {
+    NewImage,     // from sector 0: the area holds this write alone afterwards
+    Continuation, // from where the image being written ends so far
+    Patch,        // anywhere else: merged with what the blocks hold
+};
+
+// Creates the next generation of one block, holding the sectors firstSector..lastSector
+// (within the block) from `data`: merged with the block's newest value when `merge`,
+// else those sectors from the block's start alone. The block's older objects stay.
+CK_RV CreateBlock(CK_SESSION_HANDLE session, const std::vector<BlockObject>& old, int32_t block,
+                  int32_t firstSector, int32_t lastSector, const uint8_t* data, bool merge,
+                  CK_OBJECT_HANDLE& created) {
     const std::size_t start = static_cast<std::size_t>(firstSector) * TW_SECTOR_SIZE;
     const std::size_t end = static_cast<std::size_t>(lastSector) * TW_SECTOR_SIZE;
     const auto newest =
@@ -91,7 +109,7 @@ CK_RV WriteBlock(CK_SESSION_HANDLE session, const std::vector<BlockObject>& old,
         return CKR_GENERAL_ERROR; // never reached in practice: no newer generation can be told apart
     }
     std::vector<unsigned char> value;
-    if (newest != old.end()) {
+    if (merge && newest != old.end()) {
         // Only the newest generation counts. An old value the write covers completely need
         // not be read.
         CK_ATTRIBUTE lengthOnly{CKA_VALUE, nullptr, 0};
@@ -110,15 +128,59 @@ CK_RV WriteBlock(CK_SESSION_HANDLE session, const std::vector<BlockObject>& old,
     const uint32_t generation = newest != old.end() ? newest->generation + 1 : 0;
     Template tpl;
     DataObjectTemplate(tpl, kCdromApplication, BlockLabel(block, generation), value.data(), value.size());
-    CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-    if (const CK_RV rv = CreateObject(session, tpl, created); rv != CKR_OK) {
-        return rv;
+    return CreateObject(session, tpl, created);
+}
+
+// Writes the sectors firstSector..end (absolute) as `kind` says; the key's image end is
+// the caller's to keep.
+CK_RV WriteArea(Token& key, WriteKind kind, int32_t firstSector, int32_t end, const uint8_t* data) {
+    const CK_SESSION_HANDLE session = key.session;
+    std::map<int32_t, std::vector<BlockObject>> blocks;
+    if (const CK_RV rv = ReadBlocks(session, blocks); rv != CKR_OK) {
+        return kind == WriteKind::Continuation ? TW_CDROM_DAMAGED : rv;
     }
-    std::vector<CK_OBJECT_HANDLE> doomed;
-    for (const BlockObject& object : old) {
-        doomed.push_back(object.object);
+    std::vector<CK_OBJECT_HANDLE> created;
+    std::vector<CK_OBJECT_HANDLE> superseded;
+    for (int32_t sector = firstSector; sector < end;) {
+        const int32_t block = sector / kSectorsPerBlock;
+        const int32_t blockStart = block * kSectorsPerBlock;
+        const int32_t stop = std::min(end, blockStart + kSectorsPerBlock);
+        const uint8_t* chunk = data + static_cast<std::size_t>(sector - firstSector) * TW_SECTOR_SIZE;
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        if (const CK_RV rv = CreateBlock(session, blocks[block], block, sector - blockStart,
+                                         stop - blockStart, chunk, kind != WriteKind::NewImage, object);
+            rv != CKR_OK) {
+            // The blocks this write made go again, so that the area is as it was.
+            const bool undone = DestroyObjects(session, created) == CKR_OK;
+            return kind == WriteKind::Continuation || !undone ? TW_CDROM_DAMAGED : rv;
+        }
+        created.push_back(object);
+        for (const BlockObject& old : blocks[block]) {
+            superseded.push_back(old.object);
+        }
+        sector = stop;
     }
-    return DestroyObjects(session, doomed);
+    // A new image leaves no block of an earlier one past its end.
+    std::vector<CK_OBJECT_HANDLE> pastImage;
+    if (kind == WriteKind::NewImage) {
+        const int32_t lastBlock = (end - 1) / kSectorsPerBlock;
+        for (const auto& [block, objects] : blocks) {
+            for (const BlockObject& old : objects) {
+                if (block > lastBlock) {
+                    pastImage.push_back(old.object);
+                }
+            }
+        }
+    }
+    const CK_RV supersededRv = DestroyObjects(session, superseded);
+    const CK_RV pastRv = DestroyObjects(session, pastImage);
+    // An older generation left behind is hidden by the newer one, so a patch took effect
+    // all the same (it is cleared with the block's next write). An image writer stops at a
+    // failure, though, and would leave its image cut short.
+    if (pastRv != CKR_OK || (supersededRv != CKR_OK && kind != WriteKind::Patch)) {
+        return TW_CDROM_DAMAGED;
+    }
+    return supersededRv;
 }
 
 } // namespace
@@ -138,23 +200,20 @@ extern "C" TARNWICK_API int32_t token_write_sectors(int32_t handle, int32_t firs
         if (LoggedInAs(*key) != CKU_USER) {
             return CKR_USER_NOT_LOGGED_IN;
         }
-        std::map<int32_t, std::vector<BlockObject>> blocks;
-        if (const CK_RV rv = ReadBlocks(key->session, blocks); rv != CKR_OK) {
+        if (sectorCount == 0) {
+            return CKR_OK;
+        }
+        const int32_t imageEnd = key->imageEnd;
+        const WriteKind kind = firstSector == 0          ? WriteKind::NewImage
+                               : firstSector == imageEnd ? WriteKind::Continuation
+                                                         : WriteKind::Patch;
+        const int32_t end = firstSector + sectorCount;
+        // A write that fails ends the image being written.
+        key->imageEnd = -1;
+        if (const CK_RV rv = WriteArea(*key, kind, firstSector, end, data); rv != CKR_OK) {
             return Status(rv);
         }
-        const int32_t end = firstSector + sectorCount;
-        for (int32_t sector = firstSector; sector < end;) {
-            const int32_t block = sector / kSectorsPerBlock;
-            const int32_t blockStart = block * kSectorsPerBlock;
-            const int32_t stop = std::min(end, blockStart + kSectorsPerBlock);
-            const uint8_t* chunk = data + static_cast<std::size_t>(sector - firstSector) * TW_SECTOR_SIZE;
-            if (const CK_RV rv = WriteBlock(key->session, blocks[block], block, sector - blockStart,
-                                            stop - blockStart, chunk);
-                rv != CKR_OK) {
-                return Status(rv);
-            }
-            sector = stop;
-        }
+        key->imageEnd = kind == WriteKind::Patch ? imageEnd : end;
         return CKR_OK;
     });
 }

@@ -273,6 +273,19 @@ int32_t FormatKey(int32_t key, const TFormatParams& params) {
     return token_format(key, reinterpret_cast<const uint8_t*>(&params));
 }
 
+int32_t CountFormatWipes(int32_t key, FormatWipes& wipes) {
+    wipes = FormatWipes{};
+    int32_t unseen = 0;
+    const int32_t status = token_format_wipes(key, &wipes.keyPairs, &wipes.secretKeys, &wipes.dataObjects,
+                                              &wipes.otherObjects, &unseen);
+    if (status != 0) {
+        wipes = FormatWipes{};
+        return status;
+    }
+    wipes.privateUnseen = unseen != 0;
+    return status;
+}
+
 int32_t ProbePrivateKey(int32_t key, const QString& container, int32_t kind) {
     int32_t value1 = 0;
     int32_t value2 = 0;

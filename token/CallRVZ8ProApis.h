@@ -103,6 +103,21 @@ int32_t ResetUserPin(int32_t key, const QString& soPin, const QString& newUserPi
 // Initialises the key; the block goes to the library unchanged.
 int32_t FormatKey(int32_t key, const TFormatParams& params);
 
+// What initialising a key wipes besides its certificates (with the keys they carry) and
+// our own records, by kind. `privateUnseen`: the key may hold private objects that were
+// not counted, as the holder is not logged in.
+struct FormatWipes {
+    int32_t keyPairs = 0;
+    int32_t secretKeys = 0;
+    int32_t dataObjects = 0;
+    int32_t otherObjects = 0;
+    bool privateUnseen = false;
+
+    bool operator==(const FormatWipes&) const = default;
+};
+// Zeroes `wipes`, then lets the library count; after a failure it stays all zero.
+int32_t CountFormatWipes(int32_t key, FormatWipes& wipes);
+
 // 0 when the container holds a private key of that kind.
 int32_t ProbePrivateKey(int32_t key, const QString& container, int32_t kind);
 

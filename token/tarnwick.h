@@ -72,6 +72,9 @@ typedef char16_t tw_char16;
                                                    half of one), and nothing was told to replace it */
 #define TW_IMPORT_UNDONE             0x0A000025 /* the imports: another program took the import for one cut off
                                                    and undid it while it ran; nothing of it stays on the key */
+#define TW_CDROM_DAMAGED             0x0A000031 /* token_write_sectors: the write failed after it had changed the
+                                                   CD-ROM area, which now holds part of an image (or parts of
+                                                   two); write the whole image again */
 #define TW_STORE_FAILED              0x0A000040 /* the NSS certificate store could not be updated */
 #define TW_PIN_NOT_COUNTED           0x0A000050 /* a PIN check was refused, nothing sent to the key: the try
                                                    could not be counted on the key first (its profile cannot be
@@ -207,8 +210,24 @@ TARNWICK_API int32_t token_login_so(int32_t key, const char *soPin, int32_t *rem
 TARNWICK_API int32_t token_change_sopin(int32_t key, const char *oldSoPin, const char *newSoPin);
 TARNWICK_API int32_t token_set_upin(int32_t key, const char *soPin, const char *newUserPin);
 TARNWICK_API int32_t token_format(int32_t key, const uint8_t *params /* 166 bytes */);
+/* token_format_wipes: what token_format would wipe besides the certificates, the keys a
+ * certificate carries (its container's) and the library's own records, counted by kind:
+ * key pairs no certificate carries (a private key, a public key, or both halves of one
+ * pair count one each), secret keys, data objects of other applications, and objects of
+ * any other class. Private objects show only while the holder is logged in: *unseen is 1
+ * when the key may hold private objects that were not counted (it wants a login and the
+ * holder is not logged in), and then a key pair is counted by its public key alone. A
+ * blank key answers 0 everywhere. The count is read from the key at the call. */
+TARNWICK_API int32_t token_format_wipes(int32_t key, int32_t *keyPairs, int32_t *secretKeys,
+                                        int32_t *dataObjects, int32_t *otherObjects, int32_t *unseen);
 TARNWICK_API int32_t container_get_prikey(int32_t key, const char *container, int32_t kind,
                                           int32_t *value1, int32_t *value2);
+/* token_write_sectors needs the user login. A write from sector 0 begins a new image: once
+ * it succeeds the area holds its sectors and nothing past them. Each write that starts
+ * where the image so far ends continues it; any other write patches the area in place.
+ * A write refused by the module before it changed the area answers the module's status
+ * and leaves the area as it was; one that fails later, or that fails while continuing an
+ * image, answers TW_CDROM_DAMAGED. A count of 0 writes nothing. */
 TARNWICK_API int32_t token_write_sectors(int32_t key, int32_t firstSector, int32_t sectorCount,
                                          const uint8_t *data /* sectorCount * 2048 */);
 

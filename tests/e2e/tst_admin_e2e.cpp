@@ -6,6 +6,7 @@
 #include "E2eSupport.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
+#include "Pkcs11Tool.h"
 #include "ResStrs.h"
 #include "SoftHsm.h"
 #include "TestFiles.h"
@@ -88,6 +89,7 @@ class TestAdminEndToEnd : public QObject {
 private slots:
     void initTestCase() { LoadLanguageFile(QStringLiteral(USBKEY_TEST_SOURCE_DIR "/languages/EN_1033.lng")); }
     void administratorWorkflow();
+    void initialisingTellsWhatElseGoes();
 
 private:
     void Initialise(TMainForm& form, int key, const QString& name, const QString& soPin,
@@ -232,6 +234,77 @@ void TestAdminEndToEnd::administratorWorkflow() {
         probe.cdromImage(static_cast<CK_SLOT_ID>(static_cast<uint32_t>(found.slotIds[handle])));
     QCOMPARE(onKey.size(), expected.size());
     QVERIFY(onKey == expected);
+    AppPaths::SetExeDirForTesting(QString());
+}
+
+// Answers the first question No, every other as the recorder does.
+class DecliningFirst : public Messages {
+public:
+    QMessageBox::StandardButton Show(const MessageRequest& request) override {
+        const QMessageBox::StandardButton answer = Messages::Show(request);
+        return std::exchange(m_declined, true) ? answer : QMessageBox::No;
+    }
+
+private:
+    bool m_declined = false;
+};
+
+// Another program's AES key, data object and key pair without a certificate on the key:
+// initialising tells of them, counted, before the certificates' question. No leaves every
+// object on the key; Yes to both wipes them.
+void TestAdminEndToEnd::initialisingTellsWhatElseGoes() {
+    using namespace Qt::StringLiterals;
+    test::SoftHsm hsm;
+    QVERIFY(hsm.isValid());
+    QCOMPARE(hsm.load(), 0);
+    QCOMPARE(hsm.addKeys({"Shared Key"}), 0);
+    const test::SoftHsm::Discovery found = test::SoftHsm::discover();
+    const auto slot =
+        static_cast<CK_SLOT_ID>(static_cast<uint32_t>(found.slotIds[found.handleOf("Shared Key")]));
+    QTemporaryDir dir;
+    const QString module = QString::fromLocal8Bit(test::SoftHsm::modulePath());
+    const QStringList tool{u"--module"_s, module, u"--token-label"_s, u"Shared Key"_s, u"--login"_s};
+    QVERIFY(test::GenerateSecretKeyWithPkcs11Tool("Shared Key", test::kUserPin, "Other AES"));
+    QCOMPARE(test::RunPkcs11Tool(tool + QStringList{u"--keypairgen"_s, u"--key-type"_s, u"rsa:1024"_s,
+                                                    u"--id"_s, u"0c0c"_s, u"--label"_s, u"Waiting Pair"_s},
+                                 test::kUserPin),
+             0);
+    QFile data(dir.filePath(u"data.bin"_s));
+    QVERIFY(data.open(QIODevice::WriteOnly) && data.write("another program's") > 0);
+    data.close();
+    QCOMPARE(test::RunPkcs11Tool(tool + QStringList{u"--write-object"_s, data.fileName(), u"--type"_s,
+                                                    u"data"_s, u"--application-label"_s, u"Other App"_s},
+                                 test::kUserPin),
+             0);
+    QTemporaryDir exeDir;
+    AppPaths::SetExeDirForTesting(exeDir.path());
+
+    TMainForm form;
+    form.show();
+    QVERIFY(form.TokenLibReady);
+    const int key = KeyPosition(form, QStringLiteral("Shared Key"));
+    QVERIFY(key >= 0);
+    {
+        DecliningFirst messages;
+        Login(form, key, QString::fromLatin1(test::kUserPin));
+        const qsizetype objects = test::Probe().objects(slot).size(); // the private key too, now
+        QCOMPARE(objects, 5);
+        Initialise(form, key, QStringLiteral("Wiped"), QString::fromLatin1(test::kSoPin),
+                   QString::fromLatin1(test::kUserPin), 10);
+        QCOMPARE(messages.texts, QStringList{QStringLiteral(
+                                     "Initialising also wipes what the USBKey holds besides certificates: "
+                                     "1 key pair, 1 secret key, 1 data object of another application.\r"
+                                     "Continue initialising?")});
+        QCOMPARE(test::Probe().objects(slot).size(), objects);
+    }
+    Messages messages;
+    Initialise(form, key, QStringLiteral("Wiped"), QString::fromLatin1(test::kSoPin),
+               QString::fromLatin1(test::kUserPin), 10);
+    QCOMPARE(messages.texts.size(), 3);
+    QCOMPARE(messages.texts.last(), QStringLiteral("Operation succeeded"));
+    for (const test::ProbedObject& object : test::Probe().objects(slot)) {
+        QCOMPARE(object.value(CKA_APPLICATION), QByteArray("usbkey-admin key profile"));
+    }
     AppPaths::SetExeDirForTesting(QString());
 }
 

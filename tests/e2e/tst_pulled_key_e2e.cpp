@@ -162,9 +162,10 @@ void TestPulledKey::importPulledOut() {
     QVERIFY(window.messages.texts.isEmpty());
 }
 
-// The image goes in chunks, each whole or not at all: once the key is back, the area holds
-// the new image up to the chunk the key was pulled out at and the old one after it, and the
-// failure was reported with the key's status.
+// The image goes in chunks, each whole or not at all, and its first chunk leaves nothing of
+// the old image past it: once the key is back, the area holds the new image up to the
+// chunk the key was pulled out at and nothing more, and the failure was reported as a
+// damaged area.
 void TestPulledKey::imagePulledOut() {
     PulledKeyWindow window;
     QVERIFY(window.setUp());
@@ -187,17 +188,14 @@ void TestPulledKey::imagePulledOut() {
     download(oldPath);
     QCOMPARE(window.messages.TakeLast(), ResStr(Res::ISO_Down_Yes));
 
-    window.fault.beforeCreate(CKA_LABEL, "cdrom block 2 #1", [&window] { window.pull(); });
+    window.fault.beforeCreate(CKA_LABEL, "cdrom block 2", [&window] { window.pull(); });
     download(newPath);
     QVERIFY(window.pulled);
-    const QString message = window.messages.TakeLast();
-    QVERIFY2(message.startsWith(ResStr(Res::ISo_Down_No) + u"(ErrorCode = 0x"_s), qPrintable(message));
+    QCOMPARE(window.messages.TakeLast(), ResStr(Res::ISo_Down_No) + u"(ErrorCode = 0x0A000031)"_s);
     QVERIFY(window.form->tv()->isEnabled());
 
     QVERIFY(window.plugBackIn());
-    const QByteArray expected =
-        newImage.left(2 * IsoPage::kChunkSize) + oldImage.mid(2 * IsoPage::kChunkSize);
-    QVERIFY(test::Probe().cdromImage(window.slot()) == expected);
+    QVERIFY(test::Probe().cdromImage(window.slot()) == newImage.left(2 * IsoPage::kChunkSize));
     QVERIFY(window.messages.texts.isEmpty());
 }
 

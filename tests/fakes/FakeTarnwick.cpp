@@ -883,12 +883,29 @@ int32_t token_format(int32_t key, const uint8_t* params) {
                         k.minPinLen = params[162];
                         k.maxPinLen = params[163];
                         k.containers.clear();
+                        k.formatWipes = usbkey::FakeFormatWipes{};
                         k.freeSpace = k.totalSpace;
                         k.initialised = true;
                         k.userLoggedIn = false;
                         k.soLoggedIn = false;
                         return TW_OK;
                     });
+}
+
+int32_t token_format_wipes(int32_t key, int32_t* keyPairs, int32_t* secretKeys, int32_t* dataObjects,
+                           int32_t* otherObjects, int32_t* unseen) {
+    return E::OnKey("token_format_wipes", key, {}, [&](FakeKey& k) -> int32_t {
+        if (keyPairs == nullptr || secretKeys == nullptr || dataObjects == nullptr ||
+            otherObjects == nullptr || unseen == nullptr) {
+            return TW_ARGUMENTS_BAD;
+        }
+        *keyPairs = k.formatWipes.keyPairs;
+        *secretKeys = k.formatWipes.secretKeys;
+        *dataObjects = k.formatWipes.dataObjects;
+        *otherObjects = k.formatWipes.otherObjects;
+        *unseen = k.formatWipes.unseen;
+        return TW_OK;
+    });
 }
 
 int32_t container_get_prikey(int32_t key, const char* container, int32_t kind, int32_t* value1,
@@ -924,6 +941,9 @@ int32_t token_write_sectors(int32_t key, int32_t firstSector, int32_t sectorCoun
                         }
                         const qsizetype offset = static_cast<qsizetype>(firstSector) * TW_SECTOR_SIZE;
                         const qsizetype size = static_cast<qsizetype>(sectorCount) * TW_SECTOR_SIZE;
+                        if (firstSector == 0 && sectorCount > 0) {
+                            k.sectors.clear(); // a new image keeps nothing of the one before
+                        }
                         if (k.sectors.size() < offset + size) {
                             k.sectors.resize(offset + size, '\0');
                         }

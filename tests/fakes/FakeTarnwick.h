@@ -81,6 +81,16 @@ struct FakePinState {
     int32_t field6 = 0;
 };
 
+// What token_format_wipes reports: what initialising would wipe besides certificates and
+// the library's records.
+struct FakeFormatWipes {
+    int32_t keyPairs = 0;
+    int32_t secretKeys = 0;
+    int32_t dataObjects = 0;
+    int32_t otherObjects = 0;
+    int32_t unseen = 0;
+};
+
 struct FakeKey {
     QByteArray serialNumber = QByteArrayLiteral("0123456789ABCDEF");
     QByteArray label = QByteArrayLiteral("Z8"); // UTF-8
@@ -118,7 +128,9 @@ struct FakeKey {
     bool userLoggedIn = false;
     bool soLoggedIn = false;
     int32_t reloadCount = 0;
-    QByteArray sectors; // the image written by token_write_sectors, grown as needed
+    QByteArray
+        sectors; // the image written by token_write_sectors, grown as needed; a write from 0 starts it anew
+    FakeFormatWipes formatWipes; // cleared by token_format
     QByteArray lastFormatBlock;
 
     FakeContainer& AddContainer(const QByteArray& name);

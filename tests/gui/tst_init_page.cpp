@@ -92,6 +92,9 @@ private slots:
     void everyCallFailing();
     void keysRediscoveredDuringTheConfirmation();
     void blankKeyIsShownAsUninitialised();
+    void whatElseGoesIsAskedFirst_data();
+    void whatElseGoesIsAskedFirst();
+    void whatElseGoesIsCountedAgainAfterTheAnswers();
 
 private:
     QString ProfilePath() const { return m_dir.filePath(QStringLiteral("Initconfig.ini")); }
@@ -622,6 +625,106 @@ void TestInitPage::blankKeyIsShownAsUninitialised() {
     m_form->initPage()->AcInitExecute();
     QCOMPARE(shown.Texts().last(), QStringLiteral("Operation succeeded"));
     QCOMPARE(KeyListRoot(*m_form)->child(1)->text(0), QStringLiteral("Third Key"));
+}
+
+Q_DECLARE_METATYPE(FakeFormatWipes)
+
+void TestInitPage::whatElseGoesIsAskedFirst_data() {
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<FakeFormatWipes>("wipes");
+    QTest::addColumn<int>("failingCount"); // the count that fails (0x30); 0 none
+    QTest::addColumn<QString>("first");    // the question asked before the certificates' one; empty: none
+    QTest::addColumn<bool>("answerYes");
+
+    QTest::newRow("nothing else") << false << FakeFormatWipes{} << 0 << QString() << true;
+    QTest::newRow("every kind, in English")
+        << true << FakeFormatWipes{2, 1, 3, 4, 0} << 0
+        << QStringLiteral("Initialising also wipes what the USBKey holds besides certificates: 2 key pairs, "
+                          "1 secret key, 3 data objects of other applications, 4 other objects.\r"
+                          "Continue initialising?")
+        << true;
+    QTest::newRow("one of each, in English")
+        << true << FakeFormatWipes{1, 0, 1, 1, 0} << 0
+        << QStringLiteral("Initialising also wipes what the USBKey holds besides certificates: 1 key pair, "
+                          "1 data object of another application, 1 other object.\rContinue initialising?")
+        << true;
+    QTest::newRow("counted, and private objects unseen")
+        << false << FakeFormatWipes{0, 2, 0, 0, 1} << 0
+        << QStringLiteral("初始化还将清除USBKey上证书以外的内容：2个秘密密钥。\r"
+                          "私有对象只有用用户PIN登录后才能看到，未计入其中，但也将被清除。\r是否继续初始化？")
+        << true;
+    QTest::newRow("private objects unseen alone")
+        << false << FakeFormatWipes{0, 0, 0, 0, 1} << 0
+        << QStringLiteral("私有对象只有用用户PIN登录后才能看到，未计入其中，但也将被清除。\r是否继续初始化？")
+        << true;
+    QTest::newRow("the key cannot be counted, then can")
+        << false << FakeFormatWipes{1, 0, 0, 0, 0} << 1
+        << QStringLiteral("无法读取USBKey上的其他内容，初始化将清除USBKey上的全部内容。\r是否继续初始化？")
+        << true;
+    QTest::newRow("No to what else goes")
+        << false << FakeFormatWipes{1, 1, 1, 0, 0} << 0
+        << QStringLiteral(
+               "初始化还将清除USBKey上证书以外的内容：1个密钥对、1个秘密密钥、1个其他应用程序的数据对象。\r"
+               "是否继续初始化？")
+        << false;
+}
+
+// Before the question about the certificates, the window tells what else initialising
+// wipes, counted by kind; only Yes goes on to that question, and only Yes to both wipes.
+void TestInitPage::whatElseGoesIsAskedFirst() {
+    QFETCH(bool, english);
+    QFETCH(FakeFormatWipes, wipes);
+    QFETCH(int, failingCount);
+    QFETCH(QString, first);
+    QFETCH(bool, answerYes);
+
+    if (english) {
+        LoadLanguageFile(QStringLiteral(USBKEY_TEST_SOURCE_DIR "/languages/EN_1033.lng"));
+    }
+    Fake().Key(0).formatWipes = wipes;
+    Fake().Key(0).AddContainer("Kept");
+    if (failingCount > 0) {
+        Fake().Script("token_format_wipes", 0x30, failingCount); // only that call fails
+    }
+    Type(InitInput{});
+    RecordingMessages shown;
+    if (!answerYes) {
+        shown.answers.push_back(QMessageBox::No);
+    }
+    m_form->initPage()->AcInitExecute();
+
+    const QString certificates = ResStr(Res::K_Init_Info) + u'\r' + ResStr(Res::K_Init_try);
+    QStringList expected;
+    if (!first.isEmpty()) {
+        expected << first;
+    }
+    if (answerYes) {
+        expected << certificates << ResStr(Res::Change_Yes);
+    }
+    QCOMPARE(shown.Texts(), expected);
+    for (std::size_t i = 0; i + (answerYes ? 1 : 0) < shown.shown.size(); ++i) {
+        QCOMPARE(shown.shown[i].icon, QMessageBox::Question);
+        QCOMPARE(shown.shown[i].buttons, QMessageBox::Yes | QMessageBox::No);
+    }
+    QCOMPARE(Fake().CallCount("token_format"), answerYes ? 1 : 0);
+    // No leaves the key as it was.
+    QCOMPARE(Fake().Key(0).containers.size(), answerYes ? std::size_t(0) : std::size_t(1));
+    QCOMPARE(Fake().Key(0).label, answerYes ? QByteArray("New Key") : QByteArray("Old Key"));
+}
+
+// Another program writes to the key while the questions are open: what it wrote is asked
+// about before the key is wiped.
+void TestInitPage::whatElseGoesIsCountedAgainAfterTheAnswers() {
+    Type(InitInput{});
+    ActingDuringQuestion shown([] { Fake().Key(0).formatWipes.dataObjects = 1; });
+    m_form->initPage()->AcInitExecute();
+    const QString certificates = QStringLiteral("初始化后USBKey中证书将清除\r是否继续初始化？");
+    QCOMPARE(shown.Texts(),
+             (QStringList{certificates,
+                          QStringLiteral("初始化还将清除USBKey上证书以外的内容：1个其他应用程序的数据对象。\r"
+                                         "是否继续初始化？"),
+                          certificates, QStringLiteral("操作成功")}));
+    QCOMPARE(Fake().CallCount("token_format"), 1);
 }
 
 QTEST_MAIN(TestInitPage)

@@ -122,6 +122,7 @@ private slots:
     void certificateAloneNeedsTheLogin();
     void secondProgramLogsInDuringAnImport();
     void importUndoneUnderItIsReportedAsSuch();
+    void initialisingCountsWhatElseGoes();
 };
 
 void TarnwickOwnership::initTestCase() {
@@ -408,6 +409,85 @@ void TarnwickOwnership::importUndoneUnderItIsReportedAsSuch() {
     QCOMPARE(setup.snapshot(), before);
     QCOMPARE(token_reload_all_objects(key), 0);
     QCOMPARE(CertOf(key, "Undone", TW_KIND_SIGNATURE), QByteArray());
+}
+
+// What initialising wipes besides certificates and our records, counted by kind before the
+// wipe: another program's AES key, data objects and key pair without a certificate. The
+// certificates' keys, ours and another tool's, are not counted; private objects only with
+// the login, and without it the count says so.
+void TarnwickOwnership::initialisingCountsWhatElseGoes() {
+    OwnershipSetup setup;
+    QVERIFY(setup.make());
+    const int32_t key = setup.key;
+    // Our own writes first (see above): a container with its certificate and key, and the
+    // CD-ROM area.
+    QCOMPARE(container_create_new(key, "Mine"), 0);
+    QCOMPARE(setup.parse(setup.identity("Mine Signer", Usage::Signature)), 0);
+    QCOMPARE(pkcs12_import_certificate(key, "Mine", TW_KIND_SIGNATURE, 0), 0);
+    const QByteArray sector(TW_SECTOR_SIZE, 'S');
+    QCOMPARE(token_write_sectors(key, 0, 1, reinterpret_cast<const uint8_t*>(sector.constData())), 0);
+
+    const Identity carol = setup.identity("Carol Mail", Usage::Signature);
+    QVERIFY(setup.writeWithTool(carol, u"c0c0"_s, "Carol Mail"));
+    QVERIFY(GenerateSecretKeyWithPkcs11Tool(kToken, kUserPin, "Other App AES"));
+    const QString module = QString::fromLocal8Bit(SoftHsm::modulePath());
+    QVERIFY(RunPkcs11Tool({u"--module"_s, module, u"--token-label"_s, QString::fromLatin1(kToken),
+                           u"--login"_s, u"--keypairgen"_s, u"--key-type"_s, u"rsa:1024"_s, u"--id"_s,
+                           u"0b0b"_s, u"--label"_s, u"Waiting Pair"_s},
+                          kUserPin) == 0);
+    const QString dataFile = setup.files.filePath(u"other.bin"_s);
+    QFile data(dataFile);
+    QVERIFY(data.open(QIODevice::WriteOnly) && data.write("other application's bytes") > 0);
+    data.close();
+    QVERIFY(RunPkcs11Tool({u"--module"_s, module, u"--token-label"_s, QString::fromLatin1(kToken),
+                           u"--login"_s, u"--write-object"_s, dataFile, u"--type"_s, u"data"_s, u"--label"_s,
+                           u"Other Data"_s, u"--application-label"_s, u"Other App"_s},
+                          kUserPin) == 0);
+    QVERIFY(RunPkcs11Tool({u"--module"_s, module, u"--token-label"_s, QString::fromLatin1(kToken),
+                           u"--login"_s, u"--write-object"_s, dataFile, u"--type"_s, u"data"_s, u"--label"_s,
+                           u"Private Data"_s, u"--application-label"_s, u"Other App"_s, u"--private"_s},
+                          kUserPin) == 0);
+    QCOMPARE(token_reload_all_objects(key), 0);
+
+    struct Count {
+        int32_t keyPairs = -1, secretKeys = -1, dataObjects = -1, otherObjects = -1, unseen = -1;
+        bool operator==(const Count&) const = default;
+    };
+    const auto count = [key] {
+        Count c;
+        const int32_t status =
+            token_format_wipes(key, &c.keyPairs, &c.secretKeys, &c.dataObjects, &c.otherObjects, &c.unseen);
+        if (status != 0) {
+            qWarning("token_format_wipes: %x", static_cast<unsigned>(status));
+            return Count{};
+        }
+        return c;
+    };
+    const Snapshot before = setup.snapshot();
+    QVERIFY(count() == (Count{1, 1, 2, 0, 0}));
+    QVERIFY(OnlyRemoved(before, setup.snapshot(), {})); // counting touches nothing
+    QCOMPARE(token_logout(key), 0);
+    // The pair shows by its public key; the private data object is not seen, and the
+    // count says so.
+    QVERIFY(count() == (Count{1, 1, 1, 0, 1}));
+    int32_t tries = 0;
+    QCOMPARE(token_login(key, kUserPin, &tries), 0);
+
+    const std::array<uint8_t, 166> block = FormatBlock(FormatFields{kToken});
+    QCOMPARE(token_format(key, block.data()), 0);
+    QCOMPARE(token_login(key, kUserPin, &tries), 0);
+    QVERIFY(count() == (Count{0, 0, 0, 0, 0}));
+    QVERIFY(setup.snapshot().size() <= 1); // the new profile alone
+
+    // A blank key holds nothing, and the arguments are checked.
+    const int32_t blank = SoftHsm::discover().blank;
+    QVERIFY(blank >= 0);
+    Count c;
+    QCOMPARE(
+        token_format_wipes(blank, &c.keyPairs, &c.secretKeys, &c.dataObjects, &c.otherObjects, &c.unseen), 0);
+    QVERIFY(c == (Count{0, 0, 0, 0, 0}));
+    QCOMPARE(token_format_wipes(blank, nullptr, &c.secretKeys, &c.dataObjects, &c.otherObjects, &c.unseen),
+             TW_ARGUMENTS_BAD);
 }
 
 QTEST_GUILESS_MAIN(TarnwickOwnership)

@@ -137,8 +137,9 @@ void TarnwickPulled::imageWritePulledOut_data() {
     QTest::newRow("before the last chunk") << kChunks - 1;
 }
 
-// An image goes in chunks of 32 sectors, each written whole or not at all: the area holds
-// the new image up to the chunk the key was pulled out at, and the old one from there on.
+// An image goes in chunks of 32 sectors, each written whole or not at all. Pulled out
+// before its first chunk, the key keeps the old image; later, it holds the new image up to
+// that chunk and nothing of the old one, and the write says the area is damaged.
 void TarnwickPulled::imageWritePulledOut() {
     QFETCH(int, pulledBefore);
     PulledKey setup;
@@ -157,14 +158,21 @@ void TarnwickPulled::imageWritePulledOut() {
     QCOMPARE(write(oldImage), 0);
 
     bool pulled = false;
-    setup.fault.beforeCreate(CKA_LABEL, "cdrom block " + QByteArray::number(pulledBefore) + " #1",
-                             [&] { pulled = setup.pull(); });
-    QVERIFY(write(newImage) != 0);
+    // The first chunk replaces block 0; the old image's other blocks are gone by the time
+    // the others are written.
+    const QByteArray label =
+        "cdrom block " + QByteArray::number(pulledBefore) + (pulledBefore == 0 ? " #1" : "");
+    setup.fault.beforeCreate(CKA_LABEL, label, [&] { pulled = setup.pull(); });
+    const int32_t status = write(newImage);
     QVERIFY(pulled);
+    if (pulledBefore == 0) {
+        QVERIFY(status != 0 && status != TW_CDROM_DAMAGED);
+    } else {
+        QCOMPARE(status, TW_CDROM_DAMAGED);
+    }
 
     QVERIFY(setup.plugBackIn());
-    const QByteArray expected =
-        newImage.left(pulledBefore * kChunkBytes) + oldImage.mid(pulledBefore * kChunkBytes);
+    const QByteArray expected = pulledBefore == 0 ? oldImage : newImage.left(pulledBefore * kChunkBytes);
     QVERIFY(Probe().cdromImage(setup.slot) == expected);
     // The next write replaces it all.
     QCOMPARE(write(newImage), 0);

@@ -4,8 +4,10 @@
 #include "TokenProbe.h"
 #include "tarnwick.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QtTest>
 
 using namespace usbkey::test;
@@ -47,13 +49,55 @@ QByteArray SectorPadded(QByteArray bytes) {
     return bytes;
 }
 
+// The sectors of `image` from sector `first` on, each as its bytes.
+QSet<QByteArray> SectorsFrom(const QByteArray& image, int first) {
+    QSet<QByteArray> sectors;
+    for (qsizetype offset = qsizetype{first} * kSector; offset < image.size(); offset += kSector) {
+        sectors.insert(SectorPadded(image.mid(offset, kSector)));
+    }
+    return sectors;
+}
+
+// Whether any object a program can see on the key holds one of `sectors` in its value, at
+// a sector's place.
+bool AnyObjectHolds(CK_SLOT_ID slot, const QSet<QByteArray>& sectors) {
+    for (const ProbedObject& object : Probe().objects(slot)) {
+        const QByteArray value = object.value(CKA_VALUE);
+        for (qsizetype offset = 0; offset + kSector <= value.size(); offset += kSector) {
+            if (sectors.contains(value.mid(offset, kSector))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether any file in `folder` (the token's files, as anyone who may read them sees them)
+// holds these bytes anywhere.
+bool AnyFileHolds(const QString& folder, const QByteArray& bytes) {
+    QDirIterator files(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(bytes)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct LoggedInKey {
     SoftHsm hsm;
+    std::unique_ptr<FaultModule> fault; // with `throughFaultModule`
     int32_t key = -1;
     CK_SLOT_ID slot = 0;
 
-    bool make() {
-        if (!hsm.isValid() || hsm.load() != 0 || hsm.addKeys({"Sectors"}) != 0) {
+    bool make(bool throughFaultModule = false) {
+        if (throughFaultModule) {
+            fault = std::make_unique<FaultModule>();
+        }
+        if (!hsm.isValid() || (fault && !fault->isValid()) ||
+            (fault ? init_pkcs11(FaultModule::path().constData()) : hsm.load()) != 0 ||
+            hsm.addKeys({"Sectors"}) != 0) {
             return false;
         }
         const SoftHsm::Discovery found = SoftHsm::discover();
@@ -76,6 +120,11 @@ private slots:
     void writeImage_data();
     void writeImage();
     void overwriteAcrossBlocks();
+    void smallerImageLeavesNothingOfTheOld_data();
+    void smallerImageLeavesNothingOfTheOld();
+    void faultMidImage_data();
+    void faultMidImage();
+    void refusedBlockUndoesTheWrite();
     void interruptedWriteKeepsTheNewer();
     void writingNeedsTheUserLogin();
     void sectorRange_data();
@@ -137,28 +186,130 @@ void TarnwickSectors::overwriteAcrossBlocks() {
     QCOMPARE(blocks, 3);
 }
 
+void TarnwickSectors::smallerImageLeavesNothingOfTheOld_data() {
+    QTest::addColumn<int>("oldSize");
+    QTest::addColumn<int>("newSize");
+
+    QTest::newRow("1.5 MiB, then 200 KiB") << 1536 * 1024 << 200 * 1024;
+    QTest::newRow("2 MiB, then 100,000 bytes: the last block part-written") << 2 * 1024 * 1024 << 100000;
+    QTest::newRow("100,000 bytes, then 1,000: inside the first sector") << 100000 << 1000;
+}
+
+// Nothing of a larger image stays past a smaller one written after it: not in the area,
+// not in any object a program without the PIN can read, not in the token's files.
+void TarnwickSectors::smallerImageLeavesNothingOfTheOld() {
+    QFETCH(int, oldSize);
+    QFETCH(int, newSize);
+
+    LoggedInKey setup;
+    QVERIFY(setup.make());
+    const QByteArray older = RandomBytes(oldSize, 11);
+    const QByteArray newer = RandomBytes(newSize, 12);
+    QCOMPARE(WriteImage(setup.key, older), 0);
+    QCOMPARE(WriteImage(setup.key, newer), 0);
+
+    const int newSectors = (newSize + kSector - 1) / kSector;
+    const QSet<QByteArray> oldTail = SectorsFrom(older, newSectors);
+    QVERIFY(!oldTail.isEmpty());
+    for (const bool loggedIn : {true, false}) {
+        if (!loggedIn) {
+            QCOMPARE(token_logout(setup.key), 0);
+        }
+        QCOMPARE(Probe().cdromImage(setup.slot), SectorPadded(newer));
+        QVERIFY2(!AnyObjectHolds(setup.slot, oldTail), loggedIn ? "logged in" : "without the PIN");
+    }
+    // Sector 700 of the old image, or its last where it has none.
+    const int oldSectors = (oldSize + kSector - 1) / kSector;
+    const QByteArray probed =
+        SectorPadded(older.mid(qint64{std::min(700, oldSectors - 1)} * kSector, kSector));
+    QVERIFY(AnyFileHolds(setup.hsm.tokenFolder(), newer.left(kSector))); // the files do show an image's bytes
+    QVERIFY(!AnyFileHolds(setup.hsm.tokenFolder(), probed));
+}
+
+void TarnwickSectors::faultMidImage_data() {
+    QTest::addColumn<QByteArray>("function");
+    QTest::addColumn<int>("skip");
+    QTest::addColumn<int>("times");
+    QTest::addColumn<QString>("outcome"); // "old": the old image whole; "damaged": the area is reported so
+
+    // 200 KiB over 1.5 MiB: four writes of 32, 32, 32 and 4 sectors.
+    QTest::newRow("first block refused") << QByteArray("C_CreateObject") << 0 << 1 << QStringLiteral("old");
+    QTest::newRow("second block refused")
+        << QByteArray("C_CreateObject") << 1 << 1 << QStringLiteral("damaged");
+    QTest::newRow("last, part-written block refused")
+        << QByteArray("C_CreateObject") << 3 << 1 << QStringLiteral("damaged");
+    QTest::newRow("old first block stays")
+        << QByteArray("C_DestroyObject") << 0 << 1 << QStringLiteral("damaged");
+    QTest::newRow("one block of the old tail stays")
+        << QByteArray("C_DestroyObject") << 5 << 1 << QStringLiteral("damaged");
+    QTest::newRow("nothing can be destroyed")
+        << QByteArray("C_DestroyObject") << 0 << -1 << QStringLiteral("damaged");
+}
+
+// A write cut off midway never answers success over a mix of two images: the old image
+// stays whole, or the area is reported damaged. Writing the image again mends it.
+void TarnwickSectors::faultMidImage() {
+    QFETCH(QByteArray, function);
+    QFETCH(int, skip);
+    QFETCH(int, times);
+    QFETCH(QString, outcome);
+
+    LoggedInKey setup;
+    QVERIFY(setup.make(true));
+    const QByteArray older = RandomBytes(1536 * 1024, 21);
+    const QByteArray newer = RandomBytes(200 * 1024, 22);
+    QCOMPARE(WriteImage(setup.key, older), 0);
+
+    setup.fault->fail(function.constData(), skip, times, CKR_DEVICE_ERROR);
+    const int32_t status = WriteImage(setup.key, newer);
+    setup.fault->reset();
+    const QByteArray area = Probe().cdromImage(setup.slot);
+    if (outcome == u"old") {
+        QCOMPARE(status, int32_t(CKR_DEVICE_ERROR));
+        QCOMPARE(area, SectorPadded(older));
+    } else {
+        QCOMPARE(status, TW_CDROM_DAMAGED);
+    }
+
+    QCOMPARE(WriteImage(setup.key, newer), 0);
+    QCOMPARE(Probe().cdromImage(setup.slot), SectorPadded(newer));
+    QVERIFY(!AnyObjectHolds(setup.slot, SectorsFrom(older, 100)));
+}
+
+// One write over several blocks, of which the module refuses the second: the block it
+// made first goes again, and the area is the old one.
+void TarnwickSectors::refusedBlockUndoesTheWrite() {
+    LoggedInKey setup;
+    QVERIFY(setup.make(true));
+    const QByteArray older = RandomBytes(96 * kSector, 31);
+    QCOMPARE(WriteImage(setup.key, older), 0);
+    const QByteArray newer = RandomBytes(64 * kSector, 32);
+    setup.fault->fail("C_CreateObject", 1, 1, CKR_DEVICE_ERROR);
+    QCOMPARE(token_write_sectors(setup.key, 0, 64, reinterpret_cast<const uint8_t*>(newer.constData())),
+             int32_t(CKR_DEVICE_ERROR));
+    setup.fault->reset();
+    int blocks = 0;
+    QCOMPARE(Probe().cdromImage(setup.slot, &blocks), older);
+    QCOMPARE(blocks, 3);
+}
+
 // A block is rewritten by creating the new object before destroying the old. Cut between
 // the two (the module refuses every destruction), the key holds both: the newer is the
 // block's content, a partial write merges with it, and that write clears the leftover.
 void TarnwickSectors::interruptedWriteKeepsTheNewer() {
-    SoftHsm hsm;
-    FaultModule fault;
-    QVERIFY(hsm.isValid() && fault.isValid());
-    QCOMPARE(init_pkcs11(FaultModule::path().constData()), 0);
-    QCOMPARE(hsm.addKeys({"Sectors"}), 0);
-    const SoftHsm::Discovery found = SoftHsm::discover();
-    const int32_t key = found.handleOf("Sectors");
-    const CK_SLOT_ID slot = static_cast<CK_SLOT_ID>(static_cast<uint32_t>(found.slotIds[key]));
-    int32_t tries = 0;
-    QCOMPARE(token_login(key, kUserPin, &tries), 0);
+    LoggedInKey setup;
+    QVERIFY(setup.make(true));
+    const int32_t key = setup.key;
+    const CK_SLOT_ID slot = setup.slot;
 
     const QByteArray older = RandomBytes(32 * kSector, 4);
     QCOMPARE(token_write_sectors(key, 0, 32, reinterpret_cast<const uint8_t*>(older.constData())), 0);
     const QByteArray newer = RandomBytes(32 * kSector, 5);
-    fault.fail("C_DestroyObject", 0, -1, CKR_DEVICE_REMOVED);
+    setup.fault->fail("C_DestroyObject", 0, -1, CKR_DEVICE_REMOVED);
+    // The write may be the first of a longer image, which it could not finish cleanly.
     QCOMPARE(token_write_sectors(key, 0, 32, reinterpret_cast<const uint8_t*>(newer.constData())),
-             int32_t(CKR_DEVICE_REMOVED));
-    fault.reset();
+             TW_CDROM_DAMAGED);
+    setup.fault->reset();
     int blocks = 0;
     QCOMPARE(Probe().cdromImage(slot, &blocks), newer);
     QCOMPARE(blocks, 2);

@@ -54,7 +54,7 @@ void TestLanguageTable::builtInTexts() {
     QCOMPARE(ResStr(Res::FontSize), QStringLiteral("9"));
     // The 132 texts every language file carries, and the ones of our own after them.
     QCOMPARE(int(Res::K_Blank_Key), 132);
-    QCOMPARE(int(Res::KeyCount), 173);
+    QCOMPARE(int(Res::KeyCount), 185);
     QCOMPARE(ResKeyName(Res::Lonin_Form_lable_Key), QStringLiteral("Lonin_Form_lable_Key"));
     QCOMPARE(ResKeyByName(u"k_pin_error"), std::optional<Res::Key>(Res::K_PIN_Error));
     QCOMPARE(ResKeyByName(u"K_PIN_ERROR"), std::optional<Res::Key>(Res::K_PIN_Error));
@@ -77,7 +77,7 @@ void TestLanguageTable::headerOnlyFileGivesReadDefaults() {
                  qPrintable(ResKeyName(static_cast<Res::Key>(i))));
         empty += text.isEmpty() ? 1 : 0;
     }
-    QCOMPARE(empty, 84);
+    QCOMPARE(empty, 96);
 }
 
 void TestLanguageTable::loadsValues_data() {
@@ -159,6 +159,15 @@ void TestLanguageTable::shippedFilesCarryEveryKey() {
         if (key == Res::K_Try_Time || key == Res::K_OldCheck) {
             QCOMPARE(value->count(u'%'), 1);
             QVERIFY(value->contains(u"%d"));
+        }
+        // What initialising wipes besides certificates: a count, or the list of counts.
+        static const QList<Res::Key> oneArgument{
+            Res::K_Init_Wipes,       Res::K_Init_Wipe_Pair,    Res::K_Init_Wipe_Pairs,
+            Res::K_Init_Wipe_Secret, Res::K_Init_Wipe_Secrets, Res::K_Init_Wipe_Data,
+            Res::K_Init_Wipe_Datas,  Res::K_Init_Wipe_Other,   Res::K_Init_Wipe_Others};
+        if (oneArgument.contains(key)) {
+            QCOMPARE(value->count(u'%'), 1);
+            QVERIFY(value->contains(u"%1"));
         }
     }
     // The window font size must convert to a whole number, the module must be ours.

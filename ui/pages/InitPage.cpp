@@ -13,6 +13,7 @@
 #include "ui_InitPage.h"
 
 #include <QAction>
+#include <optional>
 
 namespace usbkey {
 
@@ -41,6 +42,73 @@ QString InitFailureText(int32_t status) {
         return ResStr(Res::K_Init_Not_Supported);
     default:
         return ResStr(Res::Change_No);
+    }
+}
+// One kind's count, in the form the language takes for it: "1 key pair", "2 key pairs".
+QString Counted(int32_t count, Res::Key one, Res::Key many) {
+    return ResStr(count == 1 ? one : many).arg(count);
+}
+
+// The question that tells what initialising wipes besides the certificates and our own
+// records, counted by kind; empty when nothing else goes. No count: the key could not be
+// read, so nothing can be said of what goes.
+QString WipesQuestion(const std::optional<FormatWipes>& wipes) {
+    QStringList lines;
+    if (!wipes) {
+        lines << ResStr(Res::K_Init_Wipe_Unknown);
+    } else {
+        const struct {
+            int32_t count;
+            Res::Key one;
+            Res::Key many;
+        } kinds[] = {
+            {wipes->keyPairs, Res::K_Init_Wipe_Pair, Res::K_Init_Wipe_Pairs},
+            {wipes->secretKeys, Res::K_Init_Wipe_Secret, Res::K_Init_Wipe_Secrets},
+            {wipes->dataObjects, Res::K_Init_Wipe_Data, Res::K_Init_Wipe_Datas},
+            {wipes->otherObjects, Res::K_Init_Wipe_Other, Res::K_Init_Wipe_Others},
+        };
+        QStringList counted;
+        for (const auto& kind : kinds) {
+            if (kind.count > 0) {
+                counted << Counted(kind.count, kind.one, kind.many);
+            }
+        }
+        if (!counted.isEmpty()) {
+            lines << ResStr(Res::K_Init_Wipes).arg(counted.join(ResStr(Res::K_Init_Wipe_Separator)));
+        }
+        if (wipes->privateUnseen) {
+            lines << ResStr(Res::K_Init_Wipe_Unseen);
+        }
+    }
+    if (lines.isEmpty()) {
+        return {};
+    }
+    lines << ResStr(Res::K_Init_try);
+    return lines.join(u'\r');
+}
+
+// Initialising wipes everything on the key, while its question names the certificates
+// alone: what else goes is asked about first, where anything does. It is counted again
+// once both are answered, so that what another program wrote meanwhile is asked about too.
+bool ConfirmWipe(QWidget* owner, int32_t key) {
+    std::optional<std::optional<FormatWipes>> told;
+    for (;;) {
+        FormatWipes counted;
+        const std::optional<FormatWipes> now =
+            CountFormatWipes(key, counted) == 0 ? std::optional<FormatWipes>(counted) : std::nullopt;
+        // A key that cannot be read now is left to the initialisation, which reports it; one
+        // that could not be read before was said to lose everything.
+        if (told && (!now || !*told || *told == now)) {
+            return true;
+        }
+        const QString question = WipesQuestion(now);
+        if (!question.isEmpty() && !AskYesNo(owner, question)) {
+            return false;
+        }
+        if (!AskYesNo(owner, ResStr(Res::K_Init_Info) + u'\r' + ResStr(Res::K_Init_try))) {
+            return false;
+        }
+        told = now;
     }
 }
 } // namespace
@@ -151,7 +219,7 @@ void InitPage::AcInitExecute() {
         // the keys, and the handle taken now could name another key than the one confirmed.
         // The keys are listed again only after the initialisation.
         const KeyLeases::Lease lease = m_main.Leases().Take();
-        if (!AskYesNo(&m_main, ResStr(Res::K_Init_Info) + u'\r' + ResStr(Res::K_Init_try))) {
+        if (!ConfirmWipe(&m_main, key)) {
             return;
         }
         TFormatParams params; // every byte zero; wiped again when released

@@ -94,8 +94,8 @@ private slots:
     void init();
     void cleanup();
     void pickedModuleSwitchesTheKeysAndSurvivesARestart();
-    void moduleThatFailsFallsBack_data();
-    void moduleThatFailsFallsBack();
+    void moduleThatFails_data();
+    void moduleThatFails();
 
 private:
     std::unique_ptr<test::SoftHsm> m_hsm;
@@ -199,47 +199,92 @@ void TestModuleChoiceEndToEnd::pickedModuleSwitchesTheKeysAndSurvivesARestart() 
     QCOMPARE(FilesUnder(m_exeDir->path()), exeFiles);
 }
 
-// A pick whose module does not start is named in a notice; the library runs on the module
-// the language files name, the keys are SoftHSM2's, and the pick is not kept, whether it
-// fails when picked or at a later start.
-void TestModuleChoiceEndToEnd::moduleThatFailsFallsBack_data() {
+// A module that does not start is named in a notice with the reason. Picked in the window,
+// it changes nothing: the module in use (the language files' or an earlier pick) runs on
+// with its keys, and the stored pick stays byte for byte. Stored from an earlier run, it
+// gives way to the module the language files name, and stays stored until the user picks
+// again.
+void TestModuleChoiceEndToEnd::moduleThatFails_data() {
     QTest::addColumn<bool>("atStart");
+    QTest::addColumn<QString>("earlier"); // the registration picked before, if any
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("path");
-    QTest::newRow("picked: fails to start") << false << QStringLiteral("fault") << QString();
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("instead");
+    const QString kept = QStringLiteral("Still using the module in use: ");
+    const QString fallback =
+        QStringLiteral("Using the module named by the language files instead: libsofthsm2.so");
+    QTest::newRow("picked: the module fails to start")
+        << false << QString() << QStringLiteral("fault") << QStringLiteral(TARNWICK_FAULT_MODULE)
+        << QStringLiteral("The module failed to start: CKR_GENERAL_ERROR(ErrorCode = 0x00000005)")
+        << kept + QStringLiteral("libsofthsm2.so");
+    QTest::newRow("picked while another pick is in use: the module refuses")
+        << false << QStringLiteral("softhsm2") << QStringLiteral("refusing")
+        << QStringLiteral(TARNWICK_REFUSING_MODULE)
+        << QStringLiteral("The module failed to start: CKR_DEVICE_ERROR(ErrorCode = 0x00000030)")
+        << kept + QStringLiteral("softhsm2");
+    QTest::newRow("picked while another pick is in use: no library")
+        << false << QStringLiteral("softhsm2") << QStringLiteral("text") << QString()
+        << QStringLiteral("The file is no library this system can load, or a library it needs is missing"
+                          "(ErrorCode = 0x0A000002)")
+        << kept + QStringLiteral("softhsm2");
     QTest::newRow("stored: fails to start")
-        << true << QStringLiteral("fault") << QStringLiteral(TARNWICK_FAULT_MODULE);
+        << true << QString() << QStringLiteral("fault") << QStringLiteral(TARNWICK_FAULT_MODULE)
+        << QStringLiteral("The module failed to start: CKR_GENERAL_ERROR(ErrorCode = 0x00000005)")
+        << fallback;
     QTest::newRow("stored: removed since")
-        << true << QStringLiteral("gone") << QStringLiteral("/nonexistent/gone-pkcs11.so");
+        << true << QString() << QStringLiteral("gone") << QStringLiteral("/nonexistent/gone-pkcs11.so")
+        << QStringLiteral("There is no such file(ErrorCode = 0x0A000001)") << fallback;
 }
 
-void TestModuleChoiceEndToEnd::moduleThatFailsFallsBack() {
+void TestModuleChoiceEndToEnd::moduleThatFails() {
     QFETCH(bool, atStart);
+    QFETCH(QString, earlier);
     QFETCH(QString, name);
     QFETCH(QString, path);
+    QFETCH(QString, reason);
+    QFETCH(QString, instead);
+    const QString user = m_config->filePath(QStringLiteral("pkcs11/modules/"));
+    QVERIFY(WriteFile(user + QStringLiteral("refusing.module"), "module: " TARNWICK_REFUSING_MODULE "\n"));
+    const QString text = m_config->filePath(QStringLiteral("not-a-module.so"));
+    QVERIFY(WriteFile(text, "not a library\n"));
+    QVERIFY(WriteFile(user + QStringLiteral("text.module"), "module: " + QFile::encodeName(text) + "\n"));
+    if (path.isEmpty()) {
+        path = text;
+    }
     Messages messages;
     if (atStart) {
         WriteModuleChoice(ModuleChoice{name, path});
     }
     auto form = test::StartProgram();
     QVERIFY(form->TokenLibReady);
+    if (!earlier.isEmpty()) {
+        Pick(*form, earlier);
+    }
+    QByteArray stored;
+    if (QFile file(ModuleChoicePath()); file.open(QIODevice::ReadOnly)) {
+        stored = file.readAll();
+    }
+    QTreeWidgetItem* keyNode = form->tv()->topLevelItem(0)->child(0);
     if (!atStart) {
-        QVERIFY(messages.texts.isEmpty());
+        QVERIFY2(messages.texts.isEmpty(), qPrintable(messages.texts.join(u'\n')));
         Pick(*form, name);
     }
     QTRY_COMPARE(messages.texts.size(), qsizetype(1));
-    const QString notice = messages.texts.front();
-    QVERIFY2(notice.startsWith(QStringLiteral("The chosen PKCS#11 module cannot be loaded: ") + name + u' '),
-             qPrintable(notice));
-    QVERIFY2(notice.endsWith(
-                 QStringLiteral("\nUsing the module named by the language files instead: libsofthsm2.so")),
-             qPrintable(notice));
-    QVERIFY(!form->ModuleInUse());
+    QCOMPARE(messages.texts.front(),
+             QStringLiteral("The chosen PKCS#11 module cannot be loaded: %1 (%2)\n%3\n%4")
+                 .arg(name, path, reason, instead));
+    QCOMPARE(form->ModuleInUse().value_or(ModuleChoice{}).name, earlier);
     QVERIFY2(KeyNodes(*form).contains(QStringLiteral("Demo Key 1")), qPrintable(KeyNodes(*form).join(u',')));
+    QFile file(ModuleChoicePath());
+    QCOMPARE(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(), stored);
+    if (!atStart) {
+        // Nothing was found again: the keys shown are those of the module in use.
+        QCOMPARE(form->tv()->topLevelItem(0)->child(0), keyNode);
+    }
     form->tv()->setCurrentItem(form->tv()->topLevelItem(2));
-    QCOMPARE(form->aboutPage()->ui()->cbPKCS11Module->currentIndex(), 0);
-    // A pick that failed is dropped at once; a stored one stays until the user picks again.
-    QCOMPARE(QFileInfo::exists(ModuleChoicePath()), atStart);
+    QComboBox* modules = form->aboutPage()->ui()->cbPKCS11Module;
+    QCOMPARE(modules->currentText(), earlier.isEmpty() ? modules->itemText(0) : earlier);
 }
 
 QTEST_MAIN(TestModuleChoiceEndToEnd)

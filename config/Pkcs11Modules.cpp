@@ -102,19 +102,6 @@ std::vector<RegisteredModule> RegisteredModules() {
     return RegisteredModules(SystemFolders() << AppPaths::UserConfigDir() + QStringLiteral("pkcs11/modules"));
 }
 
-QString RegisteredModuleName(const QString& path) {
-    const QString wanted = QFileInfo(path).canonicalFilePath();
-    if (wanted.isEmpty()) {
-        return {};
-    }
-    for (const RegisteredModule& module : RegisteredModules()) {
-        if (QFileInfo(module.path).canonicalFilePath() == wanted) {
-            return module.name;
-        }
-    }
-    return {};
-}
-
 void SetSystemModuleFoldersForTesting(const QStringList& folders) {
     SystemFoldersOverride() = folders;
 }

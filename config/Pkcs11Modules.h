@@ -22,9 +22,6 @@ std::vector<RegisteredModule> RegisteredModules();
 // The same from the given folders (system ones first, then the user's).
 std::vector<RegisteredModule> RegisteredModules(const QStringList& folders);
 
-// The name under which a module file is registered, or an empty text.
-QString RegisteredModuleName(const QString& path);
-
 // The system's registration folders, for tests; an empty list restores p11-kit's.
 void SetSystemModuleFoldersForTesting(const QStringList& folders);
 

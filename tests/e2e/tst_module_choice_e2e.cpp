@@ -115,13 +115,15 @@ void TestModuleChoiceEndToEnd::init() {
     QVERIFY(test::CopyLanguageFiles(m_exeDir->path()));
     AppPaths::SetExeDirForTesting(m_exeDir->path());
     AppPaths::SetUserConfigDirForTesting(m_config->path());
-    // The system registers SoftHSM2; the user registers OpenSC (by its bare name, found in
-    // p11-kit's folder), the fault module, and a module whose file is gone.
+    // The system registers SoftHSM2; the user registers it once more, OpenSC (by its bare
+    // name, found in p11-kit's folder), the fault module, and a module whose file is gone.
     SetSystemModuleFoldersForTesting({m_systemModules->path()});
     QVERIFY(WriteFile(m_systemModules->filePath(QStringLiteral("softhsm2.module")),
                       "# SoftHSM2\nmodule: " + test::SoftHsm::modulePath() + "\n"));
     const QString user = m_config->filePath(QStringLiteral("pkcs11/modules/"));
     QVERIFY(WriteFile(user + QStringLiteral("opensc.module"), "module: opensc-pkcs11.so\n"));
+    QVERIFY(WriteFile(user + QStringLiteral("another-softhsm.module"),
+                      "module: " + test::SoftHsm::modulePath() + "\n"));
     QVERIFY(WriteFile(user + QStringLiteral("fault.module"), "module: " TARNWICK_FAULT_MODULE "\n"));
     QVERIFY(WriteFile(user + QStringLiteral("gone.module"), "module: /nonexistent/gone-pkcs11.so\n"));
     QVERIFY(WriteFile(user + QStringLiteral("other-program.module"),
@@ -145,10 +147,10 @@ void TestModuleChoiceEndToEnd::pickedModuleSwitchesTheKeysAndSurvivesARestart() 
     QVERIFY(form->TokenLibReady);
     QVERIFY2(KeyNodes(*form).contains(QStringLiteral("Demo Key 1")), qPrintable(KeyNodes(*form).join(u',')));
     QVERIFY(!form->ModuleInUse());
-    // The module in use, named as p11-kit registers it, and as it describes itself.
-    QCOMPARE(InfoRow(*form, 5),
-             QStringLiteral("softhsm2 (%1)")
-                 .arg(QFileInfo(QString::fromUtf8(test::SoftHsm::modulePath())).canonicalFilePath()));
+    // The module in use, named by the file the language files name (two registrations share
+    // it, and neither was picked), and as it describes itself.
+    const QString softHsm = QFileInfo(QString::fromUtf8(test::SoftHsm::modulePath())).canonicalFilePath();
+    QCOMPARE(InfoRow(*form, 5), QStringLiteral("libsofthsm2.so (%1)").arg(softHsm));
     QVERIFY2(InfoRow(*form, 6).startsWith(QStringLiteral("SoftHSM, Implementation of PKCS11 2.")),
              qPrintable(InfoRow(*form, 6)));
 
@@ -160,9 +162,9 @@ void TestModuleChoiceEndToEnd::pickedModuleSwitchesTheKeysAndSurvivesARestart() 
     for (int i = 0; i < modules->count(); ++i) {
         offered << modules->itemText(i);
     }
-    QCOMPARE(offered,
-             (QStringList{QStringLiteral("Module named by the language files (libsofthsm2.so)"),
-                          QStringLiteral("fault"), QStringLiteral("opensc"), QStringLiteral("softhsm2")}));
+    QCOMPARE(offered, (QStringList{QStringLiteral("Module named by the language files (libsofthsm2.so)"),
+                                   QStringLiteral("another-softhsm"), QStringLiteral("fault"),
+                                   QStringLiteral("opensc"), QStringLiteral("softhsm2")}));
     QCOMPARE(modules->currentIndex(), 0);
 
     // OpenSC without readers: the key list shows that no key is found.
@@ -191,6 +193,7 @@ void TestModuleChoiceEndToEnd::pickedModuleSwitchesTheKeysAndSurvivesARestart() 
     // keys come back, and the pick is forgotten.
     Pick(*form, QStringLiteral("softhsm2"));
     QVERIFY2(KeyNodes(*form).contains(QStringLiteral("Demo Key 1")), qPrintable(KeyNodes(*form).join(u',')));
+    QCOMPARE(InfoRow(*form, 5), QStringLiteral("softhsm2 (%1)").arg(softHsm));
     Pick(*form, QString());
     QVERIFY2(KeyNodes(*form).contains(QStringLiteral("Demo Key 1")), qPrintable(KeyNodes(*form).join(u',')));
     QVERIFY(!form->ModuleInUse());

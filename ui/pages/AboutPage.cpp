@@ -53,7 +53,13 @@ void AboutPage::FillModules() {
         list->setCurrentIndex(0);
         return;
     }
-    int index = list->findData(inUse->path);
+    // By name and file: two registrations may share a file.
+    int index = -1;
+    for (int i = 1; i < list->count() && index < 0; ++i) {
+        if (list->itemData(i).toString() == inUse->path && list->itemText(i) == inUse->name) {
+            index = i;
+        }
+    }
     if (index < 0) {
         // Picked earlier and no longer registered, but still the one loaded.
         list->addItem(inUse->name, inUse->path);

@@ -30,6 +30,9 @@ using usbkey::test::Messages;
 
 namespace {
 
+// The role of the selector's items that holds the registration's name.
+constexpr int kNameRole = Qt::UserRole + 1;
+
 const QString kOpenSc = QStringLiteral(USBKEY_P11_MODULE_DIR "/opensc-pkcs11.so");
 
 // With USBKEY_SCREENSHOT_DIR set, the window is saved there as the README's picture.
@@ -71,7 +74,7 @@ QStringList KeyNodes(TMainForm& form) {
 void Pick(TMainForm& form, const QString& name, const char* snapshot = nullptr) {
     form.tv()->setCurrentItem(form.tv()->topLevelItem(2));
     QComboBox* modules = form.aboutPage()->ui()->cbPKCS11Module;
-    const int index = name.isEmpty() ? 0 : modules->findText(name);
+    const int index = name.isEmpty() ? 0 : modules->findData(name, kNameRole);
     QVERIFY2(index >= 0, qPrintable(name));
     modules->setCurrentIndex(index);
     if (snapshot != nullptr) {
@@ -115,6 +118,7 @@ void TestModuleChoiceEndToEnd::init() {
     QVERIFY(test::CopyLanguageFiles(m_exeDir->path()));
     AppPaths::SetExeDirForTesting(m_exeDir->path());
     AppPaths::SetUserConfigDirForTesting(m_config->path());
+    SetUnprivilegedForTesting(true);
     // The system registers SoftHSM2; the user registers it once more, OpenSC (by its bare
     // name, found in p11-kit's folder), the fault module, and a module whose file is gone.
     SetSystemModuleFoldersForTesting({m_systemModules->path()});
@@ -134,6 +138,7 @@ void TestModuleChoiceEndToEnd::cleanup() {
     AppPaths::SetExeDirForTesting({});
     AppPaths::SetUserConfigDirForTesting({});
     SetSystemModuleFoldersForTesting({});
+    SetUnprivilegedForTesting(false);
     m_hsm.reset();
 }
 
@@ -287,7 +292,15 @@ void TestModuleChoiceEndToEnd::moduleThatFails() {
     }
     form->tv()->setCurrentItem(form->tv()->topLevelItem(2));
     QComboBox* modules = form->aboutPage()->ui()->cbPKCS11Module;
-    QCOMPARE(modules->currentText(), earlier.isEmpty() ? modules->itemText(0) : earlier);
+    QCOMPARE(modules->currentData(kNameRole).toString(), earlier);
+    // The selector marks the module that did not start, with the reason beside its path.
+    const int failed = modules->findData(name, kNameRole);
+    if (failed >= 0) {
+        QCOMPARE(modules->itemText(failed), name + QStringLiteral(" (does not start)"));
+        QCOMPARE(modules->itemData(failed, Qt::ToolTipRole).toString(), path + u'\n' + reason);
+    } else {
+        QVERIFY(atStart); // a stored pick whose file is gone is no longer registered
+    }
 }
 
 QTEST_MAIN(TestModuleChoiceEndToEnd)

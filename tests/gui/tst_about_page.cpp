@@ -138,6 +138,7 @@ void TestAboutPage::init() {
     }
     AppPaths::SetExeDirForTesting(m_dir->path());
     AppPaths::SetUserConfigDirForTesting(m_dir->filePath(QStringLiteral("config")));
+    SetUnprivilegedForTesting(true);
 }
 
 void TestAboutPage::cleanup() {
@@ -145,6 +146,7 @@ void TestAboutPage::cleanup() {
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     AppPaths::SetExeDirForTesting({});
     AppPaths::SetUserConfigDirForTesting({});
+    SetUnprivilegedForTesting(false);
     ResetLanguageTable();
 }
 
@@ -354,8 +356,10 @@ void TestAboutPage::pickModule() {
     QFETCH(QString, shown);
     const QString module = m_dir->filePath(QStringLiteral("key-pkcs11.so"));
     const QString earlier = m_dir->filePath(QStringLiteral("earlier-pkcs11.so"));
-    QVERIFY(QFile(module).open(QIODevice::WriteOnly));
-    QVERIFY(QFile(earlier).open(QIODevice::WriteOnly));
+    // Copies of a real library: the selector reads a module's header (the fake loads nothing).
+    const QString library = QStringLiteral("/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so");
+    QVERIFY(QFile::copy(library, module));
+    QVERIFY(QFile::copy(library, earlier));
     SetSystemModuleFoldersForTesting({m_dir->filePath(QStringLiteral("no-system-modules"))});
     QDir().mkpath(m_dir->filePath(QStringLiteral("config/pkcs11/modules")));
     for (const auto& [name, file] :

@@ -181,6 +181,13 @@ CK_RV LoadModule(const char* name) {
     return CKR_OK;
 }
 
+void ReleaseModule() {
+    ModuleState& state = State();
+    FinalizeModule();
+    state.functions = nullptr;
+    state.path.clear();
+}
+
 CK_RV Rediscover() {
     ModuleState& state = State();
     CK_FUNCTION_LIST_PTR functions = state.functions;

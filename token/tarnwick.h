@@ -267,6 +267,11 @@ TARNWICK_API int32_t x509_install_issued(int32_t key, const char *path, int32_t 
 #define TW_MODULE_PATH_SIZE 4096
 TARNWICK_API int32_t module_get_info(char *path /* 4096 */, char *manufacturer /* 33 */,
                                      char *description /* 33 */, int32_t *libraryVersion);
+/* module_release finalises the module in use (closing its sessions) and forgets its keys,
+ * for a caller that must let the module go while what it talks to still runs (a daemon
+ * about to stop). Calls then answer TW_CRYPTOKI_NOT_INITIALIZED until init_pkcs11.
+ * Always TW_OK. */
+TARNWICK_API int32_t module_release(void);
 
 #ifdef __cplusplus
 }

@@ -5,12 +5,14 @@
 #include "AboutPage.h"
 #include "AppPaths.h"
 #include "E2eSupport.h"
+#include "ForwardedToken.h"
 #include "ModuleChoice.h"
 #include "Pkcs11Modules.h"
 #include "ProgramStart.h"
 #include "ResStrs.h"
 #include "SoftHsm.h"
 #include "SysInfoPage.h"
+#include "tarnwick.h"
 #include "ui_AboutPage.h"
 #include "ui_SysInfoPage.h"
 
@@ -99,6 +101,7 @@ private slots:
     void pickedModuleSwitchesTheKeysAndSurvivesARestart();
     void moduleThatFails_data();
     void moduleThatFails();
+    void forwardedKeyPickedByItsRegistration();
 
 private:
     std::unique_ptr<test::SoftHsm> m_hsm;
@@ -301,6 +304,32 @@ void TestModuleChoiceEndToEnd::moduleThatFails() {
     } else {
         QVERIFY(atStart); // a stored pick whose file is gone is no longer registered
     }
+}
+
+// p11-kit's client module, registered by its bare name as a user registers it, is offered
+// and picked like any module; through it the window lists the key that `p11-kit server`
+// exports, and names the module in use as the client describes itself.
+void TestModuleChoiceEndToEnd::forwardedKeyPickedByItsRegistration() {
+    test::ForwardedToken remote(test::SoftHsm::modulePath(), "Demo Key 1");
+    if (!remote.whyNot().isEmpty()) {
+        QSKIP(qPrintable(remote.whyNot()));
+    }
+    QVERIFY(WriteFile(m_config->filePath(QStringLiteral("pkcs11/modules/p11-kit-client.module")),
+                      "module: p11-kit-client.so\n"));
+    Messages messages;
+    auto form = test::StartProgram();
+    QVERIFY(form->TokenLibReady);
+    Pick(*form, QStringLiteral("p11-kit-client"));
+    QVERIFY2(messages.texts.isEmpty(), qPrintable(messages.texts.join(u'\n')));
+    QCOMPARE(form->ModuleInUse().value_or(ModuleChoice{}).path,
+             QFile::decodeName(test::ForwardedToken::clientModulePath()));
+    // Only the exported key: SoftHSM2's blank token stays on the other side.
+    QCOMPARE(KeyNodes(*form), QStringList{QStringLiteral("Demo Key 1")});
+    QCOMPARE(InfoRow(*form, 5), QStringLiteral("p11-kit-client (%1)")
+                                    .arg(QFile::decodeName(test::ForwardedToken::clientModulePath())));
+    QVERIFY2(InfoRow(*form, 6).startsWith(QStringLiteral("PKCS#11 Kit, ")), qPrintable(InfoRow(*form, 6)));
+    form.reset();
+    module_release(); // while the server still answers
 }
 
 QTEST_MAIN(TestModuleChoiceEndToEnd)

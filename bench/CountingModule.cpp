@@ -1,11 +1,15 @@
 // A PKCS#11 module for the benchmarks that passes every call on to a real module (named by
-// the BENCH_P11_TARGET environment variable) and counts them, so a benchmark can report
-// how many PKCS#11 calls an answer took, ours and raw alike: both load this module, and
-// the dynamic loader gives them the one instance.
+// the BENCH_P11_TARGET environment variable, or the one BENCH_P11_TARGET_VARIABLE names) and counts them, so
+// a benchmark can report how many PKCS#11 calls an answer took, ours and raw alike: both load this module,
+// and the dynamic loader gives them the one instance.
 #include <atomic>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+
+#ifndef BENCH_P11_TARGET_VARIABLE
+#define BENCH_P11_TARGET_VARIABLE "BENCH_P11_TARGET"
+#endif
 
 namespace {
 
@@ -30,7 +34,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     if (g_target == nullptr) {
-        const char* path = std::getenv("BENCH_P11_TARGET");
+        const char* path = std::getenv(BENCH_P11_TARGET_VARIABLE);
         void* handle = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
         auto get = handle != nullptr
                        ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"))

@@ -12,6 +12,7 @@
 // The PINs and the password below belong to throwaway tokens and files of the run.
 #include "CallRVZ8ProApis.h"
 #include "DemoCerts.h"
+#include "Relay.h"
 #include "tarnwick.h"
 
 #include <QString>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,8 +32,15 @@
 #include <openssl/core_names.h>
 #include <openssl/pkcs12.h>
 #include <p11-kit/pkcs11.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -43,9 +52,22 @@ constexpr char kPassword[] = "bench-password";
 constexpr char kContainerApplication[] = "usbkey-admin container";
 constexpr char kProfileApplication[] = "usbkey-admin key profile";
 
+// The rows of a forwarded key run on p11-kit's client module behind a counting module of
+// their own (the other one passes its calls to SoftHSM2 for good), through the relay.
+bool g_forwarded = false;
+
+const char* CountingModule() {
+    return g_forwarded ? TARNWICK_BENCH_REMOTE_COUNTING_MODULE : TARNWICK_BENCH_COUNTING_MODULE;
+}
+
 unsigned long Calls() {
-    static const auto counter = reinterpret_cast<unsigned long (*)()>(
-        dlsym(dlopen(TARNWICK_BENCH_COUNTING_MODULE, RTLD_NOW | RTLD_NOLOAD), "bench_p11_calls"));
+    using Counter = unsigned long (*)();
+    static Counter counters[2] = {};
+    Counter& counter = counters[g_forwarded ? 1 : 0];
+    if (counter == nullptr) {
+        counter = reinterpret_cast<Counter>(
+            dlsym(dlopen(CountingModule(), RTLD_NOW | RTLD_NOLOAD), "bench_p11_calls"));
+    }
     return counter != nullptr ? counter() : 0;
 }
 
@@ -77,6 +99,7 @@ std::array<uint8_t, 166> FormatBlock(const std::string& label) {
 struct World {
     int keys = 0;
     int containers = 0;
+    bool forwarded = false;
     std::filesystem::path folder;
     std::vector<int32_t> handles;
     CK_SLOT_ID firstSlot = 0;
@@ -93,14 +116,37 @@ std::unique_ptr<World> g_world;
 bool g_libraryStale = false; // a raw discovery restarted the module under the library
 
 CK_FUNCTION_LIST* Raw() {
-    static CK_FUNCTION_LIST* functions = [] {
-        void* handle = dlopen(TARNWICK_BENCH_COUNTING_MODULE, RTLD_NOW | RTLD_LOCAL);
+    static CK_FUNCTION_LIST* lists[2] = {};
+    CK_FUNCTION_LIST*& functions = lists[g_forwarded ? 1 : 0];
+    if (functions == nullptr) {
+        void* handle = dlopen(CountingModule(), RTLD_NOW | RTLD_LOCAL);
         auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
-        CK_FUNCTION_LIST* list = nullptr;
-        Require(get != nullptr && get(&list) == CKR_OK, "counting module");
-        return list;
-    }();
+        Require(get != nullptr && get(&functions) == CKR_OK, "counting module");
+    }
     return functions;
+}
+
+// `p11-kit server` exporting the first key of the world, and the relay in front of its
+// socket that the client module connects to.
+struct Forwarding {
+    pid_t server = -1;
+    std::unique_ptr<bench::Relay> relay;
+
+    ~Forwarding() {
+        relay.reset();
+        if (server > 0) {
+            ::kill(server, SIGTERM);
+            ::waitpid(server, nullptr, 0);
+        }
+    }
+};
+
+std::unique_ptr<Forwarding> g_forwarding;
+long g_delayMs = 0;          // the relay's delay for the row that runs
+bool g_rowForwarded = false; // the row that runs is one of a forwarded key
+
+unsigned long RoundTrips() {
+    return g_forwarding ? g_forwarding->relay->RoundTrips() : 0;
 }
 
 // The library's view of the world's keys, after a discovery, with the first key logged in.
@@ -131,12 +177,68 @@ std::string WriteP12(const World& world, const char* name, const Identity& ident
     return path;
 }
 
-World& WorldOf(int keys, int containers) {
-    if (g_world && g_world->keys == keys && g_world->containers == containers) {
-        if (g_libraryStale) {
+void Discover(World& world);
+
+// The world's first key from here on through p11-kit: the server exports it (its SoftHSM2
+// reads the same token folder), the relay forwards the server's socket, and the library and
+// the raw calls load p11-kit's client module, which connects to the relay.
+void Forward(World& world) {
+    auto forwarding = std::make_unique<Forwarding>();
+    const std::string socket = (world.folder / "server.sock").string();
+    // p11-kit's client module takes the address once, when it is first loaded: the relay
+    // listens at the same place for every world of the run.
+    static const std::string relayed =
+        (world.folder.parent_path() / ("tarnwick-bench-relay-" + std::to_string(::getpid()) + ".sock"))
+            .string();
+    std::string provider = TARNWICK_BENCH_SOFTHSM;
+    std::string name = socket;
+    std::string uri = "pkcs11:token=Bench%20Key%201";
+    std::string program = "p11-kit";
+    std::string server = "server";
+    std::string foreground = "-f";
+    std::string providerFlag = "--provider";
+    std::string nameFlag = "-n";
+    char* arguments[] = {program.data(),      server.data(),   foreground.data(),
+                         providerFlag.data(), provider.data(), nameFlag.data(),
+                         name.data(),         uri.data(),      nullptr};
+    // Its output is the shell commands that name its socket, which the run knows already.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&forwarding->server, "p11-kit", &quiet, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    Require(spawned == 0, "p11-kit server (p11-kit)");
+    struct stat info {};
+    for (int waited = 0; ::stat(socket.c_str(), &info) != 0 && waited < 5000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Require(::stat(socket.c_str(), &info) == 0, "p11-kit server's socket");
+    forwarding->relay = std::make_unique<bench::Relay>(relayed, socket);
+    Require(forwarding->relay->IsListening(), "relay");
+    setenv("P11_KIT_SERVER_ADDRESS", ("unix:path=" + relayed).c_str(), 1);
+    setenv("BENCH_P11_REMOTE_TARGET", TARNWICK_BENCH_P11_CLIENT, 1);
+    g_forwarding = std::move(forwarding);
+    g_forwarded = true;
+    Require(init_pkcs11(TARNWICK_BENCH_REMOTE_COUNTING_MODULE) == 0, "init_pkcs11 on p11-kit's client");
+    world.forwarded = true;
+    Discover(world);
+}
+
+World& WorldOf(int keys, int containers, bool forwarded = false) {
+    if (g_world && g_world->keys == keys && g_world->containers == containers &&
+        (g_world->forwarded == forwarded || forwarded)) {
+        if (g_world->forwarded != forwarded) {
+            Forward(*g_world);
+        } else if (g_libraryStale) {
             Discover(*g_world);
         }
         return *g_world;
+    }
+    if (g_forwarding) {
+        // The library lets the client module go while the server still answers.
+        g_forwarded = false;
+        Require(init_pkcs11(TARNWICK_BENCH_COUNTING_MODULE) == 0, "init_pkcs11");
+        g_forwarding.reset();
     }
     g_world.reset();
     auto world = std::make_unique<World>();
@@ -191,20 +293,36 @@ World& WorldOf(int keys, int containers) {
                 "exchange import");
     }
     g_world = std::move(world);
+    if (forwarded) {
+        Forward(*g_world);
+    }
     return *g_world;
 }
 
 // Runs the loop and reports the PKCS#11 calls of one answer. The body returns the calls
 // of its clean-up (made with the timing paused), which are not part of the answer.
+// Through the relay, the round trips of one answer are counted too (its clean-up's as well,
+// within the calls the body returns: one round trip per call).
 template <typename Body> void Measure(benchmark::State& state, Body&& body) {
+    if (g_forwarding) {
+        g_forwarding->relay->SetDelay(std::chrono::milliseconds(g_delayMs));
+    }
     unsigned long calls = 0;
+    unsigned long roundTrips = 0;
     for (auto _ : state) {
         const unsigned long before = Calls();
+        const unsigned long tripsBefore = RoundTrips();
         const unsigned long cleanup = body(state);
         calls += Calls() - before - cleanup;
+        roundTrips += RoundTrips() - tripsBefore - cleanup;
     }
-    state.counters["p11_calls"] =
-        benchmark::Counter(static_cast<double>(calls) / static_cast<double>(state.iterations()));
+    const auto perAnswer = [&](unsigned long total) {
+        return benchmark::Counter(static_cast<double>(total) / static_cast<double>(state.iterations()));
+    };
+    state.counters["p11_calls"] = perAnswer(calls);
+    if (g_forwarding) {
+        state.counters["round_trips"] = perAnswer(roundTrips);
+    }
 }
 
 // ---- raw PKCS#11 --------------------------------------------------------------------
@@ -352,6 +470,11 @@ std::vector<CK_OBJECT_HANDLE> RawImport(CK_SESSION_HANDLE session, const std::st
     const int derLength = i2d_X509(cert, &derCursor);
     const std::vector<unsigned char> der(derCursor, derCursor + derLength);
     OPENSSL_free(derCursor);
+    // A certificate object needs its subject (SoftHSM2 refuses one without it), as ours has.
+    unsigned char* subjectCursor = nullptr;
+    const int subjectLength = i2d_X509_NAME(X509_get_subject_name(cert), &subjectCursor);
+    const std::vector<unsigned char> subject(subjectCursor, subjectCursor + subjectLength);
+    OPENSSL_free(subjectCursor);
 
     const std::string name = "Raw Import";
     const unsigned char containerId[16] = {0xFF};
@@ -398,7 +521,7 @@ std::vector<CK_OBJECT_HANDLE> RawImport(CK_SESSION_HANDLE session, const std::st
     create({Attr(CKA_CLASS, &certClass, sizeof certClass), Attr(CKA_TOKEN, &g_true, 1),
             Attr(CKA_PRIVATE, &g_false, 1), Attr(CKA_CERTIFICATE_TYPE, &x509, sizeof x509),
             Attr(CKA_LABEL, name.data(), name.size()), Attr(CKA_ID, objectId, sizeof objectId),
-            Attr(CKA_VALUE, der.data(), der.size())});
+            Attr(CKA_SUBJECT, subject.data(), subject.size()), Attr(CKA_VALUE, der.data(), der.size())});
     EVP_PKEY_free(key);
     X509_free(cert);
     return created;
@@ -407,7 +530,7 @@ std::vector<CK_OBJECT_HANDLE> RawImport(CK_SESSION_HANDLE session, const std::st
 // ---- the rows -----------------------------------------------------------------------
 
 void DiscoveryOurs(benchmark::State& state) {
-    WorldOf(static_cast<int>(state.range(0)), 0);
+    WorldOf(static_cast<int>(state.range(0)), 0, g_rowForwarded);
     Measure(state, [](benchmark::State&) -> unsigned long {
         std::array<int32_t, TW_MAX_KEYS> list{};
         int32_t count = TW_MAX_KEYS;
@@ -425,7 +548,7 @@ void DiscoveryOurs(benchmark::State& state) {
 }
 
 void DiscoveryRaw(benchmark::State& state) {
-    WorldOf(static_cast<int>(state.range(0)), 0);
+    WorldOf(static_cast<int>(state.range(0)), 0, g_rowForwarded);
     Measure(state, [](benchmark::State&) -> unsigned long {
         RawDiscovery();
         return 0;
@@ -437,7 +560,7 @@ void DiscoveryRaw(benchmark::State& state) {
 // fields and key size, the private-key check for every kind, and the public key of a kind
 // that holds a key pair alone (CertPage::FillTree).
 void ListingOurs(benchmark::State& state) {
-    World& world = WorldOf(1, static_cast<int>(state.range(0)));
+    World& world = WorldOf(1, static_cast<int>(state.range(0)), g_rowForwarded);
     const int32_t key = world.handles[0];
     const auto info = std::make_unique<usbkey::TZ8Info>();
     const auto record = std::make_unique<usbkey::TZ8CertInfo>();
@@ -465,7 +588,7 @@ void ListingOurs(benchmark::State& state) {
 }
 
 void ListingRaw(benchmark::State& state) {
-    World& world = WorldOf(1, static_cast<int>(state.range(0)));
+    World& world = WorldOf(1, static_cast<int>(state.range(0)), g_rowForwarded);
     const CK_SESSION_HANDLE session = RawSession(world.firstSlot);
     Measure(state, [session](benchmark::State&) -> unsigned long {
         RawListing(session);
@@ -475,7 +598,7 @@ void ListingRaw(benchmark::State& state) {
 }
 
 void ImportOurs(benchmark::State& state) {
-    World& world = WorldOf(1, static_cast<int>(state.range(0)));
+    World& world = WorldOf(1, static_cast<int>(state.range(0)), g_rowForwarded);
     const int32_t key = world.handles[0];
     Measure(state, [&](benchmark::State& running) -> unsigned long {
         int32_t parsed = 0;
@@ -492,7 +615,7 @@ void ImportOurs(benchmark::State& state) {
 }
 
 void ImportRaw(benchmark::State& state) {
-    World& world = WorldOf(1, static_cast<int>(state.range(0)));
+    World& world = WorldOf(1, static_cast<int>(state.range(0)), g_rowForwarded);
     const CK_SESSION_HANDLE session = RawSession(world.firstSlot);
     Measure(state, [&](benchmark::State& running) -> unsigned long {
         const std::vector<CK_OBJECT_HANDLE> created = RawImport(session, world.p12Exchange);
@@ -587,12 +710,17 @@ void ImageRaw(benchmark::State& state) {
     Raw()->C_CloseSession(session);
 }
 
+bool IsForwarded(const std::string& row) {
+    return row.rfind("Forwarded", 0) == 0;
+}
+
 // Collects the medians and prints ours against raw per row at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     struct Figures {
         double time = 0;
         double calls = 0;
+        double roundTrips = 0;
     };
 
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -602,13 +730,18 @@ public:
                 continue;
             }
             Figures figures;
+            const std::string name = run.run_name.function_name + "/" + run.run_name.args;
             // Processor time of this process: on a machine shared with other work it is what
-            // the library and the module spend, without the time others take the cores.
-            figures.time = run.GetAdjustedCPUTime();
+            // the library and the module spend, without the time others take the cores. A
+            // forwarded key's answer mostly waits for the link: its rows take the time on the
+            // clock.
+            figures.time = IsForwarded(name) ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
             if (const auto calls = run.counters.find("p11_calls"); calls != run.counters.end()) {
                 figures.calls = calls->second.value;
             }
-            const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+            if (const auto trips = run.counters.find("round_trips"); trips != run.counters.end()) {
+                figures.roundTrips = trips->second.value;
+            }
             if (m_medians.count(name) == 0) {
                 m_order.push_back(name);
             }
@@ -624,8 +757,8 @@ public:
         if (csv != nullptr) {
             std::fprintf(csv, "row,ours_ms,raw_ms,ratio,ours_calls,raw_calls\n");
         }
-        std::printf("\n%-44s %12s %12s %8s %12s %12s\n", "row (median)", "ours ms", "raw ms", "ratio",
-                    "ours calls", "raw calls");
+        std::printf("\n%-60s %10s %10s %7s %10s %10s %11s %11s\n", "row (median)", "ours ms", "raw ms",
+                    "ratio", "ours calls", "raw calls", "ours trips", "raw trips");
         for (const std::string& name : m_order) {
             const Figures& ours = m_medians.at(name);
             const std::size_t at = name.find("/ours");
@@ -645,9 +778,11 @@ public:
                 row.replace(n + 2, 1, argument);
             }
             const double ratio = raw->second.time > 0 ? ours.time / raw->second.time : 0;
-            std::printf("%-44s %12.3f %12.3f %7.2fx %12.0f %12.0f\n", row.c_str(), ours.time,
-                        raw->second.time, ratio, ours.calls, raw->second.calls);
-            if (csv != nullptr) {
+            std::printf("%-60s %10.3f %10.3f %6.2fx %10.0f %10.0f %11.0f %11.0f\n", row.c_str(), ours.time,
+                        raw->second.time, ratio, ours.calls, raw->second.calls, ours.roundTrips,
+                        raw->second.roundTrips);
+            // The chart is of the key on this machine; a forwarded key's rows are printed only.
+            if (csv != nullptr && !IsForwarded(name)) {
                 std::fprintf(csv, "\"%s\",%.4f,%.4f,%.3f,%.0f,%.0f\n", row.c_str(), ours.time,
                              raw->second.time, ratio, ours.calls, raw->second.calls);
             }
@@ -670,6 +805,25 @@ void Register(const char* name, void (*function)(benchmark::State&), int64_t arg
         ->ReportAggregatesOnly(true);
 }
 
+// A forwarded key's row: the relay waits `delayMs` before each request. Few iterations: at
+// 20 ms a certificate tree takes seconds.
+void RegisterForwarded(const std::string& name, void (*function)(benchmark::State&), int64_t arg,
+                       long delayMs) {
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [function, delayMs](benchmark::State& state) {
+                                     g_rowForwarded = true;
+                                     g_delayMs = delayMs;
+                                     function(state);
+                                     g_rowForwarded = false;
+                                 })
+        ->Arg(arg)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(delayMs < 5 ? 5 : 1)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -685,6 +839,21 @@ int main(int argc, char** argv) {
         Register("PKCS12 import (containers: N)/ours", ImportOurs, containers);
         Register("PKCS12 import (containers: N)/raw", ImportRaw, containers);
     }
+    // The same answers from a key forwarded by p11-kit over a link of 1 ms and of 20 ms per
+    // round trip: the tree and the import beside 32 containers first (they take the world the
+    // rows above left), then the discovery of one key.
+    for (const long delay : {1L, 20L}) {
+        const std::string prefix = "Forwarded " + std::to_string(delay) + " ms: ";
+        RegisterForwarded(prefix + "Certificate tree (containers: N)/ours", ListingOurs, 32, delay);
+        RegisterForwarded(prefix + "Certificate tree (containers: N)/raw", ListingRaw, 32, delay);
+        RegisterForwarded(prefix + "PKCS12 import (containers: N)/ours", ImportOurs, 32, delay);
+        RegisterForwarded(prefix + "PKCS12 import (containers: N)/raw", ImportRaw, 32, delay);
+    }
+    for (const long delay : {1L, 20L}) {
+        const std::string prefix = "Forwarded " + std::to_string(delay) + " ms: ";
+        RegisterForwarded(prefix + "Discovery (keys: N)/ours", DiscoveryOurs, 1, delay);
+        RegisterForwarded(prefix + "Discovery (keys: N)/raw", DiscoveryRaw, 1, delay);
+    }
     // Last: their world holds a CD-ROM image the rows above have no use for.
     for (const int64_t kib : {200, 1536}) {
         Register("ISO image over 1.5 MiB (KiB: N)/ours", ImageOurs, kib);
@@ -694,6 +863,10 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
+    if (g_forwarding) {
+        module_release(); // while the server still answers
+        g_forwarding.reset();
+    }
     g_world.reset();
     benchmark::Shutdown();
     return 0;

@@ -35,22 +35,40 @@ std::optional<ModuleChoice> ReadModuleChoice() {
 }
 
 void WriteModuleChoice(const std::optional<ModuleChoice>& choice) {
-    const QString path = ModuleChoicePath();
+    PendingModuleChoice(choice).Commit();
+}
+
+PendingModuleChoice::PendingModuleChoice(const std::optional<ModuleChoice>& choice) {
     if (!choice) {
-        if (QFileInfo::exists(path) && !QFile::remove(path)) {
-            throw PlatformError(QStringLiteral("Cannot remove \"%1\"").arg(path));
-        }
         return;
     }
+    const QString path = ModuleChoicePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
     // UTF-8 with its mark, so the file reads the same in any locale; the quotes keep blanks
     // at either end of a value.
     const QString text = QStringLiteral("[%1]\n%2=\"%3\"\n%4=\"%5\"\n")
                              .arg(kSection, kNameKey, choice->name, kPathKey, choice->path);
     const QByteArray bytes = QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        throw PlatformError(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
+    m_file = std::make_unique<QSaveFile>(path);
+    if (!m_file->open(QIODevice::WriteOnly) || m_file->write(bytes) != bytes.size()) {
+        throw PlatformError(QStringLiteral("Cannot write \"%1\": %2").arg(path, m_file->errorString()));
+    }
+}
+
+// QSaveFile removes its file aside when destroyed without a commit.
+PendingModuleChoice::~PendingModuleChoice() = default;
+
+void PendingModuleChoice::Commit() {
+    const QString path = ModuleChoicePath();
+    if (!m_file) {
+        if (QFileInfo::exists(path) && !QFile::remove(path)) {
+            throw PlatformError(QStringLiteral("Cannot remove \"%1\"").arg(path));
+        }
+        return;
+    }
+    const std::unique_ptr<QSaveFile> file = std::move(m_file);
+    if (!file->commit()) {
+        throw PlatformError(QStringLiteral("Cannot write \"%1\": %2").arg(path, file->errorString()));
     }
 }
 

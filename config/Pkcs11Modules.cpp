@@ -4,10 +4,17 @@
 #include "RegularFile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <elf.h>
 #include <map>
+#include <optional>
+#include <sys/auxv.h>
+#include <unistd.h>
 
 #ifndef USBKEY_P11_MODULE_PATH
 #define USBKEY_P11_MODULE_PATH "/usr/lib/x86_64-linux-gnu/pkcs11"
@@ -24,6 +31,11 @@ const QLatin1String kRegistrationSuffix(".module");
 QStringList& SystemFoldersOverride() {
     static QStringList folders;
     return folders;
+}
+
+bool& UnprivilegedOverride() {
+    static bool unprivileged = false;
+    return unprivileged;
 }
 
 QStringList SystemFolders() {
@@ -69,9 +81,71 @@ QString ModuleFile(const QString& module) {
     return QStringLiteral(USBKEY_P11_MODULE_PATH "/") + module;
 }
 
+enum class UserConfig { None, Merge, Only };
+
+// The "user-config" setting of a global file, or `mode` when it has none.
+UserConfig UserConfigOf(const QString& file, UserConfig mode) {
+    const RegularFileRead read = ReadRegularFile(file);
+    if (read.result != RegularFileRead::Read) {
+        return mode;
+    }
+    Settings settings;
+    ReadSettings(read.bytes, settings);
+    const auto found = settings.find(QStringLiteral("user-config"));
+    if (found == settings.end()) {
+        return mode;
+    }
+    if (found->second == u"none") {
+        return UserConfig::None;
+    }
+    if (found->second == u"only") {
+        return UserConfig::Only;
+    }
+    return found->second == u"merge" ? UserConfig::Merge : mode;
+}
+
+// The ELF header's class, type and machine: a library loaded into this process needs this
+// process's class and machine, and a file of another architecture, or no library at all,
+// does not load.
+std::optional<std::array<uint16_t, 3>> ElfKind(const QString& path) {
+    QFile file(path);
+    Elf64_Ehdr header{};
+    if (!file.open(QIODevice::ReadOnly) ||
+        file.read(reinterpret_cast<char*>(&header), sizeof header) != qint64(sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+        return std::nullopt;
+    }
+    return std::array<uint16_t, 3>{header.e_ident[EI_CLASS], header.e_type, header.e_machine};
+}
+
+bool Loadable(const QString& path) {
+    static const std::optional<std::array<uint16_t, 3>> own = ElfKind(QStringLiteral("/proc/self/exe"));
+    const std::optional<std::array<uint16_t, 3>> kind = ElfKind(path);
+    return kind && own && (*kind)[0] == (*own)[0] && (*kind)[1] == ET_DYN && (*kind)[2] == (*own)[2];
+}
+
 } // namespace
 
-std::vector<RegisteredModule> RegisteredModules(const QStringList& folders) {
+RegistrationSources DefaultRegistrationSources() {
+    const QString user = AppPaths::UserConfigDir() + QStringLiteral("pkcs11/");
+    return {SystemFolders(), QStringLiteral("/etc/pkcs11/pkcs11.conf"), user + QStringLiteral("modules"),
+            user + QStringLiteral("pkcs11.conf"),
+            !UnprivilegedOverride() && (::geteuid() == 0 || ::getauxval(AT_SECURE) != 0)};
+}
+
+std::vector<RegisteredModule> RegisteredModules(const RegistrationSources& sources) {
+    UserConfig mode =
+        sources.privileged ? UserConfig::None : UserConfigOf(sources.systemConfig, UserConfig::Merge);
+    if (mode != UserConfig::None) {
+        mode = UserConfigOf(sources.userConfig, mode);
+    }
+    QStringList folders;
+    if (mode != UserConfig::Only) {
+        folders << sources.systemFolders;
+    }
+    if (mode != UserConfig::None) {
+        folders << sources.userFolder;
+    }
     std::map<QString, Settings> registrations;
     for (const QString& folder : folders) {
         const QDir dir(folder);
@@ -92,31 +166,22 @@ std::vector<RegisteredModule> RegisteredModules(const QStringList& folders) {
         }
         const QString path = ModuleFile(module->second);
         if (QFileInfo(path).isFile()) {
-            modules.push_back({name, path});
+            modules.push_back({name, path, Loadable(path)});
         }
     }
     return modules;
 }
 
 std::vector<RegisteredModule> RegisteredModules() {
-    return RegisteredModules(SystemFolders() << AppPaths::UserConfigDir() + QStringLiteral("pkcs11/modules"));
-}
-
-QString RegisteredModuleName(const QString& path) {
-    const QString wanted = QFileInfo(path).canonicalFilePath();
-    if (wanted.isEmpty()) {
-        return {};
-    }
-    for (const RegisteredModule& module : RegisteredModules()) {
-        if (QFileInfo(module.path).canonicalFilePath() == wanted) {
-            return module.name;
-        }
-    }
-    return {};
+    return RegisteredModules(DefaultRegistrationSources());
 }
 
 void SetSystemModuleFoldersForTesting(const QStringList& folders) {
     SystemFoldersOverride() = folders;
+}
+
+void SetUnprivilegedForTesting(bool unprivileged) {
+    UnprivilegedOverride() = unprivileged;
 }
 
 } // namespace usbkey

@@ -219,6 +219,15 @@ OWN_TEXTS = [
     ('Module_btn_Apply', '应用', 'Apply', True),
     ('K_Module_Load_Error', '无法加载所选的PKCS#11模块', 'The chosen PKCS#11 module cannot be loaded', True),
     ('K_Module_Fallback', '改用语言文件指定的模块', 'Using the module named by the language files instead', True),
+    # Why a module picked on the About page did not start, and what runs instead; the mark
+    # of a registered module the selector knows will not start.
+    ('K_Module_Not_Found', '没有这个文件', 'There is no such file', True),
+    ('K_Module_Not_Loadable', '该文件不是本系统可以加载的库，或缺少它所需的库',
+     'The file is no library this system can load, or a library it needs is missing', True),
+    ('K_Module_Not_Pkcs11', '该文件不是PKCS#11模块', 'The file is not a PKCS#11 module', True),
+    ('K_Module_Refused', '模块启动失败', 'The module failed to start', True),
+    ('K_Module_Kept', '继续使用当前的模块', 'Still using the module in use', True),
+    ('K_Module_Wont_Start', '无法启动', 'does not start', True),
 ]
 
 # Texts the program fills in with one number or list, in the place of their one %1.

@@ -136,10 +136,8 @@ std::string LoadedModulePath() {
 
 CK_RV LoadModule(const char* name) {
     ModuleState& state = State();
-    FinalizeModule();
-    state.functions = nullptr;
-    state.path.clear();
-
+    // The module in use stays until the new one has started: a module that cannot be found,
+    // loaded or initialised must not cost the caller the keys, sessions and logins it has.
     const std::string path = FindModule(name);
     if (path.empty()) {
         return TW_MODULE_NOT_FOUND;
@@ -154,18 +152,40 @@ CK_RV LoadModule(const char* name) {
         return TW_MODULE_LOAD_FAILED;
     }
     auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
+    if (getFunctionList == nullptr) {
+        return TW_MODULE_NOT_PKCS11;
+    }
     CK_FUNCTION_LIST_PTR functions = nullptr;
-    if (getFunctionList == nullptr || getFunctionList(&functions) != CKR_OK || functions == nullptr) {
-        return TW_MODULE_LOAD_FAILED;
+    if (const CK_RV rv = getFunctionList(&functions); rv != CKR_OK) {
+        return rv; // the module's own failure, by its name
+    }
+    if (functions == nullptr) {
+        return TW_MODULE_NOT_PKCS11;
+    }
+    if (functions == state.functions) {
+        // The module in use again: it starts afresh, as a discovery starts it.
+        FinalizeModule();
+        state.functions = nullptr;
+        state.path.clear();
     }
     const CK_RV rv = InitializeModule(functions);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         return rv;
     }
+    if (state.functions != nullptr) {
+        FinalizeModule();
+    }
     state.functions = functions;
     state.path = absolute;
     state.tries = KnownTries(*functions);
     return CKR_OK;
+}
+
+void ReleaseModule() {
+    ModuleState& state = State();
+    FinalizeModule();
+    state.functions = nullptr;
+    state.path.clear();
 }
 
 CK_RV Rediscover() {

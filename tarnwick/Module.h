@@ -87,8 +87,11 @@ inline int32_t Status(CK_RV rv) {
     return static_cast<int32_t>(static_cast<uint32_t>(rv));
 }
 
-// Finds, loads and initialises the module; replaces any module loaded before.
+// Finds, loads and initialises the module; once it runs, it replaces the module loaded
+// before, which a failure leaves as it was.
 CK_RV LoadModule(const char* name);
+// Finalises the module in use and forgets its keys; nothing is loaded until LoadModule.
+void ReleaseModule();
 
 // Closes every session, finalises and initialises the module again, and lists the slots
 // that hold a token (at most TW_MAX_KEYS), which become the keys 0, 1, ...

@@ -42,3 +42,10 @@ extern "C" TARNWICK_API int32_t module_get_info(char* path, char* manufacturer, 
         return TW_OK;
     });
 }
+
+extern "C" TARNWICK_API int32_t module_release(void) {
+    return Guarded([]() -> int32_t {
+        ReleaseModule();
+        return TW_OK;
+    });
+}

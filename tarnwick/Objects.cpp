@@ -77,10 +77,14 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, Template& tpl, std::vector<CK_OBJEC
     if (rv != CKR_OK) {
         return rv;
     }
-    CK_OBJECT_HANDLE batch[64];
+    // Each C_FindObjects is a round trip to a forwarded key: one batch holds the objects of
+    // a class on most keys. A batch shorter than asked does not end a search (PKCS#11 says
+    // only an empty one does), so the last, empty call stays.
+    constexpr CK_ULONG kBatch = 256;
+    CK_OBJECT_HANDLE batch[kBatch];
     for (;;) {
         CK_ULONG count = 0;
-        rv = P11().C_FindObjects(session, batch, 64, &count);
+        rv = P11().C_FindObjects(session, batch, kBatch, &count);
         if (rv != CKR_OK || count == 0) {
             break;
         }

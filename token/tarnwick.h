@@ -54,7 +54,10 @@ typedef char16_t tw_char16;
 #define TW_KEY_FULL                  0x0A000030 /* import or container would not fit in the key's memory (checked
                                                    before anything is written); also for CKR_DEVICE_MEMORY */
 #define TW_MODULE_NOT_FOUND          0x0A000001 /* init_pkcs11: no module file of that name */
-#define TW_MODULE_LOAD_FAILED        0x0A000002 /* init_pkcs11: dlopen or C_GetFunctionList failed */
+#define TW_MODULE_LOAD_FAILED        0x0A000002 /* init_pkcs11: the file is no library this system can load
+                                                   (or a library it needs is missing) */
+#define TW_MODULE_NOT_PKCS11         0x0A000003 /* init_pkcs11: a library, but no PKCS#11 module: it has no
+                                                   C_GetFunctionList, or it gives no function list */
 #define TW_FILE_UNREADABLE           0x0A000010 /* a file named by the caller cannot be read */
 #define TW_PKCS12_BAD_PASSWORD       0x0A000011 /* the PKCS#12 file's MAC or decryption failed with that password */
 #define TW_PKCS12_INVALID            0x0A000012 /* the file is not a PKCS#12 file */
@@ -163,6 +166,11 @@ typedef char16_t tw_char16;
 #define TW_MAX_SECTORS 1024
 #define TW_FORMAT_PARAMS_SIZE 166
 
+/* init_pkcs11 loads and initialises a module: TW_MODULE_NOT_FOUND, TW_MODULE_LOAD_FAILED or
+ * TW_MODULE_NOT_PKCS11 when it cannot be loaded, else the module's own status from
+ * C_GetFunctionList or C_Initialize.
+ * A module that fails leaves the one in use (if any) as it was, with its keys, sessions and
+ * logins; loading the module in use again starts it afresh. */
 TARNWICK_API int32_t init_pkcs11(const char *moduleName);
 /* token_find lists the keys of a new discovery: keyList[i] is the PKCS#11 slot id that
  * holds key i, for display only. Every other call takes the key's index i (0 .. count-1),
@@ -278,6 +286,11 @@ TARNWICK_API int32_t x509_install_issued(int32_t key, const char *path, int32_t 
 #define TW_MODULE_PATH_SIZE 4096
 TARNWICK_API int32_t module_get_info(char *path /* 4096 */, char *manufacturer /* 33 */,
                                      char *description /* 33 */, int32_t *libraryVersion);
+/* module_release finalises the module in use (closing its sessions) and forgets its keys,
+ * for a caller that must let the module go while what it talks to still runs (a daemon
+ * about to stop). Calls then answer TW_CRYPTOKI_NOT_INITIALIZED until init_pkcs11.
+ * Always TW_OK. */
+TARNWICK_API int32_t module_release(void);
 
 #ifdef __cplusplus
 }

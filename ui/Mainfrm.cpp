@@ -6,6 +6,7 @@
 #include "KeyDeviceWatch.h"
 #include "LanguageChoice.h"
 #include "MessageBoxes.h"
+#include "ModuleFailure.h"
 #include "PlatformError.h"
 #include "ResStrs.h"
 #include "SysInfo.h"
@@ -415,16 +416,15 @@ int32_t TMainForm::StartTokenLibrary(const std::optional<ModuleChoice>& choice) 
     m_moduleInUse.reset();
     if (choice) {
         const int32_t status = InitTokenLibrary(choice->path);
+        NoteModuleStart(choice->path, status);
         if (status == 0) {
             m_moduleInUse = choice;
             return 0;
         }
         // Shown once the window is up; the user can pick another module on the About page.
-        const QString notice = WithErrorCode(ResStr(Res::K_Module_Load_Error) + QStringLiteral(": ") +
-                                                 choice->name + QStringLiteral(" (") + choice->path + u')',
-                                             status) +
-                               u'\n' + ResStr(Res::K_Module_Fallback) + QStringLiteral(": ") +
-                               ResStr(Res::PKCS11Name);
+        const QString notice = ModuleFailureNotice(choice->name, choice->path, status,
+                                                   ResStr(Res::K_Module_Fallback) + QStringLiteral(": ") +
+                                                       ResStr(Res::PKCS11Name));
         QTimer::singleShot(0, this, [this, notice] { ShowInfo(this, notice); });
     }
     return InitTokenLibrary(ResStr(Res::PKCS11Name));
@@ -436,26 +436,43 @@ void TMainForm::SwitchModule(const std::optional<ModuleChoice>& choice) {
     if (m_keyLeases.Held()) {
         return;
     }
-    // Stored first, so that a pick that cannot be stored changes nothing.
+    // Written aside first, so that a pick that cannot be stored changes nothing, and put in
+    // place only once its module runs.
+    std::optional<PendingModuleChoice> pending;
     try {
-        WriteModuleChoice(choice);
+        pending.emplace(choice);
     } catch (const std::exception& error) {
         ReportError(error);
         return;
     }
-    const int32_t status = StartTokenLibrary(choice);
-    if (choice && !m_moduleInUse) {
-        // The pick did not start: the next start should not try it again.
-        try {
-            WriteModuleChoice(std::nullopt);
-        } catch (const std::exception& error) {
-            ReportError(error);
-        }
-    }
+    const QString path = choice ? choice->path : ResStr(Res::PKCS11Name);
+    const int32_t status = InitTokenLibrary(path);
+    NoteModuleStart(path, status);
     if (status != 0) {
-        TokenLibReady = false;
-        TCloseProject->start();
+        TModuleInfo running;
+        if (GetModuleInfo(running) != 0) {
+            // The library lost the module in use too (it was the one that failed again).
+            const std::optional<ModuleChoice> previous = m_moduleInUse;
+            if (StartTokenLibrary(previous) != 0) {
+                TokenLibReady = false;
+                TCloseProject->start();
+                return;
+            }
+            RebuildKeyList();
+        }
+        // Otherwise the module in use still runs with its keys and logins, and the stored pick
+        // stays as it was.
+        const QString inUse = m_moduleInUse ? m_moduleInUse->name : ResStr(Res::PKCS11Name);
+        ShowInfo(this, ModuleFailureNotice(choice ? choice->name : path, path, status,
+                                           ResStr(Res::K_Module_Kept) + QStringLiteral(": ") + inUse));
+        m_aboutPage->FillModules();
         return;
+    }
+    m_moduleInUse = choice;
+    try {
+        pending->Commit();
+    } catch (const std::exception& error) {
+        ReportError(error);
     }
     TokenLibReady = true;
     // The key list shows the new module's keys; the About page is left for it.

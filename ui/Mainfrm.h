@@ -173,9 +173,9 @@ public:
     // The module the library runs on: the user's pick, or none for the one `PKCS11Name`
     // names.
     const std::optional<ModuleChoice>& ModuleInUse() const { return m_moduleInUse; }
-    // The user picked a module (none: the one `PKCS11Name` names): stores the pick, starts
-    // the library on it and finds the keys again. A module that cannot be started is named
-    // in a notice, its pick is dropped and the library runs on `PKCS11Name`'s module.
+    // The user picked a module (none: the one `PKCS11Name` names): starts the library on
+    // it, stores the pick and finds the keys again. A module that cannot be started is named
+    // in a notice with the reason; the module in use runs on, and the stored pick stays.
     void SwitchModule(const std::optional<ModuleChoice>& choice);
 
     void ShowPage(Page page);

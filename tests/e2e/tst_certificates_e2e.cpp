@@ -2,12 +2,15 @@
 // the certificate page, checked with openssl, certutil and, for the store registration, a
 // TLS client authentication by an NSS program of its own.
 #include "../gui/UiDrivers.h"
+#include "AppPaths.h"
 #include "CallRVZ8ProApis.h"
 #include "DemoCerts.h"
 #include "E2eSupport.h"
 #include "FileDialogs.h"
+#include "ForwardedToken.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
+#include "ModuleChoice.h"
 #include "Pkcs11Tool.h"
 #include "ResStrs.h"
 #include "SoftHsm.h"
@@ -15,11 +18,13 @@
 #include "ToolRun.h"
 #include "pages/CertPage.h"
 #include "pages/LoginPage.h"
+#include "tarnwick.h"
 #include "ui_CertPage.h"
 
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -43,6 +48,7 @@ class TestCertificates : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void importExportRegisterAndDelete_data();
     void importExportRegisterAndDelete();
     void keyWrittenByAnotherTool();
 
@@ -59,11 +65,40 @@ void TestCertificates::initTestCase() {
     LoadLanguageFile(QStringLiteral(USBKEY_TEST_SOURCE_DIR "/languages/EN_1033.lng"));
 }
 
+// On the key itself, and on the same key plugged into "another machine": exported there by
+// `p11-kit server` and reached through p11-kit's client module, picked as the About page
+// stores a pick. Every step answers the same, and the NSS program that authenticates with
+// the registered certificate reaches the key through the socket too.
+void TestCertificates::importExportRegisterAndDelete_data() {
+    QTest::addColumn<bool>("forwarded");
+    QTest::newRow("directly") << false;
+    QTest::newRow("forwarded by p11-kit") << true;
+}
+
 void TestCertificates::importExportRegisterAndDelete() {
+    QFETCH(bool, forwarded);
     test::SoftHsm hsm;
     QVERIFY(hsm.isValid());
     QCOMPARE(hsm.load(), 0);
     QCOMPARE(hsm.addKeys({"Cert Key"}), 0);
+    QTemporaryDir config;
+    std::unique_ptr<test::ForwardedToken> remote;
+    if (forwarded) {
+        remote = std::make_unique<test::ForwardedToken>(test::SoftHsm::modulePath(), "Cert Key");
+        if (!remote->whyNot().isEmpty()) {
+            QSKIP(qPrintable(remote->whyNot()));
+        }
+        AppPaths::SetUserConfigDirForTesting(config.path());
+        WriteModuleChoice(
+            ModuleChoice{u"p11-kit-client"_s, QFile::decodeName(test::ForwardedToken::clientModulePath())});
+    }
+    // The module goes while the server still answers; the pick goes with the test.
+    const auto release = qScopeGuard([forwarded] {
+        if (forwarded) {
+            module_release();
+            AppPaths::SetUserConfigDirForTesting({});
+        }
+    });
 
     QTemporaryDir files;
     const Identity ca = MakeCa("E2E Root CA");
@@ -87,6 +122,7 @@ void TestCertificates::importExportRegisterAndDelete() {
     TMainForm form;
     form.show();
     QVERIFY(form.TokenLibReady);
+    QCOMPARE(form.ModuleInUse().has_value(), forwarded);
     QTreeWidgetItem* keys = form.tv()->topLevelItem(0);
     int key = -1;
     for (int i = 0; i < keys->childCount(); ++i) {

@@ -450,6 +450,13 @@ int32_t init_pkcs11(const char* moduleName) {
     });
 }
 
+int32_t module_release(void) {
+    return E::Run("module_release", {}, [&]() -> int32_t {
+        E::S().initialised = false;
+        return TW_OK;
+    });
+}
+
 // The module is the name init_pkcs11 was given, as the maker "Corvane" describes it.
 int32_t module_get_info(char* path, char* manufacturer, char* description, int32_t* libraryVersion) {
     return E::Run("module_get_info", {}, [&]() -> int32_t {

@@ -10,15 +10,16 @@
 #include "ScriptedOpener.h"
 #include "StartUp.h"
 #include "SysInfoPage.h"
+#include "tarnwick.h"
 #include "ui_AboutPage.h"
 #include "ui_InitPage.h"
 #include "ui_KeyInfoPage.h"
 #include "ui_LoginPage.h"
-#include "tarnwick.h"
 #include "ui_SysInfoPage.h"
 
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
@@ -137,6 +138,7 @@ void TestAboutPage::init() {
     }
     AppPaths::SetExeDirForTesting(m_dir->path());
     AppPaths::SetUserConfigDirForTesting(m_dir->filePath(QStringLiteral("config")));
+    SetUnprivilegedForTesting(true);
 }
 
 void TestAboutPage::cleanup() {
@@ -144,6 +146,7 @@ void TestAboutPage::cleanup() {
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     AppPaths::SetExeDirForTesting({});
     AppPaths::SetUserConfigDirForTesting({});
+    SetUnprivilegedForTesting(false);
     ResetLanguageTable();
 }
 
@@ -309,47 +312,82 @@ void TestAboutPage::fontSizeThatIsNotANumber() {
     QCOMPARE(StoredChoice(), 1033);
 }
 
-// A module picked on the About page: stored, then the library is started on it and the keys
-// are found again; a module that does not start is named and the language files' module
-// takes over; a pick that cannot be stored changes nothing.
+// A module picked on the About page: the library is started on it, the pick stored and the
+// keys found again. A module that does not start is named with the reason, and changes
+// nothing: the module in use (the language files' or an earlier pick) runs on with its
+// keys, and the stored pick stays byte for byte. A pick that cannot be stored changes
+// nothing either.
 void TestAboutPage::pickModule_data() {
+    QTest::addColumn<bool>("earlierPick"); // a module picked before is in use
     QTest::addColumn<int>("initStatus");
     QTest::addColumn<bool>("storable");
     QTest::addColumn<int>("starts");    // init_pkcs11 calls
     QTest::addColumn<bool>("inUse");    // the pick is the module in use, and stored
-    QTest::addColumn<QString>("shown"); // the start of the message, if any
-    QTest::newRow("starts") << 0 << true << 1 << true << QString();
-    QTest::newRow("does not start") << int(TW_MODULE_LOAD_FAILED) << true << 2 << false
-                                    << QStringLiteral("无法加载所选的PKCS#11模块: key (");
-    QTest::newRow("cannot be stored") << 0 << false << 0 << false << QStringLiteral("Cannot write");
+    QTest::addColumn<QString>("shown"); // the message, if any
+    const QString cannot = QStringLiteral("无法加载所选的PKCS#11模块: key (%1/key-pkcs11.so)\n");
+    const QString keptDefault = QStringLiteral("\n继续使用当前的模块: z8pro_pkcs11.dll");
+    const QString keptEarlier = QStringLiteral("\n继续使用当前的模块: earlier");
+    QTest::newRow("starts") << false << 0 << true << 1 << true << QString();
+    QTest::newRow("no such file") << false << int(TW_MODULE_NOT_FOUND) << true << 1 << false
+                                  << cannot + QStringLiteral("没有这个文件(ErrorCode = 0x0A000001)") +
+                                         keptDefault;
+    QTest::newRow("no library")
+        << false << int(TW_MODULE_LOAD_FAILED) << true << 1 << false
+        << cannot + QStringLiteral("该文件不是本系统可以加载的库，或缺少它所需的库(ErrorCode = 0x0A000002)") +
+               keptDefault;
+    QTest::newRow("no PKCS#11 module, an earlier pick in use")
+        << true << int(TW_MODULE_NOT_PKCS11) << true << 1 << false
+        << cannot + QStringLiteral("该文件不是PKCS#11模块(ErrorCode = 0x0A000003)") + keptEarlier;
+    QTest::newRow("the module refuses, an earlier pick in use")
+        << true << 0x30 << true << 1 << false
+        << cannot + QStringLiteral("模块启动失败: CKR_DEVICE_ERROR(ErrorCode = 0x00000030)") + keptEarlier;
+    QTest::newRow("a status PKCS#11 does not name")
+        << false << int(0x8000ABCD) << true << 1 << false
+        << cannot + QStringLiteral("模块启动失败(ErrorCode = 0x8000ABCD)") + keptDefault;
+    QTest::newRow("cannot be stored") << false << 0 << false << 0 << false << QStringLiteral("Cannot write");
 }
 
 void TestAboutPage::pickModule() {
+    QFETCH(bool, earlierPick);
     QFETCH(int, initStatus);
     QFETCH(bool, storable);
     QFETCH(int, starts);
     QFETCH(bool, inUse);
     QFETCH(QString, shown);
     const QString module = m_dir->filePath(QStringLiteral("key-pkcs11.so"));
-    QVERIFY(QFile(module).open(QIODevice::WriteOnly));
+    const QString earlier = m_dir->filePath(QStringLiteral("earlier-pkcs11.so"));
+    // Copies of a real library: the selector reads a module's header (the fake loads nothing).
+    const QString library = QStringLiteral("/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so");
+    QVERIFY(QFile::copy(library, module));
+    QVERIFY(QFile::copy(library, earlier));
     SetSystemModuleFoldersForTesting({m_dir->filePath(QStringLiteral("no-system-modules"))});
     QDir().mkpath(m_dir->filePath(QStringLiteral("config/pkcs11/modules")));
-    QFile registration(m_dir->filePath(QStringLiteral("config/pkcs11/modules/key.module")));
-    QVERIFY(registration.open(QIODevice::WriteOnly));
-    registration.write("module: " + QFile::encodeName(module) + "\n");
-    registration.close();
+    for (const auto& [name, file] :
+         {std::pair{QStringLiteral("key"), module}, std::pair{QStringLiteral("earlier"), earlier}}) {
+        QFile registration(m_dir->filePath(QStringLiteral("config/pkcs11/modules/%1.module").arg(name)));
+        QVERIFY(registration.open(QIODevice::WriteOnly));
+        registration.write("module: " + QFile::encodeName(file) + "\n");
+    }
+    if (earlierPick) {
+        WriteModuleChoice(ModuleChoice{QStringLiteral("earlier"), earlier});
+    }
+    QByteArray stored;
+    if (QFile file(ModuleChoicePath()); file.open(QIODevice::ReadOnly)) {
+        stored = file.readAll();
+    }
     if (!storable) {
         // A file where the program's settings folder should be.
         QVERIFY(QFile(m_dir->filePath(QStringLiteral("config/usbkey-admin"))).open(QIODevice::WriteOnly));
     }
     Fake().AddKey();
     auto form = ShowMainForm();
+    QCOMPARE(form->ModuleInUse().has_value(), earlierPick);
     RecordingMessages messages;
     Select(*form, {2});
     QComboBox* modules = form->aboutPage()->ui()->cbPKCS11Module;
-    QCOMPARE(modules->count(), 2);
-    QCOMPARE(modules->itemText(1), QStringLiteral("key"));
-    modules->setCurrentIndex(1);
+    QCOMPARE(modules->count(), 3);
+    QCOMPARE(modules->itemText(2), QStringLiteral("key"));
+    modules->setCurrentIndex(2);
     Fake().ClearCalls();
     Fake().Script("init_pkcs11", initStatus, 1);
     form->aboutPage()->ui()->btnApplyModule->click();
@@ -359,20 +397,29 @@ void TestAboutPage::pickModule() {
     if (starts > 0) {
         QCOMPARE(calls[0].Bytes("moduleName"), QFile::encodeName(module));
     }
-    if (starts > 1) {
-        QCOMPARE(calls[1].Bytes("moduleName"), ResStr(Res::PKCS11Name).toUtf8());
-    }
-    QCOMPARE(Fake().CallCount("token_find"), starts > 0 ? 1 : 0);
+    QCOMPARE(Fake().CallCount("token_find"), inUse ? 1 : 0);
     QCOMPARE(form->TokenLibReady, true);
-    QCOMPARE(form->ModuleInUse().has_value(), inUse);
-    QCOMPARE(ReadModuleChoice().has_value(), inUse);
+    QCOMPARE(form->ModuleInUse().value_or(ModuleChoice{}).name, inUse         ? QStringLiteral("key")
+                                                                : earlierPick ? QStringLiteral("earlier")
+                                                                              : QString());
+    if (inUse) {
+        QCOMPARE(ReadModuleChoice().value_or(ModuleChoice{}).path, module);
+    } else {
+        QFile file(ModuleChoicePath());
+        QCOMPARE(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(), stored);
+        QCOMPARE(QFileInfo::exists(ModuleChoicePath()), earlierPick);
+    }
     if (shown.isEmpty()) {
         QTest::qWait(50);
         QVERIFY2(messages.shown.empty(), qPrintable(messages.Texts().join(u'\n')));
     } else {
         QTRY_COMPARE(messages.shown.size(), std::size_t(1));
-        QVERIFY2(messages.shown[0].text.startsWith(shown), qPrintable(messages.shown[0].text));
+        QVERIFY2(
+            messages.shown[0].text.startsWith(QString(shown).replace(QStringLiteral("%1"), m_dir->path())),
+            qPrintable(messages.shown[0].text));
     }
+    // The keys of the module in use are still those shown.
+    QCOMPARE(Node(*form, {0, 0}) != nullptr, true);
     SetSystemModuleFoldersForTesting({});
 }
 

@@ -1,11 +1,17 @@
+#include "AppPaths.h"
 #include "GuiTestSupport.h"
+#include "ModuleChoice.h"
 #include "SysInfoPage.h"
 #include "ui_SysInfoPage.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <climits>
 
 using namespace usbkey;
 
@@ -39,6 +45,7 @@ private slots:
 
     void rowsInOrder_data();
     void rowsInOrder();
+    void moduleRowShowsTheWholePath();
 
 private:
     QTemporaryDir m_home;
@@ -84,6 +91,35 @@ void TestSysInfoPage::rowsInOrder() {
     Select(*form, {1});
     QCOMPARE(Column(*form, 0).size(), 7);
     QCOMPARE(Column(*form, 1)[2], values[2]);
+}
+
+// At the window's own size, a picked module's row shows its name and all of its path: the
+// cell lies inside the list, and is tall enough for the text wrapped to the cell's width.
+void TestSysInfoPage::moduleRowShowsTheWholePath() {
+    QTemporaryDir config;
+    AppPaths::SetUserConfigDirForTesting(config.path());
+    const QString path = QStringLiteral("/usr/lib/x86_64-linux-gnu/pkcs11/vendor-smartcard-middleware/"
+                                        "libvendor-smartcard-pkcs11-module.so");
+    WriteModuleChoice(ModuleChoice{QStringLiteral("vendor-smartcard"), path});
+    auto form = ShowMainForm();
+    Select(*form, {1});
+    QTableWidget* list = form->sysInfoPage()->ui()->LVSystemInfo;
+    QTableWidgetItem* item = list->item(5, 1);
+    QVERIFY(item != nullptr);
+    QCOMPARE(item->text(), QStringLiteral("vendor-smartcard (%1)").arg(path));
+    const QRect cell = list->visualItemRect(item);
+    QVERIFY2(
+        list->viewport()->rect().contains(cell),
+        qPrintable(
+            QStringLiteral("%1 wide, cell ends at %2").arg(list->viewport()->width()).arg(cell.right())));
+    const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+    const QRect needed = QFontMetrics(item->font())
+                             .boundingRect(QRect(0, 0, cell.width() - 2 * margin, INT_MAX),
+                                           Qt::TextWrapAnywhere, item->text());
+    QVERIFY2(needed.height() <= cell.height(),
+             qPrintable(QStringLiteral("needs %1, has %2").arg(needed.height()).arg(cell.height())));
+    QVERIFY(!list->horizontalScrollBar()->isVisible());
+    AppPaths::SetUserConfigDirForTesting({});
 }
 
 QTEST_MAIN(TestSysInfoPage)

@@ -41,11 +41,9 @@ int32_t TestModule::load() const {
 
 namespace {
 
-// init_pkcs11 finalises the module it replaces before it looks for the new one; a name
-// that is never found finalises the current module and loads nothing. A module must be
-// finalised while its daemons are still there.
+// A module must be finalised while its daemons are still there.
 void FinaliseLoadedModule() {
-    init_pkcs11("/nonexistent/module.so");
+    module_release();
 }
 
 bool MakeFolders(const QString& root, const QStringList& folders) {

@@ -125,6 +125,8 @@ private slots:
     void beforeInit();
     void moduleLookup_data();
     void moduleLookup();
+    void failingModuleKeepsTheOneInUse_data();
+    void failingModuleKeepsTheOneInUse();
     void badHandles_data();
     void badHandles();
     void badArguments_data();
@@ -175,7 +177,7 @@ void TarnwickBadInput::moduleLookup_data() {
     QTest::newRow("path to a file that is no library")
         << QByteArray("/etc/hostname") << false << TW_MODULE_LOAD_FAILED;
     QTest::newRow("library without PKCS#11")
-        << QByteArray(USBKEY_TEST_BIN_DIR "/libtarnwick.so") << false << TW_MODULE_LOAD_FAILED;
+        << QByteArray(USBKEY_TEST_BIN_DIR "/libtarnwick.so") << false << TW_MODULE_NOT_PKCS11;
     QTest::newRow("bare name in the executable's folder")
         << QFileInfo(QString::fromLocal8Bit(FaultModule::path())).fileName().toLocal8Bit() << false << 0;
     QTest::newRow("bare name in SoftHSM2's folder") << QByteArray("libsofthsm2.so") << false << 0;
@@ -202,6 +204,46 @@ void TarnwickBadInput::moduleLookup() {
     Outputs out;
     QCOMPARE(token_find(out.keyList, &out.count), expectedStatus == 0 ? 0 : TW_CRYPTOKI_NOT_INITIALIZED);
     QCOMPARE(out.count, expectedStatus == 0 ? 1 : 32);
+}
+
+// A module that cannot start costs nothing: the keys of the module in use keep their
+// handles, sessions and login. Only the module in use, loaded again, starts afresh.
+void TarnwickBadInput::failingModuleKeepsTheOneInUse_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<int>("expectedStatus");
+    QTest::newRow("no such file") << QByteArray("/nonexistent/libsofthsm2.so") << TW_MODULE_NOT_FOUND;
+    QTest::newRow("no library") << QByteArray("/etc/hostname") << TW_MODULE_LOAD_FAILED;
+    QTest::newRow("no PKCS#11 module")
+        << QByteArray(USBKEY_TEST_BIN_DIR "/libtarnwick.so") << TW_MODULE_NOT_PKCS11;
+    QTest::newRow("the module refuses to start") << QByteArray(TARNWICK_REFUSING_MODULE) << 0x30;
+}
+
+void TarnwickBadInput::failingModuleKeepsTheOneInUse() {
+    QFETCH(QByteArray, name);
+    QFETCH(int, expectedStatus);
+    SoftHsm hsm;
+    QVERIFY(hsm.isValid());
+    QCOMPARE(hsm.load(), 0);
+    QCOMPARE(hsm.addKeys({"Key"}), 0);
+    const SoftHsm::Discovery found = SoftHsm::discover();
+    const int32_t key = found.handleOf("Key");
+    QVERIFY(key >= 0);
+    int32_t tries = 0;
+    QCOMPARE(token_login(key, kUserPin, &tries), 0);
+    const uint8_t sector[TW_SECTOR_SIZE] = {};
+    QCOMPARE(token_write_sectors(key, 0, 1, sector), 0); // needs the login
+
+    QCOMPARE(init_pkcs11(name.constData()), expectedStatus);
+    Outputs out;
+    QCOMPARE(token_get_info(key, out.serial, out.label, out.manufacturer, out.model, &out.numbers[0],
+                            &out.numbers[1], &out.numbers[2], &out.numbers[3], &out.numbers[4],
+                            &out.numbers[5]),
+             0);
+    QCOMPARE(QByteArray(out.label), QByteArray("Key"));
+    QCOMPARE(token_write_sectors(key, 0, 1, sector), 0);
+
+    QCOMPARE(init_pkcs11(SoftHsm::modulePath().constData()), 0);
+    QCOMPARE(token_write_sectors(key, 0, 1, sector), TW_SLOT_ID_INVALID); // its keys are found anew
 }
 
 void TarnwickBadInput::badHandles_data() {

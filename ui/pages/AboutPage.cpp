@@ -2,15 +2,21 @@
 
 #include "Mainfrm.h"
 #include "ModuleChoice.h"
+#include "ModuleFailure.h"
 #include "Pkcs11Modules.h"
 #include "ResStrs.h"
 #include "UrlOpener.h"
+#include "tarnwick.h"
 #include "ui_AboutPage.h"
 
 #include <QMouseEvent>
 #include <QPushButton>
 
 namespace usbkey {
+
+namespace {
+constexpr int kNameRole = Qt::UserRole + 1;
+} // namespace
 
 AboutPage::AboutPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::AboutPage>()) {
     m_ui->setupUi(this);
@@ -42,22 +48,39 @@ QString AboutPage::DefaultModuleText() {
 void AboutPage::FillModules() {
     QComboBox* list = m_ui->cbPKCS11Module;
     list->clear();
-    // The item data is the module's path; none for the module of the language files.
+    // The item data is the module's path (none for the module of the language files), and
+    // its registration's name. A module that p11-kit would leave out because it does not load,
+    // or that did not start here, is still offered, marked, with the reason beside its path.
     list->addItem(DefaultModuleText(), QString());
     for (const RegisteredModule& module : RegisteredModules()) {
-        list->addItem(module.name, module.path);
-        list->setItemData(list->count() - 1, module.path, Qt::ToolTipRole);
+        const std::optional<int32_t> failure =
+            module.loadable ? ModuleStartFailure(module.path) : std::optional<int32_t>(TW_MODULE_LOAD_FAILED);
+        list->addItem(failure ? module.name + QStringLiteral(" (") + ResStr(Res::K_Module_Wont_Start) + u')'
+                              : module.name,
+                      module.path);
+        list->setItemData(list->count() - 1, module.name, kNameRole);
+        list->setItemData(list->count() - 1,
+                          failure ? module.path + u'\n' + ModuleFailureReason(*failure) : module.path,
+                          Qt::ToolTipRole);
     }
     const std::optional<ModuleChoice>& inUse = m_main.ModuleInUse();
     if (!inUse) {
         list->setCurrentIndex(0);
         return;
     }
-    int index = list->findData(inUse->path);
+    // By name and file: two registrations may share a file.
+    int index = -1;
+    for (int i = 1; i < list->count() && index < 0; ++i) {
+        if (list->itemData(i).toString() == inUse->path &&
+            list->itemData(i, kNameRole).toString() == inUse->name) {
+            index = i;
+        }
+    }
     if (index < 0) {
         // Picked earlier and no longer registered, but still the one loaded.
         list->addItem(inUse->name, inUse->path);
         index = list->count() - 1;
+        list->setItemData(index, inUse->name, kNameRole);
     }
     list->setCurrentIndex(index);
 }
@@ -67,7 +90,7 @@ void AboutPage::btnApplyModuleClick() {
     const QString path = list->currentData().toString();
     std::optional<ModuleChoice> choice;
     if (!path.isEmpty()) {
-        choice = ModuleChoice{list->currentText(), path};
+        choice = ModuleChoice{list->currentData(kNameRole).toString(), path};
     }
     m_main.SwitchModule(choice);
 }

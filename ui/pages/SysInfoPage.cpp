@@ -2,7 +2,6 @@
 
 #include "CallRVZ8ProApis.h"
 #include "Mainfrm.h"
-#include "Pkcs11Modules.h"
 #include "ResStrs.h"
 #include "SysInfo.h"
 #include "ui_SysInfoPage.h"
@@ -19,6 +18,11 @@ SysInfoPage::SysInfoPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<U
                                                                 6);
     m_ui->LVSystemInfo->setColumnWidth(0, 150);
     m_ui->LVSystemInfo->setColumnWidth(1, 265);
+    // A module's path is longer than the column: it wraps (anywhere, as a path has no
+    // blanks) and its row grows to show all of it, whatever width the column ends up with.
+    m_ui->LVSystemInfo->setWordWrap(true);
+    connect(m_ui->LVSystemInfo->horizontalHeader(), &QHeaderView::sectionResized, m_ui->LVSystemInfo,
+            &QTableWidget::resizeRowsToContents);
 }
 
 SysInfoPage::~SysInfoPage() = default;
@@ -49,10 +53,9 @@ void SysInfoPage::Fill() {
     AddInfoRow(list, ResStr(Res::S_CSP_State), stateText);
     AddInfoRow(list, ResStr(Res::S_CSP_Ver), GetFileVersionText(cspPath));
     AddInfoRow(list, ResStr(Res::S_PKCS11_Ver), GetFileVersionText(pkcs11Path));
-    QString name = m_main.ModuleInUse() ? m_main.ModuleInUse()->name : RegisteredModuleName(pkcs11Path);
-    if (name.isEmpty()) {
-        name = QFileInfo(pkcs11Path).fileName();
-    }
+    // Named as the window picked it: by its registration, else (the language files' module)
+    // by its file, which other registrations may share under other names.
+    const QString name = m_main.ModuleInUse() ? m_main.ModuleInUse()->name : QFileInfo(pkcs11Path).fileName();
     AddInfoRow(list, ResStr(Res::S_PKCS11_Module), name + QStringLiteral(" (") + pkcs11Path + u')');
     const QString maker =
         loaded
@@ -60,6 +63,7 @@ void SysInfoPage::Fill() {
                   QStringLiteral(" %1.%2").arg(module.LibraryVersion / 256).arg(module.LibraryVersion % 256)
             : QString();
     AddInfoRow(list, ResStr(Res::S_PKCS11_Maker), maker);
+    list->resizeRowsToContents();
 }
 
 void AddInfoRow(QTableWidget* list, const QString& first, const QString& second) {

@@ -234,9 +234,11 @@ extern "C" TARNWICK_API int32_t container_delete(int32_t handle, const char* nam
         if (LoggedInAs(*key) != CKU_USER) {
             return CKR_USER_NOT_LOGGED_IN;
         }
-        // What the caller was shown, then the key as it is now: another program may have
-        // changed it since, and only what is still exactly as shown is destroyed.
+        // What the caller was shown, then the key as it is now, read under the key's lock:
+        // another program may have changed it since, and only what is still exactly as
+        // shown is destroyed.
         const std::vector<ShownObject> shown = ShownObjects(*index, container);
+        const KeyLock lock(*key);
         const KeyIndex* fresh = nullptr;
         if (const CK_RV rv = RereadIndex(*key, fresh); rv != CKR_OK) {
             return Status(rv);

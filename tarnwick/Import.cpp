@@ -2,7 +2,9 @@
 // certificate of the last parsed PKCS#12 file, or a certificate file alone (which may also
 // go beside the key pair that holds its public key).
 //
-// An import never replaces: a kind that holds a certificate or a key pair is refused. It
+// An import never replaces: a kind that holds a certificate or a key pair is refused, as the
+// key holds it when the import starts, read under the key's lock (KeyLock): the caller's
+// listing may be older than another program's import into the same kind. It
 // is all or nothing: its size is checked against the key's free memory before anything is
 // written; the objects are then created one by one, certificate last, and when one fails
 // the ones already created are destroyed again. An import of more than one object is
@@ -222,9 +224,7 @@ CK_RV WriteObjects(Token& key, const std::vector<unsigned char>& id, std::vector
     return CKR_OK;
 }
 
-CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Token*& key, Container& container,
-                 const KeyIndex*& index) {
-    std::string text;
+CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Token*& key, std::string& text) {
     if (!AsContainerName(name, text) || !IsKind(kind)) {
         return CKR_ARGUMENTS_BAD;
     }
@@ -234,15 +234,29 @@ CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Token*& key, Co
     if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
         return rv;
     }
-    if (const CK_RV rv = FindContainer(*key, text, container);
+    Container listed;
+    if (const CK_RV rv = FindContainer(*key, text, listed);
         rv != CKR_OK) { // opens the session when there is none
         return rv;
     }
     // The key's private keys are seen, and so a kind's key pair found, only with the login.
-    if (LoggedInAs(*key) != CKU_USER) {
-        return CKR_USER_NOT_LOGGED_IN;
+    return LoggedInAs(*key) == CKU_USER ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+}
+
+// The target container as the key holds it now. Called under the key's lock: another of
+// our programs may have filled the kind, or deleted the container, since this one listed
+// the key, and what it writes meanwhile waits for the lock.
+CK_RV FreshTarget(Token& key, const std::string& name, Container& container, const KeyIndex*& index) {
+    if (const CK_RV rv = RereadIndex(key, index); rv != CKR_OK) {
+        return rv;
     }
-    return ReadIndex(*key, index);
+    const auto found = std::find_if(index->containers.begin(), index->containers.end(),
+                                    [&](const Container& c) { return c.name == name; });
+    if (found == index->containers.end()) {
+        return TW_CONTAINER_NOT_FOUND;
+    }
+    container = *found;
+    return CKR_OK;
 }
 
 // The CKA_ID of the objects going into an empty kind: our container's, or for another
@@ -255,8 +269,8 @@ std::vector<unsigned char> EmptyKindId(const Container& container, int32_t kind)
 } // namespace
 
 void tarnwick::CertificateTemplate(Template& tpl, const Container& container, int32_t kind,
-                                   const std::vector<unsigned char>& id, const std::vector<unsigned char>& der,
-                                   X509* cert) {
+                                   const std::vector<unsigned char>& id,
+                                   const std::vector<unsigned char>& der, X509* cert) {
     KindAttributes(tpl, CKO_CERTIFICATE, container, kind, id, false);
     const CK_CERTIFICATE_TYPE certType = CKC_X_509;
     tpl.Add(CKA_CERTIFICATE_TYPE, &certType, sizeof certType)
@@ -269,10 +283,15 @@ void tarnwick::CertificateTemplate(Template& tpl, const Container& container, in
 extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const char* name, int32_t kind,
                                                           int32_t /*reserved*/) {
     return Guarded([&]() -> int32_t {
+        // Whatever this call answers, the parsed file's private key leaves our memory with
+        // it: on the key it is no longer needed, and a refused import must not leave it for a
+        // later call to write into another container.
+        struct ReleaseOnReturn {
+            ~ReleaseOnReturn() { ReleasePkcs12(); }
+        } release;
         Token* key = nullptr;
-        Container container;
-        const KeyIndex* index = nullptr;
-        if (const CK_RV rv = OpenTarget(handle, name, kind, key, container, index); rv != CKR_OK) {
+        std::string text;
+        if (const CK_RV rv = OpenTarget(handle, name, kind, key, text); rv != CKR_OK) {
             return Status(rv);
         }
         const ParsedPkcs12* parsed = CurrentPkcs12();
@@ -281,6 +300,12 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
         }
         if (EVP_PKEY_get_base_id(parsed->key) != EVP_PKEY_RSA && !IsEc(parsed->key)) {
             return TW_KEY_TYPE_UNSUPPORTED;
+        }
+        const KeyLock lock(*key);
+        Container container;
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = FreshTarget(*key, text, container, index); rv != CKR_OK) {
+            return Status(rv);
         }
         if (MembersOf(*index, container, kind).Occupied()) {
             return TW_KIND_OCCUPIED;
@@ -297,12 +322,7 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
             return TW_KEY_TYPE_UNSUPPORTED;
         }
         CertificateTemplate(*objects[2].tpl, container, kind, id, der, parsed->cert);
-        const CK_RV rv = WriteObjects(*key, id, objects, true);
-        if (rv == CKR_OK) {
-            // The key is on the token now; its copy in our memory has done its work.
-            ReleasePkcs12();
-        }
-        return Status(rv);
+        return Status(WriteObjects(*key, id, objects, true));
     });
 }
 
@@ -313,9 +333,8 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
             return CKR_ARGUMENTS_BAD;
         }
         Token* key = nullptr;
-        Container container;
-        const KeyIndex* index = nullptr;
-        if (const CK_RV rv = OpenTarget(handle, name, kind, key, container, index); rv != CKR_OK) {
+        std::string text;
+        if (const CK_RV rv = OpenTarget(handle, name, kind, key, text); rv != CKR_OK) {
             return Status(rv);
         }
         std::vector<unsigned char> der;
@@ -325,6 +344,12 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         const X509Ptr cert = DecodeCertificate(der.data(), static_cast<int32_t>(der.size()));
         if (!cert) {
             return TW_CERT_INVALID;
+        }
+        const KeyLock lock(*key);
+        Container container;
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = FreshTarget(*key, text, container, index); rv != CKR_OK) {
+            return Status(rv);
         }
         const KindMembers members = MembersOf(*index, container, kind);
         std::vector<unsigned char> id;

@@ -462,6 +462,9 @@ extern "C" TARNWICK_API int32_t x509_install_issued(int32_t handle, const char* 
         if (const CK_RV rv = RequireHolder(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
+        // The pairs and the slot's certificates are read, and the certificate written, under
+        // the key's lock, so another of our programs cannot fill the slot in between.
+        const KeyLock lock(*key);
         Answer answer;
         if (const int32_t status = ReadAnswer(path, answer); status != TW_OK) {
             return status;

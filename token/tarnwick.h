@@ -190,9 +190,20 @@ TARNWICK_API int32_t remove_all_certs_from_store(const char *provider);
 TARNWICK_API int32_t token_change_upin(int32_t key, const char *oldPin, const char *newPin);
 TARNWICK_API int32_t token_set_label(int32_t key, const char *label /* 64-byte buffer, UTF-8 */);
 TARNWICK_API int32_t pkcs12_file_parse(const char *path, const char *password, int32_t *parsed);
-/* Wipes and frees what pkcs12_file_parse kept; a successful pkcs12_import_certificate does
- * so itself. Always TW_OK, also when nothing is kept. */
+/* Wipes and frees what pkcs12_file_parse kept; pkcs12_import_certificate does so itself on
+ * every answer. Always TW_OK, also when nothing is kept. */
 TARNWICK_API int32_t pkcs12_release(void);
+/* Imports the key and certificate of the last pkcs12_file_parse. Whatever it answers
+ * (success, a refusal such as TW_KIND_OCCUPIED, TW_CONTAINER_NOT_FOUND,
+ * TW_USER_NOT_LOGGED_IN or TW_ARGUMENTS_BAD, or a failure of the key), the parsed content
+ * is wiped and released before it returns: a second import needs a new parse, and answers
+ * TW_PKCS12_NOTHING_PARSED without one.
+ *
+ * Both imports decide whether the kind is empty on the key as it is when they start, read
+ * under the key's lock (the one that serialises our processes' PIN counting), not on the
+ * caller's last listing: a kind another of our programs filled since answers
+ * TW_KIND_OCCUPIED, and a container it deleted TW_CONTAINER_NOT_FOUND. Deletion, key-pair
+ * generation and x509_install_issued likewise read the key afresh under that lock. */
 TARNWICK_API int32_t pkcs12_import_certificate(int32_t key, const char *container, int32_t kind,
                                                int32_t reserved);
 TARNWICK_API int32_t x509_import_certificate(int32_t key, const char *container, int32_t kind,

@@ -8,6 +8,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/objects.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 namespace tarnwick {
@@ -202,12 +203,23 @@ bool SamePublicKey(const KeyFacts& reference, const KeyFacts& key) {
         return !key.modulus.empty() && key.modulus == WithoutLeadingZeros(reference.modulus);
     }
     if (key.algorithm == CKK_EC) {
-        if (!key.point.empty() && !reference.point.empty()) {
-            return key.point == reference.point;
-        }
-        return !key.curve.empty() && key.curve == reference.curve;
+        return !key.point.empty() && key.point == reference.point;
     }
     return false;
+}
+
+bool HashOfPublicKey(const KeyFacts& facts, PublicKeyHash& hash) {
+    const std::vector<unsigned char>* bytes = nullptr;
+    if (facts.algorithm == CKK_RSA) {
+        bytes = &facts.modulus;
+    } else if (facts.algorithm == CKK_EC) {
+        bytes = &facts.point;
+    }
+    if (bytes == nullptr || bytes->empty()) {
+        return false;
+    }
+    const std::vector<unsigned char> key = facts.algorithm == CKK_RSA ? WithoutLeadingZeros(*bytes) : *bytes;
+    return key.empty() ? false : SHA256(key.data(), key.size(), hash.data()) != nullptr;
 }
 
 } // namespace tarnwick

@@ -5,6 +5,7 @@
 
 #include "Objects.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -33,8 +34,15 @@ KeyFacts KeyObjectFacts(CK_KEY_TYPE keyType, const std::vector<AttributeRead>& r
 KeyFacts TemplateFacts(const Template& tpl);
 
 // Whether a key belongs with a certificate (or a public key): the same algorithm and the
-// same modulus or point. An EC key that shows no point (most modules' private keys) can
-// only be matched by its curve; the caller has matched its CKA_ID already.
+// same modulus or point. An EC key that shows no point (most modules' private keys) matches
+// nothing: two pairs of one curve under one CKA_ID are common (other tools leave it empty
+// or share it), so a curve tells no pair from another. Pairing.h gives such a key the point
+// of its pair where that can be told.
 bool SamePublicKey(const KeyFacts& reference, const KeyFacts& key);
+
+// The SHA-256 of the public key: of an RSA modulus without leading zero bytes, of an EC
+// point's octets (uncompressed, not DER-wrapped). False when the facts hold neither.
+using PublicKeyHash = std::array<unsigned char, 32>;
+bool HashOfPublicKey(const KeyFacts& facts, PublicKeyHash& hash);
 
 } // namespace tarnwick

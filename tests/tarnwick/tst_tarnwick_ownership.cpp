@@ -231,6 +231,7 @@ void TarnwickOwnership::importsNeverReplace() {
     before = setup.snapshot();
     QCOMPARE(x509_import_certificate(key, "Held", TW_KIND_SIGNATURE, newcomerFile.constData()),
              int32_t(TW_KIND_OCCUPIED));
+    QCOMPARE(setup.parse(newcomer), 0);
     QCOMPARE(pkcs12_import_certificate(key, "Held", TW_KIND_SIGNATURE, 0), int32_t(TW_KIND_OCCUPIED));
     QCOMPARE(setup.snapshot(), before);
     const QByteArray heldFile = setup.writeFile(u"held.cer"_s, CertDer(held.cert.get()));
@@ -241,6 +242,7 @@ void TarnwickOwnership::importsNeverReplace() {
     QCOMPARE(PrivateKeyOf(key, "Held", TW_KIND_SIGNATURE), 0);
 
     // The other kind is empty and takes the newcomer.
+    QCOMPARE(setup.parse(newcomer), 0);
     QCOMPARE(pkcs12_import_certificate(key, "Held", TW_KIND_EXCHANGE, 0), 0);
     QCOMPARE(CertOf(key, "Held", TW_KIND_EXCHANGE), Bytes(CertDer(newcomer.cert.get())));
 }

@@ -176,12 +176,33 @@ struct NewObject {
     CK_OBJECT_CLASS objectClass = CKO_DATA;
 };
 
+// What the record of an import names: each key by class, CKA_ID and the hash of the pair's
+// public key, which the public key's template holds (a private EC key's has no point).
+bool NameKeys(const std::vector<NewObject>& objects, Template& record) {
+    PublicKeyHash hash{};
+    const auto publicKey = std::find_if(objects.begin(), objects.end(), [](const NewObject& object) {
+        return object.objectClass == CKO_PUBLIC_KEY;
+    });
+    if (publicKey == objects.end() || !HashOfPublicKey(TemplateFacts(*publicKey->tpl), hash)) {
+        return false;
+    }
+    std::vector<PendingObject> named;
+    for (const NewObject& object : objects) {
+        const std::vector<unsigned char>* id = object.tpl->Value(CKA_ID);
+        if (object.objectClass == CKO_PUBLIC_KEY || object.objectClass == CKO_PRIVATE_KEY) {
+            named.push_back({object.objectClass, id != nullptr ? *id : std::vector<unsigned char>(), hash});
+        }
+    }
+    return PendingRecordTemplate(record, named);
+}
+
 // Creates the objects, all or nothing, certificate last. With `recorded`, the import is
 // recorded on the key while it runs.
-CK_RV WriteObjects(Token& key, const std::vector<unsigned char>& id, std::vector<NewObject>& objects,
-                   bool recorded) {
+CK_RV WriteObjects(Token& key, std::vector<NewObject>& objects, bool recorded) {
     Template record;
-    PendingRecordTemplate(record, id);
+    if (recorded && !NameKeys(objects, record)) {
+        return TW_KEY_TYPE_UNSUPPORTED;
+    }
     uint64_t needed = recorded ? TemplateCharge(record, CKO_DATA) : 0;
     for (const NewObject& object : objects) {
         needed += TemplateCharge(*object.tpl, object.objectClass);
@@ -312,17 +333,19 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
         }
         const std::vector<unsigned char> id = EmptyKindId(container, kind);
         const std::vector<unsigned char> der = EncodeCertificate(parsed->cert);
+        // The public key first: a login that finds the import cut off after the private key
+        // tells that key (which may not show its point) by a signature under it.
         std::vector<NewObject> objects(3);
-        objects[0].objectClass = CKO_PRIVATE_KEY;
-        objects[1].objectClass = CKO_PUBLIC_KEY;
+        objects[0].objectClass = CKO_PUBLIC_KEY;
+        objects[1].objectClass = CKO_PRIVATE_KEY;
         objects[2].objectClass = CKO_CERTIFICATE;
         if (der.empty() ||
-            !PrivateKeyTemplate(*objects[0].tpl, container, kind, id, parsed->key, parsed->cert) ||
-            !PublicKeyTemplate(*objects[1].tpl, container, kind, id, parsed->key, parsed->cert)) {
+            !PublicKeyTemplate(*objects[0].tpl, container, kind, id, parsed->key, parsed->cert) ||
+            !PrivateKeyTemplate(*objects[1].tpl, container, kind, id, parsed->key, parsed->cert)) {
             return TW_KEY_TYPE_UNSUPPORTED;
         }
         CertificateTemplate(*objects[2].tpl, container, kind, id, der, parsed->cert);
-        return Status(WriteObjects(*key, id, objects, true));
+        return Status(WriteObjects(*key, objects, true));
     });
 }
 
@@ -375,6 +398,6 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         objects[0].objectClass = CKO_CERTIFICATE;
         CertificateTemplate(*objects[0].tpl, container, kind, id, der, cert.get());
         // One object: it is there whole or not at all, and needs no record.
-        return Status(WriteObjects(*key, id, objects, false));
+        return Status(WriteObjects(*key, objects, false));
     });
 }

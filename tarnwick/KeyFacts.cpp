@@ -177,6 +177,26 @@ KeyFacts KeyObjectFacts(CK_KEY_TYPE keyType, const std::vector<AttributeRead>& r
     return facts;
 }
 
+bool ReadKeyFacts(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, KeyFacts& facts) {
+    CK_ULONG keyType = 0;
+    if (ReadUlong(session, object, CKA_KEY_TYPE, keyType) != CKR_OK) {
+        return false;
+    }
+    std::vector<AttributeRead> reads;
+    for (const CK_ATTRIBUTE_TYPE type :
+         keyType == CKK_RSA
+             ? std::vector<CK_ATTRIBUTE_TYPE>{CKA_MODULUS}
+             : std::vector<CK_ATTRIBUTE_TYPE>{CKA_EC_PARAMS, CKA_EC_POINT, CKA_PUBLIC_KEY_INFO}) {
+        // One at a time: a module answers a read of several, one of which the key lacks,
+        // without saying which of the others came back.
+        AttributeRead read(type, 0);
+        read.present = ReadAttribute(session, object, type, read.value) == CKR_OK;
+        reads.push_back(std::move(read));
+    }
+    facts = KeyObjectFacts(keyType, reads);
+    return true;
+}
+
 KeyFacts TemplateFacts(const Template& tpl) {
     const std::vector<unsigned char>* type = tpl.Value(CKA_KEY_TYPE);
     CK_KEY_TYPE keyType = static_cast<CK_KEY_TYPE>(-1);

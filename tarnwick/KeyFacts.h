@@ -30,6 +30,10 @@ bool FactsFromPublicKeyInfo(const std::vector<unsigned char>& der, KeyFacts& fac
 // not its point; CKA_PUBLIC_KEY_INFO gives both where the module keeps it).
 KeyFacts KeyObjectFacts(CK_KEY_TYPE keyType, const std::vector<AttributeRead>& reads);
 
+// Reads what a key object shows of its public key (CKA_KEY_TYPE, CKA_MODULUS, CKA_EC_PARAMS,
+// CKA_EC_POINT, CKA_PUBLIC_KEY_INFO); false when it cannot be read or is no key.
+bool ReadKeyFacts(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, KeyFacts& facts);
+
 // From a template about to be created.
 KeyFacts TemplateFacts(const Template& tpl);
 

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
+#include <openssl/core_names.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -60,7 +61,7 @@ QByteArray GoneOwner(unsigned char version) {
 }
 
 // One object a record names, as the record layout has it: class, id, and the SHA-256 of the
-// public key (an RSA modulus without leading zeros).
+// public key (an RSA modulus without leading zeros, an EC point's octets).
 QByteArray NamedObject(CK_OBJECT_CLASS objectClass, const QByteArray& id, const QByteArray& modulus) {
     QByteArray entry;
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -115,6 +116,7 @@ private slots:
     void initTestCase();
     void forgedRecordsDestroyNothing_data();
     void forgedRecordsDestroyNothing();
+    void privateRecordNamesAnEcPairExactly();
     void ecPairsAreToldApartByTheirPoint_data();
     void ecPairsAreToldApartByTheirPoint();
     void importIntoAKindAnotherProgramFilled_data();
@@ -220,6 +222,44 @@ void TarnwickStrangers::forgedRecordsDestroyNothing() {
     QCOMPARE(container_create_request(key, "Requests", TW_KIND_SIGNATURE, "Requester", nullptr, nullptr,
                                       nullptr, pem, &length),
              0);
+}
+
+// A private record of an import cut off, naming an EC pair by class, id and public key: the
+// next login destroys that pair, whose private key shows no point, and not the other pair of
+// the same curve under the same id.
+void TarnwickStrangers::privateRecordNamesAnEcPairExactly() {
+    StrangerKey setup;
+    QVERIFY(setup.make());
+    const int32_t key = setup.key;
+    const Identity named = setup.identity("Named", Usage::Signature, 0, "P-256");
+    const Identity other = setup.identity("Other", Usage::Signature, 0, "P-256");
+    QVERIFY(setup.writeWithTool(named, u"0c"_s, "Named"));
+    QVERIFY(setup.writeWithTool(other, u"0c"_s, "Other"));
+    for (const QByteArray label : {"Named", "Other"}) {
+        QCOMPARE(setup.destroy(Only(setup.labelled(CKO_CERTIFICATE, label))), CKR_OK);
+    }
+    std::size_t length = 0;
+    QVERIFY(EVP_PKEY_get_octet_string_param(named.key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
+                                            &length) == 1);
+    QByteArray point(static_cast<qsizetype>(length), '\0');
+    QVERIFY(EVP_PKEY_get_octet_string_param(named.key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                            reinterpret_cast<unsigned char*>(point.data()), length,
+                                            &length) == 1);
+    const QByteArray id = QByteArray::fromHex("0c");
+    QVERIFY(setup.writeRecord(GoneOwner(3) + char(2) + NamedObject(CKO_PRIVATE_KEY, id, point) +
+                                  NamedObject(CKO_PUBLIC_KEY, id, point),
+                              true));
+    QCOMPARE(token_reload_all_objects(key), 0);
+    const QList<CK_OBJECT_HANDLE> gone{Only(setup.labelled(CKO_PRIVATE_KEY, "Named")),
+                                       Only(setup.labelled(CKO_PUBLIC_KEY, "Named")),
+                                       Only(Probe().objects(setup.slot, kPendingApplication))};
+    QVERIFY(!gone.contains(CK_INVALID_HANDLE));
+    const Snapshot before = setup.snapshot(false);
+    QCOMPARE(token_logout(key), 0);
+    int32_t tries = 0;
+    QCOMPARE(token_login(key, kUserPin, &tries), 0);
+    QVERIFY(Contents(setup.snapshot(false)) == Contents(before, gone));
+    QCOMPARE(setup.labelled(CKO_PRIVATE_KEY, "Other").size(), 1);
 }
 
 void TarnwickStrangers::ecPairsAreToldApartByTheirPoint_data() {

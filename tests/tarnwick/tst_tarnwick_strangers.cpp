@@ -25,6 +25,20 @@ struct StrangerKey : OwnershipKey {
     bool make() { return OwnershipKey::make(kToken); }
     int32_t parse(const Identity& identity) const { return OwnershipKey::parse(identity, kPassword); }
 
+    // Sets CKA_SIGN false on a key with plain PKCS#11.
+    CK_RV forbidSigning(CK_OBJECT_HANDLE object) const {
+        CK_FUNCTION_LIST* p11 = Probe().functions();
+        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+        CK_RV rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+        if (rv == CKR_OK) {
+            CK_BBOOL no = CK_FALSE;
+            CK_ATTRIBUTE sign{CKA_SIGN, &no, sizeof no};
+            rv = p11->C_SetAttributeValue(session, object, &sign, 1);
+            p11->C_CloseSession(session);
+        }
+        return rv;
+    }
+
     QStringList toolArguments() const {
         return {u"--module"_s, QString::fromLocal8Bit(SoftHsm::modulePath()), u"--token-label"_s,
                 QString::fromLatin1(kToken)};
@@ -266,11 +280,14 @@ void TarnwickStrangers::ecPairsAreToldApartByTheirPoint_data() {
     QTest::addColumn<QString>("curve"); // empty: RSA
     QTest::addColumn<QString>("idHex"); // empty: the tool leaves CKA_ID empty
     QTest::addColumn<bool>("secondHasCertificate");
-    QTest::newRow("EC, empty ids, second pair without certificate") << u"P-256"_s << QString() << false;
-    QTest::newRow("EC, empty ids, second pair with certificate") << u"P-256"_s << QString() << true;
-    QTest::newRow("EC, shared id, second pair without certificate") << u"P-256"_s << u"01"_s << false;
-    QTest::newRow("EC, shared id, second pair with certificate") << u"P-256"_s << u"01"_s << true;
-    QTest::newRow("RSA, shared id, second pair with certificate") << QString() << u"01"_s << true;
+    QTest::addColumn<bool>("keysSign"); // false: the private keys may not sign
+    QTest::newRow("EC, empty ids, second pair without certificate")
+        << u"P-256"_s << QString() << false << true;
+    QTest::newRow("EC, empty ids, second pair with certificate") << u"P-256"_s << QString() << true << true;
+    QTest::newRow("EC, shared id, second pair without certificate") << u"P-256"_s << u"01"_s << false << true;
+    QTest::newRow("EC, shared id, second pair with certificate") << u"P-256"_s << u"01"_s << true << true;
+    QTest::newRow("EC, shared id, keys that cannot sign") << u"P-256"_s << u"01"_s << true << false;
+    QTest::newRow("RSA, shared id, second pair with certificate") << QString() << u"01"_s << true << true;
 }
 
 // Two key pairs of the same curve written by pkcs11-tool under one CKA_ID: deleting the
@@ -280,6 +297,7 @@ void TarnwickStrangers::ecPairsAreToldApartByTheirPoint() {
     QFETCH(QString, curve);
     QFETCH(QString, idHex);
     QFETCH(bool, secondHasCertificate);
+    QFETCH(bool, keysSign);
     StrangerKey setup;
     QVERIFY(setup.make());
     const int32_t key = setup.key;
@@ -289,6 +307,12 @@ void TarnwickStrangers::ecPairsAreToldApartByTheirPoint() {
         setup.identity("Second", Usage::Signature, curve.isEmpty() ? 1024 : 0, curve.toStdString());
     QVERIFY(setup.writeWithTool(first, idHex, "First"));
     QVERIFY(setup.writeWithTool(second, idHex, "Second"));
+    if (!keysSign) {
+        // Another program takes the signing use from both private keys.
+        for (const QByteArray label : {"First", "Second"}) {
+            QCOMPARE(setup.forbidSigning(Only(setup.labelled(CKO_PRIVATE_KEY, label))), CKR_OK);
+        }
+    }
     if (!secondHasCertificate) {
         QCOMPARE(setup.destroy(Only(setup.labelled(CKO_CERTIFICATE, "Second"))), CKR_OK);
     }
@@ -303,9 +327,12 @@ void TarnwickStrangers::ecPairsAreToldApartByTheirPoint() {
         QCOMPARE(PrivateKeyOf(key, "Second", TW_KIND_SIGNATURE), 0);
     }
 
+    // Private keys that cannot show which pair they are of both stay: in doubt, a key is kept.
     QList<CK_OBJECT_HANDLE> firstObjects;
     for (const CK_OBJECT_CLASS objectClass : {CKO_CERTIFICATE, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-        firstObjects.append(Only(setup.labelled(objectClass, "First")));
+        if (keysSign || objectClass != CKO_PRIVATE_KEY) {
+            firstObjects.append(Only(setup.labelled(objectClass, "First")));
+        }
     }
     QVERIFY(!firstObjects.contains(CK_INVALID_HANDLE));
     const Snapshot before = setup.snapshot();

@@ -22,11 +22,13 @@
 #include "tarnwick.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
+#include <set>
 
 using namespace tarnwick;
 
@@ -264,15 +266,95 @@ CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Token*& key, st
     return LoggedInAs(*key) == CKU_USER ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
 }
 
-// The target container as the key holds it now. Called under the key's lock: another of
-// our programs may have filled the kind, or deleted the container, since this one listed
-// the key, and what it writes meanwhile waits for the lock.
-CK_RV FreshTarget(Token& key, const std::string& name, Container& container, const KeyIndex*& index) {
+// Whether the index still tells what the container's kind holds: no object of that kind
+// has come onto the key since it was read, and our container record is still there. Every
+// object an import of ours writes into a container carries the container's name, or the
+// certificate label of the kind, so two searches by label find what another of our
+// programs wrote; their cost does not grow with the key. An object they find that the
+// index does not know is read for its CKA_ID; another tool's container takes any.
+CK_RV IndexCurrentFor(Token& key, const KeyIndex& index, const Container& container, int32_t kind,
+                      bool& current) {
+    current = false;
+    std::set<CK_OBJECT_HANDLE> known;
+    for (const Container& c : index.containers) {
+        known.insert(c.object);
+    }
+    for (const IndexedCertificate& cert : index.certificates) {
+        known.insert(cert.object);
+    }
+    for (const IndexedKey& indexed : index.keys) {
+        known.insert(indexed.object);
+    }
+    std::vector<CK_OBJECT_HANDLE> named;
+    std::vector<CK_OBJECT_HANDLE> certificates;
+    Template byName;
+    byName.AddBool(CKA_TOKEN, true).Add(CKA_LABEL, container.name);
+    Template byCertificateLabel;
+    const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    byCertificateLabel.Add(CKA_CLASS, &certificateClass, sizeof certificateClass)
+        .AddBool(CKA_TOKEN, true)
+        .Add(CKA_LABEL, CertificateLabel(container.name, kind));
+    if (const CK_RV rv = FindObjects(key.session, byName, named); rv != CKR_OK) {
+        return rv;
+    }
+    if (const CK_RV rv = FindObjects(key.session, byCertificateLabel, certificates); rv != CKR_OK) {
+        return rv;
+    }
+    if (!container.foreign && std::find(named.begin(), named.end(), container.object) == named.end()) {
+        return CKR_OK; // our record went, or changed
+    }
+    named.insert(named.end(), certificates.begin(), certificates.end());
+    for (const CK_OBJECT_HANDLE object : named) {
+        if (known.contains(object)) {
+            continue;
+        }
+        std::vector<AttributeRead> reads{{CKA_CLASS, sizeof(CK_OBJECT_CLASS)}, {CKA_ID, 64}};
+        if (ReadAttributes(key.session, object, reads) != CKR_OK || !reads[0].present ||
+            reads[0].value.size() != sizeof(CK_OBJECT_CLASS)) {
+            continue; // gone since the search
+        }
+        CK_OBJECT_CLASS objectClass = CKO_DATA;
+        std::memcpy(&objectClass, reads[0].value.data(), sizeof objectClass);
+        if (objectClass != CKO_CERTIFICATE && objectClass != CKO_PUBLIC_KEY &&
+            objectClass != CKO_PRIVATE_KEY) {
+            continue;
+        }
+        if (container.foreign || IsKindIdOf(reads[1].present ? reads[1].value : std::vector<unsigned char>(),
+                                            container.id, kind)) {
+            return CKR_OK;
+        }
+    }
+    current = true;
+    return CKR_OK;
+}
+
+// The target container as the key holds it now, with the index to decide on. Called under
+// the key's lock: another of our programs may have filled the kind, or deleted the
+// container, since this one listed the key, and what it writes meanwhile waits for the
+// lock. The kept index answers when it shows the kind empty and nothing of the kind came
+// since; otherwise the key is read again whole (a kind that looks occupied may have been
+// emptied meanwhile).
+CK_RV FreshTarget(Token& key, const std::string& name, int32_t kind, Container& container,
+                  const KeyIndex*& index) {
+    const auto byName = [&name](const Container& c) { return c.name == name; };
+    if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
+        return rv;
+    }
+    if (const auto kept = std::find_if(index->containers.begin(), index->containers.end(), byName);
+        kept != index->containers.end() && !MembersOf(*index, *kept, kind).Occupied()) {
+        bool current = false;
+        if (const CK_RV rv = IndexCurrentFor(key, *index, *kept, kind, current); rv != CKR_OK) {
+            return rv;
+        }
+        if (current) {
+            container = *kept;
+            return CKR_OK;
+        }
+    }
     if (const CK_RV rv = RereadIndex(key, index); rv != CKR_OK) {
         return rv;
     }
-    const auto found = std::find_if(index->containers.begin(), index->containers.end(),
-                                    [&](const Container& c) { return c.name == name; });
+    const auto found = std::find_if(index->containers.begin(), index->containers.end(), byName);
     if (found == index->containers.end()) {
         return TW_CONTAINER_NOT_FOUND;
     }
@@ -325,7 +407,7 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
         const KeyLock lock(*key);
         Container container;
         const KeyIndex* index = nullptr;
-        if (const CK_RV rv = FreshTarget(*key, text, container, index); rv != CKR_OK) {
+        if (const CK_RV rv = FreshTarget(*key, text, kind, container, index); rv != CKR_OK) {
             return Status(rv);
         }
         if (MembersOf(*index, container, kind).Occupied()) {
@@ -371,7 +453,7 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         const KeyLock lock(*key);
         Container container;
         const KeyIndex* index = nullptr;
-        if (const CK_RV rv = FreshTarget(*key, text, container, index); rv != CKR_OK) {
+        if (const CK_RV rv = FreshTarget(*key, text, kind, container, index); rv != CKR_OK) {
             return Status(rv);
         }
         const KindMembers members = MembersOf(*index, container, kind);

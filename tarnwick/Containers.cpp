@@ -138,7 +138,9 @@ std::vector<CK_OBJECT_HANDLE> StillShown(const KeyIndex& fresh, const std::vecto
             // private key shown beside it that holds the same public key.
             return key.objectClass == CKO_PUBLIC_KEY && SamePublicKey(key.facts, object.facts);
         });
-        if (!stillPaired && wasShown) {
+        // A key whose public key cannot be told (an EC private key showing no point, beside
+        // other pairs of its curve and id) may be another pair's: it stays.
+        if (!stillPaired && wasShown && key.Certain()) {
             doomed.push_back(key.object);
         }
     }
@@ -234,9 +236,11 @@ extern "C" TARNWICK_API int32_t container_delete(int32_t handle, const char* nam
         if (LoggedInAs(*key) != CKU_USER) {
             return CKR_USER_NOT_LOGGED_IN;
         }
-        // What the caller was shown, then the key as it is now: another program may have
-        // changed it since, and only what is still exactly as shown is destroyed.
+        // What the caller was shown, then the key as it is now, read under the key's lock:
+        // another program may have changed it since, and only what is still exactly as
+        // shown is destroyed.
         const std::vector<ShownObject> shown = ShownObjects(*index, container);
+        const KeyLock lock(*key);
         const KeyIndex* fresh = nullptr;
         if (const CK_RV rv = RereadIndex(*key, fresh); rv != CKR_OK) {
             return Status(rv);
@@ -340,11 +344,15 @@ extern "C" TARNWICK_API int32_t container_get_prikey(int32_t handle, const char*
         if (!index->holderLoggedIn) {
             return CKR_USER_NOT_LOGGED_IN;
         }
+        // A private key that may be the certificate's is shown as there: in doubt, the key is
+        // kept and shown.
         const KindMembers members = MembersOf(*index, container, kind);
-        if (members.privateKeys.empty()) {
+        const std::vector<const IndexedKey*>& keys =
+            members.privateKeys.empty() ? members.uncertainKeys : members.privateKeys;
+        if (keys.empty()) {
             return TW_OBJECT_NOT_FOUND;
         }
-        const KeyFacts& facts = members.privateKeys.front()->facts;
+        const KeyFacts& facts = keys.front()->facts;
         *value1 = facts.algorithm;
         *value2 = facts.bits;
         return CKR_OK;

@@ -194,6 +194,8 @@ extern "C" TARNWICK_API int32_t container_generate_keypair(int32_t handle, const
             // there would belong to nothing the user can see.
             return TW_NOT_SUPPORTED;
         }
+        // Under the key's lock: another of our programs filling the slot meanwhile is seen.
+        const KeyLock lock(*key);
         const KeyIndex* index = nullptr;
         if (const CK_RV rv = RereadIndex(*key, index); rv != CKR_OK) {
             return Status(rv);

@@ -2,7 +2,9 @@
 // certificate of the last parsed PKCS#12 file, or a certificate file alone (which may also
 // go beside the key pair that holds its public key).
 //
-// An import never replaces: a kind that holds a certificate or a key pair is refused. It
+// An import never replaces: a kind that holds a certificate or a key pair is refused, as the
+// key holds it when the import starts, read under the key's lock (KeyLock): the caller's
+// listing may be older than another program's import into the same kind. It
 // is all or nothing: its size is checked against the key's free memory before anything is
 // written; the objects are then created one by one, certificate last, and when one fails
 // the ones already created are destroyed again. An import of more than one object is
@@ -20,11 +22,13 @@
 #include "tarnwick.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
+#include <set>
 
 using namespace tarnwick;
 
@@ -174,12 +178,33 @@ struct NewObject {
     CK_OBJECT_CLASS objectClass = CKO_DATA;
 };
 
+// What the record of an import names: each key by class, CKA_ID and the hash of the pair's
+// public key, which the public key's template holds (a private EC key's has no point).
+bool NameKeys(const std::vector<NewObject>& objects, Template& record) {
+    PublicKeyHash hash{};
+    const auto publicKey = std::find_if(objects.begin(), objects.end(), [](const NewObject& object) {
+        return object.objectClass == CKO_PUBLIC_KEY;
+    });
+    if (publicKey == objects.end() || !HashOfPublicKey(TemplateFacts(*publicKey->tpl), hash)) {
+        return false;
+    }
+    std::vector<PendingObject> named;
+    for (const NewObject& object : objects) {
+        const std::vector<unsigned char>* id = object.tpl->Value(CKA_ID);
+        if (object.objectClass == CKO_PUBLIC_KEY || object.objectClass == CKO_PRIVATE_KEY) {
+            named.push_back({object.objectClass, id != nullptr ? *id : std::vector<unsigned char>(), hash});
+        }
+    }
+    return PendingRecordTemplate(record, named);
+}
+
 // Creates the objects, all or nothing, certificate last. With `recorded`, the import is
 // recorded on the key while it runs.
-CK_RV WriteObjects(Token& key, const std::vector<unsigned char>& id, std::vector<NewObject>& objects,
-                   bool recorded) {
+CK_RV WriteObjects(Token& key, std::vector<NewObject>& objects, bool recorded) {
     Template record;
-    PendingRecordTemplate(record, id);
+    if (recorded && !NameKeys(objects, record)) {
+        return TW_KEY_TYPE_UNSUPPORTED;
+    }
     uint64_t needed = recorded ? TemplateCharge(record, CKO_DATA) : 0;
     for (const NewObject& object : objects) {
         needed += TemplateCharge(*object.tpl, object.objectClass);
@@ -222,9 +247,7 @@ CK_RV WriteObjects(Token& key, const std::vector<unsigned char>& id, std::vector
     return CKR_OK;
 }
 
-CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Token*& key, Container& container,
-                 const KeyIndex*& index) {
-    std::string text;
+CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Token*& key, std::string& text) {
     if (!AsContainerName(name, text) || !IsKind(kind)) {
         return CKR_ARGUMENTS_BAD;
     }
@@ -234,15 +257,109 @@ CK_RV OpenTarget(int32_t handle, const char* name, int32_t kind, Token*& key, Co
     if (const CK_RV rv = RequireToken(handle, key); rv != CKR_OK) {
         return rv;
     }
-    if (const CK_RV rv = FindContainer(*key, text, container);
+    Container listed;
+    if (const CK_RV rv = FindContainer(*key, text, listed);
         rv != CKR_OK) { // opens the session when there is none
         return rv;
     }
     // The key's private keys are seen, and so a kind's key pair found, only with the login.
-    if (LoggedInAs(*key) != CKU_USER) {
-        return CKR_USER_NOT_LOGGED_IN;
+    return LoggedInAs(*key) == CKU_USER ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+}
+
+// Whether the index still tells what the container's kind holds: no object of that kind
+// has come onto the key since it was read, and our container record is still there. Every
+// object an import of ours writes into a container carries the container's name, or the
+// certificate label of the kind, so two searches by label find what another of our
+// programs wrote; their cost does not grow with the key. An object they find that the
+// index does not know is read for its CKA_ID; another tool's container takes any.
+CK_RV IndexCurrentFor(Token& key, const KeyIndex& index, const Container& container, int32_t kind,
+                      bool& current) {
+    current = false;
+    std::set<CK_OBJECT_HANDLE> known;
+    for (const Container& c : index.containers) {
+        known.insert(c.object);
     }
-    return ReadIndex(*key, index);
+    for (const IndexedCertificate& cert : index.certificates) {
+        known.insert(cert.object);
+    }
+    for (const IndexedKey& indexed : index.keys) {
+        known.insert(indexed.object);
+    }
+    std::vector<CK_OBJECT_HANDLE> named;
+    std::vector<CK_OBJECT_HANDLE> certificates;
+    Template byName;
+    byName.AddBool(CKA_TOKEN, true).Add(CKA_LABEL, container.name);
+    Template byCertificateLabel;
+    const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    byCertificateLabel.Add(CKA_CLASS, &certificateClass, sizeof certificateClass)
+        .AddBool(CKA_TOKEN, true)
+        .Add(CKA_LABEL, CertificateLabel(container.name, kind));
+    if (const CK_RV rv = FindObjects(key.session, byName, named); rv != CKR_OK) {
+        return rv;
+    }
+    if (const CK_RV rv = FindObjects(key.session, byCertificateLabel, certificates); rv != CKR_OK) {
+        return rv;
+    }
+    if (!container.foreign && std::find(named.begin(), named.end(), container.object) == named.end()) {
+        return CKR_OK; // our record went, or changed
+    }
+    named.insert(named.end(), certificates.begin(), certificates.end());
+    for (const CK_OBJECT_HANDLE object : named) {
+        if (known.contains(object)) {
+            continue;
+        }
+        std::vector<AttributeRead> reads{{CKA_CLASS, sizeof(CK_OBJECT_CLASS)}, {CKA_ID, 64}};
+        if (ReadAttributes(key.session, object, reads) != CKR_OK || !reads[0].present ||
+            reads[0].value.size() != sizeof(CK_OBJECT_CLASS)) {
+            continue; // gone since the search
+        }
+        CK_OBJECT_CLASS objectClass = CKO_DATA;
+        std::memcpy(&objectClass, reads[0].value.data(), sizeof objectClass);
+        if (objectClass != CKO_CERTIFICATE && objectClass != CKO_PUBLIC_KEY &&
+            objectClass != CKO_PRIVATE_KEY) {
+            continue;
+        }
+        if (container.foreign || IsKindIdOf(reads[1].present ? reads[1].value : std::vector<unsigned char>(),
+                                            container.id, kind)) {
+            return CKR_OK;
+        }
+    }
+    current = true;
+    return CKR_OK;
+}
+
+// The target container as the key holds it now, with the index to decide on. Called under
+// the key's lock: another of our programs may have filled the kind, or deleted the
+// container, since this one listed the key, and what it writes meanwhile waits for the
+// lock. The kept index answers when it shows the kind empty and nothing of the kind came
+// since; otherwise the key is read again whole (a kind that looks occupied may have been
+// emptied meanwhile).
+CK_RV FreshTarget(Token& key, const std::string& name, int32_t kind, Container& container,
+                  const KeyIndex*& index) {
+    const auto byName = [&name](const Container& c) { return c.name == name; };
+    if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
+        return rv;
+    }
+    if (const auto kept = std::find_if(index->containers.begin(), index->containers.end(), byName);
+        kept != index->containers.end() && !MembersOf(*index, *kept, kind).Occupied()) {
+        bool current = false;
+        if (const CK_RV rv = IndexCurrentFor(key, *index, *kept, kind, current); rv != CKR_OK) {
+            return rv;
+        }
+        if (current) {
+            container = *kept;
+            return CKR_OK;
+        }
+    }
+    if (const CK_RV rv = RereadIndex(key, index); rv != CKR_OK) {
+        return rv;
+    }
+    const auto found = std::find_if(index->containers.begin(), index->containers.end(), byName);
+    if (found == index->containers.end()) {
+        return TW_CONTAINER_NOT_FOUND;
+    }
+    container = *found;
+    return CKR_OK;
 }
 
 // The CKA_ID of the objects going into an empty kind: our container's, or for another
@@ -255,8 +372,8 @@ std::vector<unsigned char> EmptyKindId(const Container& container, int32_t kind)
 } // namespace
 
 void tarnwick::CertificateTemplate(Template& tpl, const Container& container, int32_t kind,
-                                   const std::vector<unsigned char>& id, const std::vector<unsigned char>& der,
-                                   X509* cert) {
+                                   const std::vector<unsigned char>& id,
+                                   const std::vector<unsigned char>& der, X509* cert) {
     KindAttributes(tpl, CKO_CERTIFICATE, container, kind, id, false);
     const CK_CERTIFICATE_TYPE certType = CKC_X_509;
     tpl.Add(CKA_CERTIFICATE_TYPE, &certType, sizeof certType)
@@ -269,10 +386,15 @@ void tarnwick::CertificateTemplate(Template& tpl, const Container& container, in
 extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const char* name, int32_t kind,
                                                           int32_t /*reserved*/) {
     return Guarded([&]() -> int32_t {
+        // Whatever this call answers, the parsed file's private key leaves our memory with
+        // it: on the key it is no longer needed, and a refused import must not leave it for a
+        // later call to write into another container.
+        struct ReleaseOnReturn {
+            ~ReleaseOnReturn() { ReleasePkcs12(); }
+        } release;
         Token* key = nullptr;
-        Container container;
-        const KeyIndex* index = nullptr;
-        if (const CK_RV rv = OpenTarget(handle, name, kind, key, container, index); rv != CKR_OK) {
+        std::string text;
+        if (const CK_RV rv = OpenTarget(handle, name, kind, key, text); rv != CKR_OK) {
             return Status(rv);
         }
         const ParsedPkcs12* parsed = CurrentPkcs12();
@@ -282,27 +404,30 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
         if (EVP_PKEY_get_base_id(parsed->key) != EVP_PKEY_RSA && !IsEc(parsed->key)) {
             return TW_KEY_TYPE_UNSUPPORTED;
         }
+        const KeyLock lock(*key);
+        Container container;
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = FreshTarget(*key, text, kind, container, index); rv != CKR_OK) {
+            return Status(rv);
+        }
         if (MembersOf(*index, container, kind).Occupied()) {
             return TW_KIND_OCCUPIED;
         }
         const std::vector<unsigned char> id = EmptyKindId(container, kind);
         const std::vector<unsigned char> der = EncodeCertificate(parsed->cert);
+        // The public key first: a login that finds the import cut off after the private key
+        // tells that key (which may not show its point) by a signature under it.
         std::vector<NewObject> objects(3);
-        objects[0].objectClass = CKO_PRIVATE_KEY;
-        objects[1].objectClass = CKO_PUBLIC_KEY;
+        objects[0].objectClass = CKO_PUBLIC_KEY;
+        objects[1].objectClass = CKO_PRIVATE_KEY;
         objects[2].objectClass = CKO_CERTIFICATE;
         if (der.empty() ||
-            !PrivateKeyTemplate(*objects[0].tpl, container, kind, id, parsed->key, parsed->cert) ||
-            !PublicKeyTemplate(*objects[1].tpl, container, kind, id, parsed->key, parsed->cert)) {
+            !PublicKeyTemplate(*objects[0].tpl, container, kind, id, parsed->key, parsed->cert) ||
+            !PrivateKeyTemplate(*objects[1].tpl, container, kind, id, parsed->key, parsed->cert)) {
             return TW_KEY_TYPE_UNSUPPORTED;
         }
         CertificateTemplate(*objects[2].tpl, container, kind, id, der, parsed->cert);
-        const CK_RV rv = WriteObjects(*key, id, objects, true);
-        if (rv == CKR_OK) {
-            // The key is on the token now; its copy in our memory has done its work.
-            ReleasePkcs12();
-        }
-        return Status(rv);
+        return Status(WriteObjects(*key, objects, true));
     });
 }
 
@@ -313,9 +438,8 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
             return CKR_ARGUMENTS_BAD;
         }
         Token* key = nullptr;
-        Container container;
-        const KeyIndex* index = nullptr;
-        if (const CK_RV rv = OpenTarget(handle, name, kind, key, container, index); rv != CKR_OK) {
+        std::string text;
+        if (const CK_RV rv = OpenTarget(handle, name, kind, key, text); rv != CKR_OK) {
             return Status(rv);
         }
         std::vector<unsigned char> der;
@@ -325,6 +449,12 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         const X509Ptr cert = DecodeCertificate(der.data(), static_cast<int32_t>(der.size()));
         if (!cert) {
             return TW_CERT_INVALID;
+        }
+        const KeyLock lock(*key);
+        Container container;
+        const KeyIndex* index = nullptr;
+        if (const CK_RV rv = FreshTarget(*key, text, kind, container, index); rv != CKR_OK) {
+            return Status(rv);
         }
         const KindMembers members = MembersOf(*index, container, kind);
         std::vector<unsigned char> id;
@@ -350,6 +480,6 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         objects[0].objectClass = CKO_CERTIFICATE;
         CertificateTemplate(*objects[0].tpl, container, kind, id, der, cert.get());
         // One object: it is there whole or not at all, and needs no record.
-        return Status(WriteObjects(*key, id, objects, false));
+        return Status(WriteObjects(*key, objects, false));
     });
 }

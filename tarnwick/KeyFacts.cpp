@@ -8,6 +8,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/objects.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 namespace tarnwick {
@@ -176,6 +177,26 @@ KeyFacts KeyObjectFacts(CK_KEY_TYPE keyType, const std::vector<AttributeRead>& r
     return facts;
 }
 
+bool ReadKeyFacts(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, KeyFacts& facts) {
+    CK_ULONG keyType = 0;
+    if (ReadUlong(session, object, CKA_KEY_TYPE, keyType) != CKR_OK) {
+        return false;
+    }
+    std::vector<AttributeRead> reads;
+    for (const CK_ATTRIBUTE_TYPE type :
+         keyType == CKK_RSA
+             ? std::vector<CK_ATTRIBUTE_TYPE>{CKA_MODULUS}
+             : std::vector<CK_ATTRIBUTE_TYPE>{CKA_EC_PARAMS, CKA_EC_POINT, CKA_PUBLIC_KEY_INFO}) {
+        // One at a time: a module answers a read of several, one of which the key lacks,
+        // without saying which of the others came back.
+        AttributeRead read(type, 0);
+        read.present = ReadAttribute(session, object, type, read.value) == CKR_OK;
+        reads.push_back(std::move(read));
+    }
+    facts = KeyObjectFacts(keyType, reads);
+    return true;
+}
+
 KeyFacts TemplateFacts(const Template& tpl) {
     const std::vector<unsigned char>* type = tpl.Value(CKA_KEY_TYPE);
     CK_KEY_TYPE keyType = static_cast<CK_KEY_TYPE>(-1);
@@ -202,12 +223,23 @@ bool SamePublicKey(const KeyFacts& reference, const KeyFacts& key) {
         return !key.modulus.empty() && key.modulus == WithoutLeadingZeros(reference.modulus);
     }
     if (key.algorithm == CKK_EC) {
-        if (!key.point.empty() && !reference.point.empty()) {
-            return key.point == reference.point;
-        }
-        return !key.curve.empty() && key.curve == reference.curve;
+        return !key.point.empty() && key.point == reference.point;
     }
     return false;
+}
+
+bool HashOfPublicKey(const KeyFacts& facts, PublicKeyHash& hash) {
+    const std::vector<unsigned char>* bytes = nullptr;
+    if (facts.algorithm == CKK_RSA) {
+        bytes = &facts.modulus;
+    } else if (facts.algorithm == CKK_EC) {
+        bytes = &facts.point;
+    }
+    if (bytes == nullptr || bytes->empty()) {
+        return false;
+    }
+    const std::vector<unsigned char> key = facts.algorithm == CKK_RSA ? WithoutLeadingZeros(*bytes) : *bytes;
+    return key.empty() ? false : SHA256(key.data(), key.size(), hash.data()) != nullptr;
 }
 
 } // namespace tarnwick

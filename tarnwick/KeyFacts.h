@@ -5,6 +5,7 @@
 
 #include "Objects.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -29,12 +30,23 @@ bool FactsFromPublicKeyInfo(const std::vector<unsigned char>& der, KeyFacts& fac
 // not its point; CKA_PUBLIC_KEY_INFO gives both where the module keeps it).
 KeyFacts KeyObjectFacts(CK_KEY_TYPE keyType, const std::vector<AttributeRead>& reads);
 
+// Reads what a key object shows of its public key (CKA_KEY_TYPE, CKA_MODULUS, CKA_EC_PARAMS,
+// CKA_EC_POINT, CKA_PUBLIC_KEY_INFO); false when it cannot be read or is no key.
+bool ReadKeyFacts(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, KeyFacts& facts);
+
 // From a template about to be created.
 KeyFacts TemplateFacts(const Template& tpl);
 
 // Whether a key belongs with a certificate (or a public key): the same algorithm and the
-// same modulus or point. An EC key that shows no point (most modules' private keys) can
-// only be matched by its curve; the caller has matched its CKA_ID already.
+// same modulus or point. An EC key that shows no point (most modules' private keys) matches
+// nothing: two pairs of one curve under one CKA_ID are common (other tools leave it empty
+// or share it), so a curve tells no pair from another. Pairing.h gives such a key the point
+// of its pair where that can be told.
 bool SamePublicKey(const KeyFacts& reference, const KeyFacts& key);
+
+// The SHA-256 of the public key: of an RSA modulus without leading zero bytes, of an EC
+// point's octets (uncompressed, not DER-wrapped). False when the facts hold neither.
+using PublicKeyHash = std::array<unsigned char, 32>;
+bool HashOfPublicKey(const KeyFacts& facts, PublicKeyHash& hash);
 
 } // namespace tarnwick

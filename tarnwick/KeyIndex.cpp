@@ -97,9 +97,11 @@ CK_RV ReadAll(CK_SESSION_HANDLE session, KeyIndex& index, bool publicKeys) {
         index.certificates.push_back(std::move(cert));
     }
     for (const CK_OBJECT_CLASS objectClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-        if (objectClass == CKO_PUBLIC_KEY && !publicKeys) {
+        // An EC private key that shows no point is paired through its public key.
+        if (objectClass == CKO_PUBLIC_KEY && !publicKeys && !NeedsPublicPoints(index)) {
             break;
         }
+        index.publicKeysRead = index.publicKeysRead || objectClass == CKO_PUBLIC_KEY;
         if (const CK_RV rv = FindClass(session, objectClass, objects); rv != CKR_OK) {
             return rv;
         }
@@ -132,6 +134,7 @@ CK_RV ReadAll(CK_SESSION_HANDLE session, KeyIndex& index, bool publicKeys) {
             key.id = reads[0].present ? std::move(reads[0].value) : std::vector<unsigned char>();
             key.label = Text(reads[1]);
             key.facts = KeyObjectFacts(keyType, reads);
+            key.point = ShowsItsPoint(key) ? PointFrom::Key : PointFrom::Unknown;
             index.keys.push_back(std::move(key));
         }
     }
@@ -167,9 +170,9 @@ CK_RV ReadIndexWith(Token& key, const KeyIndex*& index, bool withPublicKeys) {
         if (const CK_RV rv = ReadAll(key.session, *fresh, withPublicKeys); rv != CKR_OK) {
             return rv;
         }
-        AddForeignContainers(*fresh);
         fresh->holderLoggedIn = LoggedInAs(key) == CKU_USER;
-        fresh->publicKeysRead = withPublicKeys;
+        ResolvePoints(key, *fresh, true);
+        AddForeignContainers(*fresh);
         key.index = std::move(fresh);
     }
     index = key.index.get();
@@ -266,7 +269,10 @@ void NoteCreated(CK_SESSION_HANDLE session, const Template& tpl, CK_OBJECT_HANDL
         indexed.id = id;
         indexed.label = labelText;
         indexed.facts = TemplateFacts(tpl);
+        indexed.point = ShowsItsPoint(indexed) ? PointFrom::Key : PointFrom::Unknown;
         index.keys.push_back(std::move(indexed));
+        // An EC private key of ours takes the point of the public key written beside it.
+        ResolvePoints(*key, index, false);
         return;
     }
     default:

@@ -29,12 +29,29 @@ struct IndexedCertificate {
     KeyFacts facts; // of its public key
 };
 
+// Where the public point in an EC private key's facts comes from. Most modules do not show
+// it; Pairing.h tells it where it can (ResolvePoints).
+enum class PointFrom {
+    Key,         // the module shows it (and every RSA key its modulus)
+    PublicKey,   // the one public key of its CKA_ID and curve, itself the one such private key
+    Signature,   // a signature it made verified under that point
+    Certificate, // assumed: the one certificate of its CKA_ID and curve; shown, never destroyed
+    Unknown,     // cannot be told: shown beside the certificates of its CKA_ID, never destroyed
+};
+
 struct IndexedKey {
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     CK_OBJECT_CLASS objectClass = CKO_PUBLIC_KEY; // or CKO_PRIVATE_KEY
     std::vector<unsigned char> id;
     std::string label;
     KeyFacts facts;
+    PointFrom point = PointFrom::Key;
+
+    // Whether the key is known to hold the public key in its facts, so that it may be
+    // destroyed with the certificate that holds it.
+    bool Certain() const {
+        return point == PointFrom::Key || point == PointFrom::PublicKey || point == PointFrom::Signature;
+    }
 };
 
 // A container as the caller sees it: one of ours (a container record on the key), or
@@ -54,9 +71,10 @@ struct KeyIndex {
     // Read by the logged-in holder: its private keys are in `keys`. Our logins and logouts
     // drop the index, so this holds until it is read again.
     bool holderLoggedIn = false;
-    // Public keys are read only for an entry point that destroys what it shows (RereadIndex):
-    // the tree needs none, and each is one more read of the key. Until then `keys` holds
-    // the private keys, and the public keys our own writes made.
+    // Public keys are read only for an entry point that destroys what it shows (RereadIndex),
+    // and when an EC private key shows no point (its public key tells it): the tree needs
+    // none otherwise, and each is one more read of the key. Until then `keys` holds the
+    // private keys, and the public keys our own writes made.
     bool publicKeysRead = false;
 
     const IndexedCertificate* Certificate(CK_OBJECT_HANDLE object) const;

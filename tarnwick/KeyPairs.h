@@ -58,7 +58,8 @@ std::vector<unsigned char> Encoded(Encode encode, Object* object) {
 // names the kind (NSS keeps one subject per label); another tool's container keeps its own
 // label.
 void CertificateTemplate(Template& tpl, const Container& container, int32_t kind,
-                         const std::vector<unsigned char>& id, const std::vector<unsigned char>& der, X509* cert);
+                         const std::vector<unsigned char>& id, const std::vector<unsigned char>& der,
+                         X509* cert);
 
 // The key of that handle with its session, when the holder is logged in on it; else
 // CKR_USER_NOT_LOGGED_IN.
@@ -71,6 +72,17 @@ CK_RV OpenHolderContainer(int32_t handle, const char* name, int32_t kind, Token*
 // The public key of a key object, from its public attributes (a private RSA key carries
 // its modulus and exponent too; a private EC key has no point, so it gives none).
 EvpKeyPtr PublicKeyOfObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+
+// An EC public key from CKA_EC_PARAMS (a named curve) and CKA_EC_POINT (DER-wrapped or bare).
+EvpKeyPtr EcPublicKey(const std::vector<unsigned char>& params, const std::vector<unsigned char>& point);
+
+// A signature of `input` made on the key with the private key; needs the holder's login.
+CK_RV SignOnKey(Token& key, CK_OBJECT_HANDLE privateKey, CK_MECHANISM_TYPE type,
+                std::vector<unsigned char> input, std::vector<unsigned char>& signature);
+
+// PKCS#11 gives an ECDSA signature as r and s side by side; X.509 and OpenSSL want them
+// DER-encoded. Empty when the signature is malformed.
+std::vector<unsigned char> EcdsaDer(const std::vector<unsigned char>& raw);
 
 // The public key of the pair in a container's slot of one kind, and its private key;
 // TW_OBJECT_NOT_FOUND when the slot holds no private key or no readable public half.

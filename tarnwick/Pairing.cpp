@@ -2,12 +2,15 @@
 
 #include "CertInfo.h"
 #include "Containers.h"
+#include "KeyPairs.h"
 #include "ObjectIds.h"
 #include "tarnwick.h"
 
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <set>
 #include <tuple>
@@ -52,13 +55,49 @@ int32_t KindOf(const std::vector<unsigned char>& der) {
     return (usage & (KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT)) != 0 ? TW_KIND_EXCHANGE : TW_KIND_SIGNATURE;
 }
 
+// An EC private key whose point is not known, of that certificate's curve.
+bool UncertainFor(const IndexedCertificate& cert, const IndexedKey& key) {
+    return key.point == PointFrom::Unknown && key.facts.algorithm == CKK_EC &&
+           cert.facts.algorithm == CKK_EC && key.facts.curve == cert.facts.curve;
+}
+
 // The keys of a certificate: of its CKA_ID and holding its public key.
 void KeysOf(const KeyIndex& index, const IndexedCertificate& cert, KindMembers& members) {
     for (const IndexedKey& key : index.keys) {
-        if (key.id == cert.id && SamePublicKey(cert.facts, key.facts)) {
+        if (key.id != cert.id) {
+            continue;
+        }
+        if (SamePublicKey(cert.facts, key.facts)) {
             (key.objectClass == CKO_PUBLIC_KEY ? members.publicKeys : members.privateKeys).push_back(&key);
+        } else if (UncertainFor(cert, key)) {
+            members.uncertainKeys.push_back(&key);
         }
     }
+}
+
+bool OfCurve(const std::vector<unsigned char>& id, const KeyFacts& facts, const IndexedKey& key) {
+    return id == key.id && facts.algorithm == CKK_EC && facts.curve == key.facts.curve;
+}
+
+void AddPoint(std::vector<const std::vector<unsigned char>*>& points,
+              const std::vector<unsigned char>& point) {
+    if (!point.empty() &&
+        std::none_of(points.begin(), points.end(),
+                     [&point](const std::vector<unsigned char>* p) { return *p == point; })) {
+        points.push_back(&point);
+    }
+}
+
+// DER OCTET STRING around a bare point, as CKA_EC_POINT holds it.
+std::vector<unsigned char> WrappedPoint(const std::vector<unsigned char>& point) {
+    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+    std::vector<unsigned char> der;
+    if (octets != nullptr &&
+        ASN1_OCTET_STRING_set(octets, point.data(), static_cast<int>(point.size())) == 1) {
+        der = Encoded(i2d_ASN1_OCTET_STRING, octets);
+    }
+    ASN1_OCTET_STRING_free(octets);
+    return der;
 }
 
 // The label of a certificate's key, public first (it is visible without the login).
@@ -76,6 +115,101 @@ std::string KeyLabel(const KeyIndex& index, const IndexedCertificate& cert) {
 }
 
 } // namespace
+
+bool ShowsItsPoint(const IndexedKey& key) {
+    return key.facts.algorithm != CKK_EC || !key.facts.point.empty();
+}
+
+bool NeedsPublicPoints(const KeyIndex& index) {
+    return std::any_of(index.keys.begin(), index.keys.end(),
+                       [](const IndexedKey& key) { return key.point == PointFrom::Unknown; });
+}
+
+bool SignsFor(Token& token, CK_OBJECT_HANDLE privateKey, const KeyFacts& publicKey) {
+    if (publicKey.algorithm != CKK_EC || publicKey.point.empty()) {
+        return false;
+    }
+    const EvpKeyPtr verifier = EcPublicKey(publicKey.curve, WrappedPoint(publicKey.point));
+    std::vector<unsigned char> digest(32);
+    std::vector<unsigned char> raw;
+    if (!verifier || RAND_bytes(digest.data(), static_cast<int>(digest.size())) != 1 ||
+        SignOnKey(token, privateKey, CKM_ECDSA, digest, raw) != CKR_OK) {
+        ERR_clear_error();
+        return false;
+    }
+    const std::vector<unsigned char> signature = EcdsaDer(raw);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(verifier.get(), nullptr);
+    const bool verified =
+        context != nullptr && !signature.empty() && EVP_PKEY_verify_init(context) == 1 &&
+        EVP_PKEY_verify(context, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(context);
+    ERR_clear_error();
+    return verified;
+}
+
+void ResolvePoints(Token& token, KeyIndex& index, bool sign) {
+    // What was told from other objects is told afresh; a signature's proof stands.
+    for (IndexedKey& key : index.keys) {
+        if (key.point == PointFrom::PublicKey || key.point == PointFrom::Certificate) {
+            key.facts.point.clear();
+            key.point = PointFrom::Unknown;
+        }
+    }
+    for (IndexedKey& key : index.keys) {
+        if (key.point != PointFrom::Unknown || key.objectClass != CKO_PRIVATE_KEY) {
+            continue;
+        }
+        // The public keys of its id and curve that no private key showing its point holds.
+        std::vector<const std::vector<unsigned char>*> publicPoints;
+        std::size_t unknown = 0;
+        for (const IndexedKey& other : index.keys) {
+            if (!OfCurve(key.id, key.facts, other)) {
+                continue;
+            }
+            if (other.objectClass == CKO_PRIVATE_KEY) {
+                unknown += other.point == PointFrom::Unknown ? 1 : 0;
+            } else if (std::none_of(index.keys.begin(), index.keys.end(), [&other](const IndexedKey& held) {
+                           return held.objectClass == CKO_PRIVATE_KEY && held.point != PointFrom::Unknown &&
+                                  held.facts.point == other.facts.point;
+                       })) {
+                AddPoint(publicPoints, other.facts.point);
+            }
+        }
+        std::vector<const std::vector<unsigned char>*> certificatePoints;
+        for (const IndexedCertificate& cert : index.certificates) {
+            if (cert.id == key.id && cert.facts.algorithm == CKK_EC && cert.facts.curve == key.facts.curve) {
+                AddPoint(certificatePoints, cert.facts.point);
+            }
+        }
+        if (unknown == 1 && index.publicKeysRead && publicPoints.size() == 1) {
+            key.facts.point = *publicPoints.front();
+            key.point = PointFrom::PublicKey;
+            continue;
+        }
+        if (sign && index.holderLoggedIn) {
+            std::vector<const std::vector<unsigned char>*> candidates = publicPoints;
+            for (const std::vector<unsigned char>* point : certificatePoints) {
+                AddPoint(candidates, *point);
+            }
+            for (const std::vector<unsigned char>* point : candidates) {
+                KeyFacts facts = key.facts;
+                facts.point = *point;
+                if (SignsFor(token, key.object, facts)) {
+                    key.facts.point = *point;
+                    key.point = PointFrom::Signature;
+                    break;
+                }
+            }
+            if (key.point != PointFrom::Unknown) {
+                continue;
+            }
+        }
+        if (unknown == 1 && index.publicKeysRead && publicPoints.empty() && certificatePoints.size() == 1) {
+            key.facts.point = *certificatePoints.front();
+            key.point = PointFrom::Certificate;
+        }
+    }
+}
 
 const Container* ClaimingContainer(const KeyIndex& index, const std::vector<unsigned char>& id) {
     KindId parts;
@@ -146,7 +280,8 @@ void AddForeignContainers(KeyIndex& index) {
 }
 
 bool KindMembers::Occupied() const {
-    return certificate != nullptr || !publicKeys.empty() || !privateKeys.empty() || !olderKeys.empty();
+    return certificate != nullptr || !publicKeys.empty() || !privateKeys.empty() || !olderKeys.empty() ||
+           !uncertainKeys.empty();
 }
 
 KindMembers MembersOf(const KeyIndex& index, const Container& container, int32_t kind) {
@@ -210,6 +345,9 @@ KindMembers MembersOf(const KeyIndex& index, const Container& container, int32_t
         const auto cert = std::find_if(index.certificates.begin(), index.certificates.end(),
                                        [&](const IndexedCertificate& c) { return c.id == key.id; });
         if (cert != index.certificates.end() && !SamePublicKey(cert->facts, key.facts)) {
+            if (key.id == shownId && UncertainFor(*cert, key)) {
+                members.uncertainKeys.push_back(&key);
+            }
             continue;
         }
         if (key.id == shownId) {

@@ -28,6 +28,24 @@ namespace tarnwick {
 // Adds the certificates no container of ours claims, as containers of their own.
 void AddForeignContainers(KeyIndex& index);
 
+// Whether a key's facts hold its public key: all but an EC private key that shows no point.
+bool ShowsItsPoint(const IndexedKey& key);
+// Whether the index holds keys that their public keys may pair.
+bool NeedsPublicPoints(const KeyIndex& index);
+
+// Gives every EC private key that shows no point the point of its pair where that can be
+// told, in this order: the one public key of its CKA_ID and curve when it is the one such
+// private key; else (with `sign`, while the holder is logged in) the point of a public key
+// or certificate of its CKA_ID and curve under which a signature it makes verifies; else,
+// assumed, the point of the one certificate of its CKA_ID and curve when no public key of
+// them is there. What cannot be told stays unknown: such a key pairs with nothing, is shown
+// beside the certificates of its CKA_ID and curve, and is never destroyed.
+void ResolvePoints(Token& token, KeyIndex& index, bool sign);
+
+// Whether the private key signs for that EC public key: a signature it makes of a random
+// digest verifies under it. False when the key does not sign or the module refuses.
+bool SignsFor(Token& token, CK_OBJECT_HANDLE privateKey, const KeyFacts& publicKey);
+
 // Our container whose objects a CKA_ID is of, in any generation; null for none.
 const Container* ClaimingContainer(const KeyIndex& index, const std::vector<unsigned char>& id);
 
@@ -39,6 +57,9 @@ struct KindMembers {
     std::vector<const IndexedKey*> privateKeys;
     std::vector<const IndexedCertificate*> olderCertificates; // ours: older generations
     std::vector<const IndexedKey*> olderKeys;
+    // EC private keys of the shown certificate's CKA_ID and curve whose point cannot be
+    // told: shown, since one may be the certificate's, and never destroyed with it.
+    std::vector<const IndexedKey*> uncertainKeys;
 
     // A certificate or a key pair (or half of one): the kind takes no import.
     bool Occupied() const;

@@ -1,5 +1,6 @@
 #include "PendingImport.h"
 
+#include "Pairing.h"
 #include "tarnwick.h"
 
 #include <algorithm>
@@ -9,8 +10,11 @@
 #include <ctime>
 #include <fstream>
 #include <openssl/rand.h>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 
 namespace tarnwick {
@@ -18,11 +22,13 @@ namespace tarnwick {
 namespace {
 
 constexpr std::string_view kMagic = "UKPI";
-constexpr unsigned char kVersion = 2;
+constexpr unsigned char kVersion = 3;
 constexpr std::size_t kNonceSize = 16;
 constexpr std::size_t kBootIdSize = 16;
-// magic, version, nonce, pid, boot id, process start, import start, id length
+// magic, version, nonce, pid, boot id, process start, import start, number of objects
 constexpr std::size_t kHeaderSize = 4 + 1 + kNonceSize + 4 + kBootIdSize + 8 + 8 + 1;
+// class, id length (the id follows), public-key hash
+constexpr std::size_t kEntryFixedSize = 4 + 1 + std::tuple_size_v<PublicKeyHash>;
 
 using Nonce = std::array<unsigned char, kNonceSize>;
 using BootId = std::array<unsigned char, kBootIdSize>;
@@ -121,12 +127,16 @@ uint64_t GetNumber(const unsigned char*& cursor, int bytes) {
     return value;
 }
 
-bool ParseRecord(const std::vector<unsigned char>& value, Owner& owner, std::vector<unsigned char>& id) {
+// A record of the current layout: every object it names by class, CKA_ID and public key.
+// Anything else (a bare CKA_ID, as the first versions wrote, or the owner and id alone of
+// the second) does not say what it covers closely enough to destroy anything by.
+bool ParseRecord(const std::vector<unsigned char>& value, Owner& owner, std::vector<PendingObject>& objects) {
     if (value.size() < kHeaderSize || std::memcmp(value.data(), kMagic.data(), kMagic.size()) != 0 ||
         value[kMagic.size()] != kVersion) {
         return false;
     }
     const unsigned char* cursor = value.data() + kMagic.size() + 1;
+    const unsigned char* const end = value.data() + value.size();
     std::copy_n(cursor, kNonceSize, owner.nonce.begin());
     cursor += kNonceSize;
     owner.pid = static_cast<uint32_t>(GetNumber(cursor, 4));
@@ -134,12 +144,26 @@ bool ParseRecord(const std::vector<unsigned char>& value, Owner& owner, std::vec
     cursor += kBootIdSize;
     owner.processStart = GetNumber(cursor, 8);
     owner.importStart = GetNumber(cursor, 8);
-    const std::size_t idLength = *cursor++;
-    if (value.size() != kHeaderSize + idLength) {
-        return false;
+    const std::size_t count = *cursor++;
+    objects.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (static_cast<std::size_t>(end - cursor) < kEntryFixedSize) {
+            return false;
+        }
+        PendingObject object;
+        object.objectClass = static_cast<CK_OBJECT_CLASS>(GetNumber(cursor, 4));
+        const std::size_t idLength = *cursor++;
+        if (static_cast<std::size_t>(end - cursor) < idLength + object.hash.size() ||
+            (object.objectClass != CKO_PRIVATE_KEY && object.objectClass != CKO_PUBLIC_KEY)) {
+            return false;
+        }
+        object.id.assign(cursor, cursor + idLength);
+        cursor += idLength;
+        std::copy_n(cursor, object.hash.size(), object.hash.begin());
+        cursor += object.hash.size();
+        objects.push_back(std::move(object));
     }
-    id.assign(cursor, cursor + idLength);
-    return true;
+    return count > 0 && cursor == end;
 }
 
 // Whether the import a record names may still be running in its owner. Our own never is:
@@ -156,32 +180,103 @@ bool OwnerRunning(const Owner& owner) {
     return owner.processStart != 0 && ProcessStart(owner.pid) == owner.processStart;
 }
 
-// Every token object carrying that CKA_ID that an import makes: certificates and keys.
-CK_RV FindImported(CK_SESSION_HANDLE session, const std::vector<unsigned char>& id,
-                   std::vector<CK_OBJECT_HANDLE>& certificates, std::vector<CK_OBJECT_HANDLE>& keys) {
+// The hashes of the public keys of every certificate on the key: a key one of them holds is
+// that certificate's, whatever a record says.
+CK_RV CarriedKeys(CK_SESSION_HANDLE session, std::vector<PublicKeyHash>& carried) {
     Template search;
-    search.AddBool(CKA_TOKEN, true).Add(CKA_ID, id);
-    std::vector<CK_OBJECT_HANDLE> found;
-    if (const CK_RV rv = FindObjects(session, search, found); rv != CKR_OK) {
+    const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    search.Add(CKA_CLASS, &certificateClass, sizeof certificateClass).AddBool(CKA_TOKEN, true);
+    std::vector<CK_OBJECT_HANDLE> certificates;
+    if (const CK_RV rv = FindObjects(session, search, certificates); rv != CKR_OK) {
         return rv;
     }
-    for (const CK_OBJECT_HANDLE object : found) {
-        CK_ULONG objectClass = CKO_DATA;
-        if (ReadUlong(session, object, CKA_CLASS, objectClass) != CKR_OK) {
-            continue;
-        }
-        if (objectClass == CKO_CERTIFICATE) {
-            certificates.push_back(object);
-        } else if (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY) {
-            keys.push_back(object);
+    for (const CK_OBJECT_HANDLE certificate : certificates) {
+        std::vector<unsigned char> der;
+        KeyFacts facts;
+        PublicKeyHash hash{};
+        if (ReadAttribute(session, certificate, CKA_VALUE, der) == CKR_OK &&
+            FactsFromCertificate(der, facts) && HashOfPublicKey(facts, hash)) {
+            carried.push_back(hash);
         }
     }
     return CKR_OK;
 }
 
+// A key of the class and CKA_ID a record names, with what it shows of its public key.
+struct NamedKey {
+    const PendingObject* named = nullptr;
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    KeyFacts facts;
+    bool sameHash = false; // it shows the public key the record names
+};
+
+CK_RV KeysNamed(CK_SESSION_HANDLE session, const std::vector<PendingObject>& objects,
+                std::vector<NamedKey>& keys) {
+    for (const PendingObject& named : objects) {
+        Template search;
+        search.Add(CKA_CLASS, &named.objectClass, sizeof named.objectClass)
+            .AddBool(CKA_TOKEN, true)
+            .Add(CKA_ID, named.id);
+        std::vector<CK_OBJECT_HANDLE> found;
+        if (const CK_RV rv = FindObjects(session, search, found); rv != CKR_OK) {
+            return rv;
+        }
+        for (const CK_OBJECT_HANDLE object : found) {
+            NamedKey key{&named, object, {}, false};
+            PublicKeyHash hash{};
+            if (ReadKeyFacts(session, object, key.facts)) {
+                key.sameHash = HashOfPublicKey(key.facts, hash) && hash == named.hash;
+                keys.push_back(std::move(key));
+            }
+        }
+    }
+    return CKR_OK;
+}
+
+// The objects of a record whose owner is gone that are still exactly as it names them:
+// of its class and CKA_ID, holding the public key of its hash, and held by no certificate.
+// An EC private key that shows no point is one of them only when a signature it makes
+// verifies under a public key the record names and the key holds.
+CK_RV NamedAndUncarried(Token& key, const std::vector<PendingObject>& objects,
+                        const std::vector<PublicKeyHash>& carried, std::vector<CK_OBJECT_HANDLE>& doomed) {
+    std::vector<NamedKey> keys;
+    if (const CK_RV rv = KeysNamed(key.session, objects, keys); rv != CKR_OK) {
+        return rv;
+    }
+    for (const NamedKey& found : keys) {
+        if (std::find(carried.begin(), carried.end(), found.named->hash) != carried.end()) {
+            continue;
+        }
+        bool matches = found.sameHash;
+        if (!matches && found.facts.algorithm == CKK_EC && found.facts.point.empty()) {
+            matches = std::any_of(keys.begin(), keys.end(), [&](const NamedKey& pair) {
+                return pair.sameHash && pair.named->objectClass == CKO_PUBLIC_KEY &&
+                       pair.facts.curve == found.facts.curve && SignsFor(key, found.object, pair.facts);
+            });
+        }
+        if (matches) {
+            doomed.push_back(found.object);
+        }
+    }
+    return CKR_OK;
+}
+
+// Says once per process which record on which key is left alone, and why; never its value.
+void ReportLeftAlone(const Token& key, CK_OBJECT_HANDLE record, const char* why) {
+    static std::set<std::string> reported;
+    const std::string seen = key.serial + '/' + std::to_string(record) + '/' + why;
+    if (reported.insert(seen).second) {
+        std::fprintf(stderr, "libtarnwick: key %s: pending-import record %lu left alone: %s\n",
+                     key.serial.c_str(), static_cast<unsigned long>(record), why);
+    }
+}
+
 } // namespace
 
-void PendingRecordTemplate(Template& tpl, const std::vector<unsigned char>& id) {
+bool PendingRecordTemplate(Template& tpl, const std::vector<PendingObject>& objects) {
+    if (objects.empty() || objects.size() > 255) {
+        return false;
+    }
     std::vector<unsigned char> value(kMagic.begin(), kMagic.end());
     value.push_back(kVersion);
     const Nonce& nonce = ProcessNonce();
@@ -192,11 +287,19 @@ void PendingRecordTemplate(Template& tpl, const std::vector<unsigned char>& id) 
     value.insert(value.end(), boot.begin(), boot.end());
     PutNumber(value, ProcessStart(pid), 8);
     PutNumber(value, static_cast<uint64_t>(std::time(nullptr)), 8);
-    value.push_back(static_cast<unsigned char>(std::min<std::size_t>(id.size(), 255)));
-    value.insert(value.end(), id.begin(),
-                 id.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(id.size(), 255)));
+    value.push_back(static_cast<unsigned char>(objects.size()));
+    for (const PendingObject& object : objects) {
+        if (object.id.size() > 255) {
+            return false;
+        }
+        PutNumber(value, object.objectClass, 4);
+        value.push_back(static_cast<unsigned char>(object.id.size()));
+        value.insert(value.end(), object.id.begin(), object.id.end());
+        value.insert(value.end(), object.hash.begin(), object.hash.end());
+    }
     DataSearchTemplate(tpl, kPendingApplication);
     tpl.AddBool(CKA_PRIVATE, true).Add(CKA_LABEL, std::string_view("pending import")).Add(CKA_VALUE, value);
+    return true;
 }
 
 CK_RV EndPendingImport(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE record) {
@@ -212,31 +315,42 @@ CK_RV FinishInterruptedImports(Token& key) {
     if (const CK_RV rv = FindObjects(key.session, search, records); rv != CKR_OK) {
         return rv;
     }
+    std::optional<std::vector<PublicKeyHash>> carried;
     CK_RV result = CKR_OK;
     for (const CK_OBJECT_HANDLE record : records) {
-        std::vector<unsigned char> value;
-        CK_RV rv = ReadAttribute(key.session, record, CKA_VALUE, value);
-        if (rv != CKR_OK) {
+        std::vector<AttributeRead> reads{{CKA_PRIVATE, sizeof(CK_BBOOL)}, {CKA_VALUE, 128}};
+        if (ReadAttributes(key.session, record, reads) != CKR_OK || !reads[1].present) {
             continue; // gone since the search
         }
-        Owner owner;
-        std::vector<unsigned char> id;
-        // Earlier versions wrote the bare CKA_ID, without an owner: their imports are over.
-        if (!ParseRecord(value, owner, id)) {
-            id = value;
-        } else if (OwnerRunning(owner)) {
+        // Only the holder's login creates a private object: a public record may come from
+        // anyone who can write to the key, and means nothing.
+        if (!reads[0].present || reads[0].value.size() != sizeof(CK_BBOOL) || reads[0].value[0] != CK_TRUE) {
+            ReportLeftAlone(key, record, "a public object, which a program without the PIN can write");
             continue;
         }
-        std::vector<CK_OBJECT_HANDLE> certificates;
-        std::vector<CK_OBJECT_HANDLE> keys;
-        if (!id.empty()) {
-            rv = FindImported(key.session, id, certificates, keys);
+        Owner owner;
+        std::vector<PendingObject> objects;
+        if (!ParseRecord(reads[1].value, owner, objects)) {
+            ReportLeftAlone(key, record, "it does not name its objects by class, id and public key");
+            continue;
         }
-        // With the certificate there (it is written last) the import was whole and only
-        // the record goes.
-        if (rv == CKR_OK && certificates.empty()) {
-            rv = DestroyObjects(key.session, keys);
+        if (OwnerRunning(owner)) {
+            continue;
         }
+        CK_RV rv = CKR_OK;
+        if (!carried) {
+            carried.emplace();
+            rv = CarriedKeys(key.session, *carried);
+        }
+        std::vector<CK_OBJECT_HANDLE> doomed;
+        if (rv == CKR_OK) {
+            rv = NamedAndUncarried(key, objects, *carried, doomed);
+        }
+        if (rv == CKR_OK) {
+            rv = DestroyObjects(key.session, doomed);
+        }
+        // The record goes once what it named is gone (or was whole): a failure leaves it for
+        // the next login.
         if (rv == CKR_OK) {
             rv = DestroyObjects(key.session, {record});
         }

@@ -90,6 +90,10 @@ EvpKeyPtr RsaPublicKey(const std::vector<unsigned char>& modulus,
     return key;
 }
 
+} // namespace
+
+namespace tarnwick {
+
 // CKA_EC_POINT is a DER OCTET STRING around the point; some modules give the bare point.
 EvpKeyPtr EcPublicKey(const std::vector<unsigned char>& params, const std::vector<unsigned char>& point) {
     const unsigned char* cursor = params.data();
@@ -118,6 +122,10 @@ EvpKeyPtr EcPublicKey(const std::vector<unsigned char>& params, const std::vecto
     }
     return KeyFromParams("EC", build.get());
 }
+
+} // namespace tarnwick
+
+namespace {
 
 // --- Requests ---
 
@@ -151,6 +159,10 @@ bool AddKeyUsage(X509_REQ* request, int32_t kind, bool ec) {
     return X509_REQ_add_extensions(request, extensions.get()) == 1;
 }
 
+} // namespace
+
+namespace tarnwick {
+
 CK_RV SignOnKey(Token& key, CK_OBJECT_HANDLE privateKey, CK_MECHANISM_TYPE type,
                 std::vector<unsigned char> input, std::vector<unsigned char>& signature) {
     CK_MECHANISM mechanism{type, nullptr, 0};
@@ -170,6 +182,12 @@ CK_RV SignOnKey(Token& key, CK_OBJECT_HANDLE privateKey, CK_MECHANISM_TYPE type,
     signature.resize(length);
     return CKR_OK;
 }
+
+} // namespace tarnwick
+
+namespace {} // namespace
+
+namespace tarnwick {
 
 // PKCS#11 gives an ECDSA signature as r and s side by side; X.509 wants them DER-encoded.
 std::vector<unsigned char> EcdsaDer(const std::vector<unsigned char>& raw) {
@@ -191,6 +209,10 @@ std::vector<unsigned char> EcdsaDer(const std::vector<unsigned char>& raw) {
     ECDSA_SIG_free(sig);
     return der;
 }
+
+} // namespace tarnwick
+
+namespace {
 
 // Signs the request's to-be-signed bytes on the key and puts algorithm and signature in.
 CK_RV SignRequest(Token& key, CK_OBJECT_HANDLE privateKey, const EVP_PKEY* publicKey, X509_REQ* request) {
@@ -462,6 +484,9 @@ extern "C" TARNWICK_API int32_t x509_install_issued(int32_t handle, const char* 
         if (const CK_RV rv = RequireHolder(handle, key); rv != CKR_OK) {
             return Status(rv);
         }
+        // The pairs and the slot's certificates are read, and the certificate written, under
+        // the key's lock, so another of our programs cannot fill the slot in between.
+        const KeyLock lock(*key);
         Answer answer;
         if (const int32_t status = ReadAnswer(path, answer); status != TW_OK) {
             return status;

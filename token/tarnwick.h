@@ -146,8 +146,24 @@ typedef char16_t tw_char16;
  * is read again first, and an object that another program changed or removed since is
  * left alone (or counts as gone). docs/key-format.md states the rule and the objects.
  *
- * The imports never replace: a kind that holds a certificate or a key pair answers
- * TW_KIND_OCCUPIED, except that a certificate alone goes beside the key pair that holds its
+ * A key is paired with a certificate by its public key, an EC key by its point, never by
+ * the curve alone. Most modules do not show an EC private key's point; the library takes it
+ * from the one public key of its CKA_ID and curve, else from a signature the key makes that
+ * verifies under a public key or certificate of its CKA_ID. A private key whose point
+ * cannot be told so is shown beside the certificates of its CKA_ID and curve
+ * (container_get_prikey answers 0) but is never destroyed.
+ *
+ * After each successful token_login the library undoes imports that were cut off (a key
+ * pulled out between the objects), and only those: it honours a pending-import record only
+ * when it is a private object (only the holder's login creates one) in the current layout,
+ * naming each key by class, CKA_ID and public-key hash, and its writer is gone; then it
+ * destroys the keys that match all three and that no certificate holds, and the record. A
+ * public record (any program able to write to the key can make one) or one in another
+ * layout is left on the key, never acted on, and said once per process on standard error
+ * with the key's serial and the record's handle. The login succeeds either way.
+ *
+ * The imports never replace: a kind that holds a certificate or a key pair (read afresh
+ * under the key's lock, see pkcs12_import_certificate) answers TW_KIND_OCCUPIED, except that a certificate alone goes beside the key pair that holds its
  * public key. Both need the holder's login: without it the key's private keys cannot be
  * seen, so a certificate written then could not be paired with them.
  *
@@ -201,9 +217,20 @@ TARNWICK_API int32_t remove_all_certs_from_store(const char *provider);
 TARNWICK_API int32_t token_change_upin(int32_t key, const char *oldPin, const char *newPin);
 TARNWICK_API int32_t token_set_label(int32_t key, const char *label /* 64-byte buffer, UTF-8 */);
 TARNWICK_API int32_t pkcs12_file_parse(const char *path, const char *password, int32_t *parsed);
-/* Wipes and frees what pkcs12_file_parse kept; a successful pkcs12_import_certificate does
- * so itself. Always TW_OK, also when nothing is kept. */
+/* Wipes and frees what pkcs12_file_parse kept; pkcs12_import_certificate does so itself on
+ * every answer. Always TW_OK, also when nothing is kept. */
 TARNWICK_API int32_t pkcs12_release(void);
+/* Imports the key and certificate of the last pkcs12_file_parse. Whatever it answers
+ * (success, a refusal such as TW_KIND_OCCUPIED, TW_CONTAINER_NOT_FOUND,
+ * TW_USER_NOT_LOGGED_IN or TW_ARGUMENTS_BAD, or a failure of the key), the parsed content
+ * is wiped and released before it returns: a second import needs a new parse, and answers
+ * TW_PKCS12_NOTHING_PARSED without one.
+ *
+ * Both imports decide whether the kind is empty on the key as it is when they start, read
+ * under the key's lock (the one that serialises our processes' PIN counting), not on the
+ * caller's last listing: a kind another of our programs filled since answers
+ * TW_KIND_OCCUPIED, and a container it deleted TW_CONTAINER_NOT_FOUND. Deletion, key-pair
+ * generation and x509_install_issued likewise read the key afresh under that lock. */
 TARNWICK_API int32_t pkcs12_import_certificate(int32_t key, const char *container, int32_t kind,
                                                int32_t reserved);
 TARNWICK_API int32_t x509_import_certificate(int32_t key, const char *container, int32_t kind,

@@ -1,19 +1,36 @@
 // A second program using the token library at the same time as a test: it logs in to the
 // key of the given label through the given module, with the user PIN read from its
-// standard input, and exits with 0 when the login worked.
+// standard input, and exits with 0 when the login worked. Given a container, a kind and a
+// PKCS#12 file, it then imports the file there, its password read from the next line of
+// its standard input, and exits with 0 when the import worked too; the status of the
+// import goes to its standard output.
 #include "tarnwick.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
+namespace {
+
+void Wipe(std::string& secret) {
+    std::fill(secret.begin(), secret.end(), '\0');
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: login_probe <module> <key label> (PIN on standard input)\n";
+    if (argc != 3 && argc != 6) {
+        std::cerr << "usage: login_probe <module> <key label> [<container> <kind> <PKCS#12 file>]\n"
+                     "(PIN, then the file's password, on standard input)\n";
         return 64;
     }
     std::string pin;
+    std::string password;
     std::getline(std::cin, pin);
+    if (argc == 6) {
+        std::getline(std::cin, password);
+    }
     if (init_pkcs11(argv[1]) != 0) {
         return 2;
     }
@@ -35,8 +52,22 @@ int main(int argc, char** argv) {
         }
         int32_t tries = 0;
         const int32_t status = token_login(key, pin.c_str(), &tries);
-        std::fill(pin.begin(), pin.end(), '\0');
-        return status == 0 ? 0 : 4;
+        Wipe(pin);
+        if (status != 0 || argc == 3) {
+            Wipe(password);
+            return status == 0 ? 0 : 4;
+        }
+        int32_t parsed = 0;
+        const int32_t parseStatus = pkcs12_file_parse(argv[5], password.c_str(), &parsed);
+        Wipe(password);
+        if (parseStatus != 0 || parsed != 1) {
+            return 6;
+        }
+        const int32_t imported = pkcs12_import_certificate(key, argv[3], std::atoi(argv[4]), 0);
+        std::cout << imported << std::endl;
+        return imported == 0 ? 0 : 7;
     }
+    Wipe(pin);
+    Wipe(password);
     return 5;
 }

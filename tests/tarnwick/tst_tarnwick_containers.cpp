@@ -333,9 +333,13 @@ void TarnwickContainers::importsLeaveNothingOnFailure() {
     ReadCert(setup.key, "Target", TW_KIND_SIGNATURE, &status);
     QCOMPARE(status, TW_OBJECT_NOT_FOUND);
 
-    // The parsed content is kept for another try once there is room.
+    // The parsed content went with the failed import; parsed again, the file goes in once
+    // there is room.
     setup.fault.reset();
     if (failure != u"container") {
+        QCOMPARE(pkcs12_import_certificate(setup.key, "Target", TW_KIND_SIGNATURE, 0),
+                 TW_PKCS12_NOTHING_PARSED);
+        QCOMPARE(setup.parse(identity), 0);
         QCOMPARE(pkcs12_import_certificate(setup.key, "Target", TW_KIND_SIGNATURE, 0),
                  checkedBeforeWriting && failure != u"token memory" ? TW_KEY_FULL : 0);
     }
@@ -415,12 +419,14 @@ void TarnwickContainers::importPreconditions() {
     QCOMPARE(setup.parse(setup.identity("Someone", Usage::Signature)), 0);
     QCOMPARE(pkcs12_import_certificate(setup.key, "Nowhere", TW_KIND_SIGNATURE, 0), TW_CONTAINER_NOT_FOUND);
     QCOMPARE(token_logout(setup.key), 0);
+    QCOMPARE(setup.parse(setup.identity("Someone", Usage::Signature)), 0);
     QCOMPARE(pkcs12_import_certificate(setup.key, "Target", TW_KIND_SIGNATURE, 0), TW_USER_NOT_LOGGED_IN);
     int32_t a = 0;
     int32_t b = 0;
     QCOMPARE(container_get_prikey(setup.key, "Target", TW_KIND_SIGNATURE, &a, &b), TW_USER_NOT_LOGGED_IN);
     int32_t tries = 0;
     QCOMPARE(token_login(setup.key, kUserPin, &tries), 0);
+    QCOMPARE(setup.parse(setup.identity("Someone", Usage::Signature)), 0);
     QCOMPARE(pkcs12_import_certificate(setup.key, "Target", TW_KIND_SIGNATURE, 0), 0);
 }
 

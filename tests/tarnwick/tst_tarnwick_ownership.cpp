@@ -2,8 +2,7 @@
 // other tools (pkcs11-tool) without ids or with shared ids, another program changing the
 // key between a listing and a deletion, imports into kinds that already hold something,
 // and a second program logging in while an import is between its objects.
-#include "ContainerKey.h"
-#include "Pkcs11Tool.h"
+#include "OwnershipKey.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -18,95 +17,10 @@ namespace {
 constexpr char kPassword[] = "ownership-password";
 constexpr char kToken[] = "Ownership";
 
-using Snapshot = QMap<CK_OBJECT_HANDLE, std::map<CK_ATTRIBUTE_TYPE, QByteArray>>;
-
-struct OwnershipSetup : LoggedInKey {
-    bool make() { return LoggedInKey::make(kToken); }
-
-    bool writeWithTool(const Identity& identity, const QString& idHex, const QByteArray& label,
-                       bool certificateOnly = false, bool withPublicKey = true) const {
-        ToolObjects objects{files.path(),        kToken, kUserPin, identity.key.get(),
-                            identity.cert.get(), idHex,  label,    certificateOnly};
-        objects.withPublicKey = withPublicKey;
-        return WriteWithPkcs11Tool(objects);
-    }
-
-    QByteArray writeFile(const QString& name, const std::vector<unsigned char>& bytes) const {
-        const QByteArray path = QFile::encodeName(files.filePath(name));
-        return WriteFile(path.toStdString(), bytes) ? path : QByteArray();
-    }
-
-    int32_t parse(const Identity& identity) const {
-        const QByteArray path =
-            writeFile(u"import.p12"_s, MakePkcs12(identity, kPassword, Pkcs12Encryption::Modern));
-        int32_t parsed = 0;
-        const int32_t status = pkcs12_file_parse(path.constData(), kPassword, &parsed);
-        return status != 0 ? status : (parsed == 1 ? 0 : -1);
-    }
-
-    // Every object on the key with the attributes the probe reads, by handle.
-    Snapshot snapshot() const {
-        Snapshot all;
-        for (const ProbedObject& object : Probe().objects(slot)) {
-            all.insert(object.handle, object.attributes);
-        }
-        return all;
-    }
-
-    // The objects of a class whose CKA_LABEL is `label`.
-    QList<ProbedObject> labelled(CK_OBJECT_CLASS objectClass, const QByteArray& label) const {
-        QList<ProbedObject> found;
-        for (const ProbedObject& object : Probe().objects(slot)) {
-            if (object.number(CKA_CLASS) == objectClass && object.value(CKA_LABEL) == label) {
-                found.append(object);
-            }
-        }
-        return found;
-    }
-
-    CK_RV destroy(CK_OBJECT_HANDLE object) const {
-        CK_FUNCTION_LIST* p11 = Probe().functions();
-        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-        CK_RV rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
-        if (rv == CKR_OK) {
-            rv = p11->C_DestroyObject(session, object);
-            p11->C_CloseSession(session);
-        }
-        return rv;
-    }
+struct OwnershipSetup : OwnershipKey {
+    bool make() { return OwnershipKey::make(kToken); }
+    int32_t parse(const Identity& identity) const { return OwnershipKey::parse(identity, kPassword); }
 };
-
-// `after` is `before` less the `removed` objects, every other one byte for byte.
-bool OnlyRemoved(const Snapshot& before, const Snapshot& after, const QList<CK_OBJECT_HANDLE>& removed) {
-    Snapshot expected = before;
-    for (const CK_OBJECT_HANDLE object : removed) {
-        if (expected.remove(object) != 1) {
-            qWarning("object %lu was not on the key", static_cast<unsigned long>(object));
-            return false;
-        }
-    }
-    if (after != expected) {
-        qWarning("the key holds %lld objects, %lld expected", static_cast<long long>(after.size()),
-                 static_cast<long long>(expected.size()));
-        return false;
-    }
-    return true;
-}
-
-int32_t PrivateKeyOf(int32_t key, const char* container, int32_t kind) {
-    int32_t algorithm = 0;
-    int32_t bits = 0;
-    return container_get_prikey(key, container, kind, &algorithm, &bits);
-}
-
-QByteArray CertOf(int32_t key, const char* container, int32_t kind) {
-    int32_t status = 0;
-    return ReadCert(key, container, kind, &status);
-}
-
-CK_OBJECT_HANDLE Only(const QList<ProbedObject>& objects) {
-    return objects.size() == 1 ? objects.front().handle : CK_INVALID_HANDLE;
-}
 
 } // namespace
 
@@ -318,6 +232,7 @@ void TarnwickOwnership::importsNeverReplace() {
     before = setup.snapshot();
     QCOMPARE(x509_import_certificate(key, "Held", TW_KIND_SIGNATURE, newcomerFile.constData()),
              int32_t(TW_KIND_OCCUPIED));
+    QCOMPARE(setup.parse(newcomer), 0);
     QCOMPARE(pkcs12_import_certificate(key, "Held", TW_KIND_SIGNATURE, 0), int32_t(TW_KIND_OCCUPIED));
     QCOMPARE(setup.snapshot(), before);
     const QByteArray heldFile = setup.writeFile(u"held.cer"_s, CertDer(held.cert.get()));
@@ -328,6 +243,7 @@ void TarnwickOwnership::importsNeverReplace() {
     QCOMPARE(PrivateKeyOf(key, "Held", TW_KIND_SIGNATURE), 0);
 
     // The other kind is empty and takes the newcomer.
+    QCOMPARE(setup.parse(newcomer), 0);
     QCOMPARE(pkcs12_import_certificate(key, "Held", TW_KIND_EXCHANGE, 0), 0);
     QCOMPARE(CertOf(key, "Held", TW_KIND_EXCHANGE), Bytes(CertDer(newcomer.cert.get())));
 }

@@ -86,24 +86,35 @@ private slots:
 void TarnwickPulled::pkcs12ImportPulledOut_data() {
     QTest::addColumn<CK_ULONG>("pulledBefore");
     QTest::addColumn<bool>("besidePair");
-    QTest::newRow("before the public key") << CK_ULONG{CKO_PUBLIC_KEY} << false;
-    QTest::newRow("before the certificate") << CK_ULONG{CKO_CERTIFICATE} << false;
-    QTest::newRow("beside a pair, before the public key") << CK_ULONG{CKO_PUBLIC_KEY} << true;
-    QTest::newRow("beside a pair, before the certificate") << CK_ULONG{CKO_CERTIFICATE} << true;
+    QTest::addColumn<QString>("curve"); // empty: RSA
+    // The import writes its record, the public key, the private key, then the certificate.
+    QTest::newRow("before the public key") << CK_ULONG{CKO_PUBLIC_KEY} << false << QString();
+    QTest::newRow("before the private key") << CK_ULONG{CKO_PRIVATE_KEY} << false << QString();
+    QTest::newRow("before the certificate") << CK_ULONG{CKO_CERTIFICATE} << false << QString();
+    QTest::newRow("beside a pair, before the public key") << CK_ULONG{CKO_PUBLIC_KEY} << true << QString();
+    QTest::newRow("beside a pair, before the private key") << CK_ULONG{CKO_PRIVATE_KEY} << true << QString();
+    QTest::newRow("beside a pair, before the certificate") << CK_ULONG{CKO_CERTIFICATE} << true << QString();
+    // An EC private key shows no point: it is told by a signature under the public key.
+    QTest::newRow("EC, before the certificate")
+        << CK_ULONG{CKO_CERTIFICATE} << false << QStringLiteral("P-256");
+    QTest::newRow("EC, beside a pair, before the certificate")
+        << CK_ULONG{CKO_CERTIFICATE} << true << QStringLiteral("P-256");
 }
 
 void TarnwickPulled::pkcs12ImportPulledOut() {
     QFETCH(CK_ULONG, pulledBefore);
     QFETCH(bool, besidePair);
+    QFETCH(QString, curve);
     PulledKey setup;
     QVERIFY(setup.make("Pulled"));
     QCOMPARE(container_create_new(setup.key, "Alice"), 0);
-    const Identity first = setup.identity("Alice One", Usage::KeyExchange);
+    const int bits = curve.isEmpty() ? 1024 : 0;
+    const Identity first = setup.identity("Alice One", Usage::KeyExchange, bits, curve.toStdString());
     if (besidePair) {
         QCOMPARE(setup.parse(first), 0);
         QCOMPARE(pkcs12_import_certificate(setup.key, "Alice", TW_KIND_EXCHANGE, 0), 0);
     }
-    const Identity second = setup.identity("Alice Two", Usage::Signature);
+    const Identity second = setup.identity("Alice Two", Usage::Signature, bits, curve.toStdString());
     QCOMPARE(setup.parse(second), 0);
 
     bool pulled = false;

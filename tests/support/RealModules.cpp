@@ -122,36 +122,50 @@ private:
     // The namespaces belong to this thread (a mount namespace cannot be unshared for a
     // whole threaded process); the daemons it starts inherit them.
     bool enterNamespace() {
+        // Switching back to the saved mount namespace puts the thread at that namespace's
+        // root, which in a chroot is outside it: the root and the working folder are kept
+        // to be restored.
+        m_savedRoot = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        m_savedCwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
         m_savedMount = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
         m_savedIpc = ::open("/proc/thread-self/ns/ipc", O_RDONLY | O_CLOEXEC);
-        if (m_savedMount < 0 || m_savedIpc < 0 || ::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+        if (m_savedRoot < 0 || m_savedCwd < 0 || m_savedMount < 0 || m_savedIpc < 0 ||
+            ::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
             m_whyNot =
                 QStringLiteral("no private mount namespace: %1").arg(QString::fromLocal8Bit(strerror(errno)));
             return false;
         }
         m_inNamespace = true;
-        // Nothing mounted here may reach the system's namespace.
+        // Nothing mounted here may reach the system's namespace. Where / is no mount point
+        // (a plain chroot) it cannot be made private, and nothing is bound.
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            m_whyNot = QStringLiteral("the mount namespace could not be made private");
+            const int error = errno;
+            m_whyNot = QStringLiteral("the mount namespace could not be made private (%1)%2")
+                           .arg(QString::fromLocal8Bit(strerror(error)),
+                                error == EINVAL ? QStringLiteral(": / is not a mount point, as in a chroot")
+                                                : QString());
             return false;
         }
         return true;
     }
 
     void leaveNamespace() {
-        if (m_savedMount >= 0) {
-            if (m_inNamespace) {
-                ::setns(m_savedMount, CLONE_NEWNS);
+        if (m_inNamespace) {
+            const bool back = ::setns(m_savedMount, CLONE_NEWNS) == 0;
+            ::setns(m_savedIpc, CLONE_NEWIPC);
+            // Back at the namespace's root: into the thread's own root again, or, should
+            // that fail, nowhere a test could go on from.
+            if (back && (::fchdir(m_savedRoot) != 0 || ::chroot(".") != 0 || ::fchdir(m_savedCwd) != 0)) {
+                qFatal("could not return to the test's root after its mount namespace: %s", strerror(errno));
             }
-            ::close(m_savedMount);
+            m_inNamespace = false;
         }
-        if (m_savedIpc >= 0) {
-            if (m_inNamespace) {
-                ::setns(m_savedIpc, CLONE_NEWIPC);
+        for (int* fd : {&m_savedMount, &m_savedIpc, &m_savedRoot, &m_savedCwd}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
             }
-            ::close(m_savedIpc);
         }
-        m_inNamespace = false;
     }
 
     bool prepareFolders() {
@@ -202,6 +216,8 @@ private:
     Daemons m_daemons;
     int m_savedMount = -1;
     int m_savedIpc = -1;
+    int m_savedRoot = -1;
+    int m_savedCwd = -1;
     bool m_inNamespace = false;
 };
 

@@ -1,0 +1,119 @@
+// The module table run inside a plain chroot, where / is no mount point: the rows whose
+// module needs a private mount namespace cannot have one there. They must skip with the
+// reason, and the test must stay inside its root: the rows after them run in the chroot.
+//
+// The chroot is a scratch folder with the system's folders and the source and build trees
+// bound into it read-only, in a mount namespace of the child's own (unshare), so nothing of
+// it is seen outside. Its temporary folder exists only inside it: a test that left its
+// root would also find the system's own folders again, and openCryptoki would come up.
+#include "RealModules.h"
+#include "ToolRun.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <unistd.h>
+
+using namespace usbkey::test;
+
+namespace {
+
+constexpr char kChrootTemp[] = "/chroot-only-tmp";
+
+// $1 the chroot, $2 its temporary folder, $3 the test, then the folders to bind at the same
+// path; the test's own arguments follow "--".
+constexpr char kSetUp[] = R"(set -eu
+root=$1; temp=$2; test=$3; shift 3
+for dir in usr etc var dev proc; do mkdir -p "$root/$dir"; done
+for link in bin sbin lib lib64; do [ -e "/$link" ] && ln -s "usr/$link" "$root/$link"; done
+mount --bind -o ro /usr "$root/usr"
+mount --bind -o ro /etc "$root/etc"
+mount --bind -o ro /var "$root/var"
+mount --rbind /dev "$root/dev"
+mount -t proc proc "$root/proc"
+while [ "$1" != "--" ]; do
+    mkdir -p "$root$1"
+    mount --bind -o ro "$1" "$root$1"
+    shift
+done
+shift
+mkdir -m 1777 "$root$temp"
+exec chroot "$root" "$test" "$@"
+)";
+
+} // namespace
+
+class TarnwickChroot : public QObject {
+    Q_OBJECT
+
+private slots:
+    void modulesSkipAndStayInside();
+};
+
+void TarnwickChroot::modulesSkipAndStayInside() {
+    if (::geteuid() != 0) {
+        QSKIP("binding folders into a chroot needs root");
+    }
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("chroot"), {QStringLiteral("/usr/sbin")}).isEmpty()) {
+        QSKIP("unshare or chroot is not installed");
+    }
+    // Without openCryptoki no row asks for a mount namespace.
+    if (!QFileInfo::exists(QStringLiteral("/usr/sbin/pkcsslotd"))) {
+        QSKIP("openCryptoki is not installed");
+    }
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString root = scratch.filePath(QStringLiteral("root"));
+    QVERIFY(QDir().mkpath(root));
+
+    ToolRun run;
+    {
+        // Set for the test inside; the scratch folder above is made before.
+        ScopedEnvironment environment;
+        environment.set("TMPDIR", kChrootTemp);
+        run = RunTool(unshare,
+                      {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                       QStringLiteral("sh"), QStringLiteral("-c"), QString::fromLatin1(kSetUp),
+                       QStringLiteral("sh"), root, QString::fromLatin1(kChrootTemp),
+                       QStringLiteral(TARNWICK_MODULES_TEST), QStringLiteral(USBKEY_TEST_SOURCE_DIR),
+                       QStringLiteral(USBKEY_BUILD_DIR), QStringLiteral("--"),
+                       QStringLiteral("discoveryAndInformation"), QStringLiteral("changePin")});
+    }
+    // The binds lived in the child's namespace alone: the folders are empty out here, and
+    // the scratch folder can go.
+    for (const char* bound : {"usr", "etc", "var"}) {
+        const bool empty = QDir(root + u'/' + QLatin1String(bound)).isEmpty();
+        if (!empty) {
+            scratch.setAutoRemove(false);
+        }
+        QVERIFY2(empty, bound);
+    }
+    const QString output = QString::fromLocal8Bit(run.output);
+    const auto shown = qScopeGuard([&output] {
+        if (QTest::currentTestFailed()) {
+            qWarning().noquote() << output;
+        }
+    });
+    QCOMPARE(run.exitCode, 0);
+    // Both functions: a row that had left the chroot would bring openCryptoki up outside
+    // it, in the second one at the latest.
+    for (const char* function : {"discoveryAndInformation", "changePin"}) {
+        const QString name = QStringLiteral("TarnwickModules::") + QLatin1String(function);
+        QVERIFY2(QRegularExpression(QStringLiteral("SKIP +: ") + QRegularExpression::escape(name) +
+                                    QStringLiteral("\\(opencryptoki\\)[^\\n]*not a mount point"))
+                     .match(output)
+                     .hasMatch(),
+                 function);
+        QVERIFY2(output.contains(QStringLiteral("PASS   : ") + name + QStringLiteral("(softhsm2)")),
+                 function);
+    }
+}
+
+QTEST_GUILESS_MAIN(TarnwickChroot)
+#include "tst_tarnwick_chroot.moc"

@@ -1,6 +1,6 @@
-// The module table run inside a plain chroot, where / is no mount point: the rows whose
-// module needs a private mount namespace cannot have one there. They must skip with the
-// reason, and the test must stay inside its root: the rows after them run in the chroot.
+// The tests on real modules run inside a plain chroot, where / is no mount point: the rows
+// whose module needs a private mount namespace cannot have one there. They must skip with
+// the reason, and the test must stay inside its root: the rows after them run in the chroot.
 //
 // The chroot is a scratch folder with the system's folders and the source and build trees
 // bound into it read-only, in a mount namespace of the child's own (unshare), so nothing of
@@ -51,10 +51,43 @@ class TarnwickChroot : public QObject {
     Q_OBJECT
 
 private slots:
+    void modulesSkipAndStayInside_data();
     void modulesSkipAndStayInside();
 };
 
+// Each test binary that brings openCryptoki up, with the functions to run: the rows on
+// openCryptoki must skip, every one of them (a row that had left the chroot would bring it
+// up outside, on the next row at the latest), and the SoftHSM2 rows must pass inside.
+void TarnwickChroot::modulesSkipAndStayInside_data() {
+    QTest::addColumn<QString>("test");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("skipped");
+    QTest::addColumn<QStringList>("passed");
+    QTest::newRow("library on real modules")
+        << QStringLiteral(TARNWICK_MODULES_TEST)
+        << QStringList{QStringLiteral("discoveryAndInformation"), QStringLiteral("changePin")}
+        << QStringList{QStringLiteral("TarnwickModules::discoveryAndInformation(opencryptoki)"),
+                       QStringLiteral("TarnwickModules::changePin(opencryptoki)")}
+        << QStringList{QStringLiteral("TarnwickModules::discoveryAndInformation(softhsm2)"),
+                       QStringLiteral("TarnwickModules::changePin(softhsm2)")};
+#ifdef REAL_MODULES_WINDOW_TEST
+    QTest::newRow("window on real modules")
+        << QStringLiteral(REAL_MODULES_WINDOW_TEST) << QStringList{}
+        << QStringList{QStringLiteral("TestRealModulesWindow::keyOfAnotherProgram(opencryptoki)"),
+                       QStringLiteral("TestRealModulesWindow::keyOfAnotherProgram(opencryptoki, another "
+                                      "program's wrong PIN first)")}
+        << QStringList{
+               QStringLiteral("TestRealModulesWindow::keyOfAnotherProgram(softhsm2)"),
+               QStringLiteral("TestRealModulesWindow::keyOfAnotherProgram(softhsm2, another program's "
+                              "wrong PIN first)")};
+#endif
+}
+
 void TarnwickChroot::modulesSkipAndStayInside() {
+    QFETCH(QString, test);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, skipped);
+    QFETCH(QStringList, passed);
     if (::geteuid() != 0) {
         QSKIP("binding folders into a chroot needs root");
     }
@@ -77,13 +110,13 @@ void TarnwickChroot::modulesSkipAndStayInside() {
         // Set for the test inside; the scratch folder above is made before.
         ScopedEnvironment environment;
         environment.set("TMPDIR", kChrootTemp);
-        run = RunTool(unshare,
-                      {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                       QStringLiteral("sh"), QStringLiteral("-c"), QString::fromLatin1(kSetUp),
-                       QStringLiteral("sh"), root, QString::fromLatin1(kChrootTemp),
-                       QStringLiteral(TARNWICK_MODULES_TEST), QStringLiteral(USBKEY_TEST_SOURCE_DIR),
-                       QStringLiteral(USBKEY_BUILD_DIR), QStringLiteral("--"),
-                       QStringLiteral("discoveryAndInformation"), QStringLiteral("changePin")});
+        run = RunTool(unshare, QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                           QStringLiteral("private"), QStringLiteral("sh"),
+                                           QStringLiteral("-c"), QString::fromLatin1(kSetUp),
+                                           QStringLiteral("sh"), root, QString::fromLatin1(kChrootTemp), test,
+                                           QStringLiteral(USBKEY_TEST_SOURCE_DIR),
+                                           QStringLiteral(USBKEY_BUILD_DIR), QStringLiteral("--")} +
+                                   arguments);
     }
     // The binds lived in the child's namespace alone: the folders are empty out here, and
     // the scratch folder can go.
@@ -101,17 +134,13 @@ void TarnwickChroot::modulesSkipAndStayInside() {
         }
     });
     QCOMPARE(run.exitCode, 0);
-    // Both functions: a row that had left the chroot would bring openCryptoki up outside
-    // it, in the second one at the latest.
-    for (const char* function : {"discoveryAndInformation", "changePin"}) {
-        const QString name = QStringLiteral("TarnwickModules::") + QLatin1String(function);
-        QVERIFY2(QRegularExpression(QStringLiteral("SKIP +: ") + QRegularExpression::escape(name) +
-                                    QStringLiteral("\\(opencryptoki\\)[^\\n]*not a mount point"))
-                     .match(output)
-                     .hasMatch(),
-                 function);
-        QVERIFY2(output.contains(QStringLiteral("PASS   : ") + name + QStringLiteral("(softhsm2)")),
-                 function);
+    for (const QString& row : skipped) {
+        const QRegularExpression skip(QStringLiteral("SKIP +: ") + QRegularExpression::escape(row) +
+                                      QStringLiteral(" [^\\n]*not a mount point"));
+        QVERIFY2(skip.match(output).hasMatch(), qPrintable(row));
+    }
+    for (const QString& row : passed) {
+        QVERIFY2(output.contains(QStringLiteral("PASS   : ") + row + u'\n'), qPrintable(row));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
@@ -37,6 +38,18 @@ void ScopedEnvironment::set(const char* name, const QByteArray& value) {
 
 int32_t TestModule::load() const {
     return init_pkcs11(modulePath().constData());
+}
+
+QString TestModule::daemonOutput() const {
+    QFile log(m_daemonLog);
+    if (m_daemonLog.isEmpty() || !log.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    // The scratch folder holding the log goes with the module: what it says goes into the
+    // failure's message.
+    constexpr qint64 kTail = 2000;
+    log.seek(std::max<qint64>(0, log.size() - kTail));
+    return QString::fromLocal8Bit(log.readAll()).trimmed();
 }
 
 namespace {
@@ -102,10 +115,10 @@ public:
         // allocated can still be named (and suppressed) by the leak checker at exit.
         static void* const tokenLibrary = ::dlopen(kSoftTokenLibrary, RTLD_NOW | RTLD_LOCAL);
         (void)tokenLibrary;
-        const QString log = m_dir.filePath(QStringLiteral("pkcsslotd.log"));
+        const QString log = m_daemonLog = m_dir.filePath(QStringLiteral("pkcsslotd.log"));
         if (!m_daemons.start(QString::fromLatin1(kSlotDaemon), {QStringLiteral("-f")}, log) ||
             !m_daemons.waitFor([] { return QFileInfo::exists(QStringLiteral("/run/pkcsslotd.socket")); })) {
-            m_whyNot = QStringLiteral("pkcsslotd did not start");
+            m_whyNot = QStringLiteral("pkcsslotd did not start: %1").arg(daemonOutput());
         }
     }
     ~OpenCryptoki() override {
@@ -241,7 +254,7 @@ public:
         }
         const QString tpm = m_dir.filePath(QStringLiteral("tpm"));
         const QString bus = m_dir.filePath(QStringLiteral("bus"));
-        const QString log = m_dir.filePath(QStringLiteral("daemons.log"));
+        const QString log = m_daemonLog = m_dir.filePath(QStringLiteral("daemons.log"));
         const QByteArray busAddress = "unix:path=" + QFile::encodeName(bus);
         if (!WriteFile(m_dir.filePath(QStringLiteral("bus.conf")), BusConfiguration(bus))) {
             m_whyNot = QStringLiteral("the bus configuration could not be written");
@@ -271,7 +284,8 @@ public:
             m_daemons.start(QStringLiteral("tpm2-abrmd"), abrmd, log, environment) &&
             m_daemons.waitFor([&] { return NameOwned(environment); });
         if (!up) {
-            m_whyNot = QStringLiteral("swtpm, dbus-daemon or tpm2-abrmd did not start; see %1").arg(log);
+            m_whyNot =
+                QStringLiteral("swtpm, dbus-daemon or tpm2-abrmd did not start: %1").arg(daemonOutput());
             return;
         }
         m_environment.set("DBUS_SESSION_BUS_ADDRESS", busAddress);
@@ -346,7 +360,9 @@ QString ModuleKey::make(const QByteArray& name, bool& skip) {
     }
     skip = false;
     if (const int32_t status = module->load(); status != 0) {
-        return QStringLiteral("init_pkcs11: 0x%1").arg(status, 0, 16);
+        const QString said = module->daemonOutput();
+        return QStringLiteral("init_pkcs11: 0x%1").arg(status, 0, 16) +
+               (said.isEmpty() ? QString() : QStringLiteral("; the daemons said: ") + said);
     }
     const SoftHsm::Discovery blank = SoftHsm::discover();
     if (blank.blank < 0) {

@@ -1,5 +1,5 @@
-// The tests on real modules run inside a plain chroot, where / is no mount point: the rows
-// whose module needs a private mount namespace cannot have one there. They must skip with
+// The tests that make mount namespaces run inside a plain chroot, where / is no mount point:
+// the rows that need a private mount namespace cannot have one there. They must skip with
 // the reason, and the test must stay inside its root: the rows after them run in the chroot.
 //
 // The chroot is a scratch folder with the system's folders and the source and build trees
@@ -51,23 +51,25 @@ class TarnwickChroot : public QObject {
     Q_OBJECT
 
 private slots:
-    void modulesSkipAndStayInside_data();
-    void modulesSkipAndStayInside();
+    void unisolatedRowsSkipAndStayInside_data();
+    void unisolatedRowsSkipAndStayInside();
 };
 
-// Each test binary that brings openCryptoki up, with the functions to run: the rows on
+// Each test binary that makes a mount namespace, with the functions to run. The rows on
 // openCryptoki must skip, every one of them (a row that had left the chroot would bring it
 // up outside, on the next row at the latest), and the SoftHSM2 rows must pass inside.
-void TarnwickChroot::modulesSkipAndStayInside_data() {
+void TarnwickChroot::unisolatedRowsSkipAndStayInside_data() {
     QTest::addColumn<QString>("test");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QStringList>("skipped");
+    QTest::addColumn<QString>("reason"); // in each skip's message
     QTest::addColumn<QStringList>("passed");
     QTest::newRow("library on real modules")
         << QStringLiteral(TARNWICK_MODULES_TEST)
         << QStringList{QStringLiteral("discoveryAndInformation"), QStringLiteral("changePin")}
         << QStringList{QStringLiteral("TarnwickModules::discoveryAndInformation(opencryptoki)"),
                        QStringLiteral("TarnwickModules::changePin(opencryptoki)")}
+        << QStringLiteral("not a mount point")
         << QStringList{QStringLiteral("TarnwickModules::discoveryAndInformation(softhsm2)"),
                        QStringLiteral("TarnwickModules::changePin(softhsm2)")};
 #ifdef REAL_MODULES_WINDOW_TEST
@@ -76,17 +78,27 @@ void TarnwickChroot::modulesSkipAndStayInside_data() {
         << QStringList{QStringLiteral("TestRealModulesWindow::keyOfAnotherProgram(opencryptoki)"),
                        QStringLiteral("TestRealModulesWindow::keyOfAnotherProgram(opencryptoki, another "
                                       "program's wrong PIN first)")}
+        << QStringLiteral("not a mount point")
         << QStringList{
                QStringLiteral("TestRealModulesWindow::keyOfAnotherProgram(softhsm2)"),
                QStringLiteral("TestRealModulesWindow::keyOfAnotherProgram(softhsm2, another program's "
                               "wrong PIN first)")};
 #endif
+#ifdef READER_WATCH_TEST
+    // pcscd runs in a mount namespace of its own, which unshare cannot make private here.
+    QTest::newRow("reader watch") << QStringLiteral(READER_WATCH_TEST) << QStringList{}
+                                  << QStringList{QStringLiteral(
+                                         "TestReaderWatch::cardInAndOutRediscoversOnce()")}
+                                  << QStringLiteral("mount namespace of its own")
+                                  << QStringList{QStringLiteral("TestReaderWatch::noWatchWithoutPcscd()")};
+#endif
 }
 
-void TarnwickChroot::modulesSkipAndStayInside() {
+void TarnwickChroot::unisolatedRowsSkipAndStayInside() {
     QFETCH(QString, test);
     QFETCH(QStringList, arguments);
     QFETCH(QStringList, skipped);
+    QFETCH(QString, reason);
     QFETCH(QStringList, passed);
     if (::geteuid() != 0) {
         QSKIP("binding folders into a chroot needs root");
@@ -136,7 +148,7 @@ void TarnwickChroot::modulesSkipAndStayInside() {
     QCOMPARE(run.exitCode, 0);
     for (const QString& row : skipped) {
         const QRegularExpression skip(QStringLiteral("SKIP +: ") + QRegularExpression::escape(row) +
-                                      QStringLiteral(" [^\\n]*not a mount point"));
+                                      QStringLiteral(" [^\\n]*") + QRegularExpression::escape(reason));
         QVERIFY2(skip.match(output).hasMatch(), qPrintable(row));
     }
     for (const QString& row : passed) {

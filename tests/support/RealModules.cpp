@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
@@ -37,6 +38,18 @@ void ScopedEnvironment::set(const char* name, const QByteArray& value) {
 
 int32_t TestModule::load() const {
     return init_pkcs11(modulePath().constData());
+}
+
+QString TestModule::daemonOutput() const {
+    QFile log(m_daemonLog);
+    if (m_daemonLog.isEmpty() || !log.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    // The scratch folder holding the log goes with the module: what it says goes into the
+    // failure's message.
+    constexpr qint64 kTail = 2000;
+    log.seek(std::max<qint64>(0, log.size() - kTail));
+    return QString::fromLocal8Bit(log.readAll()).trimmed();
 }
 
 namespace {
@@ -100,10 +113,10 @@ public:
         // allocated can still be named (and suppressed) by the leak checker at exit.
         static void* const tokenLibrary = ::dlopen(kSoftTokenLibrary, RTLD_NOW | RTLD_LOCAL);
         (void)tokenLibrary;
-        const QString log = m_dir.filePath(QStringLiteral("pkcsslotd.log"));
+        const QString log = m_daemonLog = m_dir.filePath(QStringLiteral("pkcsslotd.log"));
         if (!m_daemons.start(QString::fromLatin1(kSlotDaemon), {QStringLiteral("-f")}, log) ||
             !m_daemons.waitFor([] { return QFileInfo::exists(QStringLiteral("/run/pkcsslotd.socket")); })) {
-            m_whyNot = QStringLiteral("pkcsslotd did not start");
+            m_whyNot = QStringLiteral("pkcsslotd did not start: %1").arg(daemonOutput());
         }
     }
     ~OpenCryptoki() override {
@@ -120,36 +133,50 @@ private:
     // The namespaces belong to this thread (a mount namespace cannot be unshared for a
     // whole threaded process); the daemons it starts inherit them.
     bool enterNamespace() {
+        // Switching back to the saved mount namespace puts the thread at that namespace's
+        // root, which in a chroot is outside it: the root and the working folder are kept
+        // to be restored.
+        m_savedRoot = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        m_savedCwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
         m_savedMount = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
         m_savedIpc = ::open("/proc/thread-self/ns/ipc", O_RDONLY | O_CLOEXEC);
-        if (m_savedMount < 0 || m_savedIpc < 0 || ::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+        if (m_savedRoot < 0 || m_savedCwd < 0 || m_savedMount < 0 || m_savedIpc < 0 ||
+            ::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
             m_whyNot =
                 QStringLiteral("no private mount namespace: %1").arg(QString::fromLocal8Bit(strerror(errno)));
             return false;
         }
         m_inNamespace = true;
-        // Nothing mounted here may reach the system's namespace.
+        // Nothing mounted here may reach the system's namespace. Where / is no mount point
+        // (a plain chroot) it cannot be made private, and nothing is bound.
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            m_whyNot = QStringLiteral("the mount namespace could not be made private");
+            const int error = errno;
+            m_whyNot = QStringLiteral("the mount namespace could not be made private (%1)%2")
+                           .arg(QString::fromLocal8Bit(strerror(error)),
+                                error == EINVAL ? QStringLiteral(": / is not a mount point, as in a chroot")
+                                                : QString());
             return false;
         }
         return true;
     }
 
     void leaveNamespace() {
-        if (m_savedMount >= 0) {
-            if (m_inNamespace) {
-                ::setns(m_savedMount, CLONE_NEWNS);
+        if (m_inNamespace) {
+            const bool back = ::setns(m_savedMount, CLONE_NEWNS) == 0;
+            ::setns(m_savedIpc, CLONE_NEWIPC);
+            // Back at the namespace's root: into the thread's own root again, or, should
+            // that fail, nowhere a test could go on from.
+            if (back && (::fchdir(m_savedRoot) != 0 || ::chroot(".") != 0 || ::fchdir(m_savedCwd) != 0)) {
+                qFatal("could not return to the test's root after its mount namespace: %s", strerror(errno));
             }
-            ::close(m_savedMount);
+            m_inNamespace = false;
         }
-        if (m_savedIpc >= 0) {
-            if (m_inNamespace) {
-                ::setns(m_savedIpc, CLONE_NEWIPC);
+        for (int* fd : {&m_savedMount, &m_savedIpc, &m_savedRoot, &m_savedCwd}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
             }
-            ::close(m_savedIpc);
         }
-        m_inNamespace = false;
     }
 
     bool prepareFolders() {
@@ -200,6 +227,8 @@ private:
     Daemons m_daemons;
     int m_savedMount = -1;
     int m_savedIpc = -1;
+    int m_savedRoot = -1;
+    int m_savedCwd = -1;
     bool m_inNamespace = false;
 };
 
@@ -223,7 +252,7 @@ public:
         }
         const QString tpm = m_dir.filePath(QStringLiteral("tpm"));
         const QString bus = m_dir.filePath(QStringLiteral("bus"));
-        const QString log = m_dir.filePath(QStringLiteral("daemons.log"));
+        const QString log = m_daemonLog = m_dir.filePath(QStringLiteral("daemons.log"));
         const QByteArray busAddress = "unix:path=" + QFile::encodeName(bus);
         if (!WriteFile(m_dir.filePath(QStringLiteral("bus.conf")), BusConfiguration(bus))) {
             m_whyNot = QStringLiteral("the bus configuration could not be written");
@@ -253,7 +282,8 @@ public:
             m_daemons.start(QStringLiteral("tpm2-abrmd"), abrmd, log, environment) &&
             m_daemons.waitFor([&] { return NameOwned(environment); });
         if (!up) {
-            m_whyNot = QStringLiteral("swtpm, dbus-daemon or tpm2-abrmd did not start; see %1").arg(log);
+            m_whyNot =
+                QStringLiteral("swtpm, dbus-daemon or tpm2-abrmd did not start: %1").arg(daemonOutput());
             return;
         }
         m_environment.set("DBUS_SESSION_BUS_ADDRESS", busAddress);
@@ -328,7 +358,9 @@ QString ModuleKey::make(const QByteArray& name, bool& skip) {
     }
     skip = false;
     if (const int32_t status = module->load(); status != 0) {
-        return QStringLiteral("init_pkcs11: 0x%1").arg(status, 0, 16);
+        const QString said = module->daemonOutput();
+        return QStringLiteral("init_pkcs11: 0x%1").arg(status, 0, 16) +
+               (said.isEmpty() ? QString() : QStringLiteral("; the daemons said: ") + said);
     }
     const SoftHsm::Discovery blank = SoftHsm::discover();
     if (blank.blank < 0) {

@@ -53,9 +53,12 @@ public:
     bool isValid() const { return m_whyNot.isEmpty(); }
     // init_pkcs11 with this module.
     int32_t load() const;
+    // The end of what the module's daemons printed, to name why it failed; empty without daemons.
+    QString daemonOutput() const;
 
 protected:
     QString m_whyNot;
+    QString m_daemonLog; // set by a module that starts daemons
 };
 
 // Brings up the module of that name; check isValid() before use.

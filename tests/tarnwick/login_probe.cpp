@@ -1,6 +1,7 @@
 // A second program using the token library at the same time as a test: it logs in to the
 // key of the given label through the given module, with the user PIN read from its
-// standard input, and exits with 0 when the login worked.
+// standard input, prints the login's status and tries left ("<status> <tries>", decimal)
+// and exits with 0 when the login worked.
 #include "tarnwick.h"
 
 #include <cstring>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
         int32_t tries = 0;
         const int32_t status = token_login(key, pin.c_str(), &tries);
         std::fill(pin.begin(), pin.end(), '\0');
+        std::cout << status << ' ' << tries << std::endl;
         return status == 0 ? 0 : 4;
     }
     return 5;

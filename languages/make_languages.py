@@ -201,6 +201,8 @@ OWN_TEXTS = [
     ('Module_btn_Apply', '应用', 'Apply', True),
     ('K_Module_Load_Error', '无法加载所选的PKCS#11模块', 'The chosen PKCS#11 module cannot be loaded', True),
     ('K_Module_Fallback', '改用语言文件指定的模块', 'Using the module named by the language files instead', True),
+    # Another of our programs kept the key busy past the wait: no PIN was tried.
+    ('K_Key_In_Use', '该USBKey正被其他程序使用', 'The key is in use by another program', True),
 ]
 
 # The key library the shipped files name: the SoftHSM2 module serves as the built-in default

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -456,19 +457,24 @@ std::string Variable(const char* name) {
 // there is one; cron, su, sudo and many SSH sessions name none), else a private folder in
 // the user's cache folder.
 int OpenLockFolder() {
-    std::vector<std::string> bases;
-    bases.push_back(Variable("XDG_RUNTIME_DIR"));
-    bases.push_back("/run/user/" + std::to_string(::geteuid()));
-    const std::string cacheHome = Variable("XDG_CACHE_HOME");
-    if (!cacheHome.empty() && cacheHome[0] == '/') {
-        bases.push_back(cacheHome);
-    }
-    bases.push_back(CacheFolder(Variable("HOME")));
-    if (const passwd* user = ::getpwuid(::geteuid()); user != nullptr && user->pw_dir != nullptr) {
-        bases.push_back(CacheFolder(user->pw_dir));
-    }
-    for (const std::string& base : bases) {
-        if (const int folder = LockFolderIn(base); folder >= 0) {
+    // Tried in turn, the dearer ones only when needed.
+    const std::function<std::string()> bases[] = {
+        [] { return Variable("XDG_RUNTIME_DIR"); },
+        [] { return "/run/user/" + std::to_string(::geteuid()); },
+        [] { return Variable("XDG_CACHE_HOME"); },
+        [] { return CacheFolder(Variable("HOME")); },
+        [] {
+            passwd entry{};
+            passwd* user = nullptr;
+            std::vector<char> strings(16384);
+            const bool found =
+                ::getpwuid_r(::geteuid(), &entry, strings.data(), strings.size(), &user) == 0 &&
+                user != nullptr && user->pw_dir != nullptr;
+            return found ? CacheFolder(user->pw_dir) : std::string();
+        },
+    };
+    for (const auto& base : bases) {
+        if (const int folder = LockFolderIn(base()); folder >= 0) {
             return folder;
         }
     }

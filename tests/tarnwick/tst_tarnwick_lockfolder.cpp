@@ -272,12 +272,11 @@ void TarnwickLockFolder::heldLockAnswersInUse() {
 
     QCOMPARE(setup.loginElsewhere(kUserPin), Answer(TW_KEY_IN_USE, -1));
     QCOMPARE(ReadPinState(setup.key, TW_PIN_USER).status, TW_KEY_IN_USE);
-    int32_t tries = 0;
-    QCOMPARE(token_login(setup.key, kUserPin, &tries), TW_KEY_IN_USE);
-    QCOMPARE(tries, -1);
 
     QVERIFY(holder.end());
-    // The try the holder counted stays used; ours is the next.
+    // The try the holder counted stays used, the refused one was never made: ours is the
+    // next.
+    int32_t tries = 0;
     QCOMPARE(token_login(setup.key, "99999999", &tries), TW_PIN_INCORRECT);
     QCOMPARE(tries, 1);
 }

@@ -508,6 +508,42 @@ void ImportRaw(benchmark::State& state) {
     Raw()->C_CloseSession(session);
 }
 
+// What the window reads before every PIN check: the user PIN's tries, read afresh from the
+// key's profile under the lock between our processes.
+void PinStateOurs(benchmark::State& state) {
+    World& world = WorldOf(1, static_cast<int>(state.range(0)));
+    const int32_t key = world.handles[0];
+    Measure(state, [key](benchmark::State&) -> unsigned long {
+        int32_t fields[6];
+        benchmark::DoNotOptimize(token_get_pin_state(key, TW_PIN_USER, &fields[0], &fields[1], &fields[2],
+                                                     &fields[3], &fields[4], &fields[5]));
+        return 0;
+    });
+}
+
+// The same answer: the token's PIN flags and the profile's counters.
+void PinStateRaw(benchmark::State& state) {
+    World& world = WorldOf(1, static_cast<int>(state.range(0)));
+    const CK_SESSION_HANDLE session = RawSession(world.firstSlot);
+    const CK_SLOT_ID slot = world.firstSlot;
+    Measure(state, [session, slot](benchmark::State&) -> unsigned long {
+        CK_TOKEN_INFO info{};
+        Raw()->C_GetTokenInfo(slot, &info);
+        const CK_OBJECT_CLASS dataClass = CKO_DATA;
+        const auto profiles =
+            RawFind(session, {Attr(CKA_CLASS, &dataClass, sizeof dataClass), Attr(CKA_TOKEN, &g_true, 1),
+                              Attr(CKA_APPLICATION, kProfileApplication, std::strlen(kProfileApplication))});
+        unsigned char value[512];
+        CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
+        for (const CK_OBJECT_HANDLE profile : profiles) {
+            Raw()->C_GetAttributeValue(session, profile, &read, 1);
+        }
+        benchmark::DoNotOptimize(read.ulValueLen);
+        return 0;
+    });
+    Raw()->C_CloseSession(session);
+}
+
 // Collects the medians and prints ours against raw per row at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -605,6 +641,8 @@ int main(int argc, char** argv) {
         Register("Certificate tree (containers: N)/raw", ListingRaw, containers);
         Register("PKCS12 import (containers: N)/ours", ImportOurs, containers);
         Register("PKCS12 import (containers: N)/raw", ImportRaw, containers);
+        Register("PIN state (containers: N)/ours", PinStateOurs, containers);
+        Register("PIN state (containers: N)/raw", PinStateRaw, containers);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

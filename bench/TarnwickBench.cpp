@@ -246,6 +246,20 @@ void ReadCertificateInfo(const uint8_t* der, int32_t length) {
     helper_get_cert_info(der, length, subject, issuer, &version, serial, from, to);
 }
 
+// Finds the key's profile records and reads each.
+void RawReadProfile(CK_SESSION_HANDLE session) {
+    const CK_OBJECT_CLASS dataClass = CKO_DATA;
+    const auto profiles =
+        RawFind(session, {Attr(CKA_CLASS, &dataClass, sizeof dataClass), Attr(CKA_TOKEN, &g_true, 1),
+                          Attr(CKA_APPLICATION, kProfileApplication, std::strlen(kProfileApplication))});
+    unsigned char value[512];
+    CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
+    for (const CK_OBJECT_HANDLE profile : profiles) {
+        Raw()->C_GetAttributeValue(session, profile, &read, 1);
+    }
+    benchmark::DoNotOptimize(read.ulValueLen);
+}
+
 // What a discovery answers for every key: its token information and its name, from the
 // profile; the library adds the memory its objects take.
 void RawDiscovery() {
@@ -264,17 +278,7 @@ void RawDiscovery() {
         if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {
             continue;
         }
-        const CK_SESSION_HANDLE session = RawSession(slot);
-        const CK_OBJECT_CLASS dataClass = CKO_DATA;
-        const auto profiles =
-            RawFind(session, {Attr(CKA_CLASS, &dataClass, sizeof dataClass), Attr(CKA_TOKEN, &g_true, 1),
-                              Attr(CKA_APPLICATION, kProfileApplication, std::strlen(kProfileApplication))});
-        unsigned char value[512];
-        CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
-        for (const CK_OBJECT_HANDLE profile : profiles) {
-            p11->C_GetAttributeValue(session, profile, &read, 1);
-        }
-        benchmark::DoNotOptimize(read.ulValueLen);
+        RawReadProfile(RawSession(slot));
     }
     g_libraryStale = true;
 }
@@ -529,16 +533,7 @@ void PinStateRaw(benchmark::State& state) {
     Measure(state, [session, slot](benchmark::State&) -> unsigned long {
         CK_TOKEN_INFO info{};
         Raw()->C_GetTokenInfo(slot, &info);
-        const CK_OBJECT_CLASS dataClass = CKO_DATA;
-        const auto profiles =
-            RawFind(session, {Attr(CKA_CLASS, &dataClass, sizeof dataClass), Attr(CKA_TOKEN, &g_true, 1),
-                              Attr(CKA_APPLICATION, kProfileApplication, std::strlen(kProfileApplication))});
-        unsigned char value[512];
-        CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
-        for (const CK_OBJECT_HANDLE profile : profiles) {
-            Raw()->C_GetAttributeValue(session, profile, &read, 1);
-        }
-        benchmark::DoNotOptimize(read.ulValueLen);
+        RawReadProfile(session);
         return 0;
     });
     Raw()->C_CloseSession(session);

@@ -107,9 +107,9 @@ typedef char16_t tw_char16;
  * objects); only a module known never to block a PIN (SoftHSM2) is refused then
  * (TW_PIN_NOT_COUNTED), since our count is all it has. Our processes count the tries of
  * one key one after the other, so two of them lose no try (see the key's lock below). The
- * count of a software token is only as strong as its files: another
- * program that logs in through the module, or that rewrites the token's files, bypasses
- * it. Only a key that blocks the PIN itself enforces the limit.
+ * count of a software token is only as strong as its files: another program that logs in
+ * through the module, or that rewrites the token's files, bypasses it. Only a key that
+ * blocks the PIN itself enforces the limit.
  *
  * The key's lock: a file per key, "<16 hex digits>.lock", in a folder "usbkey-admin" of
  * the user alone, inside the first of these that belongs to the user (owned by the user,

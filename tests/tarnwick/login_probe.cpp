@@ -4,6 +4,7 @@
 // and exits with 0 when the login worked.
 #include "tarnwick.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -13,8 +14,12 @@ int main(int argc, char** argv) {
         std::cerr << "usage: login_probe <module> <key label> (PIN on standard input)\n";
         return 64;
     }
-    std::string pin;
-    std::getline(std::cin, pin);
+    // Wiped however the probe ends.
+    struct Pin {
+        std::string text;
+        ~Pin() { std::fill(text.begin(), text.end(), '\0'); }
+    } pin;
+    std::getline(std::cin, pin.text);
     if (init_pkcs11(argv[1]) != 0) {
         return 2;
     }
@@ -35,8 +40,7 @@ int main(int argc, char** argv) {
             continue;
         }
         int32_t tries = 0;
-        const int32_t status = token_login(key, pin.c_str(), &tries);
-        std::fill(pin.begin(), pin.end(), '\0');
+        const int32_t status = token_login(key, pin.text.c_str(), &tries);
         std::cout << status << ' ' << tries << std::endl;
         return status == 0 ? 0 : 4;
     }

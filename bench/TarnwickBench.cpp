@@ -364,6 +364,20 @@ void ReadCertificateInfo(const uint8_t* der, int32_t length) {
     helper_get_cert_info(der, length, subject, issuer, &version, serial, from, to);
 }
 
+// Finds the key's profile records and reads each.
+void RawReadProfile(CK_SESSION_HANDLE session) {
+    const CK_OBJECT_CLASS dataClass = CKO_DATA;
+    const auto profiles =
+        RawFind(session, {Attr(CKA_CLASS, &dataClass, sizeof dataClass), Attr(CKA_TOKEN, &g_true, 1),
+                          Attr(CKA_APPLICATION, kProfileApplication, std::strlen(kProfileApplication))});
+    unsigned char value[512];
+    CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
+    for (const CK_OBJECT_HANDLE profile : profiles) {
+        Raw()->C_GetAttributeValue(session, profile, &read, 1);
+    }
+    benchmark::DoNotOptimize(read.ulValueLen);
+}
+
 // What a discovery answers for every key: its token information and its name, from the
 // profile; the library adds the memory its objects take.
 void RawDiscovery() {
@@ -382,17 +396,7 @@ void RawDiscovery() {
         if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {
             continue;
         }
-        const CK_SESSION_HANDLE session = RawSession(slot);
-        const CK_OBJECT_CLASS dataClass = CKO_DATA;
-        const auto profiles =
-            RawFind(session, {Attr(CKA_CLASS, &dataClass, sizeof dataClass), Attr(CKA_TOKEN, &g_true, 1),
-                              Attr(CKA_APPLICATION, kProfileApplication, std::strlen(kProfileApplication))});
-        unsigned char value[512];
-        CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
-        for (const CK_OBJECT_HANDLE profile : profiles) {
-            p11->C_GetAttributeValue(session, profile, &read, 1);
-        }
-        benchmark::DoNotOptimize(read.ulValueLen);
+        RawReadProfile(RawSession(slot));
     }
     g_libraryStale = true;
 }
@@ -714,6 +718,33 @@ bool IsForwarded(const std::string& row) {
     return row.rfind("Forwarded", 0) == 0;
 }
 
+// What the window reads before every PIN check: the user PIN's tries, read afresh from the
+// key's profile under the lock between our processes.
+void PinStateOurs(benchmark::State& state) {
+    World& world = WorldOf(1, static_cast<int>(state.range(0)));
+    const int32_t key = world.handles[0];
+    Measure(state, [key](benchmark::State&) -> unsigned long {
+        int32_t fields[6];
+        benchmark::DoNotOptimize(token_get_pin_state(key, TW_PIN_USER, &fields[0], &fields[1], &fields[2],
+                                                     &fields[3], &fields[4], &fields[5]));
+        return 0;
+    });
+}
+
+// The same answer: the token's PIN flags and the profile's counters.
+void PinStateRaw(benchmark::State& state) {
+    World& world = WorldOf(1, static_cast<int>(state.range(0)));
+    const CK_SESSION_HANDLE session = RawSession(world.firstSlot);
+    const CK_SLOT_ID slot = world.firstSlot;
+    Measure(state, [session, slot](benchmark::State&) -> unsigned long {
+        CK_TOKEN_INFO info{};
+        Raw()->C_GetTokenInfo(slot, &info);
+        RawReadProfile(session);
+        return 0;
+    });
+    Raw()->C_CloseSession(session);
+}
+
 // Collects the medians and prints ours against raw per row at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -838,6 +869,8 @@ int main(int argc, char** argv) {
         Register("Certificate tree (containers: N)/raw", ListingRaw, containers);
         Register("PKCS12 import (containers: N)/ours", ImportOurs, containers);
         Register("PKCS12 import (containers: N)/raw", ImportRaw, containers);
+        Register("PIN state (containers: N)/ours", PinStateOurs, containers);
+        Register("PIN state (containers: N)/raw", PinStateRaw, containers);
     }
     // The same answers from a key forwarded by p11-kit over a link of 1 ms and of 20 ms per
     // round trip: the tree and the import beside 32 containers first (they take the world the

@@ -228,6 +228,8 @@ OWN_TEXTS = [
     ('K_Module_Refused', '模块启动失败', 'The module failed to start', True),
     ('K_Module_Kept', '继续使用当前的模块', 'Still using the module in use', True),
     ('K_Module_Wont_Start', '无法启动', 'does not start', True),
+    # Another of our programs kept the key busy past the wait: no PIN was tried.
+    ('K_Key_In_Use', '该USBKey正被其他程序使用', 'The key is in use by another program', True),
 ]
 
 # Texts the program fills in with one number or list, in the place of their one %1.

@@ -241,6 +241,9 @@ extern "C" TARNWICK_API int32_t container_delete(int32_t handle, const char* nam
         // shown is destroyed.
         const std::vector<ShownObject> shown = ShownObjects(*index, container);
         const KeyLock lock(*key);
+        if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
+            return Status(rv);
+        }
         const KeyIndex* fresh = nullptr;
         if (const CK_RV rv = RereadIndex(*key, fresh); rv != CKR_OK) {
             return Status(rv);

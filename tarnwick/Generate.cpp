@@ -196,6 +196,9 @@ extern "C" TARNWICK_API int32_t container_generate_keypair(int32_t handle, const
         }
         // Under the key's lock: another of our programs filling the slot meanwhile is seen.
         const KeyLock lock(*key);
+        if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
+            return Status(rv);
+        }
         const KeyIndex* index = nullptr;
         if (const CK_RV rv = RereadIndex(*key, index); rv != CKR_OK) {
             return Status(rv);

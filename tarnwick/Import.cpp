@@ -405,6 +405,9 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
             return TW_KEY_TYPE_UNSUPPORTED;
         }
         const KeyLock lock(*key);
+        if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
+            return Status(rv);
+        }
         Container container;
         const KeyIndex* index = nullptr;
         if (const CK_RV rv = FreshTarget(*key, text, kind, container, index); rv != CKR_OK) {
@@ -451,6 +454,9 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
             return TW_CERT_INVALID;
         }
         const KeyLock lock(*key);
+        if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
+            return Status(rv);
+        }
         Container container;
         const KeyIndex* index = nullptr;
         if (const CK_RV rv = FreshTarget(*key, text, kind, container, index); rv != CKR_OK) {

@@ -3,16 +3,22 @@
 #include "Objects.h"
 #include "tarnwick.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 #ifndef TARNWICK_P11_MODULE_DIR
 #define TARNWICK_P11_MODULE_DIR "/usr/lib/x86_64-linux-gnu/pkcs11"
@@ -386,17 +392,113 @@ CK_RV TokenInfo(const Token& key, CK_TOKEN_INFO& info) {
 
 namespace {
 
-// The folder of our lock files: the user's runtime folder, private to the user.
-std::string LockFolder() {
-    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] != '/') {
+// How long a call waits for another of our processes to finish with the key: longer than
+// any login, PIN change or initialisation a key takes, short enough that a process that
+// hangs while it holds the lock is told to the user as such.
+constexpr auto kLockWait = std::chrono::seconds(10);
+
+constexpr char kLockFolderName[] = "usbkey-admin";
+
+// Closes a descriptor when it goes out of scope, unless released.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+// A folder we may build on: ours, and nobody else may add to it or swap what it holds.
+bool OursAndClosed(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder of the user alone: ours, and no one else may even look into it.
+bool OursAlone(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// Our lock folder inside `base`, made when missing; -1 when `base` or the folder in it is
+// not ours alone. A folder that someone else made or opened up is never used: whoever can
+// write there could hold our lock files, or put a link where we would create one.
+int LockFolderIn(const std::string& base) {
+    if (base.empty() || base[0] != '/') {
+        return -1;
+    }
+    const Fd baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (baseFd.get() < 0 || !OursAndClosed(baseFd.get())) {
+        return -1;
+    }
+    if (::mkdirat(baseFd.get(), kLockFolderName, 0700) != 0 && errno != EEXIST) {
+        return -1;
+    }
+    Fd folder(::openat(baseFd.get(), kLockFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0 || !OursAlone(folder.get())) {
+        return -1;
+    }
+    return folder.release();
+}
+
+// The user's cache folder, made when missing, but only inside a home that is the user's:
+// under sudo, HOME may still name the caller's home, which is not ours to write in.
+std::string CacheFolder(const std::string& home) {
+    if (home.empty() || home[0] != '/') {
         return {};
     }
-    const std::string folder = std::string(runtime) + "/usbkey-admin";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    const Fd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (homeFd.get() < 0 || !OursAndClosed(homeFd.get())) {
         return {};
     }
-    return folder;
+    ::mkdirat(homeFd.get(), ".cache", 0700);
+    return home + "/.cache";
+}
+
+std::string Variable(const char* name) {
+    const char* value = ::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+// The folder of our lock files, open; -1 when the user has none of their own. Every
+// process of the user must find the same one, whatever its environment: the runtime folder
+// the session names, else the user's own runtime folder (what the session names where
+// there is one; cron, su, sudo and many SSH sessions name none), else a private folder in
+// the user's cache folder.
+int OpenLockFolder() {
+    // Tried in turn, the dearer ones only when needed.
+    const std::function<std::string()> bases[] = {
+        [] { return Variable("XDG_RUNTIME_DIR"); },
+        [] { return "/run/user/" + std::to_string(::geteuid()); },
+        [] { return Variable("XDG_CACHE_HOME"); },
+        [] { return CacheFolder(Variable("HOME")); },
+        [] {
+            passwd entry{};
+            passwd* user = nullptr;
+            std::vector<char> strings(16384);
+            const bool found =
+                ::getpwuid_r(::geteuid(), &entry, strings.data(), strings.size(), &user) == 0 &&
+                user != nullptr && user->pw_dir != nullptr;
+            return found ? CacheFolder(user->pw_dir) : std::string();
+        },
+    };
+    for (const auto& base : bases) {
+        if (const int folder = LockFolderIn(base()); folder >= 0) {
+            return folder;
+        }
+    }
+    return -1;
 }
 
 // FNV-1a: a name for the lock file that every process derives alike from the identity.
@@ -411,41 +513,76 @@ uint64_t IdentityHash(const Token& key) {
     return hash;
 }
 
+// The key's lock file in our folder, open; -1 when it cannot be had. A link, or anything
+// but a file of ours, at its place is never followed or used.
+int OpenLockFile(const Token& key) {
+    const Fd folder(OpenLockFolder());
+    if (folder.get() < 0) {
+        return -1;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx.lock", static_cast<unsigned long long>(IdentityHash(key)));
+    // O_NONBLOCK: a named pipe at the path must not hold the open.
+    Fd file(::openat(folder.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat info {};
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+        return -1;
+    }
+    return file.release();
+}
+
+// Takes the lock on `fd`, waiting at most kLockWait for the process that holds it.
+CK_RV TakeLock(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return CKR_OK;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return TW_LOCK_UNAVAILABLE; // a file system without locks
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return TW_KEY_IN_USE;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
 } // namespace
 
 KeyLock::KeyLock(Token& key) : m_key(key) {
     if (key.lockDepth++ > 0) {
+        m_failure = key.lockFailure;
         return;
     }
     // Whatever another process wrote must be read again under the lock.
     key.profile.reset();
     key.profileKnown = false;
-    const std::string folder = LockFolder();
-    if (folder.empty()) {
-        return;
+    Fd file(OpenLockFile(key));
+    m_failure = file.get() < 0 ? TW_LOCK_UNAVAILABLE : TakeLock(file.get());
+    key.lockFailure = m_failure;
+    if (m_failure == CKR_OK) {
+        key.lockFd = file.release();
     }
-    char name[32];
-    std::snprintf(name, sizeof name, "/%016llx.lock", static_cast<unsigned long long>(IdentityHash(key)));
-    const int fd = ::open((folder + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return;
-    }
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd);
-            return;
-        }
-    }
-    key.lockFd = fd;
 }
 
 KeyLock::~KeyLock() {
-    if (--m_key.lockDepth > 0 || m_key.lockFd < 0) {
+    if (--m_key.lockDepth > 0) {
         return;
     }
-    // Closing the file releases the lock.
-    ::close(m_key.lockFd);
-    m_key.lockFd = -1;
+    m_key.lockFailure = CKR_OK;
+    if (m_key.lockFd >= 0) {
+        // Closing the file releases the lock.
+        ::close(m_key.lockFd);
+        m_key.lockFd = -1;
+    }
 }
 
 CK_USER_TYPE LoggedInAs(const Token& key) {

@@ -48,6 +48,7 @@ struct Token {
     // not held.
     int lockFd = -1;
     int lockDepth = 0;
+    CK_RV lockFailure = CKR_OK; // what taking the outermost lock answered
     // Tries this process saw used on a key whose profile could not take them (a module
     // that counts for itself and takes no record before the login): what the window shows
     // until a right PIN, indexed by CKU_SO and CKU_USER. Empty when the profile holds them.
@@ -133,10 +134,12 @@ void CloseSession(Token& key);
 CK_RV TokenInfo(const Token& key, CK_TOKEN_INFO& info);
 
 // Serialises our processes' read-modify-write of one key's records (profile, tries) with
-// flock on a lock file per token in the user's runtime folder ($XDG_RUNTIME_DIR). Nested
-// locks of one key in this process are free. Taking the lock drops the profile kept in
-// memory, so that it is read afresh from the key. Without a runtime folder nothing is
-// locked.
+// flock on a lock file per token, in a folder that belongs to the user alone: the runtime
+// folder the session names ($XDG_RUNTIME_DIR), else /run/user/<uid>, else the user's cache
+// folder, each only when owned by the user and closed to everyone else, with our folder
+// "usbkey-admin" inside private to the user. Nested locks of one key in this process are
+// free. Taking the lock drops the profile kept in memory, so that it is read afresh from
+// the key, also when the lock could not be had.
 class KeyLock {
 public:
     explicit KeyLock(Token& key);
@@ -144,8 +147,15 @@ public:
     KeyLock(const KeyLock&) = delete;
     KeyLock& operator=(const KeyLock&) = delete;
 
+    // CKR_OK while the lock is held; TW_KEY_IN_USE when another process held it past the
+    // wait; TW_LOCK_UNAVAILABLE when the user has no folder of their own for it (or its
+    // lock file is a link or not theirs). A caller that writes refuses on any failure:
+    // unserialised, two processes would lose counted tries.
+    CK_RV Failure() const { return m_failure; }
+
 private:
     Token& m_key;
+    CK_RV m_failure = CKR_OK;
 };
 
 // CKU_USER, CKU_SO, or (CK_USER_TYPE)-1 when the session is not logged in.

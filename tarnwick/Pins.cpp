@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace tarnwick {
 
@@ -117,8 +118,13 @@ CK_RV CountedPinCheck(Token& key, CK_USER_TYPE type, int32_t& triesLeft, const s
     if (const CK_RV rv = RequireSession(key); rv != CKR_OK) {
         return rv;
     }
-    // Another of our processes on this key waits until the try is counted and judged.
+    // Another of our processes on this key waits until the try is counted and judged. A
+    // try that cannot be serialised so is not made: two processes would both count from
+    // the same number, and a try would be lost.
     const KeyLock lock(key);
+    if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
+        return rv;
+    }
     Profile profile;
     bool stored = false;
     CK_FLAGS flags = 0;
@@ -179,6 +185,9 @@ CK_RV CountedPinCheck(Token& key, CK_USER_TYPE type, int32_t& triesLeft, const s
 
 CK_RV RestoreTries(Token& key, CK_USER_TYPE type) {
     const KeyLock lock(key);
+    if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
+        return rv;
+    }
     Unstored(key, type).reset();
     Profile profile;
     bool stored = false;
@@ -222,13 +231,19 @@ CK_RV CheckNewPin(const Token& key, CK_USER_TYPE type, const PinText& pin) {
 
 // What a PIN change starts with: the new PIN must fit the key's bounds, then the one who
 // may change it logs in with `checked`, which really checks that PIN (C_SetPIN changes
-// the PIN of whoever is logged in; C_InitPIN needs the SO).
-CK_RV PinChange(int32_t handle, Token*& key, CK_USER_TYPE checkedType, const char* checked,
-                PinText& checkedText, CK_USER_TYPE newType, const char* newPin, PinText& newText) {
+// the PIN of whoever is logged in; C_InitPIN needs the SO). `lock` holds the key from the
+// bounds read to the end of the change, which the caller makes while it lives.
+CK_RV PinChange(int32_t handle, Token*& key, std::optional<KeyLock>& lock, CK_USER_TYPE checkedType,
+                const char* checked, PinText& checkedText, CK_USER_TYPE newType, const char* newPin,
+                PinText& newText) {
     if (!AsPin(checked, checkedText) || !AsPin(newPin, newText)) {
         return CKR_ARGUMENTS_BAD;
     }
     if (const CK_RV rv = RequireTokenSession(handle, key); rv != CKR_OK) {
+        return rv;
+    }
+    lock.emplace(*key);
+    if (const CK_RV rv = lock->Failure(); rv != CKR_OK) {
         return rv;
     }
     if (const CK_RV rv = CheckNewPin(*key, newType, newText); rv != CKR_OK) {
@@ -292,9 +307,11 @@ extern "C" TARNWICK_API int32_t token_logout(int32_t handle) {
 extern "C" TARNWICK_API int32_t token_change_upin(int32_t handle, const char* oldPin, const char* newPin) {
     return Guarded([&]() -> int32_t {
         Token* key = nullptr;
+        std::optional<KeyLock> lock;
         PinText oldText;
         PinText newText;
-        if (const CK_RV rv = PinChange(handle, key, CKU_USER, oldPin, oldText, CKU_USER, newPin, newText);
+        if (const CK_RV rv =
+                PinChange(handle, key, lock, CKU_USER, oldPin, oldText, CKU_USER, newPin, newText);
             rv != CKR_OK) {
             return Status(rv);
         }
@@ -308,9 +325,11 @@ extern "C" TARNWICK_API int32_t token_change_sopin(int32_t handle, const char* o
                                                    const char* newSoPin) {
     return Guarded([&]() -> int32_t {
         Token* key = nullptr;
+        std::optional<KeyLock> lock;
         PinText oldText;
         PinText newText;
-        if (const CK_RV rv = PinChange(handle, key, CKU_SO, oldSoPin, oldText, CKU_SO, newSoPin, newText);
+        if (const CK_RV rv =
+                PinChange(handle, key, lock, CKU_SO, oldSoPin, oldText, CKU_SO, newSoPin, newText);
             rv != CKR_OK) {
             return Status(rv);
         }
@@ -324,9 +343,11 @@ extern "C" TARNWICK_API int32_t token_change_sopin(int32_t handle, const char* o
 extern "C" TARNWICK_API int32_t token_set_upin(int32_t handle, const char* soPin, const char* newUserPin) {
     return Guarded([&]() -> int32_t {
         Token* key = nullptr;
+        std::optional<KeyLock> lock;
         PinText soText;
         PinText userText;
-        if (const CK_RV rv = PinChange(handle, key, CKU_SO, soPin, soText, CKU_USER, newUserPin, userText);
+        if (const CK_RV rv =
+                PinChange(handle, key, lock, CKU_SO, soPin, soText, CKU_USER, newUserPin, userText);
             rv != CKR_OK) {
             return Status(rv);
         }
@@ -366,6 +387,15 @@ extern "C" TARNWICK_API int32_t token_get_pin_state(int32_t handle, int32_t pinT
             return CKR_USER_PIN_NOT_INITIALIZED; // a blank key has no PINs yet
         }
         if (const CK_RV rv = RequireSession(*key); rv != CKR_OK) {
+            return Status(rv);
+        }
+        // Another process may have used tries since this one last read them: read them
+        // afresh, after any check in progress. Where no lock can be had, reading is safe.
+        const KeyLock lock(*key);
+        if (lock.Failure() == TW_KEY_IN_USE) {
+            return TW_KEY_IN_USE;
+        }
+        if (const CK_RV rv = TokenInfo(*key, info); rv != CKR_OK) {
             return Status(rv);
         }
         Profile profile;

@@ -487,6 +487,9 @@ extern "C" TARNWICK_API int32_t x509_install_issued(int32_t handle, const char* 
         // The pairs and the slot's certificates are read, and the certificate written, under
         // the key's lock, so another of our programs cannot fill the slot in between.
         const KeyLock lock(*key);
+        if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
+            return Status(rv);
+        }
         Answer answer;
         if (const int32_t status = ReadAnswer(path, answer); status != TW_OK) {
             return status;

@@ -312,6 +312,9 @@ extern "C" TARNWICK_API int32_t token_set_label(int32_t handle, const char* labe
             return Status(rv);
         }
         const KeyLock lock(*key);
+        if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
+            return Status(rv);
+        }
         Profile profile;
         if (const CK_RV rv = LoadOrMakeProfile(*key, profile); rv != CKR_OK) {
             return Status(rv);

@@ -45,6 +45,8 @@ constexpr int32_t kKindOccupiedStatus = 0x0A000024;
 constexpr int32_t kCertNoMatchingKeyStatus = 0x0A000062;
 // Initialising: the module took the new SO PIN, yet the key then refused it.
 constexpr int32_t kNotInitialisableStatus = 0x0A000060;
+// Another of our programs kept the key past the library's wait; nothing was sent to it.
+constexpr int32_t kKeyInUseStatus = 0x0A000070;
 // What a module answers that cannot initialise this key (CKR_ARGUMENTS_BAD), or none
 // (CKR_FUNCTION_NOT_SUPPORTED).
 constexpr int32_t kArgumentsBadStatus = 0x07;

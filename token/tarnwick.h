@@ -88,6 +88,13 @@ typedef char16_t tw_char16;
 #define TW_MECHANISM_UNSUPPORTED     0x0A000061 /* the module cannot generate that key type, or sign with it */
 #define TW_CERT_NO_MATCHING_KEY      0x0A000062 /* an issued certificate whose public key matches no key pair on
                                                    the key; nothing was written */
+#define TW_KEY_IN_USE                0x0A000070 /* another of our processes kept the key's lock past the wait (10 s):
+                                                   nothing was sent to the key; the window says the key is in use
+                                                   by another program */
+#define TW_LOCK_UNAVAILABLE          0x0A000071 /* the key's lock could not be had: the user has no folder of their
+                                                   own for it, or its lock file there is a link or not the user's.
+                                                   PIN checks, PIN changes and renaming are refused, nothing sent
+                                                   to the key; reading goes on */
 #define TW_NOT_SUPPORTED             0x0A0000FF /* not available: the certificate dialog without a QApplication or off its thread */
 
 /* PIN checks (token_login, token_login_so, token_change_upin, token_change_sopin,
@@ -105,10 +112,22 @@ typedef char16_t tw_char16;
  * profile write before the login (a write-protected key, one that refuses public data
  * objects); only a module known never to block a PIN (SoftHSM2) is refused then
  * (TW_PIN_NOT_COUNTED), since our count is all it has. Our processes count the tries of
- * one key one after the other (a lock file per key in $XDG_RUNTIME_DIR), so two of them
- * lose no try. The count of a software token is only as strong as its files: another
- * program that logs in through the module, or that rewrites the token's files, bypasses
- * it. Only a key that blocks the PIN itself enforces the limit.
+ * one key one after the other, so two of them lose no try (see the key's lock below). The
+ * count of a software token is only as strong as its files: another program that logs in
+ * through the module, or that rewrites the token's files, bypasses it. Only a key that
+ * blocks the PIN itself enforces the limit.
+ *
+ * The key's lock: a file per key, "<16 hex digits>.lock", in a folder "usbkey-admin" of
+ * the user alone, inside the first of these that belongs to the user (owned by the user,
+ * writable by nobody else): $XDG_RUNTIME_DIR, /run/user/<uid>, $XDG_CACHE_HOME or
+ * ~/.cache (also when $XDG_RUNTIME_DIR is unset or relative, as under sudo, su, cron and
+ * many SSH sessions). A "usbkey-admin" folder that is another user's, or that others may
+ * enter, is never used; the lock file is opened without following a link, and must be a
+ * file of the user's. Every PIN check, PIN change and renaming runs under it, and
+ * token_get_pin_state reads the key's tries afresh under it, so it shows what another
+ * process left. A call waits for the lock at most 10 s (TW_KEY_IN_USE); where it cannot
+ * be had at all, those calls answer TW_LOCK_UNAVAILABLE rather than run unserialised, and
+ * token_get_pin_state still reads the key afresh.
  *
  * A TPM (tpm2-pkcs11) is the exception to "never more than the key allows": its
  * dictionary-attack counter is shared by every token and program on the TPM, is not reset

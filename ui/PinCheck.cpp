@@ -26,7 +26,11 @@ PinCheck::PinCheck(TMainForm& main, int32_t key, int32_t pinType, Texts texts)
     : m_main(main), m_key(key), m_pinType(pinType), m_texts(std::move(texts)) {}
 
 bool PinCheck::Blocked() {
-    GetPinState(m_key, m_pinType, m_main.PinState);
+    // A key another program keeps busy would only keep the try waiting as long again.
+    if (GetPinState(m_key, m_pinType, m_main.PinState) == kKeyInUseStatus) {
+        ShowInfo(&m_main, ResStr(Res::K_Key_In_Use));
+        return true;
+    }
     if (m_main.PinState.Locked == 1) {
         ShowInfo(&m_main, ResStr(Res::K_Dead));
         return true;
@@ -56,6 +60,10 @@ bool PinCheck::Passes(const QString& pin) {
 }
 
 void PinCheck::Refused(int32_t status, int32_t tries) {
+    if (status == kKeyInUseStatus) {
+        ShowInfo(&m_main, ResStr(Res::K_Key_In_Use));
+        return;
+    }
     ShowInfo(&m_main, IsPinVerdict(status) ? m_texts.wrongPin(tries) : m_texts.failure(status));
 }
 

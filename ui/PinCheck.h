@@ -33,7 +33,7 @@ public:
     PinCheck(TMainForm& main, int32_t key, int32_t pinType, Texts texts);
 
     // Reads the PIN's state into the window's record; true, with the user told, when the key
-    // has blocked the PIN.
+    // has blocked the PIN, or another program keeps the key busy.
     bool Blocked();
     // Tries the PIN on the key. True when the key took it; else the user has been told why.
     // The user's login stands after a user PIN was taken, never after an SO PIN.

@@ -118,6 +118,8 @@ void TestLoginPage::failureThatIsNoVerdict_data() {
     QTest::newRow("blank key") << 0xE1 << QStringLiteral("操作失败 ErrorCode :String=  = 0x000000E1");
     QTest::newRow("try not counted") << int(TW_PIN_NOT_COUNTED)
                                      << QStringLiteral("操作失败 ErrorCode :String=  = 0x0A000050");
+    QTest::newRow("key in use by another program")
+        << int(TW_KEY_IN_USE) << QStringLiteral("该USBKey正被其他程序使用");
 }
 
 // Only a wrong or blocked PIN reads as one; an absent or blank key is no locked key.
@@ -149,6 +151,10 @@ void TestLoginPage::everyCallFailing_data() {
     // An unreadable PIN state reads as not blocked; the key itself then decides.
     row("login, PIN state") << int(Login) << QByteArray("token_get_pin_state") << 0x32 << QStringList() << 2
                             << int(TMainForm::PageCert);
+    // Another program keeps the key: the try would wait as long again, so none is made.
+    row("login, PIN state, key in use")
+        << int(Login) << QByteArray("token_get_pin_state") << int(TW_KEY_IN_USE)
+        << QStringList{QStringLiteral("该USBKey正被其他程序使用")} << 1 << login;
     // A verdict that leaves no try: the PIN is blocked now.
     row("login, wrong PIN, no try left") << int(Login) << QByteArray("token_login") << int(TW_PIN_INCORRECT)
                                          << QStringList{QStringLiteral("USBKey已锁死")} << 1 << login;

@@ -1,11 +1,13 @@
 // A second program using the token library at the same time as a test: it logs in to the
 // key of the given label through the given module, with the user PIN read from its
-// standard input, and exits with 0 when the login worked. Given a container, a kind and a
-// PKCS#12 file, it then imports the file there, its password read from the next line of
-// its standard input, and exits with 0 when the import worked too; the status of the
-// import goes to its standard output.
+// standard input, prints the login's status and tries left ("<status> <tries>", decimal)
+// and exits with 0 when the login worked. Given a container, a kind and a PKCS#12 file, it
+// then imports the file there, its password read from the next line of its standard input,
+// prints the import's status on a line of its own and exits with 0 when the import worked
+// too.
 #include "tarnwick.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -25,11 +27,14 @@ int main(int argc, char** argv) {
                      "(PIN, then the file's password, on standard input)\n";
         return 64;
     }
-    std::string pin;
-    std::string password;
-    std::getline(std::cin, pin);
+    // Wiped however the probe ends.
+    struct Secret {
+        std::string text;
+        ~Secret() { Wipe(text); }
+    } pin, password;
+    std::getline(std::cin, pin.text);
     if (argc == 6) {
-        std::getline(std::cin, password);
+        std::getline(std::cin, password.text);
     }
     if (init_pkcs11(argv[1]) != 0) {
         return 2;
@@ -51,15 +56,15 @@ int main(int argc, char** argv) {
             continue;
         }
         int32_t tries = 0;
-        const int32_t status = token_login(key, pin.c_str(), &tries);
-        Wipe(pin);
+        const int32_t status = token_login(key, pin.text.c_str(), &tries);
+        Wipe(pin.text);
+        std::cout << status << ' ' << tries << std::endl;
         if (status != 0 || argc == 3) {
-            Wipe(password);
             return status == 0 ? 0 : 4;
         }
         int32_t parsed = 0;
-        const int32_t parseStatus = pkcs12_file_parse(argv[5], password.c_str(), &parsed);
-        Wipe(password);
+        const int32_t parseStatus = pkcs12_file_parse(argv[5], password.text.c_str(), &parsed);
+        Wipe(password.text);
         if (parseStatus != 0 || parsed != 1) {
             return 6;
         }
@@ -67,7 +72,5 @@ int main(int argc, char** argv) {
         std::cout << imported << std::endl;
         return imported == 0 ? 0 : 7;
     }
-    Wipe(pin);
-    Wipe(password);
     return 5;
 }

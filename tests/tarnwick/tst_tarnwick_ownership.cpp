@@ -274,7 +274,9 @@ void TarnwickOwnership::certificateAloneNeedsTheLogin() {
 }
 
 // A second program logs in to the key while an import is between its keys and its
-// certificate: it leaves the running import alone, which ends whole.
+// certificate: its login waits for the import, which holds the key's lock, instead of
+// failing or taking the import for one cut off; the import ends whole, and then the login
+// works.
 void TarnwickOwnership::secondProgramLogsInDuringAnImport() {
     OwnershipSetup setup;
     QVERIFY(setup.make());
@@ -282,19 +284,19 @@ void TarnwickOwnership::secondProgramLogsInDuringAnImport() {
     QCOMPARE(container_create_new(key, "Busy"), 0);
     const Identity pair = setup.identity("Busy", Usage::KeyExchange);
     QCOMPARE(setup.parse(pair), 0);
-    int probeExit = -1;
-    setup.fault.beforeCreate(CKA_CLASS, CK_ULONG(CKO_CERTIFICATE), [&probeExit] {
-        QProcess probe;
+    QProcess probe;
+    setup.fault.beforeCreate(CKA_CLASS, CK_ULONG(CKO_CERTIFICATE), [&probe] {
         probe.start(QCoreApplication::applicationDirPath() + u"/login_probe"_s,
                     {QString::fromLocal8Bit(SoftHsm::modulePath()), QString::fromLatin1(kToken)});
         probe.write(QByteArray(kUserPin) + '\n');
         probe.closeWriteChannel();
-        if (probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit) {
-            probeExit = probe.exitCode();
-        }
+        // Give it the time to reach the key's lock before the import goes on.
+        probe.waitForFinished(1000);
     });
     QCOMPARE(pkcs12_import_certificate(key, "Busy", TW_KIND_EXCHANGE, 0), 0);
-    QCOMPARE(probeExit, 0);
+    QVERIFY(probe.waitForFinished(60000));
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(probe.exitCode(), 0);
     QCOMPARE(setup.labelled(CKO_CERTIFICATE, "Busy (key exchange)").size(), 1);
     QCOMPARE(setup.labelled(CKO_PRIVATE_KEY, "Busy").size(), 1);
     QCOMPARE(setup.labelled(CKO_PUBLIC_KEY, "Busy").size(), 1);

@@ -9,35 +9,12 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <winscard.h>
 
 namespace usbkey::test {
 
 namespace {
-
-const QString kVpcdDriver = QStringLiteral("/usr/lib/pcsc/drivers/serial/libifdvpcd.so");
-
-// A TCP port on loopback nobody listens on now, for the reader to wait for its card on.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
 
 // Whether pcscd reports a card (`present`) or none in its reader within `milliseconds`.
 bool ReaderShows(bool present, int milliseconds) {
@@ -73,7 +50,7 @@ QByteArray ReadLog(const QString& path) {
 
 VirtualCard::~VirtualCard() {
     m_card.stopAll();
-    m_reader.stopAll();
+    m_reader.stop();
 }
 
 QByteArray VirtualCard::modulePath() {
@@ -85,27 +62,25 @@ QString VirtualCard::start(const QList<CardCertificate>& certificates, bool& ski
 #ifndef USBKEY_VIRTUAL_CAC
     return QStringLiteral("the card emulator was not built (libcacard-dev is not installed)");
 #else
-    if (::geteuid() != 0) {
-        return QStringLiteral("pcscd needs root for a mount namespace of its own here");
+    if (!QFileInfo::exists(QString::fromLocal8Bit(modulePath()))) {
+        return QStringLiteral("OpenSC's module (opensc-pkcs11) is not installed");
     }
-    for (const QString& needed : {kVpcdDriver, QString::fromLocal8Bit(modulePath())}) {
-        if (!QFileInfo::exists(needed)) {
-            return needed + QStringLiteral(" is not installed");
-        }
-    }
-    for (const char* tool : {"certutil", "pk12util", "unshare"}) {
+    for (const char* tool : {"certutil", "pk12util"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
             return QString::fromLatin1(tool) + QStringLiteral(" is not installed");
         }
     }
-    skip = false;
     if (!m_dir.isValid()) {
+        skip = false;
         return QStringLiteral("no scratch folder");
     }
-    if (const QString failed = makeDatabase(certificates); !failed.isEmpty()) {
+    // Where no mount namespace can be had (a plain chroot, a container without the
+    // right), the reader cannot run: that is the machine, not a fault.
+    if (const QString failed = startReader(); !failed.isEmpty()) {
         return failed;
     }
-    return startReader();
+    skip = false;
+    return makeDatabase(certificates);
 #endif
 }
 
@@ -147,46 +122,16 @@ QString VirtualCard::makeDatabase(const QList<CardCertificate>& certificates) {
 }
 
 QString VirtualCard::startReader() {
-    m_port = FreePort();
-    const QDir dir(m_dir.path());
-    if (m_port <= 0 || !dir.mkpath(QStringLiteral("run")) || !dir.mkpath(QStringLiteral("readers"))) {
-        return QStringLiteral("cannot set up the reader's folder");
+    if (const QString failed = m_reader.start(m_dir.filePath(QStringLiteral("reader"))); !failed.isEmpty()) {
+        return failed;
     }
-    QFile readers(dir.filePath(QStringLiteral("readers/vpcd")));
-    const QByteArray channel = "0x" + QByteArray::number(m_port, 16);
-    if (!readers.open(QIODevice::WriteOnly) ||
-        readers.write("FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:" + channel + "\nLIBPATH " +
-                      kVpcdDriver.toUtf8() + "\nCHANNELID " + channel + "\n") < 0) {
-        return QStringLiteral("cannot write the reader configuration");
-    }
-    readers.close();
-    const QString pcscd = QStandardPaths::findExecutable(
-        QStringLiteral("pcscd"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-    if (pcscd.isEmpty()) {
-        return QStringLiteral("pcscd is not installed");
-    }
-    // A fresh /run, so /run/pcscd can be made there; only the socket's folder is ours.
-    const QString script =
-        QStringLiteral("mount -t tmpfs tmpfs /run && mkdir /run/pcscd && "
-                       "mount --bind \"$1/run\" /run/pcscd && exec \"$2\" -f -c \"$1/readers\"");
-    if (!m_reader.start(QStandardPaths::findExecutable(QStringLiteral("unshare")),
-                        {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"), script,
-                         QStringLiteral("sh"), m_dir.path(), pcscd},
-                        dir.filePath(QStringLiteral("pcscd.log")))) {
-        return QStringLiteral("pcscd did not start");
-    }
-    const QString socket = dir.filePath(QStringLiteral("run/pcscd.comm"));
-    if (!m_reader.waitFor([&socket] { return QFileInfo::exists(socket); })) {
-        return QStringLiteral("pcscd made no socket: ") +
-               QString::fromLocal8Bit(ReadLog(dir.filePath(QStringLiteral("pcscd.log"))));
-    }
-    m_environment.set("PCSCLITE_CSOCK_NAME", QFile::encodeName(socket));
+    m_environment.set("PCSCLITE_CSOCK_NAME", QFile::encodeName(m_reader.socketPath()));
     return {};
 }
 
 QString VirtualCard::insert() {
 #ifdef USBKEY_VIRTUAL_CAC
-    QStringList arguments{m_dir.filePath(QStringLiteral("nssdb")), QString::number(m_port)};
+    QStringList arguments{m_dir.filePath(QStringLiteral("nssdb")), QString::number(m_reader.port())};
     arguments << m_nicknames;
     const QString log = m_dir.filePath(QStringLiteral("card.log"));
     m_card.stopAll(); // one pulled out before
@@ -196,7 +141,7 @@ QString VirtualCard::insert() {
     m_cardIn = m_card.waitFor([] { return ReaderShows(true, 0); }, 10000);
     return m_cardIn ? QString()
                     : QStringLiteral("the reader saw no card: ") + QString::fromLocal8Bit(ReadLog(log)) +
-                          QString::fromLocal8Bit(ReadLog(m_dir.filePath(QStringLiteral("pcscd.log"))));
+                          QString::fromLocal8Bit(ReadLog(m_dir.filePath(QStringLiteral("reader/pcscd.log"))));
 #else
     return QStringLiteral("the card emulator was not built");
 #endif

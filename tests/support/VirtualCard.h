@@ -1,14 +1,13 @@
 // A smart card in a reader, for tests that drive OpenSC: a private pcscd with vsmartcard's
-// virtual reader (vpcd), and tests/card/virtual_cac, which puts a CAC card that libcacard
-// emulates into that reader. The card holds the certificates and private keys of the
-// PKCS#12 files it was given (in an NSS database of its own), and its PIN is kUserPin.
-//
-// pcscd always listens on /run/pcscd/pcscd.comm, so it runs in a mount namespace of its own
-// where that folder is a scratch folder; the process reaches it through
-// PCSCLITE_CSOCK_NAME, set while the object lives, and never a system pcscd.
+// virtual reader (PcscReader.h), and tests/card/virtual_cac, which puts a CAC card that
+// libcacard emulates into that reader. The card holds the certificates and private keys of
+// the PKCS#12 files it was given (in an NSS database of its own), and its PIN is kUserPin.
+// PCSCLITE_CSOCK_NAME names the reader's pcscd while the object lives; pcsc-lite reads it
+// once per process, so a process brings up one card at most.
 #pragma once
 
 #include "Daemons.h"
+#include "PcscReader.h"
 #include "RealModules.h"
 
 #include <QByteArray>
@@ -35,8 +34,8 @@ public:
 
     // Makes the card from up to three certificates (CAC's identity, signature and
     // encryption slots, in that order) and starts the reader. Empty when it is ready; else
-    // why not, with `skip` set where this machine cannot run it (a package or root
-    // missing) rather than a step that failed.
+    // why not, with `skip` set where this machine cannot run it (a package missing, no
+    // mount namespace to be had) rather than a step that failed.
     QString start(const QList<CardCertificate>& certificates, bool& skip);
 
     // Puts the card into the reader and waits until pcscd sees it. Empty when it does; else
@@ -61,11 +60,10 @@ private:
     QString startReader();
 
     QTemporaryDir m_dir;
-    Daemons m_reader;
+    PcscReader m_reader;
     Daemons m_card;
     ScopedEnvironment m_environment;
     QStringList m_nicknames;
-    int m_port = -1;
     bool m_cardIn = false;
 };
 

@@ -41,7 +41,7 @@ bool ReaderShows(bool present, int milliseconds) {
     return seen;
 }
 
-QByteArray ReadLog(const QString& path) {
+[[maybe_unused]] QByteArray ReadLog(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }

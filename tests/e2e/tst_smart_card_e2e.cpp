@@ -72,6 +72,7 @@ private slots:
     void init();
     void cleanup();
     void cardListedLoggedInAndRegistered();
+    void cardBlocksItsPin();
     void readOnlyCardRefuses_data();
     void readOnlyCardRefuses();
     void pulledOut_data();
@@ -237,6 +238,27 @@ void TestSmartCard::cardListedLoggedInAndRegistered() {
     QCOMPARE(tls.serverLog.count("depth=0 CN = Casey Card"), 1);
     form.AcUnRegCert->trigger();
     QCOMPARE(m_messages->TakeLast(), u"Operation succeeded"_s);
+}
+
+// The card blocks its PIN after its own 3 wrong ones, whatever the window counted: the
+// window then says so, and shows the PIN blocked.
+void TestSmartCard::cardBlocksItsPin() {
+    const int key = startWindow();
+    QVERIFY(key >= 0);
+    TMainForm& form = *m_form;
+    for (const QString& shown : {u"Wrong PIN\rYou have 9 tries left"_s, u"Wrong PIN\rYou have 1 tries left"_s,
+                                 u"The USBKey is locked"_s}) {
+        login(kWrongPin);
+        QCOMPARE(m_messages->TakeLast(), shown);
+    }
+    QCOMPARE(test::ShownTries(form, key), (QStringList{u"10"_s, u"0"_s}));
+    QCOMPARE(test::InfoValue(form, ResStr(Res::S_Key_Dead_State)), u"Locked"_s);
+    // The right PIN no longer opens it.
+    login(test::kUserPin);
+    QCOMPARE(m_messages->TakeLast(), u"The USBKey is locked"_s);
+    QCOMPARE(form.KeyLoginState[key], 1);
+    // The next test gets the card afresh.
+    m_card.pull();
 }
 
 enum class Write { NewContainer, Import, KeyPair, Rename, Initialise };

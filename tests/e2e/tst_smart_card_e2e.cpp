@@ -93,13 +93,12 @@ private:
     Identity m_ca;
     Identity m_holder;
     test::VirtualCard m_card;
-    QString m_skip;
     std::unique_ptr<test::Messages> m_messages;
     std::unique_ptr<TMainForm> m_form;
 };
 
 void TestSmartCard::initTestCase() {
-    for (const char* tool : {"openssl", "certutil", "tstclnt"}) {
+    for (const char* tool : {"openssl", "certutil", "tstclnt", "pkcs11-tool"}) {
         QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(), tool);
     }
     // Nothing the window keeps for the user (settings, the NSS database) reaches the
@@ -129,7 +128,6 @@ void TestSmartCard::initTestCase() {
     const QString why = m_card.start(
         {card("identity", m_holder), card("signature", signing), card("encryption", encryption)}, skip);
     if (skip && !why.isEmpty()) {
-        m_skip = why;
         QSKIP(qPrintable(why));
     }
     QVERIFY2(why.isEmpty(), qPrintable(why));
@@ -150,6 +148,11 @@ void TestSmartCard::init() {
 void TestSmartCard::cleanup() {
     m_form.reset();
     m_messages.reset();
+    // A test that failed may leave the card blocked, or set to go at its next command: the
+    // next test gets it afresh.
+    if (QTest::currentTestFailed()) {
+        m_card.pull();
+    }
     AppPaths::SetUserConfigDirForTesting({});
 }
 

@@ -168,7 +168,19 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, Template& tpl, CK_OBJECT_HANDLE& o
     if (rv != CKR_OK) {
         object = CK_INVALID_HANDLE;
     }
-    return rv == CKR_DEVICE_MEMORY ? TW_KEY_FULL : rv;
+    switch (rv) {
+    case CKR_DEVICE_MEMORY:
+        return TW_KEY_FULL;
+    // A key that takes no new objects, whichever way its module says so: a write-protected
+    // token (whose session is then read-only, see RequireSession), or a module that cannot
+    // create objects on it at all, as OpenSC's drivers for cards it does not personalise.
+    case CKR_TOKEN_WRITE_PROTECTED:
+    case CKR_SESSION_READ_ONLY:
+    case CKR_FUNCTION_NOT_SUPPORTED:
+        return TW_KEY_READ_ONLY;
+    default:
+        return rv;
+    }
 }
 
 CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects, bool* gone) {

@@ -254,7 +254,7 @@ CK_RV CreateRecord(CK_SESSION_HANDLE session, const std::vector<unsigned char>& 
     const CK_RV rv = CreateObject(session, tpl, created);
     const Token* key = TokenOfSession(session);
     if (rv == CKR_OK || rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_HANDLE_INVALID || rv == TW_KEY_FULL ||
-        key == nullptr || LoggedInAs(*key) != CKU_USER) {
+        rv == TW_KEY_READ_ONLY || key == nullptr || LoggedInAs(*key) != CKU_USER) {
         return rv;
     }
     Template privateTpl;

@@ -88,6 +88,10 @@ typedef char16_t tw_char16;
 #define TW_MECHANISM_UNSUPPORTED     0x0A000061 /* the module cannot generate that key type, or sign with it */
 #define TW_CERT_NO_MATCHING_KEY      0x0A000062 /* an issued certificate whose public key matches no key pair on
                                                    the key; nothing was written */
+#define TW_KEY_READ_ONLY             0x0A000063 /* the key takes no new objects (containers, certificates, keys,
+                                                   its profile): a write-protected token, or a module that creates
+                                                   no objects on it (a smart card through OpenSC); it can still be
+                                                   listed, read, exported, logged in and registered */
 #define TW_KEY_IN_USE                0x0A000070 /* another of our processes kept the key's lock past the wait (10 s):
                                                    nothing was sent to the key; the window says the key is in use
                                                    by another program */

@@ -1,14 +1,18 @@
 #pragma once
 
 // What the end-to-end tests share: a message sink that keeps the texts shown (and answers
-// Yes to questions), finding a key in the tree by the name it shows, and exporting a
-// certificate.
+// Yes to questions), finding a key in the tree by the name it shows, what the key
+// information page shows, and exporting a certificate.
 
 #include "../gui/UiDrivers.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
+#include "ResStrs.h"
+#include "pages/KeyInfoPage.h"
+#include "ui_KeyInfoPage.h"
 
 #include <QStringList>
+#include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -48,6 +52,23 @@ inline int KeyPosition(TMainForm& form, const QString& name) {
         }
     }
     return -1;
+}
+
+// The value the key information page shows in the row of that field; null when none.
+inline QString InfoValue(TMainForm& form, const QString& field) {
+    const QTableWidget* table = form.keyInfoPage()->ui()->lv;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->item(row, 0)->text() == field) {
+            return table->item(row, 1)->text();
+        }
+    }
+    return {};
+}
+
+// The tries the key information page shows for the key: the maximum, then those left.
+inline QStringList ShownTries(TMainForm& form, int key) {
+    form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key));
+    return {InfoValue(form, ResStr(Res::Admin_label_TryCount)), InfoValue(form, ResStr(Res::S_KeyTryTime))};
 }
 
 // Exports the certificate of that node of the certificate page's tree as the user does,

@@ -33,23 +33,6 @@ namespace {
 constexpr char kPairId[] = "4d31";
 constexpr char kWrongPin[] = "00000000";
 
-// The value the key information page shows in the row of that field; null when none.
-QString InfoValue(TMainForm& form, const QString& field) {
-    const QTableWidget* table = form.keyInfoPage()->ui()->lv;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        if (table->item(row, 0)->text() == field) {
-            return table->item(row, 1)->text();
-        }
-    }
-    return {};
-}
-
-// The tries the key information page shows for the key: the maximum, then those left.
-QStringList ShownTries(TMainForm& form, int key) {
-    form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key));
-    return {InfoValue(form, ResStr(Res::Admin_label_TryCount)), InfoValue(form, ResStr(Res::S_KeyTryTime))};
-}
-
 } // namespace
 
 class TestRealModulesWindow : public QObject {
@@ -137,7 +120,8 @@ void TestRealModulesWindow::keyOfAnotherProgram() {
     QCOMPARE(form.ModuleInUse().value_or(ModuleChoice{}).path, choice.path);
     const int key = test::KeyPosition(form, QString::fromLatin1(test::kModuleKeyLabel));
     QVERIFY2(key >= 0, qPrintable(TreeLines(form.tv()).join(u'\n')));
-    QCOMPARE(ShownTries(form, key), (QStringList{QString::number(maxTries), QString::number(shownLeft)}));
+    QCOMPARE(test::ShownTries(form, key),
+             (QStringList{QString::number(maxTries), QString::number(shownLeft)}));
 
     // A wrong PIN: one try fewer, in the refusal and on the key's page.
     form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(2));
@@ -146,7 +130,8 @@ void TestRealModulesWindow::keyOfAnotherProgram() {
     pin->setText(QString::fromLatin1(kWrongPin));
     form.loginPage()->AcLoginExecute();
     QCOMPARE(messages.TakeLast(), u"Wrong PIN\rYou have %1 tries left"_s.arg(shownLeft - 1));
-    QCOMPARE(ShownTries(form, key), (QStringList{QString::number(maxTries), QString::number(shownLeft - 1)}));
+    QCOMPARE(test::ShownTries(form, key),
+             (QStringList{QString::number(maxTries), QString::number(shownLeft - 1)}));
 
     // The right PIN: the certificate page lists the pair under its label, the certificate by
     // its subject, with both halves of the key.
@@ -174,7 +159,8 @@ void TestRealModulesWindow::keyOfAnotherProgram() {
     // The login gave the key all its tries back, as the window shows them. A TPM keeps its
     // count of wrong PINs past a right one (only time lowers it), which no token flag shows:
     // there the window shows more tries than the TPM has left.
-    QCOMPARE(ShownTries(form, key), (QStringList{QString::number(maxTries), QString::number(maxTries)}));
+    QCOMPARE(test::ShownTries(form, key),
+             (QStringList{QString::number(maxTries), QString::number(maxTries)}));
 }
 
 QTEST_MAIN(TestRealModulesWindow)

@@ -1,51 +1,28 @@
 // PC/SC readers seen by the window: a private pcscd with the virtual reader of vsmartcard
-// (vpcd), and the virtual card (vicc) started and stopped as a card is put in and taken out.
-// pcscd always listens on /run/pcscd/pcscd.comm, so it runs in a mount namespace of its own
-// where that folder is a scratch folder of the test; the window talks to it there through
-// PCSCLITE_CSOCK_NAME, and never to a system pcscd.
+// (vpcd, tests/support/PcscReader.h), and the virtual card (vicc) started and stopped as a
+// card is put in and taken out. The window talks to that pcscd through PCSCLITE_CSOCK_NAME,
+// and never to a system pcscd.
 #include "GuiTestSupport.h"
 #include "KeyDeviceWatch.h"
+#include "PcscReader.h"
 #include "PcscWatcher.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace usbkey;
 
 namespace {
 
-const QString kVpcdDriver = QStringLiteral("/usr/lib/pcsc/drivers/serial/libifdvpcd.so");
 // Debian installs the virtual card's package outside Python's path, and it imports
 // "Crypto", which Debian's pycryptodome provides as "Cryptodome".
 const QString kViccPackage = QStringLiteral("/usr/lib/python3/site-packages/virtualsmartcard");
 const QString kCryptodome = QStringLiteral("/usr/lib/python3/dist-packages/Cryptodome");
 const QString kPython = QStringLiteral("/usr/bin/python3");
-
-// A TCP port nobody listens on now, for the reader to wait for its card on.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
 
 void Stop(QProcess& process) {
     if (process.state() != QProcess::NotRunning) {
@@ -63,62 +40,25 @@ class VirtualReader {
 public:
     ~VirtualReader() {
         Stop(m_card);
-        Stop(m_daemon);
+        m_reader.stop();
     }
 
     // Empty when everything is ready; else why the test cannot run here.
     QString Start() {
-        for (const QString& needed : {kVpcdDriver, kViccPackage, kCryptodome, kPython}) {
+        for (const QString& needed : {kViccPackage, kCryptodome, kPython}) {
             if (!QFileInfo::exists(needed)) {
                 return needed + QStringLiteral(" is not installed");
             }
         }
-        const QString pcscd = QStandardPaths::findExecutable(
-            QStringLiteral("pcscd"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
-        if (pcscd.isEmpty() || unshare.isEmpty()) {
-            return QStringLiteral("pcscd or unshare is not installed");
-        }
-        m_port = FreePort();
         const QDir dir(m_dir.path());
-        if (m_port <= 0 || !dir.mkpath(QStringLiteral("run")) || !dir.mkpath(QStringLiteral("readers")) ||
-            !dir.mkpath(QStringLiteral("python")) ||
+        if (!dir.mkpath(QStringLiteral("python")) ||
             !QFile::link(kCryptodome, dir.filePath(QStringLiteral("python/Crypto")))) {
             return QStringLiteral("cannot set up the scratch folder");
         }
-        QFile readers(dir.filePath(QStringLiteral("readers/vpcd")));
-        const QByteArray channel = "0x" + QByteArray::number(m_port, 16);
-        if (!readers.open(QIODevice::WriteOnly) ||
-            readers.write("FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:" + channel + "\nLIBPATH " +
-                          kVpcdDriver.toUtf8() + "\nCHANNELID " + channel + "\n") < 0) {
-            return QStringLiteral("cannot write the reader configuration");
-        }
-        readers.close();
-
-        // A fresh /run, so /run/pcscd can be made there whoever runs the test; only the
-        // socket's folder is the test's own.
-        const QString script =
-            QStringLiteral("mount -t tmpfs tmpfs /run && mkdir /run/pcscd && "
-                           "mount --bind \"$1/run\" /run/pcscd && exec \"$2\" -f -c \"$1/readers\"");
-        QStringList arguments;
-        if (::geteuid() != 0) {
-            arguments << QStringLiteral("-r");
-        }
-        arguments << QStringLiteral("-m") << QStringLiteral("sh") << QStringLiteral("-c") << script
-                  << QStringLiteral("sh") << m_dir.path() << pcscd;
-        m_daemon.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_daemon.start(unshare, arguments);
-        const QString socket = SocketPath();
-        for (int i = 0; i < 100 && !QFileInfo::exists(socket); ++i) {
-            if (m_daemon.state() == QProcess::NotRunning) {
-                return QStringLiteral("pcscd did not start in a mount namespace of its own");
-            }
-            QTest::qWait(50);
-        }
-        return QFileInfo::exists(socket) ? QString() : QStringLiteral("pcscd made no socket");
+        return m_reader.start(m_dir.filePath(QStringLiteral("reader")));
     }
 
-    QString SocketPath() const { return m_dir.filePath(QStringLiteral("run/pcscd.comm")); }
+    QString SocketPath() const { return m_reader.socketPath(); }
 
     // vicc -t iso7816, connecting to the reader.
     void InsertCard() {
@@ -130,15 +70,14 @@ public:
         m_card.start(kPython, {QStringLiteral("-c"),
                                QStringLiteral("from virtualsmartcard.VirtualSmartcard import VirtualICC\n"
                                               "VirtualICC(None, 'iso7816', 'localhost', %1).run()")
-                                   .arg(m_port)});
+                                   .arg(m_reader.port())});
         QVERIFY(m_card.waitForStarted());
     }
     void RemoveCard() { Stop(m_card); }
 
 private:
     QTemporaryDir m_dir;
-    int m_port = -1;
-    QProcess m_daemon;
+    test::PcscReader m_reader;
     QProcess m_card;
 };
 

@@ -42,6 +42,8 @@ public:
         return ready();
     }
     bool anyEnded() const;
+    // The process id of the daemon started last, 0 when none runs.
+    qint64 lastProcessId() const { return m_processes.empty() ? 0 : m_processes.back()->processId(); }
 
 private:
     std::vector<std::unique_ptr<QProcess>> m_processes;

@@ -47,6 +47,8 @@ private slots:
     void swappedKeyIsRefused_data();
     void swappedKeyIsRefused();
     void writeProtectedKeyIsRead();
+    void readOnlyKeyRefusesWrites_data();
+    void readOnlyKeyRefusesWrites();
 };
 
 void TarnwickKeys::discovery_data() {
@@ -544,6 +546,45 @@ void TarnwickKeys::writeProtectedKeyIsRead() {
     char names[256] = {};
     int32_t length = sizeof names;
     QCOMPARE(container_load_all(key, names, &length), 0);
+}
+
+void TarnwickKeys::readOnlyKeyRefusesWrites_data() {
+    QTest::addColumn<QByteArray>("function");
+    QTest::addColumn<qulonglong>("refusal");
+    // A write-protected token gives only read-only sessions, whose writes the module refuses.
+    QTest::newRow("read-write session refused")
+        << QByteArray("C_OpenSession(rw)") << qulonglong(CKR_TOKEN_WRITE_PROTECTED);
+    QTest::newRow("write-protected token")
+        << QByteArray("C_CreateObject") << qulonglong(CKR_TOKEN_WRITE_PROTECTED);
+    // OpenSC on a card it does not personalise.
+    QTest::newRow("module creates no objects")
+        << QByteArray("C_CreateObject") << qulonglong(CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+// A key that takes no new objects, whichever way its module says so, answers one status to
+// a write, and holds nothing new.
+void TarnwickKeys::readOnlyKeyRefusesWrites() {
+    QFETCH(QByteArray, function);
+    QFETCH(qulonglong, refusal);
+    SoftHsm hsm;
+    const FaultModule fault;
+    QVERIFY(hsm.isValid() && fault.isValid());
+    QCOMPARE(init_pkcs11(FaultModule::path().constData()), 0);
+    QCOMPARE(hsm.addKeys({"Read only"}), 0);
+    fault.fail(function.constData(), 0, -1, static_cast<CK_RV>(refusal));
+    const SoftHsm::Discovery found = SoftHsm::discover();
+    QCOMPARE(found.status, 0);
+    const int32_t key = found.handleOf("Read only");
+    QVERIFY(key >= 0);
+
+    QCOMPARE(container_create_new(key, "New"), TW_KEY_READ_ONLY);
+    char label[64] = "Renamed";
+    QCOMPARE(token_set_label(key, label), TW_KEY_READ_ONLY);
+    char names[256] = {};
+    int32_t length = sizeof names;
+    QCOMPARE(container_load_all(key, names, &length), 0);
+    QCOMPARE(length, 0);
+    QCOMPARE(ReadKeyInfo(key).label, QByteArray("Read only"));
 }
 
 QTEST_GUILESS_MAIN(TarnwickKeys)

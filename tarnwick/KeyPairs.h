@@ -58,7 +58,8 @@ std::vector<unsigned char> Encoded(Encode encode, Object* object) {
 // names the kind (NSS keeps one subject per label); another tool's container keeps its own
 // label.
 void CertificateTemplate(Template& tpl, const Container& container, int32_t kind,
-                         const std::vector<unsigned char>& id, const std::vector<unsigned char>& der, X509* cert);
+                         const std::vector<unsigned char>& id, const std::vector<unsigned char>& der,
+                         X509* cert);
 
 // The key of that handle with its session, when the holder is logged in on it; else
 // CKR_USER_NOT_LOGGED_IN.
@@ -72,9 +73,9 @@ CK_RV OpenHolderContainer(int32_t handle, const char* name, int32_t kind, Token*
 // its modulus and exponent too; a private EC key has no point, so it gives none).
 EvpKeyPtr PublicKeyOfObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
 
-// The public key of the pair in a container's slot of one kind, and its private key;
-// TW_OBJECT_NOT_FOUND when the slot holds no private key or no readable public half.
-CK_RV SlotKeyPair(Token& key, const Container& container, int32_t kind, EvpKeyPtr& publicKey,
+// The public key of the pair of one kind in a container, and its private key;
+// TW_OBJECT_NOT_FOUND when the kind holds no private key or no readable public half.
+CK_RV KindKeyPair(Token& key, const Container& container, int32_t kind, EvpKeyPtr& publicKey,
                   CK_OBJECT_HANDLE& privateKey);
 
 } // namespace tarnwick

@@ -484,7 +484,7 @@ void TMainForm::AddKeyNode(QTreeWidgetItem* root, const QString& name) {
 int32_t TMainForm::RebuildKeyList() {
     if (m_keyLeases.Held()) {
         m_rebuildAfterLeases->start();
-        return kNoKeyStatus;
+        return Status::RebuildHeldOff;
     }
     ++m_keyListGeneration;
     KeyLoginState.fill(0);
@@ -497,7 +497,7 @@ int32_t TMainForm::RebuildKeyList() {
     QTreeWidgetItem* root = m_ui->tv->topLevelItem(0);
     if (root == nullptr) {
         // Creation stopped before the roots were built; there is nowhere to list keys.
-        return kNoKeyStatus;
+        return Status::NoKey;
     }
     // Deleting the selected node would select a neighbour, and its selection change would
     // read and show a key of the list being thrown away. The key-list root keeps the page.

@@ -129,7 +129,7 @@ public:
     // Rebuilds the key table and the key subtrees; the status of the discovery. While a key
     // lease is out (an import, an ISO write, a question about a key), the rebuild is held
     // off until the last lease is returned (the keys must not be renumbered under them) and
-    // the status is kNoKeyStatus.
+    // the status is Status::RebuildHeldOff.
     int32_t RebuildKeyList();
     // The leases that hold the keys' numbering still (KeyLease.h). An operation that keeps a
     // key handle across anything that runs events (a worker, a question, a dialog) takes one.

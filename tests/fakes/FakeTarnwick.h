@@ -52,8 +52,8 @@ struct FakeCertificate {
     QByteArray publicKey;
 };
 
-// One key slot (certificate kind) of a container.
-struct FakeSlot {
+// One certificate kind of a container: its certificate and keys.
+struct FakeKind {
     std::optional<FakeCertificate> certificate;
     bool privateKey = false;
     // What container_generate_keypair made: the TW_KEYGEN_* type and a public key the
@@ -64,9 +64,9 @@ struct FakeSlot {
 
 struct FakeContainer {
     QByteArray name; // code-page bytes as the library stores them
-    std::map<int32_t, FakeSlot> keySlots;
+    std::map<int32_t, FakeKind> kinds;
 
-    // Stores a certificate (and by default its private key) in the slot of `kind`.
+    // Stores a certificate (and by default its private key) as its `kind`.
     FakeContainer& SetCertificate(int32_t kind, const FakeCertificate& certificate,
                                   bool withPrivateKey = true);
 };

@@ -168,12 +168,13 @@ void TestAdminPages::outcomes_data() {
             << page << false << 1 << QStringLiteral("00000000") << pin << pin << -1 << -1
             << (change ? dead : QStringLiteral("原SO PIN码不正确")) << 1 << 0;
         *row("SO login fails without a PIN verdict")
-            << page << false << 10 << so << pin << pin << 0x30 << -1 << otherFailure << 1 << 0;
+            << page << false << 10 << so << pin << pin << int(Status::DeviceError) << -1 << otherFailure << 1
+            << 0;
         *row("SO login answers a blocked PIN")
-            << page << false << 10 << so << pin << pin << 0xA4 << -1
+            << page << false << 10 << so << pin << pin << int(Status::PinLocked) << -1
             << (change ? dead : QStringLiteral("原SO PIN码不正确")) << 1 << 0;
         *row("the key refuses the operation")
-            << page << false << 10 << so << pin << pin << -1 << 0xA2 << failed << 1 << 1;
+            << page << false << 10 << so << pin << pin << -1 << int(Status::PinLenRange) << failed << 1 << 1;
     }
 }
 
@@ -254,16 +255,18 @@ void TestAdminPages::everyCallFailing_data() {
             return QTest::newRow(qPrintable(prefix + QLatin1String(name)));
         };
         row("PIN state unreadable, the login decides")
-            << page << QByteArray("token_get_pin_state") << 0x32 << done << true;
-        row("SO login, key pulled out")
-            << page << QByteArray("token_login_so") << 0x32 << code.arg(QStringLiteral("00000032")) << false;
-        row("SO login, the try could not be counted") << page << QByteArray("token_login_so") << 0x0A000050
-                                                      << code.arg(QStringLiteral("0A000050")) << false;
-        row("SO login, blank key") << page << QByteArray("token_login_so") << 0xE1
+            << page << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved) << done << true;
+        row("SO login, key pulled out") << page << QByteArray("token_login_so") << int(Status::DeviceRemoved)
+                                        << code.arg(QStringLiteral("00000032")) << false;
+        row("SO login, the try could not be counted")
+            << page << QByteArray("token_login_so") << int(Status::PinNotCounted)
+            << code.arg(QStringLiteral("0A000050")) << false;
+        row("SO login, blank key") << page << QByteArray("token_login_so") << int(Status::TokenNotRecognized)
                                    << code.arg(QStringLiteral("000000E1")) << false;
-        row("operation, key pulled out") << page << QByteArray("operation") << 0x32 << failed << false;
+        row("operation, key pulled out")
+            << page << QByteArray("operation") << int(Status::DeviceRemoved) << failed << false;
         row("operation, the try could not be counted")
-            << page << QByteArray("operation") << 0x0A000050 << failed << false;
+            << page << QByteArray("operation") << int(Status::PinNotCounted) << failed << false;
         row("operation, generic failure") << page << QByteArray("operation") << 1 << failed << false;
     }
 }

@@ -256,7 +256,7 @@ void TestCertPage::unreadablePublicKeyShowsNoSize() {
     SetUpKey(Mixed);
     // The signature certificate of "Both" (the second read) has a key the key will not
     // describe; the certificate before it has 2048 bits.
-    Fake().Script("container_get_pubkey", 0x32, 2);
+    Fake().Script("container_get_pubkey", int(Status::DeviceRemoved), 2);
     LogIn();
     const QStringList lines = TreeLines(tvCert());
     QCOMPARE(lines.mid(0, 9),
@@ -283,47 +283,56 @@ void TestCertPage::everyCallFailing_data() {
     const QStringList none;
     const QString removed = QStringLiteral("0x00000032");
     const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
-    row("refresh, reload") << int(Refresh) << QByteArray("token_reload_all_objects") << 0x32 << none << full;
+    row("refresh, reload") << int(Refresh) << QByteArray("token_reload_all_objects")
+                           << int(Status::DeviceRemoved) << none << full;
     row("refresh, list: the names held")
-        << int(Refresh) << QByteArray("container_load_all") << 0x32 << none << full;
-    row("refresh, certificate") << int(Refresh) << QByteArray("container_get_cert") << 0x32 << none << bare;
+        << int(Refresh) << QByteArray("container_load_all") << int(Status::DeviceRemoved) << none << full;
+    row("refresh, certificate") << int(Refresh) << QByteArray("container_get_cert")
+                                << int(Status::DeviceRemoved) << none << bare;
     row("refresh, certificate information")
-        << int(Refresh) << QByteArray("helper_get_cert_info") << 0x0A000014 << none << bare;
-    row("refresh, private key") << int(Refresh) << QByteArray("container_get_prikey") << 0x32 << none
-                                << full.mid(0, 4);
-    row("view, certificate") << int(View) << QByteArray("container_get_cert") << 0x32
+        << int(Refresh) << QByteArray("helper_get_cert_info") << int(Status::CertInvalid) << none << bare;
+    row("refresh, private key") << int(Refresh) << QByteArray("container_get_prikey")
+                                << int(Status::DeviceRemoved) << none << full.mid(0, 4);
+    row("view, certificate") << int(View) << QByteArray("container_get_cert") << int(Status::DeviceRemoved)
                              << QStringList{QStringLiteral("获取证书信息错误")} << full;
-    row("view, dialog") << int(View) << QByteArray("helper_show_cert_ui") << 0x0A0000FF << none << full;
-    row("export, certificate") << int(Export) << QByteArray("container_get_cert") << 0x32
+    row("view, dialog") << int(View) << QByteArray("helper_show_cert_ui") << int(Status::NotSupported) << none
+                        << full;
+    row("export, certificate") << int(Export) << QByteArray("container_get_cert")
+                               << int(Status::DeviceRemoved)
                                << QStringList{QStringLiteral("获取证书信息错误")} << full;
-    row("delete") << int(Delete) << QByteArray("container_delete") << 0x32
+    row("delete") << int(Delete) << QByteArray("container_delete") << int(Status::DeviceRemoved)
                   << QStringList{QStringLiteral("确定要删除吗？"),
                                  QStringLiteral("删除容器失败 ErrorCode :String=  = ") + removed}
                   << full;
-    row("register, reload") << int(Register) << QByteArray("token_reload_all_objects") << 0x32
-                            << QStringList{QStringLiteral("操作成功")} << full;
-    row("register, list") << int(Register) << QByteArray("container_load_all") << 0x32
+    row("register, reload") << int(Register) << QByteArray("token_reload_all_objects")
+                            << int(Status::DeviceRemoved) << QStringList{QStringLiteral("操作成功")} << full;
+    row("register, list") << int(Register) << QByteArray("container_load_all") << int(Status::DeviceRemoved)
                           << QStringList{QStringLiteral("操作失败")} << full;
-    row("register, certificate: skipped") << int(Register) << QByteArray("container_get_cert") << 0x32
-                                          << QStringList{QStringLiteral("操作成功")} << full;
-    row("register, store") << int(Register) << QByteArray("container_addcert_to_store") << 0x0A000040
-                           << QStringList{QStringLiteral("操作失败")} << full;
-    row("unregister") << int(Unregister) << QByteArray("remove_all_certs_from_store") << 0x0A000040
-                      << QStringList{QStringLiteral("操作失败")} << full;
+    row("register, certificate: skipped")
+        << int(Register) << QByteArray("container_get_cert") << int(Status::DeviceRemoved)
+        << QStringList{QStringLiteral("操作成功")} << full;
+    row("register, store") << int(Register) << QByteArray("container_addcert_to_store")
+                           << int(Status::StoreFailed) << QStringList{QStringLiteral("操作失败")} << full;
+    row("unregister") << int(Unregister) << QByteArray("remove_all_certs_from_store")
+                      << int(Status::StoreFailed) << QStringList{QStringLiteral("操作失败")} << full;
     row("registration after an import: silent")
-        << int(RegisterTick) << QByteArray("container_addcert_to_store") << 0x0A000040 << none << full;
-    row("import, new container") << int(ImportPfx) << QByteArray("container_create_new") << 0x0A000020
+        << int(RegisterTick) << QByteArray("container_addcert_to_store") << int(Status::StoreFailed) << none
+        << full;
+    row("import, new container") << int(ImportPfx) << QByteArray("container_create_new")
+                                 << int(Status::ContainerExists)
                                  << QStringList{QStringLiteral(
                                         "导入证书失败 ErrorCode :String=   0x0A000020")}
                                  << full;
     row("import, PKCS#12 into the new container")
-        << int(ImportPfx) << QByteArray("pkcs12_import_certificate") << 0x32
+        << int(ImportPfx) << QByteArray("pkcs12_import_certificate") << int(Status::DeviceRemoved)
         << QStringList{QStringLiteral("导入证书失败 ErrorCode :String=   ") + removed} << full;
-    row("import, certificate file") << int(ImportCer) << QByteArray("x509_import_certificate") << 0x0A000010
+    row("import, certificate file") << int(ImportCer) << QByteArray("x509_import_certificate")
+                                    << int(Status::FileUnreadable)
                                     << QStringList{QStringLiteral(
                                            "导入证书失败 ErrorCode :String=   0x0A000010")}
                                     << full;
-    row("import, file parse") << int(ImportPfx) << QByteArray("pkcs12_file_parse") << 0x0A000011
+    row("import, file parse") << int(ImportPfx) << QByteArray("pkcs12_file_parse")
+                              << int(Status::Pkcs12BadPassword)
                               << QStringList{QStringLiteral("证书文件或访问密码有误")} << full;
 }
 
@@ -660,10 +669,11 @@ void TestCertPage::imports_data() {
         << QByteArrayList{"container_create_new", "pkcs12_import_certificate"};
     QTest::newRow("certificate file into an existing container")
         << false << false << 2 << -1 << QString() << QByteArrayList{"x509_import_certificate"};
-    QTest::newRow("key full") << true << true << 1 << 0x0A000030 << QStringLiteral("空间不足")
+    QTest::newRow("key full") << true << true << 1 << int(Status::KeyFull) << QStringLiteral("空间不足")
                               << QByteArrayList{"container_create_new", "pkcs12_import_certificate"};
     QTest::newRow("name refused by the library")
-        << true << true << 1 << 0x0A000023 << QStringLiteral("容器名称不能含有控制字符或“*”")
+        << true << true << 1 << int(Status::ContainerNameInvalid)
+        << QStringLiteral("容器名称不能含有控制字符或“*”")
         << QByteArrayList{"container_create_new", "pkcs12_import_certificate"};
     QTest::newRow("status 1") << false << false << 2 << 1
                               << QStringLiteral("导入证书失败 ErrorCode :String=   0x00000001")
@@ -858,8 +868,8 @@ void TestCertPage::parsedFileDroppedOnEveryWayOut() {
     }
     QCOMPARE(messages.Texts(), expected);
     const FakeContainer* created = key.FindContainer("New One");
-    QCOMPARE(created != nullptr && created->keySlots.count(kCertKindExchange) == 1 &&
-                 created->keySlots.at(kCertKindExchange).certificate.has_value(),
+    QCOMPARE(created != nullptr && created->kinds.count(kCertKindExchange) == 1 &&
+                 created->kinds.at(kCertKindExchange).certificate.has_value(),
              end == ImportEnd::Success || end == ImportEnd::CertFileInstead);
     QVERIFY(QApplication::activeModalWidget() == nullptr);
 }
@@ -885,8 +895,8 @@ void TestCertPage::lateWorkerImportsTheParsedFileThenDropsIt() {
     QTRY_COMPARE(Fake().CallCount("pkcs12_release"), 1);
     QVERIFY(!Fake().PfxParsed());
     const FakeContainer* container = key.FindContainer("Empty");
-    QVERIFY(container != nullptr && container->keySlots.count(kCertKindSignature) == 1);
-    QCOMPARE(container->keySlots.at(kCertKindSignature).certificate->data, QByteArray("slow-der"));
+    QVERIFY(container != nullptr && container->kinds.count(kCertKindSignature) == 1);
+    QCOMPARE(container->kinds.at(kCertKindSignature).certificate->data, QByteArray("slow-der"));
     Fake().SetHook("pkcs12_import_certificate", {});
 }
 
@@ -1027,7 +1037,7 @@ void TestCertPage::viewShowsTheResolvedCertificate() {
     QCOMPARE(Fake().CallCount("helper_show_cert_ui"), 0);
 
     RecordingMessages messages;
-    Fake().Script("container_get_cert", 0x0A000022);
+    Fake().Script("container_get_cert", int(Status::ObjectNotFound));
     SelectCert({0, 0, 0});
     m_form->AcListCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("获取证书信息错误")});
@@ -1074,7 +1084,7 @@ void TestCertPage::exportCancelAndReadFailure() {
     QCOMPARE(files.requests.size(), std::size_t(1));
     QVERIFY(messages.shown.empty());
 
-    Fake().Script("container_get_cert", 0x32);
+    Fake().Script("container_get_cert", int(Status::DeviceRemoved));
     m_form->AcOutput->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("获取证书信息错误")});
     QCOMPARE(files.requests.size(), std::size_t(1));
@@ -1165,8 +1175,9 @@ void TestCertPage::keysRediscoveredDuringTheDeleteQuestion() {
     m_form->AcDel->trigger();
     // The question held the keys' numbering: the deletion went to the key that was
     // confirmed, which is gone, and nothing of the second key was touched.
-    QCOMPARE(messages.Texts(), (QStringList{QStringLiteral("确定要删除吗？"),
-                                            QStringLiteral("删除容器失败 ErrorCode :String=  = 0x00000032")}));
+    QCOMPARE(messages.Texts(),
+             (QStringList{QStringLiteral("确定要删除吗？"),
+                          QStringLiteral("删除容器失败 ErrorCode :String=  = 0x00000032")}));
     QCOMPARE(Fake().CallCount("container_delete"), 1);
     // The rebuild asked for runs once the question's work is done.
     QTRY_VERIFY(m_form->KeyListGeneration() != generation);
@@ -1213,7 +1224,7 @@ void TestCertPage::registration() {
     SetUpKey(Mixed);
     LogIn();
     if (failAt != 0) {
-        Fake().Script("container_addcert_to_store", 0x0A000040, failAt);
+        Fake().Script("container_addcert_to_store", int(Status::StoreFailed), failAt);
     }
     Fake().ClearCalls();
     RecordingMessages messages;

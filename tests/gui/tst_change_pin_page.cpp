@@ -173,8 +173,10 @@ void TestChangePinPage::failedOldPinCheck_data() {
     QTest::addColumn<QString>("message");
     QTest::newRow("wrong old PIN") << "999999" << -1 << "原口令不正确,您还有9次重试机会";
     // Failures that are no verdict on the PIN keep their code and never read as "locked".
-    QTest::newRow("key pulled out") << "123456" << 0x32 << "修改失败 ErrorCode :String=  = 0x00000032";
-    QTest::newRow("blank key") << "123456" << 0xE1 << "修改失败 ErrorCode :String=  = 0x000000E1";
+    QTest::newRow("key pulled out") << "123456" << int(Status::DeviceRemoved)
+                                    << "修改失败 ErrorCode :String=  = 0x00000032";
+    QTest::newRow("blank key") << "123456" << int(Status::TokenNotRecognized)
+                               << "修改失败 ErrorCode :String=  = 0x000000E1";
     QTest::newRow("try not counted") << "123456" << TW_PIN_NOT_COUNTED
                                      << "修改失败 ErrorCode :String=  = 0x0A000050";
 }
@@ -207,11 +209,11 @@ void TestChangePinPage::everyCallFailing_data() {
     QTest::addColumn<int>("loginState");
     // The key's node re-read while the key did not answer: the change keeps the bounds of
     // the last good read.
-    QTest::newRow("key information, before")
-        << QByteArray("token_get_info") << 0x32 << QStringLiteral("修改成功") << true << 2;
+    QTest::newRow("key information, before") << QByteArray("token_get_info") << int(Status::DeviceRemoved)
+                                             << QStringLiteral("修改成功") << true << 2;
     // An unreadable PIN state reads as not blocked; the key checks the old PIN itself.
-    QTest::newRow("PIN state") << QByteArray("token_get_pin_state") << 0x32 << QStringLiteral("修改成功")
-                               << true << 2;
+    QTest::newRow("PIN state") << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved)
+                               << QStringLiteral("修改成功") << true << 2;
     QTest::newRow("old PIN check, wrong, no try left")
         << QByteArray("token_login") << int(TW_PIN_INCORRECT) << QStringLiteral("USBKey已锁死") << false << 1;
     QTest::newRow("old PIN check, blocked")
@@ -222,7 +224,7 @@ void TestChangePinPage::everyCallFailing_data() {
     // The change checks the old PIN again, logging the key out first: after any refusal the
     // key's certificates need the PIN again.
     QTest::newRow("change, key pulled out")
-        << QByteArray("token_change_upin") << 0x32
+        << QByteArray("token_change_upin") << int(Status::DeviceRemoved)
         << QStringLiteral("修改失败 ErrorCode :String=  = 0x00000032") << false << 1;
     QTest::newRow("change, old PIN refused")
         << QByteArray("token_change_upin") << int(TW_PIN_INCORRECT)

@@ -502,27 +502,27 @@ void TestInitPage::everyCallFailing_data() {
     const QStringList fresh{QStringLiteral("New Key")};
     const QStringList failureNode{QStringLiteral("获取USBKey信息失败")};
     const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
-    row("format, key pulled out") << QByteArray("token_format") << 0x32
+    row("format, key pulled out") << QByteArray("token_format") << int(Status::DeviceRemoved)
                                   << code.arg(QStringLiteral("00000032")) << false << old << 1
                                   << int(TMainForm::PageInit) << 1;
-    row("format, SO PIN blocked") << QByteArray("token_format") << 0xA4 << failed << false << old << 1
-                                  << int(TMainForm::PageInit) << 1;
+    row("format, SO PIN blocked") << QByteArray("token_format") << int(Status::PinLocked) << failed << false
+                                  << old << 1 << int(TMainForm::PageInit) << 1;
     row("format, a PIN outside what the key takes")
-        << QByteArray("token_format") << 0xA2 << code.arg(QStringLiteral("000000A2")) << false << old << 1
-        << int(TMainForm::PageInit) << 1;
+        << QByteArray("token_format") << int(Status::PinLenRange) << code.arg(QStringLiteral("000000A2"))
+        << false << old << 1 << int(TMainForm::PageInit) << 1;
     row("format, the try could not be counted")
-        << QByteArray("token_format") << 0x0A000050 << code.arg(QStringLiteral("0A000050")) << false << old
-        << 1 << int(TMainForm::PageInit) << 1;
+        << QByteArray("token_format") << int(Status::PinNotCounted) << code.arg(QStringLiteral("0A000050"))
+        << false << old << 1 << int(TMainForm::PageInit) << 1;
     row("discovery, search") << QByteArray("token_find") << 1 << done << true << failureNode << 0
                              << int(TMainForm::PageKeyInfo) << 0;
-    row("discovery, connect") << QByteArray("token_connect") << 0x32 << done << true << failureNode << 1
-                              << int(TMainForm::PageKeyInfo) << 0;
+    row("discovery, connect") << QByteArray("token_connect") << int(Status::DeviceRemoved) << done << true
+                              << failureNode << 1 << int(TMainForm::PageKeyInfo) << 0;
     // A key that was found but cannot be read leaves the page where it was.
     // The page of a key the list could not read again is left for the key information page.
-    row("discovery, key information") << QByteArray("token_get_info") << 0x32 << done << true << failureNode
-                                      << 1 << int(TMainForm::PageKeyInfo) << 0;
-    row("discovery, PIN state") << QByteArray("token_get_pin_state") << 0x32 << done << true << fresh << 1
-                                << int(TMainForm::PageKeyInfo) << 1;
+    row("discovery, key information") << QByteArray("token_get_info") << int(Status::DeviceRemoved) << done
+                                      << true << failureNode << 1 << int(TMainForm::PageKeyInfo) << 0;
+    row("discovery, PIN state") << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved) << done
+                                << true << fresh << 1 << int(TMainForm::PageKeyInfo) << 1;
 }
 
 void TestInitPage::everyCallFailing() {

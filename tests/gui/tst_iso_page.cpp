@@ -157,7 +157,8 @@ void TestIsoPage::checksBeforeWriting_data() {
     QTest::newRow("wrong PIN, tries left") << "4096" << wrong << false << 5 << -1 << userError << 1;
     QTest::newRow("wrong PIN, last try") << "4096" << wrong << false << 1 << -1 << userError << 1;
     QTest::newRow("login fails without a PIN verdict")
-        << "4096" << pin << false << 10 << 0x30 << "下载失败 ErrorCode :String=  = 0x00000030" << 1;
+        << "4096" << pin << false << 10 << int(Status::DeviceError)
+        << "下载失败 ErrorCode :String=  = 0x00000030" << 1;
 }
 
 void TestIsoPage::checksBeforeWriting() {
@@ -315,22 +316,23 @@ void TestIsoPage::everyCallFailing_data() {
 
     const QString refused = QStringLiteral("下载失败(ErrorCode = 0x%1)");
     const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
-    row("PIN state unreadable, the login decides") << QByteArray("token_get_pin_state") << 0x32 << 0
-                                                   << QStringLiteral("下载成功") << 3 << 150000 << 146 << 2;
-    row("login, key pulled out") << QByteArray("token_login") << 0x32 << 0
+    row("PIN state unreadable, the login decides")
+        << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved) << 0 << QStringLiteral("下载成功")
+        << 3 << 150000 << 146 << 2;
+    row("login, key pulled out") << QByteArray("token_login") << int(Status::DeviceRemoved) << 0
                                  << QStringLiteral("下载失败 ErrorCode :String=  = 0x00000032") << 0 << 0 << 0
                                  << 1;
     row("login, the try could not be counted")
-        << QByteArray("token_login") << 0x0A000050 << 0
+        << QByteArray("token_login") << int(Status::PinNotCounted) << 0
         << QStringLiteral("下载失败 ErrorCode :String=  = 0x0A000050") << 0 << 0 << 0 << 1;
-    row("login, blank key") << QByteArray("token_login") << 0xE1 << 0
+    row("login, blank key") << QByteArray("token_login") << int(Status::TokenNotRecognized) << 0
                             << QStringLiteral("下载失败 ErrorCode :String=  = 0x000000E1") << 0 << 0 << 0
                             << 1;
-    row("first chunk, key pulled out") << QByteArray("token_write_sectors") << 0x32 << 1
+    row("first chunk, key pulled out") << QByteArray("token_write_sectors") << int(Status::DeviceRemoved) << 1
                                        << refused.arg(QStringLiteral("00000032")) << 1 << 0 << 0 << 2;
     row("middle chunk, no longer logged in")
-        << QByteArray("token_write_sectors") << 0x101 << 2 << refused.arg(QStringLiteral("00000101")) << 2
-        << 65536 << 64 << 2;
+        << QByteArray("token_write_sectors") << int(Status::UserNotLoggedIn) << 2
+        << refused.arg(QStringLiteral("00000101")) << 2 << 65536 << 64 << 2;
     row("last chunk, generic failure") << QByteArray("token_write_sectors") << 1 << 3
                                        << refused.arg(QStringLiteral("00000001")) << 3 << 131072 << 128 << 2;
 }
@@ -392,7 +394,7 @@ void TestIsoPage::secondStartAndRebuildAreHeldOff() {
     m_form->isoPage()->AcDownISOExecute();
     QCOMPARE(Written(), (QList<Chunk>{{0, 32}, {32, 32}, {64, 10}}));
     QCOMPARE(Fake().CallCount("token_login"), 1);
-    QCOMPARE(rebuildStatus, 1);
+    QCOMPARE(StatusName(rebuildStatus), StatusName(Status::RebuildHeldOff));
     QCOMPARE(findsDuringWrite, 0);
     QCOMPARE(shown.Texts(), QStringList{QStringLiteral("下载成功")});
     // The rebuild held off runs once the write and its report are over.

@@ -222,7 +222,7 @@ void TestKeyGenPage::generateSavesAndShowsTheRequest() {
     QVERIFY(!m_form->AcOutput->isEnabled());
     tvCert()->setCurrentItem(tvCert()->topLevelItem(0)->child(0)->child(0));
     QVERIFY(!m_form->AcListCert->isEnabled());
-    QVERIFY(key.containers[0].keySlots[kCertKindSignature].privateKey);
+    QVERIFY(key.containers[0].kinds[kCertKindSignature].privateKey);
 }
 
 void TestKeyGenPage::replaceOnlyAfterTheQuestion_data() {
@@ -243,7 +243,7 @@ void TestKeyGenPage::replaceOnlyAfterTheQuestion() {
     if (withCertificate) {
         held.SetCertificate(kCertKindSignature, Issued("old", "Old"));
     } else {
-        held.keySlots[kCertKindSignature].privateKey = true;
+        held.kinds[kCertKindSignature].privateKey = true;
     }
     LogIn();
     RecordingMessages messages;
@@ -266,26 +266,27 @@ void TestKeyGenPage::everyCallFailing_data() {
     QTest::addColumn<QByteArray>("entryPoint");
     QTest::addColumn<int>("status");
     QTest::addColumn<QStringList>("messages");
-    QTest::newRow("types") << false << QByteArray("token_get_keygen_types") << 0x32
+    QTest::newRow("types") << false << QByteArray("token_get_keygen_types") << int(Status::DeviceRemoved)
                            << QStringList{QStringLiteral("生成密钥对失败 ErrorCode :String=  = 0x00000032")};
-    QTest::newRow("new container, key full") << false << QByteArray("container_create_new") << 0x0A000030
-                                             << QStringList{QStringLiteral("空间不足")};
-    QTest::newRow("generation, key full") << false << QByteArray("container_generate_keypair") << 0x0A000030
-                                          << QStringList{QStringLiteral("空间不足")};
+    QTest::newRow("new container, key full")
+        << false << QByteArray("container_create_new") << int(Status::KeyFull)
+        << QStringList{QStringLiteral("空间不足")};
+    QTest::newRow("generation, key full") << false << QByteArray("container_generate_keypair")
+                                          << int(Status::KeyFull) << QStringList{QStringLiteral("空间不足")};
     QTest::newRow("generation, unsupported")
         << false << QByteArray("container_generate_keypair") << 0x0A000061
         << QStringList{QStringLiteral("生成密钥对失败 ErrorCode :String=  = 0x0A000061")};
-    QTest::newRow("request") << false << QByteArray("container_create_request") << 0x32
+    QTest::newRow("request") << false << QByteArray("container_create_request") << int(Status::DeviceRemoved)
                              << QStringList{
                                     QStringLiteral("生成证书请求失败 ErrorCode :String=  = 0x00000032")};
     QTest::newRow("install, no pair")
-        << true << QByteArray("x509_install_issued") << 0x0A000062
+        << true << QByteArray("x509_install_issued") << int(Status::CertNoMatchingKey)
         << QStringList{QStringLiteral("此证书与USBKey上的任何密钥对都不匹配，未写入任何内容")};
     QTest::newRow("install, unreadable")
-        << true << QByteArray("x509_install_issued") << 0x0A000010
+        << true << QByteArray("x509_install_issued") << int(Status::FileUnreadable)
         << QStringList{QStringLiteral("安装证书失败 ErrorCode :String=  = 0x0A000010")};
-    QTest::newRow("install, key full")
-        << true << QByteArray("x509_install_issued") << 0x0A000030 << QStringList{QStringLiteral("空间不足")};
+    QTest::newRow("install, key full") << true << QByteArray("x509_install_issued") << int(Status::KeyFull)
+                                       << QStringList{QStringLiteral("空间不足")};
 }
 
 void TestKeyGenPage::everyCallFailing() {
@@ -345,7 +346,7 @@ void TestKeyGenPage::keysHeldStillWhileWaiting() {
     messages.answers.push_back(QMessageBox::Yes);
     ScriptedFileDialogs dialogs;
     if (wait == u"install") {
-        Fake().Script("x509_install_issued", kKindOccupiedStatus, 1);
+        Fake().Script("x509_install_issued", Status::KindOccupied, 1);
         dialogs.answers.push_back(QStringLiteral("issued.cer"));
         m_form->certPage()->AcInstallCert->trigger();
     } else {
@@ -360,7 +361,7 @@ void TestKeyGenPage::keysHeldStillWhileWaiting() {
         });
         m_form->certPage()->AcKeyGen->trigger();
     }
-    QCOMPARE(rebuildDuringWait, kNoKeyStatus);
+    QCOMPARE(StatusName(rebuildDuringWait), StatusName(Status::RebuildHeldOff));
     QVERIFY(Fake().CallCount(operation.toStdString()) >= 1);
     QCOMPARE(Fake().LastCall(operation.toStdString()).Int("key"), 0);
     QCOMPARE(Fake().CallCount("token_find"), finds);
@@ -379,7 +380,7 @@ void TestKeyGenPage::installGoesToThePairItBelongsTo() {
     OnPage(choice);
     m_form->certPage()->AcKeyGen->trigger();
     QCOMPARE(messages.Texts(), QStringList{});
-    const QByteArray publicKey = key.containers[0].keySlots[kCertKindExchange].publicKey;
+    const QByteArray publicKey = key.containers[0].kinds[kCertKindExchange].publicKey;
     QVERIFY2(!publicKey.isEmpty(), "no public key");
     Fake().AddCertFile("answer.pem", Issued(publicKey, "Zhang"));
 

@@ -114,8 +114,10 @@ void TestLoginPage::failures() {
 void TestLoginPage::failureThatIsNoVerdict_data() {
     QTest::addColumn<int>("status"); // what token_login answers, its tries left untouched at 0
     QTest::addColumn<QString>("message");
-    QTest::newRow("key pulled out") << 0x32 << QStringLiteral("操作失败 ErrorCode :String=  = 0x00000032");
-    QTest::newRow("blank key") << 0xE1 << QStringLiteral("操作失败 ErrorCode :String=  = 0x000000E1");
+    QTest::newRow("key pulled out") << int(Status::DeviceRemoved)
+                                    << QStringLiteral("操作失败 ErrorCode :String=  = 0x00000032");
+    QTest::newRow("blank key") << int(Status::TokenNotRecognized)
+                               << QStringLiteral("操作失败 ErrorCode :String=  = 0x000000E1");
     QTest::newRow("try not counted") << int(TW_PIN_NOT_COUNTED)
                                      << QStringLiteral("操作失败 ErrorCode :String=  = 0x0A000050");
 }
@@ -147,8 +149,8 @@ void TestLoginPage::everyCallFailing_data() {
     const int login = TMainForm::PageLogin;
     const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
     // An unreadable PIN state reads as not blocked; the key itself then decides.
-    row("login, PIN state") << int(Login) << QByteArray("token_get_pin_state") << 0x32 << QStringList() << 2
-                            << int(TMainForm::PageCert);
+    row("login, PIN state") << int(Login) << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved)
+                            << QStringList() << 2 << int(TMainForm::PageCert);
     // A verdict that leaves no try: the PIN is blocked now.
     row("login, wrong PIN, no try left") << int(Login) << QByteArray("token_login") << int(TW_PIN_INCORRECT)
                                          << QStringList{QStringLiteral("USBKey已锁死")} << 1 << login;
@@ -161,8 +163,8 @@ void TestLoginPage::everyCallFailing_data() {
                                  << QStringList{QStringLiteral("操作失败 ErrorCode :String=  = 0x0A0000FF")}
                                  << 1 << login;
     // The key is gone: it counts as logged out all the same, silently.
-    row("logout, key pulled out") << int(Logout) << QByteArray("token_logout") << 0x32 << QStringList() << 1
-                                  << login;
+    row("logout, key pulled out") << int(Logout) << QByteArray("token_logout") << int(Status::DeviceRemoved)
+                                  << QStringList() << 1 << login;
 }
 
 void TestLoginPage::everyCallFailing() {

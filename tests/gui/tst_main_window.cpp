@@ -208,7 +208,7 @@ void TestMainWindow::keyInformationEdgeValues() {
     key.userPinState.remainingTries = 0;
     Fake().AddKey(key);
     if (failPinState) {
-        Fake().Script("token_get_pin_state", 0x30);
+        Fake().Script("token_get_pin_state", int(Status::DeviceError));
     }
     auto form = ShowMainForm();
     QCOMPARE(Row(*form, row), value);
@@ -217,7 +217,7 @@ void TestMainWindow::keyInformationEdgeValues() {
 void TestMainWindow::keyThatCannotBeReadStopsTheRebuild() {
     Fake().AddKey();
     Fake().AddKey();
-    Fake().ScriptForKey("token_get_info", 1, 0xE0, 1);
+    Fake().ScriptForKey("token_get_info", 1, int(Status::TokenNotPresent), 1);
     auto form = ShowMainForm();
     QTreeWidgetItem* root = KeyListRoot(*form);
     QCOMPARE(root->childCount(), 1);
@@ -259,29 +259,34 @@ void TestMainWindow::everyCallFailing_data() {
 
     row("show, search") << int(Show) << QByteArray("token_find") << int(TW_CRYPTOKI_NOT_INITIALIZED) << failed
                         << QList<int>{0, 0} << info << none;
-    row("show, connect") << int(Show) << QByteArray("token_connect") << 0x32 << failed << QList<int>{0, 0}
-                         << info << none;
-    row("show, key information") << int(Show) << QByteArray("token_get_info") << 0x32 << failed
-                                 << QList<int>{0, 0} << info << none;
-    row("show, PIN state") << int(Show) << QByteArray("token_get_pin_state") << 0x32 << keys
-                           << QList<int>{1, 1} << info << alphaNoPinState;
+    row("show, connect") << int(Show) << QByteArray("token_connect") << int(Status::DeviceRemoved) << failed
+                         << QList<int>{0, 0} << info << none;
+    row("show, key information") << int(Show) << QByteArray("token_get_info") << int(Status::DeviceRemoved)
+                                 << failed << QList<int>{0, 0} << info << none;
+    row("show, PIN state") << int(Show) << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved)
+                           << keys << QList<int>{1, 1} << info << alphaNoPinState;
     // Refresh while logged in to key 1: every key counts as logged out, whatever failed.
     row("refresh, search") << int(Refresh) << QByteArray("token_find") << 1 << failed << QList<int>{0, 0}
                            << info << none;
-    row("refresh, connect") << int(Refresh) << QByteArray("token_connect") << 0x32 << failed
-                            << QList<int>{0, 0} << info << none;
-    row("refresh, key information") << int(Refresh) << QByteArray("token_get_info") << 0x32 << failed
-                                    << QList<int>{0, 0} << info << none;
-    row("refresh, PIN state") << int(Refresh) << QByteArray("token_get_pin_state") << 0x32 << keys
-                              << QList<int>{1, 1} << info << alphaNoPinState;
+    row("refresh, connect") << int(Refresh) << QByteArray("token_connect") << int(Status::DeviceRemoved)
+                            << failed << QList<int>{0, 0} << info << none;
+    row("refresh, key information") << int(Refresh) << QByteArray("token_get_info")
+                                    << int(Status::DeviceRemoved) << failed << QList<int>{0, 0} << info
+                                    << none;
+    row("refresh, PIN state") << int(Refresh) << QByteArray("token_get_pin_state")
+                              << int(Status::DeviceRemoved) << keys << QList<int>{1, 1} << info
+                              << alphaNoPinState;
     // The key's node of a key that no longer answers: an empty list, the key table keeps
     // what was read before.
-    row("key node, key information") << int(SelectKey) << QByteArray("token_get_info") << 0x32 << keys
-                                     << QList<int>{1, 1} << info << none;
-    row("key node, PIN state") << int(SelectKey) << QByteArray("token_get_pin_state") << 0x32 << keys
-                               << QList<int>{1, 1} << info << noPinState;
+    row("key node, key information") << int(SelectKey) << QByteArray("token_get_info")
+                                     << int(Status::DeviceRemoved) << keys << QList<int>{1, 1} << info
+                                     << none;
+    row("key node, PIN state") << int(SelectKey) << QByteArray("token_get_pin_state")
+                               << int(Status::DeviceRemoved) << keys << QList<int>{1, 1} << info
+                               << noPinState;
     row("certificates node, reload") << int(SelectCertificates) << QByteArray("token_reload_all_objects")
-                                     << 0x32 << keys << QList<int>{1, 1} << int(TMainForm::PageLogin) << none;
+                                     << int(Status::DeviceRemoved) << keys << QList<int>{1, 1}
+                                     << int(TMainForm::PageLogin) << none;
 }
 
 void TestMainWindow::everyCallFailing() {

@@ -109,7 +109,7 @@ void TestRenamePage::refusals_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message");
     QTest::newRow("locked PIN") << true << 0 << QStringLiteral("USBKey已锁死");
-    QTest::newRow("library refuses") << false << 0xE0 << QStringLiteral("修改失败");
+    QTest::newRow("library refuses") << false << int(Status::TokenNotPresent) << QStringLiteral("修改失败");
 }
 
 void TestRenamePage::refusals() {
@@ -145,17 +145,19 @@ void TestRenamePage::everyCallFailing_data() {
     const QString old = QStringLiteral("Old name");
     const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
     // An unreadable PIN state reads as not blocked.
-    row("PIN state") << int(Rename) << QByteArray("token_get_pin_state") << 0x32 << QStringList() << renamed;
-    row("label, key pulled out") << int(Rename) << QByteArray("token_set_label") << 0x32 << refused << old;
+    row("PIN state") << int(Rename) << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved)
+                     << QStringList() << renamed;
+    row("label, key pulled out") << int(Rename) << QByteArray("token_set_label") << int(Status::DeviceRemoved)
+                                 << refused << old;
     row("label, key full") << int(Rename) << QByteArray("token_set_label") << int(TW_KEY_FULL) << refused
                            << old;
     row("label, generic failure") << int(Rename) << QByteArray("token_set_label") << 1 << refused << old;
     // Renamed, then the key's node is selected while the key does not answer: the new name
     // stays in the key table for the pages that show it.
-    row("name re-read after the rename")
-        << int(ReadAfterRename) << QByteArray("token_get_info") << 0x32 << QStringList() << renamed;
-    row("PIN state re-read after the rename")
-        << int(ReadAfterRename) << QByteArray("token_get_pin_state") << 0x32 << QStringList() << renamed;
+    row("name re-read after the rename") << int(ReadAfterRename) << QByteArray("token_get_info")
+                                         << int(Status::DeviceRemoved) << QStringList() << renamed;
+    row("PIN state re-read after the rename") << int(ReadAfterRename) << QByteArray("token_get_pin_state")
+                                              << int(Status::DeviceRemoved) << QStringList() << renamed;
 }
 
 void TestRenamePage::everyCallFailing() {

@@ -114,7 +114,8 @@ void TestUsbWatcher::productIds_data() {
     QTest::newRow("a mouse") << QStringLiteral("USB#VID_046D&PID_C52B#x") << false << 0xC52B << false;
     QTest::newRow("lower-case marker")
         << QStringLiteral("usb#vid_1d99&pid_e118#x") << true << 0xE118 << false;
-    QTest::newRow("short id at the end") << QStringLiteral("USB#VID_1D99&PID_E1") << false << 0xE1 << false;
+    QTest::newRow("short id at the end")
+        << QStringLiteral("USB#VID_1D99&PID_E1") << false << int(Status::TokenNotRecognized) << false;
     QTest::newRow("no marker") << QStringLiteral("USB#VID_1D99#x") << false << 7 << true;
     QTest::newRow("marker without digits") << QStringLiteral("USB#VID_1D99&PID_#x") << false << 7 << true;
 }
@@ -276,13 +277,16 @@ void TestUsbWatcher::everyCallFailing_data() {
     const QStringList keys{QStringLiteral("Alpha"), QStringLiteral("Beta")};
     const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
     row("arrival, search") << true << QByteArray("token_find") << 1 << 2 << failed << false;
-    row("arrival, connect") << true << QByteArray("token_connect") << 0x32 << 2 << failed << false;
-    row("arrival, key information") << true << QByteArray("token_get_info") << 0x32 << 2 << failed << false;
+    row("arrival, connect") << true << QByteArray("token_connect") << int(Status::DeviceRemoved) << 2
+                            << failed << false;
+    row("arrival, key information") << true << QByteArray("token_get_info") << int(Status::DeviceRemoved) << 2
+                                    << failed << false;
     row("arrival, PIN state: the keys are found")
-        << true << QByteArray("token_get_pin_state") << 0x32 << 1 << keys << true;
+        << true << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved) << 1 << keys << true;
     row("removal, search") << false << QByteArray("token_find") << int(TW_CRYPTOKI_NOT_INITIALIZED) << 1
                            << failed << false;
-    row("removal, key information") << false << QByteArray("token_get_info") << 0x32 << 1 << failed << false;
+    row("removal, key information") << false << QByteArray("token_get_info") << int(Status::DeviceRemoved)
+                                    << 1 << failed << false;
 }
 
 void TestUsbWatcher::everyCallFailing() {

@@ -72,7 +72,7 @@ struct CertPage::ImportRun {
     std::atomic<int32_t> progressStep{0};
     std::atomic<int> interval{0}; // the pace the worker asks Timer1 for
     std::atomic<bool> done{false};
-    std::atomic<int32_t> exitCode{kStillActive};
+    std::atomic<int32_t> exitCode{Status::WorkerStillActive};
     // A generation's request; written before `done`, read after the worker was joined.
     QString requestPem;
     int32_t requestStatus = 0;
@@ -96,18 +96,18 @@ void ImportWorker(const CertPage::TImportJob job, const std::vector<QString> con
     if (!found) {
         run->progressStep = pace.createStep;
         run->interval = pace.createInterval;
-        status = CreateContainer(job.KeyIndex, job.ContainerName);
+        status = CreateContainer(job.KeyHandle, job.ContainerName);
     }
     if (status == 0 && job.ImportKind == CertPage::kGenerateKeyPair) {
-        status = GenerateKeyPair(job.KeyIndex, job.ContainerName, job.CertKind, job.KeyType, job.Replace);
+        status = GenerateKeyPair(job.KeyHandle, job.ContainerName, job.CertKind, job.KeyType, job.Replace);
         if (status == 0) {
-            run->requestStatus = CreateCertRequest(job.KeyIndex, job.ContainerName, job.CertKind, job.Subject,
-                                                   run->requestPem);
+            run->requestStatus = CreateCertRequest(job.KeyHandle, job.ContainerName, job.CertKind,
+                                                   job.Subject, run->requestPem);
         }
     } else if (status == 0) {
         status = job.ImportKind == TIMForm::kImportCertFile
-                     ? ImportX509Cert(job.KeyIndex, job.ContainerName, job.CertKind, job.FilePath)
-                     : ImportPfxCert(job.KeyIndex, job.ContainerName, job.CertKind, 0);
+                     ? ImportX509Cert(job.KeyHandle, job.ContainerName, job.CertKind, job.FilePath)
+                     : ImportPfxCert(job.KeyHandle, job.ContainerName, job.CertKind, 0);
     }
     if (job.ImportKind == TIMForm::kImportPfx) {
         // The parsed file's private key has done its work, stored or not. Dropped here and
@@ -298,11 +298,12 @@ void CertPage::FillTree(int32_t key) {
             // Every kind the tree shows takes no import, and counts when a node's kind is
             // worked out from its position.
             present = 1;
-            QTreeWidgetItem* certNode = AddNode(containerNode,
-                                                hasCert || undecoded ? KindText(kind)
-                                                : ResStr(kind == kCertKindExchange ? Res::K_Pair_mode1
-                                                                                   : Res::K_Pair_mode2),
-                                                TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen);
+            QTreeWidgetItem* certNode =
+                AddNode(containerNode,
+                        hasCert || undecoded
+                            ? KindText(kind)
+                            : ResStr(kind == kCertKindExchange ? Res::K_Pair_mode1 : Res::K_Pair_mode2),
+                        TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen);
             certNode->setData(0, kNoCertRole, !hasCert && !undecoded);
             if (undecoded) {
                 continue;
@@ -441,7 +442,7 @@ void CertPage::AcRegCertExecute() {
 
 int32_t CertPage::RegisterKeyCerts(int32_t key) {
     if (key < 0 || key >= TMainForm::kKeySlots) {
-        return kNoKeyStatus;
+        return Status::KeyGone;
     }
     ReloadKeyObjects(key);
     TZ8Info& info = m_main.KeyInfos[key];
@@ -532,7 +533,7 @@ int32_t CertPage::RunImport(const std::vector<QString>& containerNames) {
         if (job.ImportKind == TIMForm::kImportPfx) {
             ReleaseParsedPfx();
         }
-        return kNoWorkerStatus;
+        return Status::GeneralError;
     }
 
     const auto follow = [this, &run] {
@@ -552,7 +553,7 @@ int32_t CertPage::RunImport(const std::vector<QString>& containerNames) {
     follow();
     if (!run->done) {
         m_lateWorkers.emplace_back(std::move(worker), run);
-        return kStillActive;
+        return Status::WorkerStillActive;
     }
     worker.join();
     m_requestPem = run->requestPem;
@@ -666,7 +667,7 @@ void CertPage::AcInputCertExecute() {
         {
             const BusyCursor busy;
             m_importJob.ImportKind = dialog->ImportKind();
-            m_importJob.KeyIndex = key;
+            m_importJob.KeyHandle = key;
             m_importJob.CertKind = kind;
             m_importJob.ContainerName = name;
             m_importJob.FilePath = form.edtPath->text();
@@ -680,9 +681,9 @@ void CertPage::AcInputCertExecute() {
                 std::vector<QString>(info.ContainerNames.begin(), info.ContainerNames.begin() + count));
         }
 
-        if (result == kKeyFullStatus) {
+        if (result == Status::KeyFull) {
             ShowInfo(&m_main, ResStr(Res::K_OutSpace_Error));
-        } else if (result == kContainerNameInvalidStatus) {
+        } else if (result == Status::ContainerNameInvalid) {
             ShowInfo(&m_main, ResStr(Res::K_Cont_Name_Invalid));
         } else if (result != 0) {
             ShowInfo(&m_main, ResStr(Res::K_Import_Error) + ResStr(Res::K_ErrorCODE_Str) +
@@ -747,7 +748,7 @@ void CertPage::AcKeyGenExecute() {
         const BusyCursor busy;
         m_importJob = TImportJob{};
         m_importJob.ImportKind = kGenerateKeyPair;
-        m_importJob.KeyIndex = key;
+        m_importJob.KeyHandle = key;
         m_importJob.CertKind = kind;
         m_importJob.ContainerName = name;
         m_importJob.KeyType = dialog->KeyType();
@@ -757,7 +758,7 @@ void CertPage::AcKeyGenExecute() {
         m_main.repaint();
         result = RunHeldOff(names);
     }
-    if (result == kKeyFullStatus) {
+    if (result == Status::KeyFull) {
         ShowInfo(&m_main, ResStr(Res::K_OutSpace_Error));
     } else if (result != 0) {
         ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Gen_Error), result));
@@ -809,7 +810,7 @@ void CertPage::AcInstallCertExecute() {
         const BusyCursor busy;
         status = InstallIssuedCert(key, path, false, container, kind);
     }
-    if (status == kKindOccupiedStatus) {
+    if (status == Status::KindOccupied) {
         if (!AskYesNo(&m_main, ResStr(Res::K_Install_Replace))) {
             return;
         }
@@ -822,9 +823,9 @@ void CertPage::AcInstallCertExecute() {
         ScheduleRegistration();
         ShowInfo(&m_main, ResStr(Res::K_Install_OK) + QStringLiteral(" \"") + container +
                               QStringLiteral("\" (") + KindText(kind) + u')');
-    } else if (status == kCertNoMatchingKeyStatus) {
+    } else if (status == Status::CertNoMatchingKey) {
         ShowInfo(&m_main, ResStr(Res::K_Install_No_Match));
-    } else if (status == kKeyFullStatus) {
+    } else if (status == Status::KeyFull) {
         ShowInfo(&m_main, ResStr(Res::K_OutSpace_Error));
     } else {
         ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Install_Error), status));

@@ -32,7 +32,7 @@ public:
     // nothing the window does during the wait changes what the worker reads.
     struct TImportJob {
         int32_t ImportKind = 0; // 0 PKCS#12 file, 1 certificate file, kGenerateKeyPair
-        int32_t KeyIndex = 0;
+        int32_t KeyHandle = 0;  // the key's number in the discovery the job was made in
         int32_t CertKind = 0;
         QString ContainerName;
         QString FilePath;
@@ -51,8 +51,6 @@ public:
         QString Subject;
         QDateTime NotAfter;
     };
-    // The result read for a worker that has not ended.
-    static constexpr int32_t kStillActive = 259;
     static constexpr int kImportPolls = 2500;
     static constexpr int kImportPollMs = 200;
 

@@ -33,11 +33,11 @@ QByteArrayView SecretView(const SecretBytes& secret) {
 // Why a key could not be initialised, where the module's answer says more than a failure.
 QString InitFailureText(int32_t status) {
     switch (status) {
-    case kNotInitialisableStatus:
+    case Status::NotInitialisable:
         return ResStr(Res::K_Init_Not_Taken);
-    case kArgumentsBadStatus:
+    case Status::ArgumentsBad:
         return ResStr(Res::K_Init_Refused);
-    case kFunctionNotSupportedStatus:
+    case Status::FunctionNotSupported:
         return ResStr(Res::K_Init_Not_Supported);
     default:
         return ResStr(Res::Change_No);

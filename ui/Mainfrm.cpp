@@ -52,22 +52,28 @@ void ExpandAll(QTreeWidgetItem* item) {
     }
 }
 
+// What a navigation node leads to, and the key it belongs to (for the three roots, their
+// position, which is what selecting them makes the current key).
+constexpr int kNavTargetRole = Qt::UserRole + 1;
+constexpr int kNavKeyRole = Qt::UserRole + 2;
+
 // The function nodes under every key, with the administration nodes under the last.
 struct FunctionNode {
     Res::Key text;
     int image;
+    TMainForm::NavTarget target;
 };
 constexpr FunctionNode kKeyFunctions[] = {
-    {Res::Main_Form_btn_SetUPIN, TMainForm::ImgKeyPair},
-    {Res::Main_Form_btn_SetKeyName, TMainForm::ImgRename},
-    {Res::Main_Form_Groupbox, TMainForm::ImgCertificate},
-    {Res::Admin_Name, TMainForm::ImgAdmin},
+    {Res::Main_Form_btn_SetUPIN, TMainForm::ImgKeyPair, TMainForm::NavChangePin},
+    {Res::Main_Form_btn_SetKeyName, TMainForm::ImgRename, TMainForm::NavRename},
+    {Res::Main_Form_Groupbox, TMainForm::ImgCertificate, TMainForm::NavCertificates},
+    {Res::Admin_Name, TMainForm::ImgAdmin, TMainForm::NavAdmin},
 };
 constexpr FunctionNode kAdminFunctions[] = {
-    {Res::Admin_btn_Init, TMainForm::ImgInit},
-    {Res::Admin_btn_SOPIN, TMainForm::ImgSingleKey},
-    {Res::Admin_btn_Unlock, TMainForm::ImgUnlock},
-    {Res::Admin_btn_DownISO, TMainForm::ImgIso},
+    {Res::Admin_btn_Init, TMainForm::ImgInit, TMainForm::NavInit},
+    {Res::Admin_btn_SOPIN, TMainForm::ImgSingleKey, TMainForm::NavSoPin},
+    {Res::Admin_btn_Unlock, TMainForm::ImgUnlock, TMainForm::NavUnlock},
+    {Res::Admin_btn_DownISO, TMainForm::ImgIso, TMainForm::NavIso},
 };
 } // namespace
 
@@ -91,7 +97,7 @@ TMainForm::TMainForm(QWidget* parent)
       AcFindKeyRefresh(MakeAction("AcFindKeyRefresh", "RPC_Btn")), AcInit(MakeAction("AcInit", "Admin")),
       AcSetSOPIN(MakeAction("AcSetSOPIN", "Admin")), AcUnlock(MakeAction("AcUnlock", "Admin")),
       AcDownISO(MakeAction("AcDownISO", "Admin")), TCloseProject(new QTimer(this)), Timer1(new QTimer(this)),
-      TRegCert(new QTimer(this)), TFindUSBKey(new QTimer(this)), m_ui(std::make_unique<Ui::TMainForm>()) {
+      TRegCert(new QTimer(this)), m_ui(std::make_unique<Ui::TMainForm>()), m_keys(new KeyList(this)) {
     m_ui->setupUi(this);
     setFixedSize(kClientWidth, kClientHeight);
 
@@ -131,17 +137,18 @@ TMainForm::TMainForm(QWidget* parent)
     Timer1->setInterval(2000);
     TRegCert->setObjectName(QStringLiteral("TRegCert"));
     TRegCert->setInterval(1000);
-    m_rebuildAfterLeases = new QTimer(this);
-    m_rebuildAfterLeases->setInterval(200);
-    connect(m_rebuildAfterLeases, &QTimer::timeout, this, [this] {
-        if (!m_keyLeases.Held()) {
-            m_rebuildAfterLeases->stop();
-            RebuildKeyList();
+    m_keys->SetView({[this] { return BeginRebuild(); },
+                     [this](int32_t status, bool found) { EndRebuild(status, found); },
+                     [this] { m_keyInfoPage->Clear(); },
+                     [this](const TZ8Info& info, const TPinState& pin) { m_keyInfoPage->Fill(info, pin); }});
+    connect(m_keys, &KeyList::SearchRebuilt, this, [this](int32_t status) {
+        // The keys are numbered anew, so an import dialog opened for a key of the old list
+        // would import into whichever key has that number now, or into one that is gone.
+        CloseImportDialog();
+        if (status == 0 && ConfigInfo.OpenMode == 1) {
+            OpenUrlInBrowser(this, ConfigInfo.URL, ConfigInfo.BrowserMode);
         }
     });
-    TFindUSBKey->setObjectName(QStringLiteral("TFindUSBKey"));
-    TFindUSBKey->setInterval(1000);
-    connect(TFindUSBKey, &QTimer::timeout, this, &TMainForm::TFindUSBKeyTimer);
     // A pick by the user, not the start-up's selection of the language in force.
     connect(m_aboutPage->ui()->cbLanguageID, &QComboBox::activated, this, &TMainForm::cbLanguageIDSelect);
     connect(m_ui->tv, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current) {
@@ -174,7 +181,7 @@ void TMainForm::CreateWindow() {
         ReportError(error);
         return;
     }
-    KeyLoginState.fill(0);
+    m_keys->KeyLoginState.fill(KeyList::Absent);
     m_deviceWatch = CreateKeyDeviceWatch(&ReportError, this);
     connect(m_deviceWatch, &KeyDeviceWatch::Changed, this, [this](const KeyDeviceChange& change) {
         if (change.kind == KeyDeviceChange::Arrival) {
@@ -265,19 +272,30 @@ int TMainForm::ItemPosition(const QTreeWidgetItem* item) const {
                                      : m_ui->tv->indexOfTopLevelItem(node);
 }
 
-QTreeWidgetItem* TMainForm::AddTreeNode(QTreeWidgetItem* parent, const QString& text, int image) {
+QTreeWidgetItem* TMainForm::AddTreeNode(QTreeWidgetItem* parent, const QString& text, int image,
+                                        NavTarget target, int32_t key) {
     auto* item = parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(m_ui->tv);
     item->setText(0, text);
     item->setIcon(0, TreeIcon(image));
     item->setData(0, Qt::UserRole, image);
+    item->setData(0, kNavTargetRole, target);
+    item->setData(0, kNavKeyRole, key);
     return item;
+}
+
+TMainForm::NavTarget TMainForm::NodeTarget(const QTreeWidgetItem* node) {
+    return static_cast<NavTarget>(node->data(0, kNavTargetRole).toInt());
+}
+
+int32_t TMainForm::NodeKey(const QTreeWidgetItem* node) {
+    return node->data(0, kNavKeyRole).toInt();
 }
 
 void TMainForm::BuildTreeRoots() {
     m_ui->tv->clear();
-    AddTreeNode(nullptr, ResStr(Res::Main_Form_Treeview), ImgKeyList);
-    AddTreeNode(nullptr, ResStr(Res::Main_Form_PopupMenu_CheceSystem), ImgSystem);
-    AddTreeNode(nullptr, ResStr(Res::Main_Form_PopupMenu_About), ImgAbout);
+    AddTreeNode(nullptr, ResStr(Res::Main_Form_Treeview), ImgKeyList, NavKeyList, 0);
+    AddTreeNode(nullptr, ResStr(Res::Main_Form_PopupMenu_CheceSystem), ImgSystem, NavSysInfo, 1);
+    AddTreeNode(nullptr, ResStr(Res::Main_Form_PopupMenu_About), ImgAbout, NavAbout, 2);
 }
 
 void TMainForm::ApplyLanguageTexts() {
@@ -327,7 +345,7 @@ void TMainForm::cbLanguageIDSelect(int index) {
         LoadLanguageFile(LanguageFilePath(languageId));
         ApplyLanguageTexts();
         BuildTreeRoots();
-        RebuildKeyList();
+        m_keys->RebuildKeyList();
     } catch (const std::exception& error) {
         ReportError(error);
     }
@@ -347,37 +365,7 @@ void TMainForm::ArmKeySearch(const KeyDeviceChange& change, int32_t tries) {
     const bool mayHoldKey = change.source == KeyDeviceChange::SmartCardReader || change.smartCardClass ||
                             change.productId == 0 || change.productId == kTokenProductId;
     if (mayHoldKey && TokenLibReady) {
-        UsbRetryCountdown = tries;
-        // A running timer keeps its interval; only the countdown starts afresh.
-        if (!TFindUSBKey->isActive()) {
-            TFindUSBKey->start();
-        }
-    }
-}
-
-void TMainForm::TFindUSBKeyTimer() {
-    // An operation holds a key handle (an import's worker, an ISO write, a question waiting
-    // for the user): renumbering the keys now would pull the key from under it. The try
-    // waits for a later tick instead of being spent. The import dialog holds no lease: the
-    // rebuild closes it instead.
-    if (m_keyLeases.Held()) {
-        return;
-    }
-    --UsbRetryCountdown;
-    if (UsbRetryCountdown <= 0) {
-        TFindUSBKey->stop();
-        return;
-    }
-    const int32_t status = RebuildKeyList();
-    // The keys are numbered anew, so an import dialog opened for a key of the old list
-    // would import into whichever key has that number now, or into one that is gone.
-    CloseImportDialog();
-    if (status != 0) {
-        return;
-    }
-    TFindUSBKey->stop();
-    if (ConfigInfo.OpenMode == 1) {
-        OpenUrlInBrowser(this, ConfigInfo.URL, ConfigInfo.BrowserMode);
+        m_keys->ArmKeySearch(tries);
     }
 }
 
@@ -407,7 +395,7 @@ void TMainForm::FormShow() {
         TCloseProject->start();
         return;
     }
-    RebuildKeyList();
+    m_keys->RebuildKeyList();
     TokenLibReady = true;
 }
 
@@ -433,7 +421,7 @@ int32_t TMainForm::StartTokenLibrary(const std::optional<ModuleChoice>& choice) 
 void TMainForm::SwitchModule(const std::optional<ModuleChoice>& choice) {
     // The keys are in use (an import's worker holds a lease too): the module must not be
     // finalised under them.
-    if (m_keyLeases.Held()) {
+    if (m_keys->Leases().Held()) {
         return;
     }
     // Stored first, so that a pick that cannot be stored changes nothing.
@@ -460,7 +448,7 @@ void TMainForm::SwitchModule(const std::optional<ModuleChoice>& choice) {
     TokenLibReady = true;
     // The key list shows the new module's keys; the About page is left for it.
     m_ui->tv->setCurrentItem(m_ui->tv->topLevelItem(0));
-    RebuildKeyList();
+    m_keys->RebuildKeyList();
     m_aboutPage->FillModules();
 }
 
@@ -470,34 +458,25 @@ void TMainForm::TCloseProjectTimer() {
     close();
 }
 
-void TMainForm::AddKeyNode(QTreeWidgetItem* root, const QString& name) {
-    QTreeWidgetItem* keyNode = AddTreeNode(root, TrimControl(name), ImgKey);
+void TMainForm::AddKeyNode(QTreeWidgetItem* root, const QString& name, int32_t key) {
+    QTreeWidgetItem* keyNode = AddTreeNode(root, TrimControl(name), ImgKey, NavKey, key);
     QTreeWidgetItem* admin = nullptr;
     for (const FunctionNode& node : kKeyFunctions) {
-        admin = AddTreeNode(keyNode, ResStr(node.text), node.image);
+        admin = AddTreeNode(keyNode, ResStr(node.text), node.image, node.target, key);
     }
     for (const FunctionNode& node : kAdminFunctions) {
-        AddTreeNode(admin, ResStr(node.text), node.image);
+        AddTreeNode(admin, ResStr(node.text), node.image, node.target, key);
     }
 }
 
-int32_t TMainForm::RebuildKeyList() {
-    if (m_keyLeases.Held()) {
-        m_rebuildAfterLeases->start();
-        return Status::RebuildHeldOff;
-    }
-    ++m_keyListGeneration;
-    KeyLoginState.fill(0);
-    for (TZ8Info& info : KeyInfos) {
-        info = TZ8Info{};
-    }
+bool TMainForm::BeginRebuild() {
     m_keyInfoPage->Clear();
     UpdateCertActions();
 
     QTreeWidgetItem* root = m_ui->tv->topLevelItem(0);
     if (root == nullptr) {
         // Creation stopped before the roots were built; there is nowhere to list keys.
-        return Status::NoKey;
+        return false;
     }
     // Deleting the selected node would select a neighbour, and its selection change would
     // read and show a key of the list being thrown away. The key-list root keeps the page.
@@ -510,76 +489,44 @@ int32_t TMainForm::RebuildKeyList() {
     while (root->childCount() > 0) {
         delete root->child(root->childCount() - 1);
     }
+    return true;
+}
 
-    const auto addFailureNode = [this, root] { AddTreeNode(root, ResStr(Res::K_GetKeyInfo_Error), ImgKey); };
-
-    int32_t count = 0;
-    const int32_t found = FindKeys(count);
-    KeyCount = count;
-    if (found != 0) {
-        addFailureNode();
-        ExpandAll(root);
-        ShowPage(PageKeyInfo);
-        return found;
-    }
-    // The key table has room for the most keys a discovery reports; never index past it.
-    KeyCount = std::min(KeyCount, kMaxKeys);
-
-    for (int32_t i = 0; i < KeyCount; ++i) {
-        if (const int32_t status = GetKeyInfo(i, KeyInfos[i]); status != 0) {
-            addFailureNode();
-            // Whatever page was shown belongs to a key of the old list, whose handle may
-            // now name another key or none.
-            ShowPage(PageKeyInfo);
-            return status;
+void TMainForm::EndRebuild(int32_t status, bool found) {
+    QTreeWidgetItem* root = m_ui->tv->topLevelItem(0);
+    if (status != 0) {
+        // Selected, it shows the information of the key at its place, as a key's node would.
+        AddTreeNode(root, ResStr(Res::K_GetKeyInfo_Error), ImgKey, NavKey, root->childCount());
+        if (!found) {
+            ExpandAll(root);
         }
+        // Whatever page was shown belongs to a key of the old list, whose handle may now
+        // name another key or none.
+        ShowPage(PageKeyInfo);
+        return;
     }
-    for (int32_t i = 0; i < KeyCount; ++i) {
-        AddKeyNode(root, KeyInfoPage::DisplayName(KeyInfos[i]));
+    for (int32_t i = 0; i < m_keys->KeyCount; ++i) {
+        AddKeyNode(root, KeyInfoPage::DisplayName(m_keys->KeyInfos[i]), i);
         ExpandAll(root);
     }
-    CurKeyIndex = 0;
-    for (int32_t i = 0; i < KeyCount; ++i) {
-        KeyLoginState[i] = 1;
-    }
-    ShowKeyInfo(CurKeyIndex);
+    m_keys->ShowKeyInfo(m_keys->CurKeyIndex);
     ShowPage(PageKeyInfo);
-    return 0;
-}
-
-void TMainForm::MarkNotLoggedIn(int32_t key) {
-    if (key >= 0 && key < KeyCount && key < kKeySlots) {
-        KeyLoginState[key] = 1;
-    }
-}
-
-void TMainForm::ShowKeyInfo(int32_t key) {
-    m_keyInfoPage->Clear();
-    if (key < 0 || key >= kKeySlots) {
-        return;
-    }
-    // A failed read leaves the key's record as the last good read left it: the rename and
-    // login pages show its name, the PIN change checks its bounds.
-    TZ8Info info = KeyInfos[key];
-    if (GetKeyInfo(key, info) != 0) {
-        return;
-    }
-    KeyInfos[key] = std::move(info);
-    GetPinState(CurKeyIndex, kPinTypeUser, PinState);
-    m_keyInfoPage->Fill(KeyInfos[key], PinState);
 }
 
 void TMainForm::UpdateCertActions() {
-    const bool validKey = CurKeyIndex >= 0 && CurKeyIndex < kKeySlots;
-    const int32_t s = KeyCount != 0 && validKey ? KeyLoginState[CurKeyIndex] : 0;
+    const KeyList& keys = *m_keys;
+    const bool validKey = KeyList::InTable(keys.CurKeyIndex);
+    const bool loggedIn =
+        keys.KeyCount != 0 && validKey && keys.KeyLoginState[keys.CurKeyIndex] == KeyList::LoggedIn;
     int level = -1;
     int pos = -1;
     m_certPage->SelectedNode(level, pos);
     // A kind holding a key pair without its certificate has nothing to export or show.
     const bool noCert = m_certPage->SelectedHoldsNoCert();
-    AcOutput->setEnabled(s > 1 && level == 1 && !noCert);
-    AcDel->setEnabled(s > 1 && level == 0 && validKey && KeyInfos[CurKeyIndex].ContainerCount > 0);
-    AcListCert->setEnabled(s > 1 && level == 2 && pos == 0 && !noCert);
+    AcOutput->setEnabled(loggedIn && level == 1 && !noCert);
+    AcDel->setEnabled(loggedIn && level == 0 && validKey &&
+                      keys.KeyInfos[keys.CurKeyIndex].ContainerCount > 0);
+    AcListCert->setEnabled(loggedIn && level == 2 && pos == 0 && !noCert);
 }
 
 void TMainForm::FillCertTree(int32_t key) {
@@ -610,84 +557,66 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     }
     // A rebuild held off by a lease (an ISO write stopped for the close) is not owed to a
     // closed window.
-    m_rebuildAfterLeases->stop();
+    m_keys->DropHeldRebuild();
     QMainWindow::closeEvent(event);
 }
 
 void TMainForm::tvChange(QTreeWidgetItem* node) {
-    const int level = ItemLevel(node);
-    QTreeWidgetItem* keyNode = node;
-    for (int i = 1; i < level; ++i) {
-        keyNode = keyNode->parent();
-    }
-    const int pos = ItemPosition(node);
+    const NavTarget target = NodeTarget(node);
     // The key-list root keeps the page that was shown, so it keeps that page's key too: an
     // action on that page must not reach another key than the one it shows.
-    if (level != 0 || pos != 0) {
-        CurKeyIndex = ItemPosition(keyNode);
+    if (target != NavKeyList) {
+        m_keys->CurKeyIndex = NodeKey(node);
     }
-
-    switch (level) {
-    case 0:
-        if (pos == 1) {
-            ShowPage(PageSysInfo);
-            FillSystemInfo();
-        } else if (pos == 2) {
-            ShowPage(PageAbout);
-        }
+    KeyList& keys = *m_keys;
+    const int32_t key = keys.CurKeyIndex;
+    switch (target) {
+    case NavKeyList:
         break;
-    case 1:
+    case NavSysInfo:
+        ShowPage(PageSysInfo);
+        FillSystemInfo();
+        break;
+    case NavAbout:
+        ShowPage(PageAbout);
+        break;
+    case NavKey:
         ShowPage(PageKeyInfo);
-        ShowKeyInfo(CurKeyIndex);
-        CurKeyIndex = pos;
+        keys.ShowKeyInfo(key);
         break;
-    case 2:
-        switch (pos) {
-        case 0:
-            ShowPage(PageChangePin);
-            break;
-        case 1:
-            ShowPage(PageRename);
-            m_renamePage->SetKeyName(LabelText(KeyInfos[CurKeyIndex]));
-            break;
-        case 2:
-            if (KeyLoginState[CurKeyIndex] == 2) {
-                FillCertTree(CurKeyIndex);
-                UpdateCertActions();
-                ShowPage(PageCert);
-            } else {
-                ShowPage(PageLogin);
-                m_loginPage->ui()->Lkeyname->setText(LabelText(KeyInfos[CurKeyIndex]));
-                ReloadKeyObjects(CurKeyIndex);
-            }
-            break;
-        case 3:
-            ShowPage(PageInit);
-            break;
-        default:
-            break;
+    case NavChangePin:
+        ShowPage(PageChangePin);
+        break;
+    case NavRename:
+        ShowPage(PageRename);
+        m_renamePage->SetKeyName(LabelText(keys.KeyInfos[key]));
+        break;
+    case NavCertificates:
+        if (keys.KeyLoginState[key] == KeyList::LoggedIn) {
+            FillCertTree(key);
+            UpdateCertActions();
+            ShowPage(PageCert);
+        } else {
+            ShowPage(PageLogin);
+            m_loginPage->ui()->Lkeyname->setText(LabelText(keys.KeyInfos[key]));
+            ReloadKeyObjects(key);
         }
         break;
-    case 3:
-        switch (pos) {
-        case 0:
-            ShowPage(PageInit);
-            m_initPage->LoadInitProfile();
-            break;
-        case 1:
-            ShowPage(PageSetSoPin);
-            break;
-        case 2:
-            ShowPage(PageUnlock);
-            break;
-        case 3:
-            ShowPage(PageIso);
-            break;
-        default:
-            break;
-        }
+    case NavAdmin:
+        ShowPage(PageInit);
         break;
-    default:
+    case NavInit:
+        ShowPage(PageInit);
+        m_initPage->LoadInitProfile();
+        break;
+    case NavSoPin:
+        ShowPage(PageSetSoPin);
+        break;
+    case NavUnlock:
+        ShowPage(PageUnlock);
+        break;
+    case NavIso:
+        ShowPage(PageIso);
         break;
     }
 }

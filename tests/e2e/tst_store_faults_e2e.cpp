@@ -178,7 +178,7 @@ void TestStoreFaults::registrationRefused() {
     const int key = test::KeyPosition(form, u"Store Key"_s);
     QVERIFY(key >= 0);
     form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key));
-    QCOMPARE(form.CurKeyIndex, key);
+    QCOMPARE(form.Keys().CurKeyIndex, key);
 
     // By hand: the one message for any failed registration.
     form.AcRegCert->trigger();

@@ -202,7 +202,7 @@ void TestAdminPages::outcomes() {
     if (changeStatus != -1) {
         Fake().Script(operation, changeStatus);
     }
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     const Fields f = Type(page, soPin, newPin, confirmation);
     RecordingMessages shown;
     f.action->trigger();
@@ -228,7 +228,7 @@ void TestAdminPages::outcomes() {
         }
     }
     // Any SO login, right or wrong, ends the user's login on the key.
-    QCOMPARE(m_form->KeyLoginState[0], loginCalls == 1 ? 1 : 2);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], loginCalls == 1 ? 1 : 2);
     // The fields keep what was typed, whatever the outcome.
     QCOMPARE(f.soPin->text(), soPin);
     QCOMPARE(f.newPin->text(), newPin);
@@ -283,7 +283,7 @@ void TestAdminPages::everyCallFailing() {
     FakeKey& key = Fake().Key(0);
     key.userPinState.locked = 1;
     key.userPinState.remainingTries = 0;
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     const Fields f = Type(page, soPin, newPin, newPin);
     RecordingMessages shown;
     Fake().Script(entryPoint == "operation" ? operation : entryPoint.constData(), status);
@@ -300,7 +300,7 @@ void TestAdminPages::everyCallFailing() {
     if (page == UnlockUserPinPage) {
         QCOMPARE(Fake().Key(0).userPinState.locked, changed ? 0 : 1);
     }
-    QCOMPARE(m_form->KeyLoginState[0], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 1);
     QCOMPARE(m_form->CurrentPage(),
              page == ChangeSoPinPage ? TMainForm::PageSetSoPin : TMainForm::PageUnlock);
     QCOMPARE(KeyListRoot(*m_form)->childCount(), 1);
@@ -312,7 +312,7 @@ void TestAdminPages::unlockedKeyLeadsToTheLoginPage() {
     Select(*m_form, {0, 0, 2});
     Find<QLineEdit>(*m_form, "edtUPIN")->setText(QStringLiteral("12345678"));
     m_form->AcLogin->trigger();
-    QCOMPARE(m_form->KeyLoginState[0], 2);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 2);
     Type(UnlockUserPinPage, QStringLiteral("87654321"), QStringLiteral("11223344"),
          QStringLiteral("11223344"));
     RecordingMessages shown;

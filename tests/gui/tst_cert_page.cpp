@@ -236,7 +236,7 @@ void TestCertPage::treeShapes() {
     LogIn();
     QCOMPARE(TreeLines(tvCert()), lines);
     QVERIFY(tvCert()->topLevelItem(0)->isExpanded() || tvCert()->topLevelItem(0)->childCount() == 0);
-    QCOMPARE(m_form->KeyInfos[0].ContainerCount, int(present.size() / 2));
+    QCOMPARE(m_form->Keys().KeyInfos[0].ContainerCount, int(present.size() / 2));
     for (int c = 0; c < present.size() / 2; ++c) {
         QCOMPARE(int(m_form->CertPresent[0][c][0]), present[2 * c].digitValue());
         QCOMPARE(int(m_form->CertPresent[0][c][1]), present[2 * c + 1].digitValue());
@@ -246,7 +246,7 @@ void TestCertPage::treeShapes() {
     }
     // One container list, two certificate reads per container, and one private-key probe
     // per kind: a kind without a certificate may hold a key pair made on the key.
-    const int containers = m_form->KeyInfos[0].ContainerCount;
+    const int containers = m_form->Keys().KeyInfos[0].ContainerCount;
     QCOMPARE(Fake().CallCount("container_load_all"), 1);
     QCOMPARE(Fake().CallCount("container_get_cert"), 2 * containers);
     QCOMPARE(Fake().CallCount("container_get_prikey"), 2 * containers);
@@ -423,7 +423,7 @@ void TestCertPage::actionsFollowTheSelection() {
     SetUpKey(Mixed);
     LogIn();
     if (!loggedIn) {
-        m_form->KeyLoginState[0] = 1;
+        m_form->Keys().KeyLoginState[0] = 1;
     }
     if (path.isEmpty()) {
         tvCert()->setCurrentItem(nullptr);
@@ -915,12 +915,12 @@ void TestCertPage::workerThatOutlivesTheWait() {
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("导入证书失败 ErrorCode :String=   0x00000103")});
     QVERIFY(m_form->TRegCert->isActive());
     QVERIFY(!m_form->certPage()->ImportRunning());
-    const TZ8Info before = m_form->KeyInfos[0];
+    const TZ8Info before = m_form->Keys().KeyInfos[0];
     // The late worker ends by itself and touches nothing of the window.
     gate.unlock();
     QTRY_COMPARE(Fake().Calls("x509_import_certificate").size(), std::size_t(1));
     QTest::qWait(50);
-    QCOMPARE(m_form->KeyInfos[0].ContainerCount, before.ContainerCount);
+    QCOMPARE(m_form->Keys().KeyInfos[0].ContainerCount, before.ContainerCount);
     QCOMPARE(m_form->certPage()->ImportJob().ProgressStep, 3);
     Fake().SetHook("x509_import_certificate", {});
 }
@@ -942,12 +942,12 @@ void TestCertPage::lateWorkerHoldsTheKeysStill() {
     m_form->AcInputCert->trigger();
     QVERIFY(!m_form->certPage()->ImportRunning());
 
-    const uint64_t generation = m_form->KeyListGeneration();
+    const uint64_t generation = m_form->Keys().KeyListGeneration();
     m_form->AcFindKeyRefresh->trigger();
     QTest::qWait(600);
-    QCOMPARE(m_form->KeyListGeneration(), generation);
+    QCOMPARE(m_form->Keys().KeyListGeneration(), generation);
     gate->unlock();
-    QTRY_VERIFY(m_form->KeyListGeneration() != generation);
+    QTRY_VERIFY(m_form->Keys().KeyListGeneration() != generation);
 
     // Again, and the window goes while the worker is stuck.
     gate->lock();
@@ -1167,10 +1167,10 @@ void TestCertPage::keysRediscoveredDuringTheDeleteQuestion() {
     SelectCert({0});
     // The first key is pulled out while the question is open, and a rebuild is asked for:
     // the second key, which holds a container of the same name, would become key 0.
-    const uint64_t generation = m_form->KeyListGeneration();
+    const uint64_t generation = m_form->Keys().KeyListGeneration();
     ActingDuringQuestion messages([this] {
         Fake().UnplugKey(0);
-        m_form->RebuildKeyList();
+        m_form->Keys().RebuildKeyList();
     });
     m_form->AcDel->trigger();
     // The question held the keys' numbering: the deletion went to the key that was
@@ -1180,7 +1180,7 @@ void TestCertPage::keysRediscoveredDuringTheDeleteQuestion() {
                           QStringLiteral("删除容器失败 ErrorCode :String=  = 0x00000032")}));
     QCOMPARE(Fake().CallCount("container_delete"), 1);
     // The rebuild asked for runs once the question's work is done.
-    QTRY_VERIFY(m_form->KeyListGeneration() != generation);
+    QTRY_VERIFY(m_form->Keys().KeyListGeneration() != generation);
     QCOMPARE(m_form->tv()->topLevelItem(0)->child(0)->text(0), QStringLiteral("Second Key"));
     QCOMPARE(Fake().Key(0).label, QByteArray("Second Key"));
     QCOMPARE(Fake().Key(0).containers.size(), std::size_t(1));
@@ -1201,7 +1201,7 @@ void TestCertPage::registrationAfterAnImportOnlyForTheSameKeys() {
         m_form->AcInputCert->trigger();
         QVERIFY(m_form->TRegCert->isActive());
         if (listedAgain) {
-            m_form->RebuildKeyList();
+            m_form->Keys().RebuildKeyList();
         }
         m_form->certPage()->TRegCertTimer();
         QVERIFY(!m_form->TRegCert->isActive());

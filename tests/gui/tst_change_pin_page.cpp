@@ -150,7 +150,7 @@ void TestChangePinPage::outcomes() {
         QCOMPARE(Find<QLineEdit>(*m_form, "edtOldUPin")->text(), oldPin);
         QCOMPARE(Find<QLineEdit>(*m_form, "edtNewUPin2")->text(), confirmation);
     }
-    QCOMPARE(m_form->KeyLoginState[0], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 1);
 }
 
 void TestChangePinPage::successEmptiesTheFields() {
@@ -187,7 +187,7 @@ void TestChangePinPage::failedOldPinCheck() {
     QFETCH(QString, oldPin);
     QFETCH(int, loginStatus);
     QFETCH(QString, message);
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     if (loginStatus != -1) {
         Fake().Script("token_login", loginStatus);
     }
@@ -196,7 +196,7 @@ void TestChangePinPage::failedOldPinCheck() {
     m_form->changePinPage()->AcSetUserPINExecute();
     QCOMPARE(messages.Texts(), QStringList{message});
     QCOMPARE(Fake().CallCount("token_change_upin"), 0);
-    QCOMPARE(m_form->KeyLoginState[0], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 1);
 }
 
 // Each entry point of the PIN change failing with a representative status while the key
@@ -249,13 +249,13 @@ void TestChangePinPage::everyCallFailing() {
     Select(*m_form, {0, 0, 2});
     Find<QLineEdit>(*m_form, "edtUPIN")->setText(QStringLiteral("123456"));
     m_form->loginPage()->AcLoginExecute();
-    QCOMPARE(m_form->KeyLoginState[0], 2);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 2);
     RecordingMessages messages;
     const bool before = entryPoint == "token_get_info";
     if (before) {
         Fake().Script(entryPoint.constData(), status);
         Select(*m_form, {0, 0});
-        QCOMPARE(m_form->KeyInfos[0].MinPinLen, 6);
+        QCOMPARE(m_form->Keys().KeyInfos[0].MinPinLen, 6);
         Fake().ClearScripts();
     }
     Select(*m_form, {0, 0, 0});
@@ -270,7 +270,7 @@ void TestChangePinPage::everyCallFailing() {
     QCOMPARE(Fake().Key(0).userPin, changed ? QByteArray("abcdef") : QByteArray("123456"));
     QCOMPARE(Find<QLineEdit>(*m_form, "edtOldUPin")->text(), changed ? QString() : QStringLiteral("123456"));
     QCOMPARE(Find<QLineEdit>(*m_form, "edtNewUPin2")->text(), changed ? QString() : QStringLiteral("abcdef"));
-    QCOMPARE(m_form->KeyLoginState[0], loginState);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], loginState);
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageChangePin);
     // The certificates node follows the login state.
     Select(*m_form, {0, 0, 2});

@@ -187,7 +187,7 @@ void TestIsoPage::checksBeforeWriting() {
     if (loginStatus != -1) {
         Fake().Script("token_login", loginStatus);
     }
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     Type(pin, path);
     RecordingMessages shown;
     m_form->isoPage()->AcDownISOExecute();
@@ -202,7 +202,7 @@ void TestIsoPage::checksBeforeWriting() {
         QCOMPARE(Fake().LastCall("token_get_pin_state").Int("pinType"), 1);
     }
     // A failed login ends the user's login on the key.
-    QCOMPARE(m_form->KeyLoginState[0], loginCalls == 1 ? 1 : 2);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], loginCalls == 1 ? 1 : 2);
     QCOMPARE(Page()->edtUPINForDownISO->text(), pin);
     QCOMPARE(Page()->edtPath->text(), path);
 }
@@ -277,7 +277,7 @@ void TestIsoPage::sectorsAtTheSizeBoundaries() {
     QVERIFY(QApplication::overrideCursor() == nullptr);
     QVERIFY(m_form->tv()->isEnabled());
     QVERIFY(Page()->edtPath->isEnabled());
-    QCOMPARE(m_form->KeyLoginState[0], 1); // the login of the download is not recorded
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 1); // the login of the download is not recorded
 }
 
 void TestIsoPage::chunkRefusedHalfWay() {
@@ -348,7 +348,7 @@ void TestIsoPage::everyCallFailing() {
     QFETCH(int, loginState);
     const QString path = MakeFile(150000);
     Type(QStringLiteral("12345678"), path);
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     RecordingMessages shown;
     Fake().Script(entryPoint.constData(), status, nthCall);
     m_form->isoPage()->AcDownISOExecute();
@@ -364,7 +364,7 @@ void TestIsoPage::everyCallFailing() {
     image.resize((written + 2047) / 2048 * 2048, '\0');
     QCOMPARE(Fake().Key(0).sectors, image);
     QCOMPARE(Page()->PBISO->value(), progress);
-    QCOMPARE(m_form->KeyLoginState[0], loginState);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], loginState);
     // The window is given back whatever the outcome.
     QVERIFY(QApplication::overrideCursor() == nullptr);
     QVERIFY(!m_form->isoPage()->Writing());
@@ -385,7 +385,7 @@ void TestIsoPage::secondStartAndRebuildAreHeldOff() {
             const int finds = Fake().CallCount("token_find");
             m_form->AcDownISO->trigger(); // the button is disabled; the action refuses too
             m_form->isoPage()->AcDownISOExecute();
-            rebuildStatus = m_form->RebuildKeyList(); // as a key arriving would
+            rebuildStatus = m_form->Keys().RebuildKeyList(); // as a key arriving would
             findsDuringWrite = Fake().CallCount("token_find") - finds;
         }
     });
@@ -422,7 +422,7 @@ void TestIsoPage::imageChangedDuringTheWrite() {
     Fake().SetHook("token_write_sectors", [&] {
         if (Fake().CallCount("token_write_sectors") == 0) {
             QFile(path).resize(newSize);
-            m_form->RebuildKeyList(); // as a key arriving would: held off
+            m_form->Keys().RebuildKeyList(); // as a key arriving would: held off
         }
     });
     const int finds = Fake().CallCount("token_find");
@@ -452,7 +452,7 @@ void TestIsoPage::closingDuringAWriteAsks() {
             // Closed while the first chunk is being written; the event comes between chunks.
             // A key arrives too: its rebuild waits for the write.
             QTimer::singleShot(0, m_form.get(), [this] { m_form->close(); });
-            m_form->RebuildKeyList();
+            m_form->Keys().RebuildKeyList();
         }
     });
     const int finds = Fake().CallCount("token_find");

@@ -339,9 +339,9 @@ void TestKeyGenPage::keysHeldStillWhileWaiting() {
     Fake().AddCertFile("issued.cer", Issued("old", "Issued"));
     LogIn();
     const int finds = Fake().CallCount("token_find");
-    const uint64_t generation = m_form->KeyListGeneration();
+    const uint64_t generation = m_form->Keys().KeyListGeneration();
     int32_t rebuildDuringWait = 0;
-    const auto arrive = [&] { rebuildDuringWait = m_form->RebuildKeyList(); };
+    const auto arrive = [&] { rebuildDuringWait = m_form->Keys().RebuildKeyList(); };
     ActingDuringQuestion messages(wait == u"page" ? std::function<void()>() : arrive);
     messages.answers.push_back(QMessageBox::Yes);
     ScriptedFileDialogs dialogs;
@@ -365,7 +365,7 @@ void TestKeyGenPage::keysHeldStillWhileWaiting() {
     QVERIFY(Fake().CallCount(operation.toStdString()) >= 1);
     QCOMPARE(Fake().LastCall(operation.toStdString()).Int("key"), 0);
     QCOMPARE(Fake().CallCount("token_find"), finds);
-    QCOMPARE(m_form->KeyListGeneration(), generation);
+    QCOMPARE(m_form->Keys().KeyListGeneration(), generation);
     QTRY_COMPARE(Fake().CallCount("token_find"), finds + 1);
 }
 

@@ -108,7 +108,7 @@ void TestLoginPage::failures() {
     QCOMPARE(Fake().CallCount("token_login"), loginCalls);
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageLogin);
     QCOMPARE(m_pin->text(), pin);
-    QCOMPARE(m_form->KeyLoginState[1], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], 1);
 }
 
 void TestLoginPage::failureThatIsNoVerdict_data() {
@@ -132,7 +132,7 @@ void TestLoginPage::failureThatIsNoVerdict() {
     m_form->loginPage()->AcLoginExecute();
     QCOMPARE(messages.Texts(), QStringList{message});
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageLogin);
-    QCOMPARE(m_form->KeyLoginState[1], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], 1);
 }
 
 // Each entry point of login and logout failing with a representative status, with the
@@ -177,7 +177,7 @@ void TestLoginPage::everyCallFailing() {
     m_pin->setText(QStringLiteral("1234"));
     if (handler == Logout) {
         m_form->loginPage()->AcLoginExecute();
-        QCOMPARE(m_form->KeyLoginState[1], 2);
+        QCOMPARE(m_form->Keys().KeyLoginState[1], 2);
     }
     RecordingMessages shown;
     Fake().Script(entryPoint.constData(), status);
@@ -191,11 +191,11 @@ void TestLoginPage::everyCallFailing() {
     for (const MessageRequest& m : shown.shown) {
         QVERIFY(IsNotice(m, *m_form));
     }
-    QCOMPARE(m_form->KeyLoginState[1], loginState);
-    QCOMPARE(m_form->KeyLoginState[0], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], loginState);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 1);
     QCOMPARE(int(m_form->CurrentPage()), page);
     QCOMPARE(m_pin->text(), QStringLiteral("1234"));
-    QCOMPARE(m_form->CurKeyIndex, 1);
+    QCOMPARE(m_form->Keys().CurKeyIndex, 1);
 }
 
 void TestLoginPage::rightPinOpensTheCertificatePage() {
@@ -204,8 +204,8 @@ void TestLoginPage::rightPinOpensTheCertificatePage() {
     m_form->RunActionUpdates();
     QTest::mouseClick(Find<QPushButton>(*m_form, "btnlogon"), Qt::LeftButton);
     QVERIFY(messages.shown.empty());
-    QCOMPARE(m_form->KeyLoginState[1], 2);
-    QCOMPARE(m_form->KeyLoginState[0], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], 2);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 1);
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageCert);
     QCOMPARE(Fake().LastCall("token_login").Int("key"), 1);
     QCOMPARE(m_pin->text(), QStringLiteral("1234"));
@@ -274,11 +274,11 @@ void TestLoginPage::heldDownEnterTriesOnce() {
 void TestLoginPage::logoutLeadsBackToLogin() {
     m_pin->setText(QStringLiteral("1234"));
     m_form->loginPage()->AcLoginExecute();
-    QCOMPARE(m_form->KeyLoginState[1], 2);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], 2);
     Fake().Script("token_logout", 0xB3); // a failing logout still counts as logged out
     QTest::mouseClick(Find<QPushButton>(*m_form, "btnLogout"), Qt::LeftButton);
     QCOMPARE(Fake().LastCall("token_logout").Int("key"), 1);
-    QCOMPARE(m_form->KeyLoginState[1], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], 1);
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageLogin);
     Select(*m_form, {0, 1, 0});
     Select(*m_form, {0, 1, 2});

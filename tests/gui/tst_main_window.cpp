@@ -89,7 +89,7 @@ void TestMainWindow::noKeyShowsTheFailureNode() {
     QCOMPARE(root->childCount(), 1);
     QCOMPARE(root->child(0)->text(0), QStringLiteral("获取USBKey信息失败"));
     QVERIFY(root->isExpanded());
-    QCOMPARE(form->KeyCount, 0);
+    QCOMPARE(form->Keys().KeyCount, 0);
     QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
     QCOMPARE(form->keyInfoPage()->ui()->lv->rowCount(), 0);
     QVERIFY(form->TokenLibReady);
@@ -98,7 +98,7 @@ void TestMainWindow::noKeyShowsTheFailureNode() {
     Select(*form, {0, 0});
     QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
     QCOMPARE(form->keyInfoPage()->ui()->lv->rowCount(), 0);
-    QCOMPARE(form->CurKeyIndex, 0);
+    QCOMPARE(form->Keys().CurKeyIndex, 0);
 }
 
 void TestMainWindow::twoKeysBuildTheTree() {
@@ -133,11 +133,11 @@ void TestMainWindow::twoKeysBuildTheTree() {
             QCOMPARE(adminNode->child(a)->data(0, Qt::UserRole).toInt(), adminImages[a]);
         }
     }
-    QCOMPARE(form->KeyCount, 2);
-    QCOMPARE(form->CurKeyIndex, 0);
-    QCOMPARE(form->KeyLoginState[0], 1);
-    QCOMPARE(form->KeyLoginState[1], 1);
-    QCOMPARE(form->KeyLoginState[2], 0);
+    QCOMPARE(form->Keys().KeyCount, 2);
+    QCOMPARE(form->Keys().CurKeyIndex, 0);
+    QCOMPARE(form->Keys().KeyLoginState[0], 1);
+    QCOMPARE(form->Keys().KeyLoginState[1], 1);
+    QCOMPARE(form->Keys().KeyLoginState[2], 0);
     QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
     // Key 0's information, its label untrimmed in the list.
     QCOMPARE(Row(*form, 0), QStringLiteral("  Alpha  "));
@@ -222,9 +222,9 @@ void TestMainWindow::keyThatCannotBeReadStopsTheRebuild() {
     QTreeWidgetItem* root = KeyListRoot(*form);
     QCOMPARE(root->childCount(), 1);
     QCOMPARE(root->child(0)->text(0), QStringLiteral("获取USBKey信息失败"));
-    QCOMPARE(form->KeyLoginState[0], 0);
-    QCOMPARE(form->KeyCount, 2);
-    QCOMPARE(form->RebuildKeyList(), 0); // the next attempt reads both keys
+    QCOMPARE(form->Keys().KeyLoginState[0], 0);
+    QCOMPARE(form->Keys().KeyCount, 2);
+    QCOMPARE(form->Keys().RebuildKeyList(), 0); // the next attempt reads both keys
     QCOMPARE(root->childCount(), 2);
 }
 
@@ -310,7 +310,7 @@ void TestMainWindow::everyCallFailing() {
             Select(*form, {0, 1, 2});
             Find<QLineEdit>(*form, "edtUPIN")->setText(QStringLiteral("1234"));
             form->loginPage()->AcLoginExecute();
-            QCOMPARE(form->KeyLoginState[1], 2);
+            QCOMPARE(form->Keys().KeyLoginState[1], 2);
         }
         Select(*form, {0, 1});
         if (handler == SelectKey) {
@@ -334,7 +334,7 @@ void TestMainWindow::everyCallFailing() {
     Fake().ClearScripts();
     QVERIFY(messages.shown.empty());
     QCOMPARE(KeyNodes(*form), keyNodes);
-    QCOMPARE((QList<int>{form->KeyLoginState[0], form->KeyLoginState[1]}), loginStates);
+    QCOMPARE((QList<int>{form->Keys().KeyLoginState[0], form->Keys().KeyLoginState[1]}), loginStates);
     QCOMPARE(int(form->CurrentPage()), page);
     if (page == TMainForm::PageKeyInfo) {
         QStringList shown;
@@ -345,8 +345,8 @@ void TestMainWindow::everyCallFailing() {
     }
     QVERIFY(form->TokenLibReady);
     if (handler == SelectKey || handler == SelectCertificates) {
-        QCOMPARE(form->CurKeyIndex, 1);
-        QCOMPARE(LabelText(form->KeyInfos[1]), QStringLiteral("Beta"));
+        QCOMPARE(form->Keys().CurKeyIndex, 1);
+        QCOMPARE(LabelText(form->Keys().KeyInfos[1]), QStringLiteral("Beta"));
     }
     if (handler == SelectCertificates) {
         QCOMPARE(Find<QLabel>(*form, "Lkeyname")->text(), QStringLiteral("Beta"));
@@ -383,7 +383,7 @@ void TestMainWindow::selectionSetsCurrentKeyAndPage() {
         node = node->child(path[i]);
     }
     form->tv()->setCurrentItem(node);
-    QCOMPARE(form->CurKeyIndex, curKey);
+    QCOMPARE(form->Keys().CurKeyIndex, curKey);
     QCOMPARE(int(form->CurrentPage()), page);
     if (page == TMainForm::PageLogin) {
         QCOMPARE(Find<QLabel>(*form, "Lkeyname")->text(), QStringLiteral(" Second "));
@@ -396,7 +396,7 @@ void TestMainWindow::selectionSetsCurrentKeyAndPage() {
     // The key-list root leaves the page as it was, and with it the key that page works on.
     Select(*form, {0});
     QCOMPARE(int(form->CurrentPage()), page);
-    QCOMPARE(form->CurKeyIndex, curKey);
+    QCOMPARE(form->Keys().CurKeyIndex, curKey);
 }
 
 void TestMainWindow::failedLibraryStartReportsAndCloses() {
@@ -421,11 +421,11 @@ void TestMainWindow::refreshWhileLoggedInLogsEveryKeyOut() {
     Select(*form, {0, 0, 2});
     Find<QLineEdit>(*form, "edtUPIN")->setText(QStringLiteral("1234"));
     form->loginPage()->AcLoginExecute();
-    QCOMPARE(form->KeyLoginState[0], 2);
+    QCOMPARE(form->Keys().KeyLoginState[0], 2);
     QCOMPARE(form->CurrentPage(), TMainForm::PageCert);
 
     form->AcFindKeyRefresh->trigger();
-    QCOMPARE(form->KeyLoginState[0], 1);
+    QCOMPARE(form->Keys().KeyLoginState[0], 1);
     QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
     QCOMPARE(KeyListRoot(*form)->childCount(), 1);
     Select(*form, {0, 0, 2});
@@ -440,7 +440,7 @@ void TestMainWindow::certificateActionsNeedLoginAndSelection() {
         QVERIFY(!action->isEnabled());
     }
     // Logged in, nothing selected in the certificate tree: still all disabled.
-    form->KeyLoginState[0] = 2;
+    form->Keys().KeyLoginState[0] = 2;
     form->UpdateCertActions();
     for (QAction* action : {form->AcOutput, form->AcDel, form->AcListCert}) {
         QVERIFY(!action->isEnabled());

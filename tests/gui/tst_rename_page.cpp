@@ -87,7 +87,7 @@ void TestRenamePage::lengthLimit() {
         QCOMPARE(messages.Texts(), QStringList{QStringLiteral("参数超出范围")});
         QVERIFY(IsNotice(messages.shown[0], *m_form));
         QCOMPARE(Fake().CallCount("token_set_label"), 0);
-        QCOMPARE(LabelText(m_form->KeyInfos[1]), QStringLiteral("Old name"));
+        QCOMPARE(LabelText(m_form->Keys().KeyInfos[1]), QStringLiteral("Old name"));
         QTRY_VERIFY(m_name->hasFocus());
         return;
     }
@@ -98,7 +98,7 @@ void TestRenamePage::lengthLimit() {
     QCOMPARE(buffer.mid(written.toUtf8().size()), QByteArray(64 - written.toUtf8().size(), '\0'));
     QCOMPARE(Fake().LastCall("token_set_label").Int("key"), 1);
     // Shown at once: the key table and the key's tree node, without a new discovery.
-    QCOMPARE(LabelText(m_form->KeyInfos[1]), written);
+    QCOMPARE(LabelText(m_form->Keys().KeyInfos[1]), written);
     QCOMPARE(Node(*m_form, {0, 1})->text(0), written);
     QCOMPARE(Fake().CallCount("token_find"), 1);
     QCOMPARE(m_name->text(), typed);
@@ -124,7 +124,7 @@ void TestRenamePage::refusals() {
     m_name->setText(QStringLiteral("New"));
     m_form->renamePage()->AcSetKeyNameExecute();
     QCOMPARE(messages.Texts(), QStringList{message});
-    QCOMPARE(LabelText(m_form->KeyInfos[1]), QStringLiteral("Old name"));
+    QCOMPARE(LabelText(m_form->Keys().KeyInfos[1]), QStringLiteral("Old name"));
     QCOMPARE(Node(*m_form, {0, 1})->text(0), QStringLiteral("Old name"));
     QCOMPARE(Fake().CallCount("token_set_label"), locked ? 0 : 1);
 }
@@ -182,10 +182,10 @@ void TestRenamePage::everyCallFailing() {
     for (const MessageRequest& m : shown.shown) {
         QVERIFY(IsNotice(m, *m_form));
     }
-    QCOMPARE(LabelText(m_form->KeyInfos[1]), name);
+    QCOMPARE(LabelText(m_form->Keys().KeyInfos[1]), name);
     QCOMPARE(Node(*m_form, {0, 1})->text(0), name);
     QCOMPARE(Fake().Key(1).label, name.toUtf8());
-    QCOMPARE(m_form->KeyLoginState[1], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], 1);
     Select(*m_form, {0, 1, 0});
     Select(*m_form, {0, 1, 1});
     QCOMPARE(m_name->text(), name);
@@ -194,8 +194,8 @@ void TestRenamePage::everyCallFailing() {
 }
 
 void TestRenamePage::longPreviousLabelIsReplaced() {
-    m_form->KeyInfos[1].Label.fill('x');
-    m_form->KeyInfos[1].Label[128] = '\0';
+    m_form->Keys().KeyInfos[1].Label.fill('x');
+    m_form->Keys().KeyInfos[1].Label[128] = '\0';
     Select(*m_form, {
                         0,
                         1,
@@ -203,7 +203,7 @@ void TestRenamePage::longPreviousLabelIsReplaced() {
                     }); // still on the rename page
     m_name->setText(QStringLiteral("Short"));
     m_form->renamePage()->AcSetKeyNameExecute();
-    QCOMPARE(LabelText(m_form->KeyInfos[1]), QStringLiteral("Short"));
+    QCOMPARE(LabelText(m_form->Keys().KeyInfos[1]), QStringLiteral("Short"));
 }
 
 void TestRenamePage::keyListRootKeepsTheKeyBeingRenamed() {

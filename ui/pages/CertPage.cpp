@@ -266,10 +266,10 @@ QTreeWidgetItem* CertPage::AddNode(QTreeWidgetItem* parent, const QString& text,
 void CertPage::FillTree(int32_t key) {
     m_ui->tvCert->clear();
     m_expiries.clear();
-    if (key < 0 || key >= TMainForm::kKeySlots) {
+    if (key < 0 || key >= KeyList::kKeySlots) {
         return;
     }
-    TZ8Info& info = m_main.KeyInfos[key];
+    TZ8Info& info = m_keys.KeyInfos[key];
     LoadContainerNames(key, info);
     const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
     if (count == 0) {
@@ -336,17 +336,17 @@ void CertPage::FillTree(int32_t key) {
 void CertPage::AcrefreshExecute() {
     {
         const BusyCursor busy;
-        ReloadKeyObjects(m_main.CurKeyIndex);
-        m_main.FillCertTree(m_main.CurKeyIndex);
+        ReloadKeyObjects(m_keys.CurKeyIndex);
+        m_main.FillCertTree(m_keys.CurKeyIndex);
     }
     m_ui->tvCert->setFocus();
 }
 
 void CertPage::ShowContainerCert(int container, int32_t kind) {
-    const int32_t key = m_main.CurKeyIndex;
+    const int32_t key = m_keys.CurKeyIndex;
     std::vector<uint8_t> buffer;
     int32_t length = 0;
-    if (ReadCertData(key, m_main.KeyInfos[key].ContainerNames[container], kind, buffer, length) != 0) {
+    if (ReadCertData(key, m_keys.KeyInfos[key].ContainerNames[container], kind, buffer, length) != 0) {
         ShowInfo(&m_main, ResStr(Res::K_GetKeyCert_Error));
         return;
     }
@@ -363,7 +363,7 @@ void CertPage::AcListCertExecute() {
     const QTreeWidgetItem* containerNode = certNode->parent();
     const int c = m_ui->tvCert->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(containerNode));
     const int p = containerNode->indexOfChild(const_cast<QTreeWidgetItem*>(certNode));
-    ShowContainerCert(c, m_main.ResolveCertKind(m_main.CurKeyIndex, c, p));
+    ShowContainerCert(c, m_main.ResolveCertKind(m_keys.CurKeyIndex, c, p));
 }
 
 void CertPage::AcOutputExecute() {
@@ -374,11 +374,11 @@ void CertPage::AcOutputExecute() {
     const QTreeWidgetItem* containerNode = node->parent();
     const int c = m_ui->tvCert->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(containerNode));
     const int32_t kind = m_main.ResolveCertKind(
-        m_main.CurKeyIndex, c, containerNode->indexOfChild(const_cast<QTreeWidgetItem*>(node)));
-    const int32_t key = m_main.CurKeyIndex;
+        m_keys.CurKeyIndex, c, containerNode->indexOfChild(const_cast<QTreeWidgetItem*>(node)));
+    const int32_t key = m_keys.CurKeyIndex;
     std::vector<uint8_t> buffer;
     int32_t length = 0;
-    if (ReadCertData(key, m_main.KeyInfos[key].ContainerNames[c], kind, buffer, length) != 0) {
+    if (ReadCertData(key, m_keys.KeyInfos[key].ContainerNames[c], kind, buffer, length) != 0) {
         ShowInfo(&m_main, ResStr(Res::K_GetKeyCert_Error));
         return;
     }
@@ -402,9 +402,9 @@ void CertPage::AcDelExecute() {
         const int pos = m_ui->tvCert->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(node));
         // The question runs events: a key list rebuilt meanwhile would renumber the keys and
         // clear the names, and the handle taken now could name another key.
-        const KeyLeases::Lease lease = m_main.Leases().Take();
-        const int32_t key = m_main.CurKeyIndex;
-        const QString container = m_main.KeyInfos[key].ContainerNames[pos];
+        const KeyLeases::Lease lease = m_keys.Leases().Take();
+        const int32_t key = m_keys.CurKeyIndex;
+        const QString container = m_keys.KeyInfos[key].ContainerNames[pos];
         if (AskYesNo(&m_main, ResStr(Res::K_DEL_YES_NO))) {
             const BusyCursor busy;
             const int32_t status = DeleteContainer(key, container);
@@ -419,15 +419,15 @@ void CertPage::AcDelExecute() {
 }
 
 void CertPage::AcRegCertUpdate() {
-    const int32_t key = m_main.CurKeyIndex;
-    m_main.AcRegCert->setEnabled(key >= 0 && key < TMainForm::kKeySlots &&
-                                 m_main.KeyInfos[key].ContainerCount > 0);
+    const int32_t key = m_keys.CurKeyIndex;
+    m_main.AcRegCert->setEnabled(key >= 0 && key < KeyList::kKeySlots &&
+                                 m_keys.KeyInfos[key].ContainerCount > 0);
 }
 
 void CertPage::AcUnRegCertUpdate() {
-    const int32_t key = m_main.CurKeyIndex;
-    m_main.AcUnRegCert->setEnabled(key >= 0 && key < TMainForm::kKeySlots &&
-                                   m_main.KeyInfos[key].ContainerCount > 0);
+    const int32_t key = m_keys.CurKeyIndex;
+    m_main.AcUnRegCert->setEnabled(key >= 0 && key < KeyList::kKeySlots &&
+                                   m_keys.KeyInfos[key].ContainerCount > 0);
 }
 
 void CertPage::AcRegCertExecute() {
@@ -435,17 +435,17 @@ void CertPage::AcRegCertExecute() {
     {
         // Registration starts certutil and modutil, which can take seconds.
         const BusyCursor busy;
-        result = RegisterKeyCerts(m_main.CurKeyIndex);
+        result = RegisterKeyCerts(m_keys.CurKeyIndex);
     }
     ShowInfo(&m_main, ResStr(result == 0 ? Res::Change_Yes : Res::Change_No));
 }
 
 int32_t CertPage::RegisterKeyCerts(int32_t key) {
-    if (key < 0 || key >= TMainForm::kKeySlots) {
+    if (key < 0 || key >= KeyList::kKeySlots) {
         return Status::KeyGone;
     }
     ReloadKeyObjects(key);
-    TZ8Info& info = m_main.KeyInfos[key];
+    TZ8Info& info = m_keys.KeyInfos[key];
     if (const int32_t status = LoadContainerNames(key, info); status != 0) {
         return status;
     }
@@ -476,14 +476,14 @@ void CertPage::TRegCertTimer() {
     // Keys renumbered since the import: the current key number may name another key now,
     // whose certificates the user never asked to register.
     if (const auto scheduled = std::exchange(m_registrationKeyList, std::nullopt);
-        scheduled && *scheduled != m_main.KeyListGeneration()) {
+        scheduled && *scheduled != m_keys.KeyListGeneration()) {
         return;
     }
-    RegisterKeyCerts(m_main.CurKeyIndex);
+    RegisterKeyCerts(m_keys.CurKeyIndex);
 }
 
 void CertPage::ScheduleRegistration() {
-    m_registrationKeyList = m_main.KeyListGeneration();
+    m_registrationKeyList = m_keys.KeyListGeneration();
     m_main.TRegCert->start();
 }
 
@@ -520,7 +520,7 @@ void CertPage::HoldOffWhileImporting(bool importing) {
 
 int32_t CertPage::RunImport(const std::vector<QString>& containerNames) {
     auto run = std::make_shared<ImportRun>();
-    run->lease = m_main.Leases().Take();
+    run->lease = m_keys.Leases().Take();
     const TImportJob job = m_importJob;
     std::thread worker;
     try {
@@ -614,13 +614,13 @@ bool CertPage::SelectedHoldsNoCert() const {
 }
 
 void CertPage::AcInputCertExecute() {
-    const int32_t key = m_main.CurKeyIndex;
+    const int32_t key = m_keys.CurKeyIndex;
     // A worker that outlived its wait still holds the key handle and the library's parsed
     // file: a new import would hand it another file's key.
-    if (m_importRunning || m_main.Leases().Held() || key < 0 || key >= TMainForm::kKeySlots) {
+    if (m_importRunning || m_keys.Leases().Held() || key < 0 || key >= KeyList::kKeySlots) {
         return;
     }
-    TZ8Info& info = m_main.KeyInfos[key];
+    TZ8Info& info = m_keys.KeyInfos[key];
     const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
 
     m_ui->tvCert->setFocus();
@@ -645,7 +645,7 @@ void CertPage::AcInputCertExecute() {
     if (dialog->exec() == QDialog::Accepted) {
         // The dialog lets a rebuild close it; from its answer on, the key handle must name
         // this key until the import and its report are done.
-        const KeyLeases::Lease lease = m_main.Leases().Take();
+        const KeyLeases::Lease lease = m_keys.Leases().Take();
         QString name;
         int pos = -1;
         if (form.rb1->isChecked()) {
@@ -689,7 +689,7 @@ void CertPage::AcInputCertExecute() {
             ShowInfo(&m_main, ResStr(Res::K_Import_Error) + ResStr(Res::K_ErrorCODE_Str) +
                                   QStringLiteral("  0x") + StatusHex(result));
         }
-        m_main.FillCertTree(m_main.CurKeyIndex);
+        m_main.FillCertTree(m_keys.CurKeyIndex);
         ScheduleRegistration();
         emit ImportFinished(result);
     } else {
@@ -702,8 +702,8 @@ void CertPage::AcInputCertExecute() {
 }
 
 void CertPage::AcKeyGenExecute() {
-    const int32_t key = m_main.CurKeyIndex;
-    if (m_importRunning || key < 0 || key >= TMainForm::kKeySlots) {
+    const int32_t key = m_keys.CurKeyIndex;
+    if (m_importRunning || key < 0 || key >= KeyList::kKeySlots) {
         return;
     }
     int32_t types = 0;
@@ -715,12 +715,12 @@ void CertPage::AcKeyGenExecute() {
         ShowInfo(&m_main, ResStr(Res::K_Gen_No_Types));
         return;
     }
-    TZ8Info& info = m_main.KeyInfos[key];
+    TZ8Info& info = m_keys.KeyInfos[key];
     const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
     const std::vector<QString> names(info.ContainerNames.begin(), info.ContainerNames.begin() + count);
     // The dialog and the question run events: a key list rebuilt meanwhile would renumber
     // the keys under the handle taken now.
-    const KeyLeases::Lease lease = m_main.Leases().Take();
+    const KeyLeases::Lease lease = m_keys.Leases().Take();
     auto dialog = std::make_unique<TKeyGenForm>(&m_main, QStringList(names.begin(), names.end()),
                                                 SelectedContainerPosition(), types);
     if (dialog->exec() != QDialog::Accepted) {
@@ -765,7 +765,7 @@ void CertPage::AcKeyGenExecute() {
     } else if (m_requestStatus != 0) {
         ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Req_Error), m_requestStatus));
     }
-    m_main.FillCertTree(m_main.CurKeyIndex);
+    m_main.FillCertTree(m_keys.CurKeyIndex);
     if (result == 0 && m_requestStatus == 0) {
         ShowRequest(m_requestPem);
     }
@@ -791,13 +791,13 @@ void CertPage::ShowRequest(const QString& pem) {
 }
 
 void CertPage::AcInstallCertExecute() {
-    const int32_t key = m_main.CurKeyIndex;
-    if (m_importRunning || key < 0 || key >= TMainForm::kKeySlots) {
+    const int32_t key = m_keys.CurKeyIndex;
+    if (m_importRunning || key < 0 || key >= KeyList::kKeySlots) {
         return;
     }
     // The file chooser and the question run events; the key must stay the one the file is
     // checked on and installed into.
-    const KeyLeases::Lease lease = m_main.Leases().Take();
+    const KeyLeases::Lease lease = m_keys.Leases().Take();
     const QString path =
         ChooseOpenFile(&m_main, QStringLiteral("Certificate (*.cer *.crt *.pem *.der *.p7b *.p7c);;* (*)"));
     if (path.isEmpty()) {

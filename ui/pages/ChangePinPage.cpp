@@ -37,7 +37,7 @@ void ChangePinPage::AcSetUserPINUpdate() {
 }
 
 void ChangePinPage::AcSetUserPINExecute() {
-    const int32_t key = m_main.CurKeyIndex;
+    const int32_t key = m_keys.CurKeyIndex;
     PinCheck check(m_main, key, kPinTypeUser, PinCheck::TriesLeftTexts(Res::K_Set_No));
     if (check.Blocked()) {
         return;
@@ -53,7 +53,7 @@ void ChangePinPage::AcSetUserPINExecute() {
 
     // The key's bounds count bytes of the code page, not characters.
     const auto length = static_cast<qsizetype>(ToCodePageSecret(confirmation).size());
-    const TZ8Info& info = m_main.KeyInfos[key];
+    const TZ8Info& info = m_keys.KeyInfos[key];
     if (length < info.MinPinLen || length > info.MaxPinLen) {
         ShowInfo(&m_main, QStringLiteral("%1(%2--%3)")
                               .arg(ResStr(Res::UPIN_E2), QString::number(info.MinPinLen),
@@ -74,7 +74,7 @@ void ChangePinPage::AcSetUserPINExecute() {
     } else {
         // The change checks the old PIN once more, logging the key out first; a refusal
         // may have left it logged out whatever the login above did.
-        m_main.MarkNotLoggedIn(key);
+        m_keys.MarkNotLoggedIn(key);
         ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Set_No), status));
     }
 }

@@ -144,13 +144,13 @@ void InitPage::AcInitExecute() {
         }
     }
 
-    const int32_t key = m_main.CurKeyIndex;
+    const int32_t key = m_keys.CurKeyIndex;
     int32_t status = 0;
     {
         // The question runs events: a key plugged in or pulled out meanwhile would renumber
         // the keys, and the handle taken now could name another key than the one confirmed.
         // The keys are listed again only after the initialisation.
-        const KeyLeases::Lease lease = m_main.Leases().Take();
+        const KeyLeases::Lease lease = m_keys.Leases().Take();
         if (!AskYesNo(&m_main, ResStr(Res::K_Init_Info) + u'\r' + ResStr(Res::K_Init_try))) {
             return;
         }
@@ -173,7 +173,7 @@ void InitPage::AcInitExecute() {
         status = FormatKey(key, params);
     }
     // Initialising closes the key's sessions, whatever its outcome: no login survives it.
-    m_main.MarkNotLoggedIn(key);
+    m_keys.MarkNotLoggedIn(key);
 
     if (status != 0) {
         // The key checks the SO PIN itself as part of initialising: a blank key has none to
@@ -185,7 +185,7 @@ void InitPage::AcInitExecute() {
         return;
     }
     WriteInitProfile(InitProfileWritePath(), profile);
-    m_main.RebuildKeyList();
+    m_keys.RebuildKeyList();
     ShowInfo(&m_main, ResStr(Res::Change_Yes));
 }
 

@@ -111,7 +111,7 @@ void IsoPage::AcDownISOExecute() {
     if (m_writing) {
         return;
     }
-    const int32_t key = m_main.CurKeyIndex;
+    const int32_t key = m_keys.CurKeyIndex;
     const QString path = m_ui->edtPath->text();
     const QFileInfo file(path);
     // Only a regular file is an image: opening a FIFO would wait for a writer with the
@@ -128,9 +128,10 @@ void IsoPage::AcDownISOExecute() {
 
     // The key handle must name this key until the write and its report are done: a
     // rebuild asked for meanwhile (a key plugged in or pulled out) runs after.
-    const KeyLeases::Lease lease = m_main.Leases().Take();
-    PinCheck check(m_main, key, kPinTypeUser,
-                   {[](int32_t) { return ResStr(Res::K_User_error); }, PinCheck::FailureWithCode(Res::ISo_Down_No)});
+    const KeyLeases::Lease lease = m_keys.Leases().Take();
+    PinCheck check(
+        m_main, key, kPinTypeUser,
+        {[](int32_t) { return ResStr(Res::K_User_error); }, PinCheck::FailureWithCode(Res::ISo_Down_No)});
     if (check.Blocked() || !check.Passes(m_ui->edtUPINForDownISO->text())) {
         return;
     }

@@ -24,7 +24,7 @@ KeyInfoPage::KeyInfoPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<U
     m_ui->lv->setColumnWidth(1, 270);
     m_ui->lv->verticalHeader()->setDefaultSectionSize(m_ui->lv->fontMetrics().height() + 6);
     TMainForm::BindButton(m_ui->btnRefresh, m_main.AcFindKeyRefresh);
-    connect(m_main.AcFindKeyRefresh, &QAction::triggered, this, [this] { m_main.RebuildKeyList(); });
+    connect(m_main.AcFindKeyRefresh, &QAction::triggered, this, [this] { m_keys.RebuildKeyList(); });
 }
 
 KeyInfoPage::~KeyInfoPage() = default;

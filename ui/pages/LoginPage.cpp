@@ -94,7 +94,7 @@ void LoginPage::AcLoginUpdate() {
 }
 
 void LoginPage::AcLoginExecute() {
-    const int32_t key = m_main.CurKeyIndex;
+    const int32_t key = m_keys.CurKeyIndex;
     PinCheck check(m_main, key, kPinTypeUser,
                    {[](int32_t tries) {
                         return tries > 0 ? ResStr(Res::K_PIN_Error) + u'\r' +
@@ -107,7 +107,7 @@ void LoginPage::AcLoginExecute() {
     if (check.Blocked() || !check.Passes(m_ui->edtUPIN->text())) {
         return;
     }
-    m_main.KeyLoginState[key] = 2;
+    m_keys.KeyLoginState[key] = KeyList::LoggedIn;
     m_main.ShowPage(TMainForm::PageCert);
     m_main.FillCertTree(key);
     // Told once per login, not at every rebuild of the tree.
@@ -120,8 +120,8 @@ void LoginPage::AcCancelExecute() {
 }
 
 void LoginPage::AclogoutExecute() {
-    KeyLogout(m_main.CurKeyIndex);
-    m_main.KeyLoginState[m_main.CurKeyIndex] = 1;
+    KeyLogout(m_keys.CurKeyIndex);
+    m_keys.KeyLoginState[m_keys.CurKeyIndex] = KeyList::Connected;
     m_main.ShowPage(TMainForm::PageLogin);
 }
 

@@ -4,6 +4,6 @@
 
 namespace usbkey {
 
-TPage::TPage(TMainForm& main) : QWidget(&main), m_main(main) {}
+TPage::TPage(TMainForm& main) : QWidget(&main), m_main(main), m_keys(main.Keys()) {}
 
 } // namespace usbkey

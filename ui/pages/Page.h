@@ -4,10 +4,11 @@
 
 namespace usbkey {
 
+class KeyList;
 class TMainForm;
 
-// A page of the main window's page switch. Pages reach the key table and the shared
-// operations through the main window.
+// A page of the main window's page switch. Pages reach the key table through the key
+// list, and the window's navigation and page switch through the window.
 class TPage : public QWidget {
     Q_OBJECT
 public:
@@ -18,6 +19,7 @@ public:
 
 protected:
     TMainForm& m_main;
+    KeyList& m_keys;
 };
 
 } // namespace usbkey

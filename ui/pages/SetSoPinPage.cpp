@@ -35,8 +35,9 @@ void SetSoPinPage::AcSetSOPINUpdate() {
 void SetSoPinPage::AcSetSOPINExecute() {
     const QString soPin = m_ui->edtSPIN->text();
     const QString newPin = m_ui->edtNewSPIN1->text();
-    RunSoPinAction(m_main, {soPin, newPin, m_ui->edtNewSPIN2->text(), PinCheck::TriesLeftTexts(Res::Change_No),
-                            [&](int32_t key) { return ChangeSoPin(key, soPin, newPin); }});
+    RunSoPinAction(m_main,
+                   {soPin, newPin, m_ui->edtNewSPIN2->text(), PinCheck::TriesLeftTexts(Res::Change_No),
+                    [&](int32_t key) { return ChangeSoPin(key, soPin, newPin); }});
 }
 
 void RunSoPinAction(TMainForm& main, const SoPinAction& action) {
@@ -44,7 +45,7 @@ void RunSoPinAction(TMainForm& main, const SoPinAction& action) {
         ShowInfo(&main, ResStr(Res::S_PIN_equal));
         return;
     }
-    const int32_t key = main.CurKeyIndex;
+    const int32_t key = main.Keys().CurKeyIndex;
     PinCheck check(main, key, kPinTypeSo, action.refusal);
     if (check.Blocked() || !check.Passes(action.soPin)) {
         return;

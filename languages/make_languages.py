@@ -193,6 +193,10 @@ OWN_TEXTS = [
     ('K_Init_Refused', '模块拒绝初始化该USBKey（已初始化的USBKey可能无法再次初始化）',
      'The module refused to initialise the USBKey (it may not initialise a key that is already initialised)', True),
     ('K_Init_Not_Supported', '此模块不支持初始化USBKey', 'This module cannot initialise USBKeys', True),
+    # The certificate page's selection no longer names what the key holds: another program
+    # changed the key while the page showed it.
+    ('K_Item_Changed', '所选内容已在USBKey上被更改，已重新读取USBKey，未执行任何操作',
+     'What you selected has changed on the USBKey; it was read again and nothing was done', True),
     # The PKCS#11 module picked on the About page, and the module in use on the system
     # information page.
     ('S_PKCS11_Module', 'PKCS#11模块', 'PKCS#11 module', True),

@@ -171,17 +171,24 @@ int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8Cer
     return 0;
 }
 
-int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm,
-                      int32_t& bits) {
-    // Only the algorithm and the length are wanted; the key bytes go to scratch.
+int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm, int32_t& bits,
+                      QByteArray* keyBytes) {
     std::array<uint8_t, kPublicKeyScratchSize> scratch{};
     int32_t scratchLength = static_cast<int32_t>(scratch.size());
     // A record is reused from one certificate to the next: a key that cannot be read must
     // not show the size of the one before.
     algorithm = 0;
     bits = 0;
-    return container_get_pubkey(key, Narrow(container).constData(), kind, &algorithm, &bits, scratch.data(),
-                                &scratchLength);
+    if (keyBytes != nullptr) {
+        keyBytes->clear();
+    }
+    const int32_t status = container_get_pubkey(key, Narrow(container).constData(), kind, &algorithm, &bits,
+                                                scratch.data(), &scratchLength);
+    if (status == 0 && keyBytes != nullptr && scratchLength > 0 &&
+        static_cast<std::size_t>(scratchLength) <= scratch.size()) {
+        *keyBytes = QByteArray(reinterpret_cast<const char*>(scratch.data()), scratchLength);
+    }
+    return status;
 }
 
 int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, std::vector<uint8_t>& der,

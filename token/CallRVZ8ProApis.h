@@ -8,6 +8,7 @@
 
 #include "TokenRecords.h"
 
+#include <QByteArray>
 #include <QString>
 #include <cstdint>
 #include <vector>
@@ -59,8 +60,10 @@ int32_t ReloadKeyObjects(int32_t key);
 int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8CertInfo& info);
 
 // The algorithm (kKeyAlgorithm*) and size of the kind's public key; both 0 when it cannot
-// be read.
-int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm, int32_t& bits);
+// be read. With `keyBytes`, the key's modulus as the library gives it (empty for an EC key,
+// whose point the library does not hand out).
+int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm, int32_t& bits,
+                      QByteArray* keyBytes = nullptr);
 // Reads the certificate bytes into `der`, grown to what the certificate needs; `length`
 // says how many are in use.
 int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, std::vector<uint8_t>& der,

@@ -518,30 +518,19 @@ void TMainForm::UpdateCertActions() {
     const bool validKey = KeyList::InTable(keys.CurKeyIndex);
     const bool loggedIn =
         keys.KeyCount != 0 && validKey && keys.KeyLoginState[keys.CurKeyIndex] == KeyList::LoggedIn;
-    int level = -1;
-    int pos = -1;
-    m_certPage->SelectedNode(level, pos);
+    const TCertNode* node = m_certPage->SelectedItem();
+    const TCertNode::Role role = node != nullptr ? node->NodeRole : TCertNode::NoContainer;
+    const bool containerLevel =
+        node != nullptr && (role == TCertNode::Container || role == TCertNode::NoContainer);
     // A kind holding a key pair without its certificate has nothing to export or show.
-    const bool noCert = m_certPage->SelectedHoldsNoCert();
-    AcOutput->setEnabled(loggedIn && level == 1 && !noCert);
-    AcDel->setEnabled(loggedIn && level == 0 && validKey &&
+    AcOutput->setEnabled(loggedIn && role == TCertNode::Kind && node->Identity().HoldsCert);
+    AcDel->setEnabled(loggedIn && containerLevel && validKey &&
                       keys.KeyInfos[keys.CurKeyIndex].ContainerCount > 0);
-    AcListCert->setEnabled(loggedIn && level == 2 && pos == 0 && !noCert);
+    AcListCert->setEnabled(loggedIn && node != nullptr && role == TCertNode::Subject);
 }
 
 void TMainForm::FillCertTree(int32_t key) {
     m_certPage->FillTree(key);
-}
-
-int32_t TMainForm::ResolveCertKind(int32_t key, int container, int position) const {
-    if (key < 0 || key >= kKeySlots || container < 0 || container >= TZ8Info::kMaxContainerNames) {
-        return kCertKindSignature;
-    }
-    const auto& present = CertPresent[key][container];
-    if (present[0] + present[1] == 2) {
-        return position + 1;
-    }
-    return present[0] == 1 ? kCertKindExchange : kCertKindSignature;
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

@@ -105,9 +105,6 @@ public:
     bool TokenLibReady = false;
     // The per-user settings, read once at creation.
     TConfigInfo ConfigInfo;
-    // Which certificates the last rebuild of each key's certificate tree read: key,
-    // container position, kind - 1. Room for every key and every container a key lists.
-    std::array<std::array<std::array<uint8_t, 2>, TZ8Info::kMaxContainerNames>, kKeySlots> CertPresent{};
 
     // Actions, by category: certificate page; key holder; page buttons; administration.
     QAction* AcOutput;
@@ -141,9 +138,6 @@ public:
     void UpdateCertActions();
     // Rebuilds the certificate tree of a key.
     void FillCertTree(int32_t key);
-    // The kind of the certificate node at position `position` under container node
-    // `container`, from the flags of the last rebuild.
-    int32_t ResolveCertKind(int32_t key, int container, int position) const;
     // Clears the tree and adds its three roots: key list, system information, about.
     void BuildTreeRoots();
     // Writes every caption from the language table. Throws PlatformError when the font size

@@ -7,7 +7,10 @@
 #include "../gui/UiDrivers.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
+#include "SoftHsm.h"
+#include "pages/LoginPage.h"
 
+#include <QLineEdit>
 #include <QStringList>
 #include <QTest>
 #include <QTreeWidget>
@@ -48,6 +51,19 @@ inline int KeyPosition(TMainForm& form, const QString& name) {
         }
     }
     return -1;
+}
+
+// Logs in with the test keys' user PIN on the certificates node of the key the tree shows
+// under that name; true when the certificate page is then shown.
+inline bool LogInOnCertificates(TMainForm& form, const QString& name) {
+    const int key = KeyPosition(form, name);
+    if (key < 0) {
+        return false;
+    }
+    form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(2));
+    form.findChild<QLineEdit*>(QStringLiteral("edtUPIN"))->setText(QString::fromLatin1(kUserPin));
+    form.loginPage()->AcLoginExecute();
+    return form.CurrentPage() == TMainForm::PageCert;
 }
 
 // Exports the certificate of that node of the certificate page's tree as the user does,

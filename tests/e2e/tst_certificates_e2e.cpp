@@ -186,12 +186,7 @@ void TestCertificates::keyWrittenByAnotherTool() {
     test::Messages messages;
     TMainForm form;
     form.show();
-    const int key = test::KeyPosition(form, u"Tool Key"_s);
-    QVERIFY(key >= 0);
-    form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(2));
-    form.findChild<QLineEdit*>(u"edtUPIN"_s)->setText(QString::fromLatin1(test::kUserPin));
-    form.loginPage()->AcLoginExecute();
-    QCOMPARE(form.CurrentPage(), TMainForm::PageCert);
+    QVERIFY(test::LogInOnCertificates(form, u"Tool Key"_s));
     QTreeWidget* tree = form.certPage()->ui()->tvCert;
     QCOMPARE(TreeLines(tree),
              QStringList({u"Dana from the tool(container)"_s, u" Signature certificate"_s, u"  Dana Tool"_s,

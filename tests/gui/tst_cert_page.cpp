@@ -192,7 +192,7 @@ void TestCertPage::treeShapes_data() {
     QTest::addColumn<int>("shape");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QString>("present");  // per container: kind 1 and kind 2 flags
-    QTest::addColumn<QList<int>>("kinds"); // ResolveCertKind of container 0 at positions 0, 1
+    QTest::addColumn<QList<int>>("kinds"); // the kind each node under container 0 carries
 
     QTest::newRow("no container") << int(NoContainer) << QStringList{QStringLiteral("(无容器)")} << QString()
                                   << QList<int>{};
@@ -237,12 +237,19 @@ void TestCertPage::treeShapes() {
     QCOMPARE(TreeLines(tvCert()), lines);
     QVERIFY(tvCert()->topLevelItem(0)->isExpanded() || tvCert()->topLevelItem(0)->childCount() == 0);
     QCOMPARE(m_form->Keys().KeyInfos[0].ContainerCount, int(present.size() / 2));
+    // Every node carries its container and what it shows.
     for (int c = 0; c < present.size() / 2; ++c) {
-        QCOMPARE(int(m_form->CertPresent[0][c][0]), present[2 * c].digitValue());
-        QCOMPARE(int(m_form->CertPresent[0][c][1]), present[2 * c + 1].digitValue());
+        const TCertNode* container = CertTree::NodeOf(tvCert()->topLevelItem(c));
+        QVERIFY(container != nullptr);
+        QCOMPARE(container->NodeRole, TCertNode::Container);
+        QCOMPARE(int(container->Kinds[0].Shown), present[2 * c].digitValue());
+        QCOMPARE(int(container->Kinds[1].Shown), present[2 * c + 1].digitValue());
     }
     for (int p = 0; p < kinds.size(); ++p) {
-        QCOMPARE(m_form->ResolveCertKind(0, 0, p), kinds[p]);
+        const TCertNode* kind = CertTree::NodeOf(tvCert()->topLevelItem(0)->child(p));
+        QVERIFY(kind != nullptr);
+        QCOMPARE(kind->CertKind, kinds[p]);
+        QCOMPARE(kind->ContainerName, CertTree::NodeOf(tvCert()->topLevelItem(0))->ContainerName);
     }
     // One container list, two certificate reads per container, and one private-key probe
     // per kind: a kind without a certificate may hold a key pair made on the key.
@@ -264,7 +271,7 @@ void TestCertPage::unreadablePublicKeyShowsNoSize() {
                           QStringLiteral("  Alice X"), QStringLiteral("  公钥(RSA2048)"),
                           QStringLiteral("  私钥(RSA2048)"), QStringLiteral(" 签名证书"),
                           QStringLiteral("  Alice S"), QStringLiteral("  公钥"), QStringLiteral("  私钥")}));
-    QCOMPARE(int(m_form->CertPresent[0][0][1]), 1);
+    QVERIFY(CertTree::NodeOf(tvCert()->topLevelItem(0))->Kinds[1].Shown);
 }
 
 // Each entry point the page's handlers call, failing with a representative status: the
@@ -1174,11 +1181,13 @@ void TestCertPage::keysRediscoveredDuringTheDeleteQuestion() {
     });
     m_form->AcDel->trigger();
     // The question held the keys' numbering: the deletion went to the key that was
-    // confirmed, which is gone, and nothing of the second key was touched.
+    // confirmed, which is gone. Reading it again before destroying anything failed, so
+    // nothing was destroyed, and nothing of the second key was touched.
     QCOMPARE(messages.Texts(),
              (QStringList{QStringLiteral("确定要删除吗？"),
                           QStringLiteral("删除容器失败 ErrorCode :String=  = 0x00000032")}));
-    QCOMPARE(Fake().CallCount("container_delete"), 1);
+    QCOMPARE(Fake().CallCount("container_delete"), 0);
+    QCOMPARE(Fake().LastCall("token_reload_all_objects").Int("key"), 0);
     // The rebuild asked for runs once the question's work is done.
     QTRY_VERIFY(m_form->Keys().KeyListGeneration() != generation);
     QCOMPARE(m_form->tv()->topLevelItem(0)->child(0)->text(0), QStringLiteral("Second Key"));

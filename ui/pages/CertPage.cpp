@@ -18,6 +18,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QPushButton>
@@ -33,10 +34,6 @@ namespace {
 
 constexpr int kImageRole = Qt::UserRole;
 constexpr int kExpandedImageRole = Qt::UserRole + 1;
-// On a kind's node: true when the kind holds keys but no certificate.
-constexpr int kNoCertRole = Qt::UserRole + 2;
-// The tree's second column: a certificate's validity.
-constexpr int kValidityColumn = 1;
 
 // The progress and pace of a worker's steps: while it checks the container list (and
 // imports into an existing container), and from the creation of a new container on.
@@ -141,9 +138,9 @@ QString KindText(int32_t kind) {
 
 } // namespace
 
-CertPage::CertPage(TMainForm& main)
-    : TPage(main), m_ui(std::make_unique<Ui::CertPage>()), m_certRecord(std::make_unique<TZ8CertInfo>()) {
+CertPage::CertPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::CertPage>()) {
     m_ui->setupUi(this);
+    m_tree = std::make_unique<CertTree>(m_ui->tvCert);
     m_ui->PBCert->setVisible(false);
     TMainForm::BindButton(m_ui->btnRefresh, m_main.Acrefresh);
     TMainForm::BindButton(m_ui->btnViewCert, m_main.AcListCert);
@@ -227,110 +224,26 @@ void CertPage::ApplyLanguageTexts() {
     AcInstallCert->setText(ResStr(Res::K_Install_Btn));
 }
 
-void CertPage::SelectedNode(int& level, int& position) const {
-    level = -1;
-    position = -1;
-    const QTreeWidgetItem* node = m_ui->tvCert->currentItem();
-    if (node == nullptr || !node->isSelected()) {
-        return;
-    }
-    level = TMainForm::ItemLevel(node);
-    position = node->parent() != nullptr
-                   ? node->parent()->indexOfChild(const_cast<QTreeWidgetItem*>(node))
-                   : m_ui->tvCert->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(node));
-}
-
-QString CertPage::KeyText(const TZ8CertInfo& info) {
-    // A public key the key would not describe shows no size rather than a made-up one.
-    if (info.KeyBits <= 0) {
-        return {};
-    }
-    // An EC key is named by its curve, as P-256 and P-384 keys are known; the library
-    // reports the size of the curve's field.
-    if (info.KeyAlgorithm == kKeyAlgorithmEc) {
-        return QStringLiteral("(EC P-%1)").arg(info.KeyBits);
-    }
-    return QStringLiteral("(RSA%1)").arg(info.KeyBits);
-}
-
-QTreeWidgetItem* CertPage::AddNode(QTreeWidgetItem* parent, const QString& text, int image,
-                                   int expandedImage) {
-    auto* item = parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(m_ui->tvCert);
-    item->setText(0, text);
-    item->setIcon(0, TMainForm::TreeIcon(image));
-    item->setData(0, kImageRole, image);
-    item->setData(0, kExpandedImageRole, expandedImage);
-    return item;
+const TCertNode* CertPage::SelectedItem() const {
+    return m_tree->Selected();
 }
 
 void CertPage::FillTree(int32_t key) {
-    m_ui->tvCert->clear();
-    m_expiries.clear();
-    if (key < 0 || key >= KeyList::kKeySlots) {
+    if (!KeyList::InTable(key)) {
+        m_ui->tvCert->clear();
         return;
     }
-    TZ8Info& info = m_keys.KeyInfos[key];
-    LoadContainerNames(key, info);
-    const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
-    if (count == 0) {
-        AddNode(nullptr, ResStr(Res::K_Null_cont), TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen);
-    }
-    TZ8CertInfo& record = *m_certRecord;
-    for (int i = 0; i < count; ++i) {
-        const QString& name = info.ContainerNames[i];
-        QTreeWidgetItem* containerNode = AddNode(nullptr, name + ResStr(Res::K_Cont),
-                                                 TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen);
-        for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
-            uint8_t& present = m_main.CertPresent[key][i][kind - 1];
-            const int32_t status = ReadCertInfo(key, name, kind, record);
-            const bool hasCert = status == 0;
-            // A certificate that was read but could not be decoded is still there: it shows
-            // as its kind without details.
-            const bool undecoded = !hasCert && record.CertLen > 0;
-            if (!hasCert && !undecoded) {
-                // A key pair made on the key waits for its certificate: shown with its keys.
-                if (ProbePrivateKey(key, name, kind) != 0) {
-                    present = 0;
-                    continue;
-                }
-                (void)ReadPublicKey(key, name, kind, record.KeyAlgorithm, record.KeyBits);
-            }
-            // Every kind the tree shows takes no import, and counts when a node's kind is
-            // worked out from its position.
-            present = 1;
-            QTreeWidgetItem* certNode =
-                AddNode(containerNode,
-                        hasCert || undecoded
-                            ? KindText(kind)
-                            : ResStr(kind == kCertKindExchange ? Res::K_Pair_mode1 : Res::K_Pair_mode2),
-                        TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen);
-            certNode->setData(0, kNoCertRole, !hasCert && !undecoded);
-            if (undecoded) {
-                continue;
-            }
-            const QString keyText = KeyText(record);
-            if (hasCert) {
-                QTreeWidgetItem* subjectNode = AddNode(certNode, record.SubjectName,
-                                                       TMainForm::ImgCertificate, TMainForm::ImgCertificate);
-                const bool expired =
-                    record.NotAfter.isValid() && record.NotAfter < QDateTime::currentDateTimeUtc();
-                subjectNode->setText(kValidityColumn,
-                                     (expired ? ResStr(Res::K_Cert_Expired) : ResStr(Res::K_Valid_To)) +
-                                         u' ' + record.ValidTo);
-                if (expired) {
-                    subjectNode->setForeground(0, Qt::red);
-                    subjectNode->setForeground(kValidityColumn, Qt::red);
-                }
-                m_expiries.push_back({name, kind, record.SubjectName, record.NotAfter});
-            }
-            AddNode(certNode, ResStr(Res::K_RSA_Pub) + keyText, TMainForm::ImgKeyPair, TMainForm::ImgKeyPair);
-            if (!hasCert || ProbePrivateKey(key, name, kind) == 0) {
-                AddNode(certNode, ResStr(Res::K_RSA_Pri) + keyText, TMainForm::ImgSingleKey,
-                        TMainForm::ImgSingleKey);
-            }
-        }
-    }
-    m_ui->tvCert->expandAll();
+    m_tree->Fill(key, m_keys.KeyInfos[key]);
+    m_treeKey = m_keys.Ref(key);
+}
+
+int32_t CertPage::TreeKey(int32_t& key) const {
+    return m_keys.Resolve(m_treeKey, key);
+}
+
+void CertPage::ItemChanged(int32_t key) {
+    m_main.FillCertTree(key);
+    ShowInfo(&m_main, ResStr(Res::K_Item_Changed));
 }
 
 void CertPage::AcrefreshExecute() {
@@ -342,11 +255,28 @@ void CertPage::AcrefreshExecute() {
     m_ui->tvCert->setFocus();
 }
 
-void CertPage::ShowContainerCert(int container, int32_t kind) {
-    const int32_t key = m_keys.CurKeyIndex;
+int32_t CertPage::ReadItemCert(const TCertNode& node, int32_t& key, std::vector<uint8_t>& buffer,
+                               int32_t& length) const {
+    if (const int32_t status = TreeKey(key); status != 0) {
+        return status;
+    }
+    if (const int32_t status = ReadCertData(key, node.ContainerName, node.CertKind, buffer, length);
+        status != 0) {
+        return status;
+    }
+    const QByteArray hash = QCryptographicHash::hash(
+        QByteArrayView(buffer.data(), static_cast<qsizetype>(length)), QCryptographicHash::Sha256);
+    return hash == node.Identity().CertHash ? Status::Ok : Status::ItemChanged;
+}
+
+void CertPage::ShowItemCert(const TCertNode& node) {
+    int32_t key = -1;
     std::vector<uint8_t> buffer;
     int32_t length = 0;
-    if (ReadCertData(key, m_keys.KeyInfos[key].ContainerNames[container], kind, buffer, length) != 0) {
+    if (const int32_t status = ReadItemCert(node, key, buffer, length); status == Status::ItemChanged) {
+        ItemChanged(key);
+        return;
+    } else if (status != 0) {
         ShowInfo(&m_main, ResStr(Res::K_GetKeyCert_Error));
         return;
     }
@@ -354,34 +284,29 @@ void CertPage::ShowContainerCert(int container, int32_t kind) {
 }
 
 void CertPage::AcListCertExecute() {
-    const QTreeWidgetItem* node = m_ui->tvCert->currentItem();
-    if (node == nullptr || !node->isSelected() || TMainForm::ItemLevel(node) != 2 ||
-        node->parent()->indexOfChild(const_cast<QTreeWidgetItem*>(node)) != 0 || SelectedHoldsNoCert()) {
+    const TCertNode* node = SelectedItem();
+    if (node == nullptr || node->NodeRole != TCertNode::Subject) {
         return;
     }
-    const QTreeWidgetItem* certNode = node->parent();
-    const QTreeWidgetItem* containerNode = certNode->parent();
-    const int c = m_ui->tvCert->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(containerNode));
-    const int p = containerNode->indexOfChild(const_cast<QTreeWidgetItem*>(certNode));
-    ShowContainerCert(c, m_main.ResolveCertKind(m_keys.CurKeyIndex, c, p));
+    ShowItemCert(*node);
 }
 
 void CertPage::AcOutputExecute() {
-    const QTreeWidgetItem* node = m_ui->tvCert->currentItem();
-    if (node == nullptr || !node->isSelected() || TMainForm::ItemLevel(node) != 1 || SelectedHoldsNoCert()) {
+    const TCertNode* node = SelectedItem();
+    if (node == nullptr || node->NodeRole != TCertNode::Kind || !node->Identity().HoldsCert) {
         return;
     }
-    const QTreeWidgetItem* containerNode = node->parent();
-    const int c = m_ui->tvCert->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(containerNode));
-    const int32_t kind = m_main.ResolveCertKind(
-        m_keys.CurKeyIndex, c, containerNode->indexOfChild(const_cast<QTreeWidgetItem*>(node)));
-    const int32_t key = m_keys.CurKeyIndex;
+    int32_t key = -1;
     std::vector<uint8_t> buffer;
     int32_t length = 0;
-    if (ReadCertData(key, m_keys.KeyInfos[key].ContainerNames[c], kind, buffer, length) != 0) {
+    if (const int32_t status = ReadItemCert(*node, key, buffer, length); status == Status::ItemChanged) {
+        ItemChanged(key);
+        return;
+    } else if (status != 0) {
         ShowInfo(&m_main, ResStr(Res::K_GetKeyCert_Error));
         return;
     }
+    // The bytes are read before the save dialog: what is saved is what the node showed.
     const QString path = ChooseSaveFile(&m_main, QStringLiteral("cer"));
     if (path.isEmpty()) {
         return;
@@ -397,17 +322,28 @@ void CertPage::AcOutputExecute() {
 }
 
 void CertPage::AcDelExecute() {
-    const QTreeWidgetItem* node = m_ui->tvCert->currentItem();
-    if (node != nullptr && node->isSelected() && TMainForm::ItemLevel(node) == 0) {
-        const int pos = m_ui->tvCert->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(node));
-        // The question runs events: a key list rebuilt meanwhile would renumber the keys and
-        // clear the names, and the handle taken now could name another key.
+    const TCertNode* selected = SelectedItem();
+    if (selected != nullptr && (selected->NodeRole == TCertNode::Container)) {
+        // What the user chose, kept: the tree may be filled again while the question is open.
+        const TCertNode chosen = *selected;
+        // The question runs events: a key list rebuilt meanwhile would renumber the keys.
         const KeyLeases::Lease lease = m_keys.Leases().Take();
-        const int32_t key = m_keys.CurKeyIndex;
-        const QString container = m_keys.KeyInfos[key].ContainerNames[pos];
         if (AskYesNo(&m_main, ResStr(Res::K_DEL_YES_NO))) {
             const BusyCursor busy;
-            const int32_t status = DeleteContainer(key, container);
+            int32_t key = -1;
+            int32_t status = TreeKey(key);
+            // Destroyed only when the key still holds exactly what the node showed, read again.
+            if (status == 0) {
+                status = CertTree::StillHolds(key, chosen);
+            }
+            if (status == Status::ItemChanged) {
+                ItemChanged(key);
+                m_ui->tvCert->setFocus();
+                return;
+            }
+            if (status == 0) {
+                status = DeleteContainer(key, chosen.ContainerName);
+            }
             if (status == 0) {
                 m_main.FillCertTree(key);
             } else {
@@ -445,7 +381,9 @@ int32_t CertPage::RegisterKeyCerts(int32_t key) {
         return Status::KeyGone;
     }
     ReloadKeyObjects(key);
-    TZ8Info& info = m_keys.KeyInfos[key];
+    // Listed on the side: the tree and the key table keep what the tree shows, so that a
+    // node never names another container than the one it showed.
+    TZ8Info info;
     if (const int32_t status = LoadContainerNames(key, info); status != 0) {
         return status;
     }
@@ -473,17 +411,21 @@ void CertPage::TRegCertTimer() {
         return;
     }
     m_main.TRegCert->stop();
-    // Keys renumbered since the import: the current key number may name another key now,
-    // whose certificates the user never asked to register.
-    if (const auto scheduled = std::exchange(m_registrationKeyList, std::nullopt);
-        scheduled && *scheduled != m_keys.KeyListGeneration()) {
+    // The key the import was made on: a key number read now may name another key, whose
+    // certificates the user never asked to register.
+    // Keys listed again since the import drop it, as a number read then could name another
+    // key now.
+    const auto scheduled = std::exchange(m_registrationKey, std::nullopt);
+    int32_t key = -1;
+    if (!scheduled || scheduled->Generation != m_keys.KeyListGeneration() ||
+        m_keys.Resolve(*scheduled, key) != 0) {
         return;
     }
-    RegisterKeyCerts(m_keys.CurKeyIndex);
+    RegisterKeyCerts(key);
 }
 
-void CertPage::ScheduleRegistration() {
-    m_registrationKeyList = m_keys.KeyListGeneration();
+void CertPage::ScheduleRegistration(int32_t key) {
+    m_registrationKey = m_keys.Ref(key);
     m_main.TRegCert->start();
 }
 
@@ -575,21 +517,10 @@ int32_t CertPage::RunHeldOff(const std::vector<QString>& containerNames) {
     return result;
 }
 
-int CertPage::SelectedContainerPosition() const {
-    const QTreeWidgetItem* node = m_ui->tvCert->currentItem();
-    if (node == nullptr || !node->isSelected()) {
-        return 0;
-    }
-    while (node->parent() != nullptr) {
-        node = node->parent();
-    }
-    return std::max(0, m_ui->tvCert->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(node)));
-}
-
-bool CertPage::AcceptNewContainerName(const QString& name, const TZ8Info& info, int count) {
+bool CertPage::AcceptNewContainerName(const QString& name, const std::vector<QString>& names) {
     const QByteArray narrow = ToCodePage(name);
-    for (int i = 0; i < count; ++i) {
-        if (ToCodePage(info.ContainerNames[i]) == narrow) {
+    for (const QString& listed : names) {
+        if (ToCodePage(listed) == narrow) {
             ShowInfo(&m_main, ResStr(Res::K_Cont_Name_Error));
             return false;
         }
@@ -602,15 +533,9 @@ bool CertPage::AcceptNewContainerName(const QString& name, const TZ8Info& info, 
 }
 
 bool CertPage::SelectedHoldsNoCert() const {
-    const QTreeWidgetItem* node = m_ui->tvCert->currentItem();
-    if (node == nullptr || !node->isSelected()) {
-        return false;
-    }
-    // The kind's node, or a node below it.
-    while (node->parent() != nullptr && node->parent()->parent() != nullptr) {
-        node = node->parent();
-    }
-    return node->parent() != nullptr && node->data(0, kNoCertRole).toBool();
+    const TCertNode* node = SelectedItem();
+    return node != nullptr && node->NodeRole != TCertNode::Container &&
+           node->NodeRole != TCertNode::NoContainer && !node->Identity().HoldsCert;
 }
 
 void CertPage::AcInputCertExecute() {
@@ -620,11 +545,14 @@ void CertPage::AcInputCertExecute() {
     if (m_importRunning || m_keys.Leases().Held() || key < 0 || key >= KeyList::kKeySlots) {
         return;
     }
-    TZ8Info& info = m_keys.KeyInfos[key];
+    const TZ8Info& info = m_keys.KeyInfos[key];
     const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
+    // The dialog runs events; what it offers, and the key it offers it for, are kept.
+    const std::vector<QString> names(info.ContainerNames.begin(), info.ContainerNames.begin() + count);
+    const KeyList::KeyRef keyRef = m_keys.Ref(key);
 
     m_ui->tvCert->setFocus();
-    const int pre = SelectedContainerPosition();
+    const int pre = m_tree->SelectedContainerPosition();
 
     int32_t result = 0;
     auto dialog = std::make_unique<TIMForm>(&m_main);
@@ -634,8 +562,8 @@ void CertPage::AcInputCertExecute() {
         form.rb2->setEnabled(false);
         dialog->rb1Click();
     } else {
-        for (int i = 0; i < count; ++i) {
-            form.cbContName->addItem(info.ContainerNames[i]);
+        for (const QString& name : names) {
+            form.cbContName->addItem(name);
         }
         form.cbContName->setCurrentIndex(std::min(pre, count - 1));
         form.rb2->setChecked(true);
@@ -646,19 +574,25 @@ void CertPage::AcInputCertExecute() {
         // The dialog lets a rebuild close it; from its answer on, the key handle must name
         // this key until the import and its report are done.
         const KeyLeases::Lease lease = m_keys.Leases().Take();
+        int32_t importKey = -1;
+        if (const int32_t status = m_keys.Resolve(keyRef, importKey); status != 0) {
+            ShowInfo(&m_main, ResStr(Res::K_Import_Error) + ResStr(Res::K_ErrorCODE_Str) +
+                                  QStringLiteral("  0x") + StatusHex(status));
+            return;
+        }
         QString name;
-        int pos = -1;
+        bool existing = false;
         if (form.rb1->isChecked()) {
             name = form.edtContname->text();
-            if (!AcceptNewContainerName(name, info, count)) {
+            if (!AcceptNewContainerName(name, names)) {
                 return;
             }
         } else {
             name = form.cbContName->currentText();
-            pos = form.cbContName->currentIndex();
+            existing = form.cbContName->currentIndex() >= 0;
         }
         const int32_t kind = form.rb3->isChecked() ? kCertKindExchange : kCertKindSignature;
-        if (pos >= 0 && m_main.CertPresent[key][pos][kind - 1] == 1) {
+        if (existing && m_tree->Shows(name, kind)) {
             ShowInfo(&m_main,
                      ResStr(kind == kCertKindExchange ? Res::K_spec_mode1 : Res::K_spec_mode2) + u'\r');
             return;
@@ -667,7 +601,7 @@ void CertPage::AcInputCertExecute() {
         {
             const BusyCursor busy;
             m_importJob.ImportKind = dialog->ImportKind();
-            m_importJob.KeyHandle = key;
+            m_importJob.KeyHandle = importKey;
             m_importJob.CertKind = kind;
             m_importJob.ContainerName = name;
             m_importJob.FilePath = form.edtPath->text();
@@ -677,8 +611,7 @@ void CertPage::AcInputCertExecute() {
             dialog->TakeParsedPfx();
             dialog.reset();
             m_main.repaint();
-            result = RunHeldOff(
-                std::vector<QString>(info.ContainerNames.begin(), info.ContainerNames.begin() + count));
+            result = RunHeldOff(names);
         }
 
         if (result == Status::KeyFull) {
@@ -689,8 +622,9 @@ void CertPage::AcInputCertExecute() {
             ShowInfo(&m_main, ResStr(Res::K_Import_Error) + ResStr(Res::K_ErrorCODE_Str) +
                                   QStringLiteral("  0x") + StatusHex(result));
         }
-        m_main.FillCertTree(m_keys.CurKeyIndex);
-        ScheduleRegistration();
+        // The lease held the numbering: the key imported into is still `importKey`.
+        m_main.FillCertTree(importKey);
+        ScheduleRegistration(importKey);
         emit ImportFinished(result);
     } else {
         dialog.reset();
@@ -722,20 +656,18 @@ void CertPage::AcKeyGenExecute() {
     // the keys under the handle taken now.
     const KeyLeases::Lease lease = m_keys.Leases().Take();
     auto dialog = std::make_unique<TKeyGenForm>(&m_main, QStringList(names.begin(), names.end()),
-                                                SelectedContainerPosition(), types);
+                                                m_tree->SelectedContainerPosition(), types);
     if (dialog->exec() != QDialog::Accepted) {
         return;
     }
     const QString name = dialog->ContainerName();
     const int32_t kind = dialog->Kind();
-    if (dialog->NewContainer() && !AcceptNewContainerName(name, info, count)) {
+    if (dialog->NewContainer() && !AcceptNewContainerName(name, names)) {
         return;
     }
     bool replace = false;
     if (!dialog->NewContainer()) {
-        const int pos = dialog->cbContainer->currentIndex();
-        const bool occupied = (pos >= 0 && m_main.CertPresent[key][pos][kind - 1] == 1) ||
-                              ProbePrivateKey(key, name, kind) == 0;
+        const bool occupied = m_tree->Shows(name, kind) || ProbePrivateKey(key, name, kind) == 0;
         if (occupied) {
             if (!AskYesNo(&m_main, ResStr(Res::K_Gen_Replace))) {
                 return;
@@ -765,7 +697,8 @@ void CertPage::AcKeyGenExecute() {
     } else if (m_requestStatus != 0) {
         ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Req_Error), m_requestStatus));
     }
-    m_main.FillCertTree(m_keys.CurKeyIndex);
+    // The lease held the numbering: the key is still `key`.
+    m_main.FillCertTree(key);
     if (result == 0 && m_requestStatus == 0) {
         ShowRequest(m_requestPem);
     }
@@ -820,7 +753,7 @@ void CertPage::AcInstallCertExecute() {
     if (status == 0) {
         m_main.FillCertTree(key);
         // Registered as an import's certificates are.
-        ScheduleRegistration();
+        ScheduleRegistration(key);
         ShowInfo(&m_main, ResStr(Res::K_Install_OK) + QStringLiteral(" \"") + container +
                               QStringLiteral("\" (") + KindText(kind) + u')');
     } else if (status == Status::CertNoMatchingKey) {
@@ -850,7 +783,7 @@ void CertPage::NotifyExpiringCerts() {
         return;
     }
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const std::vector<TCertExpiry> due = ExpiringCerts(m_expiries, now, m_main.ConfigInfo.CertDay);
+    const std::vector<TCertExpiry> due = ExpiringCerts(m_tree->Expiries(), now, m_main.ConfigInfo.CertDay);
     if (due.empty()) {
         return;
     }

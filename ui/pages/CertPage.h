@@ -1,6 +1,8 @@
 #pragma once
 
+#include "CertTree.h"
 #include "KeyGenForm.h"
+#include "KeyList.h"
 #include "Page.h"
 #include "TokenRecords.h"
 
@@ -44,13 +46,7 @@ public:
     };
     static constexpr int32_t kGenerateKeyPair = 2;
 
-    // A certificate of the tree and the end of its validity, for the expiry reminder.
-    struct TCertExpiry {
-        QString Container;
-        int32_t Kind = 0;
-        QString Subject;
-        QDateTime NotAfter;
-    };
+    using TCertExpiry = usbkey::TCertExpiry;
     static constexpr int kImportPolls = 2500;
     static constexpr int kImportPollMs = 200;
 
@@ -60,8 +56,8 @@ public:
     Ui::CertPage* ui() const { return m_ui.get(); }
     void ApplyLanguageTexts() override;
 
-    // Level and position of the selected node of `tvCert`; both -1 without a selection.
-    void SelectedNode(int& level, int& position) const;
+    // What the selected node of `tvCert` shows; null without a selection.
+    const TCertNode* SelectedItem() const;
 
     // Rebuilds the tree for a key; the key table's container list and certificate flags
     // are refreshed on the way.
@@ -81,7 +77,8 @@ public:
     // The registration that follows an import, at the first tick of TRegCert after it. It is
     // dropped when the keys were listed again in between.
     void TRegCertTimer();
-    void ShowContainerCert(int container, int32_t kind);
+    // Shows the certificate a node showed, when the key still holds it.
+    void ShowItemCert(const TCertNode& node);
     // Makes a key pair on the key and the request for its certificate (the key-pair page).
     void AcKeyGenExecute();
     // Stores an issued certificate beside the key pair it belongs to.
@@ -111,7 +108,7 @@ public:
     void SetImportPollsForTesting(int polls) { m_importPolls = polls; }
 
     // The text of a certificate's key after the public- and private-key captions.
-    static QString KeyText(const TZ8CertInfo& info);
+    static QString KeyText(const TZ8CertInfo& info) { return CertTree::KeyText(info); }
 
     // What a worker and the GUI thread share.
     struct ImportRun;
@@ -121,34 +118,39 @@ signals:
     void ImportFinished(int32_t result);
 
 private:
-    // Starts TRegCert for the current key.
-    void ScheduleRegistration();
-    QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, int image, int expandedImage);
+    // Starts TRegCert for that key.
+    void ScheduleRegistration(int32_t key);
+    // The key the tree was filled for, as today's handle.
+    int32_t TreeKey(int32_t& key) const;
+    // Reads the certificate a node showed: Status::ItemChanged when the key holds another now.
+    int32_t ReadItemCert(const TCertNode& node, int32_t& key, std::vector<uint8_t>& buffer,
+                         int32_t& length) const;
+    // The node no longer names what the key holds: the key is listed again, and the user told.
+    void ItemChanged(int32_t key);
     int32_t RunImport(const std::vector<QString>& containerNames);
     // RunImport with the progress bar shown and the hold-offs in place.
     int32_t RunHeldOff(const std::vector<QString>& containerNames);
     void HoldOffWhileImporting(bool importing);
-    // The container of the selected node; the first one when nothing is selected.
-    int SelectedContainerPosition() const;
     // Checks a new container's name against the key's names; false (with the message
     // shown) when it cannot be used.
-    bool AcceptNewContainerName(const QString& name, const TZ8Info& info, int count);
+    bool AcceptNewContainerName(const QString& name, const std::vector<QString>& names);
     void ShowRequest(const QString& pem);
 
     const std::unique_ptr<Ui::CertPage> m_ui;
-    std::unique_ptr<TZ8CertInfo> m_certRecord;
+    std::unique_ptr<CertTree> m_tree;
+    // The key the tree shows.
+    KeyList::KeyRef m_treeKey;
     TImportJob m_importJob;
     bool m_importRunning = false;
     int m_importPolls = kImportPolls;
     // Workers that outlived their wait, with what they report: they end by themselves and
     // keep the keys' numbering until then (their lease); never read again.
     std::vector<std::pair<std::thread, std::shared_ptr<ImportRun>>> m_lateWorkers;
-    std::vector<TCertExpiry> m_expiries; // of the tree last filled
-    QString m_requestPem;                // what the last generation's worker made
+    QString m_requestPem; // what the last generation's worker made
     int32_t m_requestStatus = 0;
     QPointer<TRequestForm> m_requestForm;
-    // The key list an import's registration was scheduled on.
-    std::optional<uint64_t> m_registrationKeyList;
+    // The key an import's registration was scheduled for.
+    std::optional<KeyList::KeyRef> m_registrationKey;
     QPushButton* m_btnKeyGen = nullptr;
     QPushButton* m_btnInstall = nullptr;
 };

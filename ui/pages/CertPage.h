@@ -1,8 +1,10 @@
 #pragma once
 
+#include "CertCommands.h"
 #include "CertTree.h"
 #include "KeyGenForm.h"
 #include "KeyList.h"
+#include "KeyWorker.h"
 #include "Page.h"
 #include "TokenRecords.h"
 
@@ -47,8 +49,6 @@ public:
     static constexpr int32_t kGenerateKeyPair = 2;
 
     using TCertExpiry = usbkey::TCertExpiry;
-    static constexpr int kImportPolls = 2500;
-    static constexpr int kImportPollMs = 200;
 
     explicit CertPage(TMainForm& main);
     ~CertPage() override;
@@ -73,7 +73,8 @@ public:
     void AcRegCertUpdate();
     void AcUnRegCertUpdate();
     // Registers every certificate of the key in the certificate store; 0 when all were.
-    int32_t RegisterKeyCerts(int32_t key);
+    int32_t RegisterKeyCerts(int32_t key) { return m_registration->RegisterKeyCerts(key); }
+    RegistrationCommand& Registration() { return *m_registration; }
     // The registration that follows an import, at the first tick of TRegCert after it. It is
     // dropped when the keys were listed again in between.
     void TRegCertTimer();
@@ -99,27 +100,22 @@ public:
     void Timer1Timer();
 
     // Sleeps in steps of 10 ms and handles the window's events after each.
-    static void WaitWithMessages(int ms);
+    static void WaitWithMessages(int ms) { KeyWorker::WaitWithMessages(ms); }
 
     // True from the start of an import's worker to the end of its wait.
     bool ImportRunning() const { return m_importRunning; }
     const TImportJob& ImportJob() const { return m_importJob; }
     // How many polls an import waits for its worker; tests shorten the wait.
-    void SetImportPollsForTesting(int polls) { m_importPolls = polls; }
+    void SetImportPollsForTesting(int polls) { m_worker.SetPolls(polls); }
 
     // The text of a certificate's key after the public- and private-key captions.
     static QString KeyText(const TZ8CertInfo& info) { return CertTree::KeyText(info); }
-
-    // What a worker and the GUI thread share.
-    struct ImportRun;
 
 signals:
     // An import's wait has ended (the tree is rebuilt and the registration scheduled).
     void ImportFinished(int32_t result);
 
 private:
-    // Starts TRegCert for that key.
-    void ScheduleRegistration(int32_t key);
     // The key the tree was filled for, as today's handle.
     int32_t TreeKey(int32_t& key) const;
     // Reads the certificate a node showed: Status::ItemChanged when the key holds another now.
@@ -127,14 +123,14 @@ private:
                          int32_t& length) const;
     // The node no longer names what the key holds: the key is listed again, and the user told.
     void ItemChanged(int32_t key);
-    int32_t RunImport(const std::vector<QString>& containerNames);
-    // RunImport with the progress bar shown and the hold-offs in place.
-    int32_t RunHeldOff(const std::vector<QString>& containerNames);
+    friend class CertCommand;
+    friend class ImportCommand;
+    friend class KeyPairCommand;
+    friend class InstallCommand;
+    friend class RegistrationCommand;
+    // A worker's job with the progress bar shown and the hold-offs in place.
+    int32_t RunHeldOff(KeyWorker::Job job, const std::function<void()>& notStarted);
     void HoldOffWhileImporting(bool importing);
-    // Checks a new container's name against the key's names; false (with the message
-    // shown) when it cannot be used.
-    bool AcceptNewContainerName(const QString& name, const std::vector<QString>& names);
-    void ShowRequest(const QString& pem);
 
     const std::unique_ptr<Ui::CertPage> m_ui;
     std::unique_ptr<CertTree> m_tree;
@@ -142,15 +138,12 @@ private:
     KeyList::KeyRef m_treeKey;
     TImportJob m_importJob;
     bool m_importRunning = false;
-    int m_importPolls = kImportPolls;
-    // Workers that outlived their wait, with what they report: they end by themselves and
-    // keep the keys' numbering until then (their lease); never read again.
-    std::vector<std::pair<std::thread, std::shared_ptr<ImportRun>>> m_lateWorkers;
-    QString m_requestPem; // what the last generation's worker made
-    int32_t m_requestStatus = 0;
+    KeyWorker m_worker;
     QPointer<TRequestForm> m_requestForm;
-    // The key an import's registration was scheduled for.
-    std::optional<KeyList::KeyRef> m_registrationKey;
+    const std::unique_ptr<ImportCommand> m_import;
+    const std::unique_ptr<KeyPairCommand> m_keyPair;
+    const std::unique_ptr<InstallCommand> m_install;
+    const std::unique_ptr<RegistrationCommand> m_registration;
     QPushButton* m_btnKeyGen = nullptr;
     QPushButton* m_btnInstall = nullptr;
 };

@@ -122,8 +122,13 @@ TMainForm::TMainForm(QWidget* parent)
     // A pick by the user, not the start-up's selection of the language in force.
     connect(m_aboutPage->ui()->cbLanguageID, &QComboBox::activated, this, &TMainForm::cbLanguageIDSelect);
     connect(m_ui->tv, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current) {
-        if (current != nullptr) {
+        if (current == nullptr) {
+            return;
+        }
+        try {
             tvChange(current);
+        } catch (const std::exception& error) {
+            ReportError(error);
         }
     });
     // Update handlers run whenever the event loop is about to wait, as idle-time handlers do.

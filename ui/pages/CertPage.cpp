@@ -1,5 +1,6 @@
 #include "CertPage.h"
 
+#include "Application.h"
 #include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "CodePage.h"
@@ -73,19 +74,19 @@ CertPage::CertPage(TMainForm& main)
     }
     TMainForm::BindButton(m_btnKeyGen, AcKeyGen);
     TMainForm::BindButton(m_btnInstall, AcInstallCert);
-    connect(AcKeyGen, &QAction::triggered, this, &CertPage::AcKeyGenExecute);
-    connect(AcInstallCert, &QAction::triggered, this, &CertPage::AcInstallCertExecute);
+    connect(AcKeyGen, &QAction::triggered, this, Reported(this, &CertPage::AcKeyGenExecute));
+    connect(AcInstallCert, &QAction::triggered, this, Reported(this, &CertPage::AcInstallCertExecute));
     m_ui->tvCert->setColumnCount(2);
     m_ui->tvCert->header()->setStretchLastSection(true);
     m_ui->tvCert->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
 
-    connect(m_main.Acrefresh, &QAction::triggered, this, &CertPage::AcrefreshExecute);
-    connect(m_main.AcListCert, &QAction::triggered, this, &CertPage::AcListCertExecute);
-    connect(m_main.AcOutput, &QAction::triggered, this, &CertPage::AcOutputExecute);
-    connect(m_main.AcDel, &QAction::triggered, this, &CertPage::AcDelExecute);
-    connect(m_main.AcInputCert, &QAction::triggered, this, &CertPage::AcInputCertExecute);
-    connect(m_main.AcRegCert, &QAction::triggered, this, &CertPage::AcRegCertExecute);
-    connect(m_main.AcUnRegCert, &QAction::triggered, this, &CertPage::AcUnRegCertExecute);
+    connect(m_main.Acrefresh, &QAction::triggered, this, Reported(this, &CertPage::AcrefreshExecute));
+    connect(m_main.AcListCert, &QAction::triggered, this, Reported(this, &CertPage::AcListCertExecute));
+    connect(m_main.AcOutput, &QAction::triggered, this, Reported(this, &CertPage::AcOutputExecute));
+    connect(m_main.AcDel, &QAction::triggered, this, Reported(this, &CertPage::AcDelExecute));
+    connect(m_main.AcInputCert, &QAction::triggered, this, Reported(this, &CertPage::AcInputCertExecute));
+    connect(m_main.AcRegCert, &QAction::triggered, this, Reported(this, &CertPage::AcRegCertExecute));
+    connect(m_main.AcUnRegCert, &QAction::triggered, this, Reported(this, &CertPage::AcUnRegCertExecute));
     m_main.RegisterActionUpdate(this, [this] {
         AcRegCertUpdate();
         AcUnRegCertUpdate();
@@ -96,7 +97,8 @@ CertPage::CertPage(TMainForm& main)
     // tvCertChange: only the enabling of the page's actions follows the selection.
     connect(m_ui->tvCert, &QTreeWidget::currentItemChanged, this, [this] { m_main.UpdateCertActions(); });
     connect(m_ui->tvCert, &QTreeWidget::itemSelectionChanged, this, [this] { m_main.UpdateCertActions(); });
-    connect(m_ui->tvCert, &QTreeWidget::itemDoubleClicked, this, [this] { AcListCertExecute(); });
+    connect(m_ui->tvCert, &QTreeWidget::itemDoubleClicked, this,
+            Reported(this, &CertPage::AcListCertExecute));
     connect(m_ui->tvCert, &QTreeWidget::itemExpanded, this, [](QTreeWidgetItem* item) {
         item->setIcon(0, TMainForm::TreeIcon(item->data(0, kExpandedImageRole).toInt()));
     });

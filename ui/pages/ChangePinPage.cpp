@@ -1,5 +1,6 @@
 #include "ChangePinPage.h"
 
+#include "Application.h"
 #include "CallRVZ8ProApis.h"
 #include "CodePage.h"
 #include "Mainfrm.h"
@@ -17,7 +18,8 @@ namespace usbkey {
 ChangePinPage::ChangePinPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::ChangePinPage>()) {
     m_ui->setupUi(this);
     TMainForm::BindButton(m_ui->btnOK, m_main.AcSetUserPIN);
-    connect(m_main.AcSetUserPIN, &QAction::triggered, this, &ChangePinPage::AcSetUserPINExecute);
+    connect(m_main.AcSetUserPIN, &QAction::triggered, this,
+            Reported(this, &ChangePinPage::AcSetUserPINExecute));
     m_main.RegisterActionUpdate(this, [this] { AcSetUserPINUpdate(); });
 }
 

@@ -1,5 +1,6 @@
 #include "InitPage.h"
 
+#include "Application.h"
 #include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "CodePage.h"
@@ -50,7 +51,7 @@ InitPage::InitPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::Ini
     m_ui->edtInit_KeyName->setText(QStringLiteral("Z8"));
     m_ui->PCInit->setCurrentIndex(0);
     TMainForm::BindButton(m_ui->Button14, m_main.AcInit);
-    connect(m_main.AcInit, &QAction::triggered, this, &InitPage::AcInitExecute);
+    connect(m_main.AcInit, &QAction::triggered, this, Reported(this, &InitPage::AcInitExecute));
     m_main.RegisterActionUpdate(this, [this] { AcInitUpdate(); });
 }
 

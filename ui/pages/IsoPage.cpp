@@ -1,5 +1,6 @@
 #include "IsoPage.h"
 
+#include "Application.h"
 #include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "FileDialogs.h"
@@ -54,7 +55,7 @@ qint64 ReadChunk(QFile& file, uint8_t* data, qint64 size) {
 IsoPage::IsoPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::IsoPage>()) {
     m_ui->setupUi(this);
     TMainForm::BindButton(m_ui->Button8, m_main.AcDownISO);
-    connect(m_main.AcDownISO, &QAction::triggered, this, &IsoPage::AcDownISOExecute);
+    connect(m_main.AcDownISO, &QAction::triggered, this, Reported(this, &IsoPage::AcDownISOExecute));
     connect(m_ui->edtPathButton, &QToolButton::clicked, this, &IsoPage::edtPathButtonClick);
     m_main.RegisterActionUpdate(this, [this] { AcDownISOUpdate(); });
 }

@@ -1,5 +1,6 @@
 #include "LoginPage.h"
 
+#include "Application.h"
 #include "CallRVZ8ProApis.h"
 #include "CertPage.h"
 #include "Mainfrm.h"
@@ -22,9 +23,9 @@ LoginPage::LoginPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::L
 
     TMainForm::BindButton(m_ui->btnlogon, m_main.AcLogin);
     TMainForm::BindButton(m_ui->RzButton3, m_main.AcCancel);
-    connect(m_main.AcLogin, &QAction::triggered, this, &LoginPage::AcLoginExecute);
-    connect(m_main.AcCancel, &QAction::triggered, this, &LoginPage::AcCancelExecute);
-    connect(m_main.Aclogout, &QAction::triggered, this, &LoginPage::AclogoutExecute);
+    connect(m_main.AcLogin, &QAction::triggered, this, Reported(this, &LoginPage::AcLoginExecute));
+    connect(m_main.AcCancel, &QAction::triggered, this, Reported(this, &LoginPage::AcCancelExecute));
+    connect(m_main.Aclogout, &QAction::triggered, this, Reported(this, &LoginPage::AclogoutExecute));
     m_main.RegisterActionUpdate(this, [this] { AcLoginUpdate(); });
 
     // The cancel button is the page's cancel button: Escape runs it while the page is shown,

@@ -1,5 +1,6 @@
 #include "RenamePage.h"
 
+#include "Application.h"
 #include "CallRVZ8ProApis.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
@@ -16,7 +17,7 @@ namespace usbkey {
 RenamePage::RenamePage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::RenamePage>()) {
     m_ui->setupUi(this);
     TMainForm::BindButton(m_ui->btnSetKeyName, m_main.AcSetKeyName);
-    connect(m_main.AcSetKeyName, &QAction::triggered, this, &RenamePage::AcSetKeyNameExecute);
+    connect(m_main.AcSetKeyName, &QAction::triggered, this, Reported(this, &RenamePage::AcSetKeyNameExecute));
     m_main.RegisterActionUpdate(this, [this] { AcSetKeyNameUpdate(); });
 }
 

@@ -1,5 +1,6 @@
 #include "SetSoPinPage.h"
 
+#include "Application.h"
 #include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "Mainfrm.h"
@@ -16,7 +17,7 @@ namespace usbkey {
 SetSoPinPage::SetSoPinPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::SetSoPinPage>()) {
     m_ui->setupUi(this);
     TMainForm::BindButton(m_ui->Button10, m_main.AcSetSOPIN);
-    connect(m_main.AcSetSOPIN, &QAction::triggered, this, &SetSoPinPage::AcSetSOPINExecute);
+    connect(m_main.AcSetSOPIN, &QAction::triggered, this, Reported(this, &SetSoPinPage::AcSetSOPINExecute));
     m_main.RegisterActionUpdate(this, [this] { AcSetSOPINUpdate(); });
 }
 

@@ -57,17 +57,8 @@ TMainForm::TMainForm(QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                               Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                               Qt::WindowCloseButtonHint),
-      AcOutput(MakeAction("AcOutput", "Cert_Btn")), AcInputCert(MakeAction("AcInputCert", "Cert_Btn")),
-      AcDel(MakeAction("AcDel", "Cert_Btn")), AcListCert(MakeAction("AcListCert", "Cert_Btn")),
-      Acrefresh(MakeAction("Acrefresh", "Cert_Btn")), Aclogout(MakeAction("Aclogout", "Cert_Btn")),
-      AcRegCert(MakeAction("AcRegCert", "Cert_Btn")), AcUnRegCert(MakeAction("AcUnRegCert", "Cert_Btn")),
-      AcSetUserPIN(MakeAction("AcSetUserPIN", "SetBase")),
-      AcSetKeyName(MakeAction("AcSetKeyName", "SetBase")), AcLogin(MakeAction("AcLogin", "RPC_Btn")),
-      AcCancel(MakeAction("AcCancel", "RPC_Btn")),
-      AcFindKeyRefresh(MakeAction("AcFindKeyRefresh", "RPC_Btn")), AcInit(MakeAction("AcInit", "Admin")),
-      AcSetSOPIN(MakeAction("AcSetSOPIN", "Admin")), AcUnlock(MakeAction("AcUnlock", "Admin")),
-      AcDownISO(MakeAction("AcDownISO", "Admin")), TCloseProject(new QTimer(this)), Timer1(new QTimer(this)),
-      TRegCert(new QTimer(this)), m_ui(std::make_unique<Ui::TMainForm>()), m_keys(new KeyList(this)) {
+      TCloseProject(new QTimer(this)), Timer1(new QTimer(this)), TRegCert(new QTimer(this)),
+      m_ui(std::make_unique<Ui::TMainForm>()), m_keys(new KeyList(this)) {
     m_ui->setupUi(this);
     setFixedSize(kClientWidth, kClientHeight);
 
@@ -140,13 +131,6 @@ TMainForm::TMainForm(QWidget* parent)
 }
 
 TMainForm::~TMainForm() = default;
-
-QAction* TMainForm::MakeAction(const char* name, const char* category) {
-    auto* action = new QAction(this);
-    action->setObjectName(QString::fromLatin1(name));
-    action->setProperty("category", QString::fromLatin1(category));
-    return action;
-}
 
 void TMainForm::CreateWindow() {
     try {
@@ -243,10 +227,10 @@ void TMainForm::ApplyLanguageTexts() {
                                                      m_sysInfoPage, m_aboutPage, m_initPage, m_renamePage}) {
         page->ApplyLanguageTexts();
     }
-    AcInit->setText(ResStr(Res::Admin_btn_Init));
-    AcSetSOPIN->setText(ResStr(Res::Admin_btn_SOPIN));
-    AcUnlock->setText(ResStr(Res::Admin_btn_Unlock));
-    AcDownISO->setText(ResStr(Res::Admin_btn_DownISO));
+    m_initPage->AcInit->setText(ResStr(Res::Admin_btn_Init));
+    m_setSoPinPage->AcSetSOPIN->setText(ResStr(Res::Admin_btn_SOPIN));
+    m_unlockPage->AcUnlock->setText(ResStr(Res::Admin_btn_Unlock));
+    m_isoPage->AcDownISO->setText(ResStr(Res::Admin_btn_DownISO));
     for (TPage* page : std::initializer_list<TPage*>{m_setSoPinPage, m_unlockPage, m_isoPage}) {
         page->ApplyLanguageTexts();
     }
@@ -392,10 +376,10 @@ void TMainForm::UpdateCertActions() {
     const bool containerLevel =
         node != nullptr && (role == TCertNode::Container || role == TCertNode::NoContainer);
     // A kind holding a key pair without its certificate has nothing to export or show.
-    AcOutput->setEnabled(loggedIn && role == TCertNode::Kind && node->Identity().HoldsCert);
-    AcDel->setEnabled(loggedIn && containerLevel && validKey &&
-                      keys.KeyInfos[keys.CurKeyIndex].ContainerCount > 0);
-    AcListCert->setEnabled(loggedIn && node != nullptr && role == TCertNode::Subject);
+    m_certPage->AcOutput->setEnabled(loggedIn && role == TCertNode::Kind && node->Identity().HoldsCert);
+    m_certPage->AcDel->setEnabled(loggedIn && containerLevel && validKey &&
+                                  keys.KeyInfos[keys.CurKeyIndex].ContainerCount > 0);
+    m_certPage->AcListCert->setEnabled(loggedIn && node != nullptr && role == TCertNode::Subject);
 }
 
 void TMainForm::FillCertTree(int32_t key) {

@@ -106,25 +106,6 @@ public:
     // The per-user settings, read once at creation.
     TConfigInfo ConfigInfo;
 
-    // Actions, by category: certificate page; key holder; page buttons; administration.
-    QAction* AcOutput;
-    QAction* AcInputCert;
-    QAction* AcDel;
-    QAction* AcListCert;
-    QAction* Acrefresh;
-    QAction* Aclogout;
-    QAction* AcRegCert;
-    QAction* AcUnRegCert;
-    QAction* AcSetUserPIN;
-    QAction* AcSetKeyName;
-    QAction* AcLogin;
-    QAction* AcCancel;
-    QAction* AcFindKeyRefresh;
-    QAction* AcInit;
-    QAction* AcSetSOPIN;
-    QAction* AcUnlock;
-    QAction* AcDownISO;
-
     QTimer* TCloseProject;
     QTimer* Timer1;   // import progress
     QTimer* TRegCert; // store registration after an import, run by the certificate page
@@ -215,7 +196,6 @@ private:
     QTreeWidgetItem* AddTreeNode(QTreeWidgetItem* parent, const QString& text, int image, NavTarget target,
                                  int32_t key);
     void AddKeyNode(QTreeWidgetItem* root, const QString& name, int32_t key);
-    QAction* MakeAction(const char* name, const char* category);
 
     const std::unique_ptr<Ui::TMainForm> m_ui;
     KeyList* const m_keys;

@@ -8,6 +8,7 @@
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "SoftHsm.h"
+#include "pages/CertPage.h"
 #include "pages/LoginPage.h"
 
 #include <QLineEdit>
@@ -73,7 +74,7 @@ inline QString ExportCertificate(TMainForm& form, QTreeWidgetItem* node, const Q
     ScriptedFileDialogs save;
     save.answers.push_back(path);
     node->treeWidget()->setCurrentItem(node);
-    form.AcOutput->trigger();
+    form.certPage()->AcOutput->trigger();
     return messages.TakeLast();
 }
 

@@ -120,7 +120,7 @@ void TestCertIdentity::deleteAfterAnotherProgramWrote() {
         OnImportDialog([&](TIMForm& dialog) {
             Choose(dialog, {pfx, QString::fromLatin1(kPfxPassword), u"Delta"_s, 0, kCertKindExchange});
         });
-        form.AcInputCert->trigger();
+        form.certPage()->AcInputCert->trigger();
         QCOMPARE(messages.texts, QStringList{});
         QVERIFY(form.TRegCert->isActive());
         // The other program writes between the import and the registration's tick.
@@ -128,7 +128,7 @@ void TestCertIdentity::deleteAfterAnotherProgramWrote() {
         QTRY_VERIFY_WITH_TIMEOUT(!form.TRegCert->isActive(), 10000);
     } else {
         writeCharlie();
-        form.AcRegCert->trigger();
+        form.certPage()->AcRegCert->trigger();
         QCOMPARE(messages.TakeLast(), u"Operation succeeded"_s);
     }
 
@@ -137,9 +137,9 @@ void TestCertIdentity::deleteAfterAnotherProgramWrote() {
     QVERIFY(bravoNode != nullptr);
     tree->setCurrentItem(bravoNode);
     form.UpdateCertActions();
-    QVERIFY(form.AcDel->isEnabled());
+    QVERIFY(form.certPage()->AcDel->isEnabled());
     messages.texts.clear();
-    form.AcDel->trigger();
+    form.certPage()->AcDel->trigger();
 
     // Alpha is untouched: its certificate and private key are on the key. Bravo is gone, or,
     // when the page would not delete, still there with the user told.

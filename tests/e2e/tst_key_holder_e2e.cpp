@@ -7,6 +7,7 @@
 #include "ResStrs.h"
 #include "SoftHsm.h"
 #include "pages/ChangePinPage.h"
+#include "pages/KeyInfoPage.h"
 #include "pages/LoginPage.h"
 #include "pages/RenamePage.h"
 
@@ -62,7 +63,7 @@ void TestKeyHolder::loginBlockUnblockChangeAndRename() {
     QVERIFY(messages.texts.isEmpty());
     QCOMPARE(form.Keys().KeyLoginState[key], 2);
     QCOMPARE(form.CurrentPage(), TMainForm::PageCert);
-    form.Aclogout->trigger();
+    form.loginPage()->Aclogout->trigger();
     QCOMPARE(form.CurrentPage(), TMainForm::PageLogin);
 
     // Ten wrong PINs block it; then even the right one is refused without a try.
@@ -106,7 +107,7 @@ void TestKeyHolder::loginBlockUnblockChangeAndRename() {
     form.renamePage()->AcSetKeyNameExecute();
     QVERIFY(messages.texts.isEmpty());
     QCOMPARE(form.tv()->topLevelItem(0)->child(key)->text(0), QStringLiteral("新的名字 Key"));
-    form.AcFindKeyRefresh->trigger();
+    form.keyInfoPage()->AcFindKeyRefresh->trigger();
     const int renamed = KeyPosition(form, QStringLiteral("新的名字 Key"));
     QVERIFY(renamed >= 0);
     QCOMPARE(form.Keys().KeyLoginState[renamed], 1);

@@ -434,7 +434,7 @@ void TestKeyGen::expiryReminder() {
             QCOMPARE(shown.size(), 1);
             QCOMPARE(containersIn(shown.first()), listed);
         }
-        form.Aclogout->trigger();
+        form.loginPage()->Aclogout->trigger();
     }
 
     // The tree marks the expired certificate, and shows every certificate's validity.

@@ -1,4 +1,5 @@
 #include "GuiTestSupport.h"
+#include "LoginPage.h"
 #include "SetSoPinPage.h"
 #include "UnlockPage.h"
 #include "ui_SetSoPinPage.h"
@@ -51,11 +52,12 @@ private:
         if (page == ChangeSoPinPage) {
             Select(*m_form, {0, 0, 3, 1});
             Ui::SetSoPinPage* ui = m_form->setSoPinPage()->ui();
-            return {ui->edtSPIN, ui->edtNewSPIN1, ui->edtNewSPIN2, m_form->AcSetSOPIN};
+            return {ui->edtSPIN, ui->edtNewSPIN1, ui->edtNewSPIN2, m_form->setSoPinPage()->AcSetSOPIN};
         }
         Select(*m_form, {0, 0, 3, 2});
         Ui::UnlockPage* ui = m_form->unlockPage()->ui();
-        return {ui->edtSPINForUnLock, ui->edtUPINForUnlock1, ui->edtUPINForUnlock2, m_form->AcUnlock};
+        return {ui->edtSPINForUnLock, ui->edtUPINForUnlock1, ui->edtUPINForUnlock2,
+                m_form->unlockPage()->AcUnlock};
     }
     // The page shown with the three PINs typed.
     Fields Type(AdminPage page, const QString& soPin, const QString& newPin, const QString& confirmation) {
@@ -311,7 +313,7 @@ void TestAdminPages::unlockedKeyLeadsToTheLoginPage() {
     // Logged in, then unlocked with the SO PIN: the certificates node asks for the PIN again.
     Select(*m_form, {0, 0, 2});
     Find<QLineEdit>(*m_form, "edtUPIN")->setText(QStringLiteral("12345678"));
-    m_form->AcLogin->trigger();
+    m_form->loginPage()->AcLogin->trigger();
     QCOMPARE(m_form->Keys().KeyLoginState[0], 2);
     Type(UnlockUserPinPage, QStringLiteral("87654321"), QStringLiteral("11223344"),
          QStringLiteral("11223344"));

@@ -197,7 +197,7 @@ void TestAfterWait::actionAfterAWait() {
                                                              Cert("new-der", "New Bravo"));
             }
         });
-        m_form->AcDel->trigger();
+        m_form->certPage()->AcDel->trigger();
         // Nothing is deleted; the key is listed again and the user told.
         QCOMPARE(Fake().CallCount("container_delete"), 0);
         QCOMPARE(
@@ -218,9 +218,9 @@ void TestAfterWait::actionAfterAWait() {
         charlie.SetCertificate(kCertKindSignature, Cert("charlie-der", "Charlie"));
         first.containers.insert(first.containers.begin(), charlie);
         RecordingMessages messages;
-        m_form->AcRegCert->trigger();
+        m_form->certPage()->AcRegCert->trigger();
         SelectContainer(QStringLiteral("Bravo"));
-        m_form->AcDel->trigger();
+        m_form->certPage()->AcDel->trigger();
         QCOMPARE(KeysOf("container_delete"), QList<int>{0});
         QCOMPARE(Fake().LastCall("container_delete").Bytes("container"), QByteArray("Bravo"));
         QCOMPARE(ContainerNames(first), (QStringList{QStringLiteral("Charlie"), QStringLiteral("Alpha")}));
@@ -251,7 +251,7 @@ void TestAfterWait::actionAfterAWait() {
             m_form->Keys().RebuildKeyList();
             Choose(dialog, {path, QString(), QStringLiteral("New"), 0, kCertKindExchange});
         });
-        m_form->AcInputCert->trigger();
+        m_form->certPage()->AcInputCert->trigger();
         // The second key is key 0 now: the import went there, and the third key, which has
         // the number the second had, was not touched.
         QCOMPARE(KeysOf("container_create_new"), QList<int>{0});
@@ -295,7 +295,7 @@ void TestAfterWait::actionAfterAWait() {
             Choose(dialog, {path, QString(), QString(), 0, kCertKindExchange});
         });
         tvCert()->setCurrentItem(tvCert()->topLevelItem(0));
-        m_form->AcInputCert->trigger();
+        m_form->certPage()->AcInputCert->trigger();
         // Every call of the import went to the key it was confirmed for; the rebuild waited.
         QCOMPARE(KeysOf("x509_import_certificate"), QList<int>{0});
         // Whether the call saw the key before or after it was pulled, it went to that key.
@@ -312,7 +312,7 @@ void TestAfterWait::actionAfterAWait() {
         OnImportDialog([&](TIMForm& dialog) {
             Choose(dialog, {path, QString(), QStringLiteral("New"), 0, 1});
         });
-        m_form->AcInputCert->trigger();
+        m_form->certPage()->AcInputCert->trigger();
         QVERIFY(m_form->TRegCert->isActive());
         const int storedBefore = Fake().CallCount("container_addcert_to_store");
         if (wait == RegistrationTickAfterTheUserMovedToAnotherKey) {

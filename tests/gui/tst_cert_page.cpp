@@ -4,6 +4,7 @@
 #include "CertPage.h"
 #include "GuiTestSupport.h"
 #include "IMfrm.h"
+#include "KeyInfoPage.h"
 #include "LoginPage.h"
 #include "PlatformError.h"
 #include "ui_CertPage.h"
@@ -361,7 +362,7 @@ void TestCertPage::everyCallFailing() {
     Fake().Script(entryPoint.constData(), status);
     switch (handler) {
     case Refresh:
-        m_form->Acrefresh->trigger();
+        m_form->certPage()->Acrefresh->trigger();
         break;
     case View:
         SelectCert({0, 0, 0});
@@ -445,9 +446,9 @@ void TestCertPage::actionsFollowTheSelection() {
             m_form->UpdateCertActions();
         }
     }
-    QCOMPARE(m_form->AcOutput->isEnabled(), output);
-    QCOMPARE(m_form->AcDel->isEnabled(), del);
-    QCOMPARE(m_form->AcListCert->isEnabled(), view);
+    QCOMPARE(m_form->certPage()->AcOutput->isEnabled(), output);
+    QCOMPARE(m_form->certPage()->AcDel->isEnabled(), del);
+    QCOMPARE(m_form->certPage()->AcListCert->isEnabled(), view);
     QCOMPARE(Find<QPushButton>(*m_form, "btnOutput")->isEnabled(), output);
 }
 
@@ -458,7 +459,7 @@ void TestCertPage::refreshReloadsTheKeyObjects() {
     // key never enables a container command.
     key.AddContainer("Later").SetCertificate(kCertKindSignature, Cert("later-der", "Erin"));
     Fake().ClearCalls();
-    m_form->Acrefresh->trigger();
+    m_form->certPage()->Acrefresh->trigger();
     QCOMPARE(Fake().CallNames().mid(0, 2),
              QByteArrayList({"token_reload_all_objects", "container_load_all"}));
     QCOMPARE(TreeLines(tvCert()).mid(0, 3),
@@ -467,10 +468,10 @@ void TestCertPage::refreshReloadsTheKeyObjects() {
     QVERIFY(QApplication::overrideCursor() == nullptr);
 
     key.containers.clear();
-    m_form->Acrefresh->trigger();
+    m_form->certPage()->Acrefresh->trigger();
     QCOMPARE(TreeLines(tvCert()), QStringList{QStringLiteral("(无容器)")});
     SelectCert({0});
-    QVERIFY(!m_form->AcDel->isEnabled());
+    QVERIFY(!m_form->certPage()->AcDel->isEnabled());
 }
 
 void TestCertPage::dialogStartStates_data() {
@@ -527,7 +528,7 @@ void TestCertPage::dialogStartStates() {
             QVERIFY(ui.btnOK->isEnabled());
         }
     });
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QVERIFY(seen);
 }
 
@@ -714,7 +715,7 @@ void TestCertPage::imports() {
                         newContainer ? QStringLiteral("New One") : QString(), 0, kind});
     });
     Fake().ClearCalls();
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
 
     QCOMPARE(messages.Texts(), message.isEmpty() ? QStringList() : QStringList{message});
     for (const MessageRequest& m : messages.shown) {
@@ -780,7 +781,7 @@ void TestCertPage::refusalsBeforeAnyTokenWork() {
     RecordingMessages messages;
     OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), newName, 0, kind}); });
     Fake().ClearCalls();
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{message});
     QVERIFY(IsNotice(messages.shown[0], *m_form));
     QCOMPARE(Fake().CallNames(), QByteArrayList{});
@@ -793,7 +794,7 @@ void TestCertPage::cancelledDialogImportsNothing() {
     LogIn();
     OnImportDialog([](TIMForm& dialog) { dialog.ui()->btnNO->click(); });
     Fake().ClearCalls();
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QCOMPARE(Fake().CallNames(), QByteArrayList{});
     QVERIFY(!m_form->TRegCert->isActive());
     QVERIFY(tvCert()->hasFocus() || !m_form->isActiveWindow());
@@ -863,7 +864,7 @@ void TestCertPage::parsedFileDroppedOnEveryWayOut() {
             break;
         }
     });
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
 
     QCOMPARE(Fake().CallCount("pkcs12_file_parse"), 1);
     QVERIFY(!Fake().PfxParsed());
@@ -894,7 +895,7 @@ void TestCertPage::lateWorkerImportsTheParsedFileThenDropsIt() {
     OnImportDialog([&](TIMForm& dialog) {
         Choose(dialog, {path, QStringLiteral("secret"), QString(), 0, kCertKindSignature});
     });
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("导入证书失败 ErrorCode :String=   0x00000103")});
     // The wait is over, the worker is not: the window leaves the file to it.
     QVERIFY(Fake().PfxParsed());
@@ -918,7 +919,7 @@ void TestCertPage::workerThatOutlivesTheWait() {
     m_form->certPage()->SetImportPollsForTesting(2);
     RecordingMessages messages;
     OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 1}); });
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("导入证书失败 ErrorCode :String=   0x00000103")});
     QVERIFY(m_form->TRegCert->isActive());
     QVERIFY(!m_form->certPage()->ImportRunning());
@@ -946,11 +947,11 @@ void TestCertPage::lateWorkerHoldsTheKeysStill() {
     m_form->certPage()->SetImportPollsForTesting(2);
     RecordingMessages messages;
     OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 1}); });
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QVERIFY(!m_form->certPage()->ImportRunning());
 
     const uint64_t generation = m_form->Keys().KeyListGeneration();
-    m_form->AcFindKeyRefresh->trigger();
+    m_form->keyInfoPage()->AcFindKeyRefresh->trigger();
     QTest::qWait(600);
     QCOMPARE(m_form->Keys().KeyListGeneration(), generation);
     gate->unlock();
@@ -962,7 +963,7 @@ void TestCertPage::lateWorkerHoldsTheKeysStill() {
     m_form->certPage()->SetImportPollsForTesting(2);
     // The first import filled the key-exchange kind.
     OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 2}); });
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QVERIFY(!m_form->certPage()->ImportRunning());
     const std::size_t calls = Fake().Calls("x509_import_certificate").size();
     QElapsedTimer closing;
@@ -1003,7 +1004,7 @@ void TestCertPage::windowHoldsOffWhileTheWorkerRuns() {
     RecordingMessages messages;
     OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 1}); });
     Fake().ClearCalls();
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     probe.stop();
     Fake().SetHook("x509_import_certificate", {});
 
@@ -1027,7 +1028,7 @@ void TestCertPage::viewShowsTheResolvedCertificate() {
     LogIn();
     // The only certificate of "Sig" is its signature certificate.
     SelectCert({2, 0, 0});
-    m_form->AcListCert->trigger();
+    m_form->certPage()->AcListCert->trigger();
     QCOMPARE(Fake().LastCall("helper_show_cert_ui").Bytes("cert"), QByteArray("sig2-der"));
     QCOMPARE(Fake().LastCall("helper_show_cert_ui").Arg("ownerWindow").toULongLong(),
              qulonglong(m_form->winId()));
@@ -1046,7 +1047,7 @@ void TestCertPage::viewShowsTheResolvedCertificate() {
     RecordingMessages messages;
     Fake().Script("container_get_cert", int(Status::ObjectNotFound));
     SelectCert({0, 0, 0});
-    m_form->AcListCert->trigger();
+    m_form->certPage()->AcListCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("获取证书信息错误")});
     QCOMPARE(Fake().CallCount("helper_show_cert_ui"), 0);
 }
@@ -1061,7 +1062,7 @@ void TestCertPage::exportWritesTheExactBytes() {
     // an existing file is replaced without a question.
     files.answers.push_back(target);
     SelectCert({0, 1});
-    m_form->AcOutput->trigger();
+    m_form->certPage()->AcOutput->trigger();
     QFile written(target);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), QByteArray("sig-der"));
@@ -1075,7 +1076,7 @@ void TestCertPage::exportWritesTheExactBytes() {
     const QString second = m_dir->filePath(QStringLiteral("second.cer"));
     files.answers.push_back(second);
     SelectCert({2, 0});
-    m_form->AcOutput->trigger();
+    m_form->certPage()->AcOutput->trigger();
     QFile other(second);
     QVERIFY(other.open(QIODevice::ReadOnly));
     QCOMPARE(other.readAll(), QByteArray("sig2-der"));
@@ -1087,12 +1088,12 @@ void TestCertPage::exportCancelAndReadFailure() {
     ScriptedFileDialogs files;
     RecordingMessages messages;
     SelectCert({0, 0});
-    m_form->AcOutput->trigger(); // the dialog is cancelled
+    m_form->certPage()->AcOutput->trigger(); // the dialog is cancelled
     QCOMPARE(files.requests.size(), std::size_t(1));
     QVERIFY(messages.shown.empty());
 
     Fake().Script("container_get_cert", int(Status::DeviceRemoved));
-    m_form->AcOutput->trigger();
+    m_form->certPage()->AcOutput->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("获取证书信息错误")});
     QCOMPARE(files.requests.size(), std::size_t(1));
 }
@@ -1123,7 +1124,7 @@ void TestCertPage::largeCertificateIsShownExportedAndHeld() {
     const QString target = m_dir->filePath(QStringLiteral("large.cer"));
     files.answers.push_back(target);
     SelectCert({0, 0});
-    m_form->AcOutput->trigger();
+    m_form->certPage()->AcOutput->trigger();
     QFile written(target);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), large.data);
@@ -1135,7 +1136,7 @@ void TestCertPage::largeCertificateIsShownExportedAndHeld() {
     });
     Fake().ClearCalls();
     messages.shown.clear();
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("容器中签名证书已存在\r")});
     QCOMPARE(Fake().CallNames(), QByteArrayList{});
 }
@@ -1146,17 +1147,17 @@ void TestCertPage::deleteContainer() {
     RecordingMessages messages;
     SelectCert({0});
     messages.answers.push_back(QMessageBox::No);
-    m_form->AcDel->trigger();
+    m_form->certPage()->AcDel->trigger();
     QCOMPARE(messages.shown.back().icon, QMessageBox::Question);
     QCOMPARE(messages.shown.back().text, QStringLiteral("确定要删除吗？"));
     QCOMPARE(Fake().CallCount("container_delete"), 0);
 
     Fake().Script("container_delete", 1, 1);
-    m_form->AcDel->trigger();
+    m_form->certPage()->AcDel->trigger();
     QCOMPARE(messages.shown.back().text, QStringLiteral("删除容器失败 ErrorCode :String=  = 0x00000001"));
     QCOMPARE(TreeLines(tvCert()).first(), QStringLiteral("Sig(容器)"));
 
-    m_form->AcDel->trigger();
+    m_form->certPage()->AcDel->trigger();
     QCOMPARE(messages.shown.size(), std::size_t(4));
     QCOMPARE(Fake().LastCall("container_delete").Bytes("container"), QByteArray("Sig"));
     QVERIFY(key.containers.empty());
@@ -1179,7 +1180,7 @@ void TestCertPage::keysRediscoveredDuringTheDeleteQuestion() {
         Fake().UnplugKey(0);
         m_form->Keys().RebuildKeyList();
     });
-    m_form->AcDel->trigger();
+    m_form->certPage()->AcDel->trigger();
     // The question held the keys' numbering: the deletion went to the key that was
     // confirmed, which is gone. Reading it again before destroying anything failed, so
     // nothing was destroyed, and nothing of the second key was touched.
@@ -1207,7 +1208,7 @@ void TestCertPage::registrationAfterAnImportOnlyForTheSameKeys() {
         LogIn();
         RecordingMessages messages;
         OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 1}); });
-        m_form->AcInputCert->trigger();
+        m_form->certPage()->AcInputCert->trigger();
         QVERIFY(m_form->TRegCert->isActive());
         if (listedAgain) {
             m_form->Keys().RebuildKeyList();
@@ -1237,7 +1238,7 @@ void TestCertPage::registration() {
     }
     Fake().ClearCalls();
     RecordingMessages messages;
-    m_form->AcRegCert->trigger();
+    m_form->certPage()->AcRegCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{message});
     QCOMPARE(Fake().CallNames().mid(0, 2),
              QByteArrayList({"token_reload_all_objects", "container_load_all"}));
@@ -1255,7 +1256,7 @@ void TestCertPage::registration() {
 
     Fake().ClearCalls();
     Fake().Script("remove_all_certs_from_store", failAt == 0 ? 0 : 0x0A000040);
-    m_form->AcUnRegCert->trigger();
+    m_form->certPage()->AcUnRegCert->trigger();
     QCOMPARE(messages.Texts().last(), failAt == 0 ? QStringLiteral("操作成功") : QStringLiteral("操作失败"));
     QCOMPARE(Fake().CallNames(), QByteArrayList{"remove_all_certs_from_store"});
     QCOMPARE(Fake().LastCall("remove_all_certs_from_store").Bytes("provider"),
@@ -1266,19 +1267,19 @@ void TestCertPage::storeButtonsFollowTheContainers() {
     FakeKey& key = SetUpKey(NoContainer);
     LogIn();
     m_form->RunActionUpdates();
-    QVERIFY(!m_form->AcRegCert->isEnabled());
-    QVERIFY(!m_form->AcUnRegCert->isEnabled());
-    QVERIFY(m_form->AcInputCert->isEnabled());
-    QVERIFY(m_form->Acrefresh->isEnabled());
+    QVERIFY(!m_form->certPage()->AcRegCert->isEnabled());
+    QVERIFY(!m_form->certPage()->AcUnRegCert->isEnabled());
+    QVERIFY(m_form->certPage()->AcInputCert->isEnabled());
+    QVERIFY(m_form->certPage()->Acrefresh->isEnabled());
     key.AddContainer("Empty");
-    m_form->Acrefresh->trigger();
+    m_form->certPage()->Acrefresh->trigger();
     m_form->RunActionUpdates();
-    QVERIFY(m_form->AcRegCert->isEnabled());
+    QVERIFY(m_form->certPage()->AcRegCert->isEnabled());
     QVERIFY(Find<QPushButton>(*m_form, "btnUnRegCert")->isEnabled());
 
     // A key whose containers hold no certificate registers nothing and succeeds.
     RecordingMessages messages;
-    m_form->AcRegCert->trigger();
+    m_form->certPage()->AcRegCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("操作成功")});
     QCOMPARE(Fake().CallCount("container_addcert_to_store"), 0);
 }

@@ -66,7 +66,7 @@ void TestChangePinPage::enablingNeedsFourCharactersInEachField() {
     QFETCH(bool, enabled);
     Type(oldPin, newPin, confirmation);
     m_form->RunActionUpdates();
-    QCOMPARE(m_form->AcSetUserPIN->isEnabled(), enabled);
+    QCOMPARE(m_form->changePinPage()->AcSetUserPIN->isEnabled(), enabled);
     QCOMPARE(Find<QPushButton>(*m_form, "btnOK")->isEnabled(), enabled);
 }
 
@@ -163,7 +163,7 @@ void TestChangePinPage::successEmptiesTheFields() {
         QCOMPARE(Find<QLineEdit>(*m_form, name)->text(), QString());
     }
     m_form->RunActionUpdates();
-    QVERIFY(!m_form->AcSetUserPIN->isEnabled());
+    QVERIFY(!m_form->changePinPage()->AcSetUserPIN->isEnabled());
     QCOMPARE(Fake().Key(0).userPin, QByteArray("654321"));
 }
 

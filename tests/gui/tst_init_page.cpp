@@ -247,7 +247,7 @@ void TestInitPage::enablingNeedsNameAndManufacturer() {
     in.userPin.clear();
     Type(in);
     m_form->RunActionUpdates();
-    QCOMPARE(m_form->AcInit->isEnabled(), enabled);
+    QCOMPARE(m_form->initPage()->AcInit->isEnabled(), enabled);
     QCOMPARE(Page()->Button14->isEnabled(), enabled);
 }
 

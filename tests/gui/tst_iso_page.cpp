@@ -118,7 +118,7 @@ void TestIsoPage::enabling() {
     QFETCH(bool, enabled);
     Type(pin, path);
     m_form->RunActionUpdates();
-    QCOMPARE(m_form->AcDownISO->isEnabled(), enabled);
+    QCOMPARE(m_form->isoPage()->AcDownISO->isEnabled(), enabled);
     QCOMPARE(Page()->Button8->isEnabled(), enabled);
 }
 
@@ -256,7 +256,7 @@ void TestIsoPage::sectorsAtTheSizeBoundaries() {
         progress.append(Page()->PBISO->value());
         QCOMPARE(Page()->PBISO->maximum(), maximum);
         heldOff = heldOff && QApplication::overrideCursor() != nullptr && !m_form->tv()->isEnabled() &&
-                  !m_form->AcDownISO->isEnabled() && !Page()->edtPath->isEnabled();
+                  !m_form->isoPage()->AcDownISO->isEnabled() && !Page()->edtPath->isEnabled();
     });
     RecordingMessages shown;
     m_form->RunActionUpdates();
@@ -371,7 +371,7 @@ void TestIsoPage::everyCallFailing() {
     QVERIFY(m_form->tv()->isEnabled());
     QVERIFY(Page()->edtUPINForDownISO->isEnabled());
     m_form->RunActionUpdates();
-    QVERIFY(m_form->AcDownISO->isEnabled());
+    QVERIFY(m_form->isoPage()->AcDownISO->isEnabled());
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageIso);
 }
 
@@ -383,7 +383,7 @@ void TestIsoPage::secondStartAndRebuildAreHeldOff() {
     Fake().SetHook("token_write_sectors", [&] {
         if (Fake().CallCount("token_write_sectors") == 0) {
             const int finds = Fake().CallCount("token_find");
-            m_form->AcDownISO->trigger(); // the button is disabled; the action refuses too
+            m_form->isoPage()->AcDownISO->trigger(); // the button is disabled; the action refuses too
             m_form->isoPage()->AcDownISOExecute();
             rebuildStatus = m_form->Keys().RebuildKeyList(); // as a key arriving would
             findsDuringWrite = Fake().CallCount("token_find") - finds;

@@ -219,9 +219,9 @@ void TestKeyGenPage::generateSavesAndShowsTheRequest() {
              QStringList({QStringLiteral("Gen(容器)"), QStringLiteral(" 签名密钥对（无证书）"),
                           QStringLiteral("  公钥(EC P-256)"), QStringLiteral("  私钥(EC P-256)")}));
     tvCert()->setCurrentItem(tvCert()->topLevelItem(0)->child(0));
-    QVERIFY(!m_form->AcOutput->isEnabled());
+    QVERIFY(!m_form->certPage()->AcOutput->isEnabled());
     tvCert()->setCurrentItem(tvCert()->topLevelItem(0)->child(0)->child(0));
-    QVERIFY(!m_form->AcListCert->isEnabled());
+    QVERIFY(!m_form->certPage()->AcListCert->isEnabled());
     QVERIFY(key.containers[0].kinds[kCertKindSignature].privateKey);
 }
 
@@ -464,7 +464,7 @@ void TestKeyGenPage::reminderOncePerLogin() {
                      QStringLiteral(
                          "此USBKey上的以下证书已过期或即将过期：\nOld (签名证书): Old, 已过期 2020-01-01"));
         }
-        m_form->Aclogout->trigger();
+        m_form->loginPage()->Aclogout->trigger();
     }
     // The tree marks it.
     Select(*m_form, {0, 0, 2});

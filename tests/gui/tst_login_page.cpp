@@ -1,3 +1,4 @@
+#include "CertPage.h"
 #include "GuiTestSupport.h"
 #include "LoginPage.h"
 #include "tarnwick.h"
@@ -65,7 +66,7 @@ void TestLoginPage::counterAndEnablingFollowThePin() {
     m_pin->setText(pin);
     m_form->RunActionUpdates();
     QCOMPARE(Find<QLabel>(*m_form, "Label10")->text(), QString::number(pin.size()));
-    QCOMPARE(m_form->AcLogin->isEnabled(), enabled);
+    QCOMPARE(m_form->loginPage()->AcLogin->isEnabled(), enabled);
     QCOMPARE(Find<QPushButton>(*m_form, "btnlogon")->isEnabled(), enabled);
 }
 
@@ -184,7 +185,7 @@ void TestLoginPage::everyCallFailing() {
     if (handler == Login) {
         m_form->loginPage()->AcLoginExecute();
     } else {
-        m_form->Aclogout->trigger();
+        m_form->loginPage()->Aclogout->trigger();
     }
     Fake().ClearScripts();
     QCOMPARE(shown.Texts(), messages);
@@ -209,7 +210,7 @@ void TestLoginPage::rightPinOpensTheCertificatePage() {
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageCert);
     QCOMPARE(Fake().LastCall("token_login").Int("key"), 1);
     QCOMPARE(m_pin->text(), QStringLiteral("1234"));
-    QVERIFY(!m_form->AcOutput->isEnabled());
+    QVERIFY(!m_form->certPage()->AcOutput->isEnabled());
 
     // While logged in, the certificates node opens the certificate page directly.
     Select(*m_form, {0, 1, 0});
@@ -221,7 +222,7 @@ void TestLoginPage::enterLogsInEvenWithAShortPin() {
     RecordingMessages messages;
     m_pin->setText(QStringLiteral("123"));
     m_form->RunActionUpdates();
-    QVERIFY(!m_form->AcLogin->isEnabled());
+    QVERIFY(!m_form->loginPage()->AcLogin->isEnabled());
     QTest::keyClick(m_pin, Qt::Key_Return);
     QCOMPARE(Fake().LastCall("token_login").Bytes("userPin"), QByteArray("123"));
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("口令不正确\r您还有9次机会")});

@@ -319,7 +319,7 @@ void TestMainWindow::everyCallFailing() {
         Fake().Script(entryPoint.constData(), status);
         switch (handler) {
         case Refresh:
-            form->AcFindKeyRefresh->trigger();
+            form->keyInfoPage()->AcFindKeyRefresh->trigger();
             break;
         case SelectKey:
             Select(*form, {0, 1});
@@ -424,7 +424,7 @@ void TestMainWindow::refreshWhileLoggedInLogsEveryKeyOut() {
     QCOMPARE(form->Keys().KeyLoginState[0], 2);
     QCOMPARE(form->CurrentPage(), TMainForm::PageCert);
 
-    form->AcFindKeyRefresh->trigger();
+    form->keyInfoPage()->AcFindKeyRefresh->trigger();
     QCOMPARE(form->Keys().KeyLoginState[0], 1);
     QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
     QCOMPARE(KeyListRoot(*form)->childCount(), 1);
@@ -436,13 +436,15 @@ void TestMainWindow::certificateActionsNeedLoginAndSelection() {
     Fake().AddKey().AddContainer("c1");
     auto form = ShowMainForm();
     form->UpdateCertActions();
-    for (QAction* action : {form->AcOutput, form->AcDel, form->AcListCert}) {
+    for (QAction* action :
+         {form->certPage()->AcOutput, form->certPage()->AcDel, form->certPage()->AcListCert}) {
         QVERIFY(!action->isEnabled());
     }
     // Logged in, nothing selected in the certificate tree: still all disabled.
     form->Keys().KeyLoginState[0] = 2;
     form->UpdateCertActions();
-    for (QAction* action : {form->AcOutput, form->AcDel, form->AcListCert}) {
+    for (QAction* action :
+         {form->certPage()->AcOutput, form->certPage()->AcDel, form->certPage()->AcListCert}) {
         QVERIFY(!action->isEnabled());
     }
 }

@@ -58,7 +58,7 @@ void TestRenamePage::enablingNeedsAnyText() {
     QFETCH(bool, enabled);
     m_name->setText(text);
     m_form->RunActionUpdates();
-    QCOMPARE(m_form->AcSetKeyName->isEnabled(), enabled);
+    QCOMPARE(m_form->renamePage()->AcSetKeyName->isEnabled(), enabled);
     QCOMPARE(Find<QPushButton>(*m_form, "btnSetKeyName")->isEnabled(), enabled);
 }
 

@@ -388,7 +388,7 @@ void TestUsbWatcher::rediscoveryWaitsForAnIsoWrite() {
     });
     RecordingMessages messages;
     form->RunActionUpdates();
-    form->AcDownISO->trigger();
+    form->isoPage()->AcDownISO->trigger();
     Fake().SetHook("token_write_sectors", {});
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("下载成功")});
     QCOMPARE(duringWrite.finds, 0);
@@ -433,7 +433,7 @@ void TestUsbWatcher::rediscoveryWaitsForAnImport() {
     OnImportDialog([&](TIMForm& dialog) {
         Choose(dialog, {path, QString(), QString(), 0, kCertKindSignature});
     });
-    form->AcInputCert->trigger();
+    form->certPage()->AcInputCert->trigger();
     probe.stop();
     Fake().SetHook("x509_import_certificate", {});
     QVERIFY(messages.shown.empty());

@@ -8,6 +8,7 @@
 #include "IMfrm.h"
 #include "KeyGenForm.h"
 #include "KeyLease.h"
+#include "LoginPage.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "PlatformError.h"
@@ -41,21 +42,25 @@ QString KindText(int32_t kind) {
 } // namespace
 
 CertPage::CertPage(TMainForm& main)
-    : TPage(main), m_ui(std::make_unique<Ui::CertPage>()), m_worker(main.Keys().Leases()),
+    : TPage(main), AcOutput(MakeAction("AcOutput", "Cert_Btn")),
+      AcInputCert(MakeAction("AcInputCert", "Cert_Btn")), AcDel(MakeAction("AcDel", "Cert_Btn")),
+      AcListCert(MakeAction("AcListCert", "Cert_Btn")), Acrefresh(MakeAction("Acrefresh", "Cert_Btn")),
+      AcRegCert(MakeAction("AcRegCert", "Cert_Btn")), AcUnRegCert(MakeAction("AcUnRegCert", "Cert_Btn")),
+      m_ui(std::make_unique<Ui::CertPage>()), m_worker(main.Keys().Leases()),
       m_import(std::make_unique<ImportCommand>(*this)), m_keyPair(std::make_unique<KeyPairCommand>(*this)),
       m_install(std::make_unique<InstallCommand>(*this)),
       m_registration(std::make_unique<RegistrationCommand>(*this)) {
     m_ui->setupUi(this);
     m_tree = std::make_unique<CertTree>(m_ui->tvCert);
     m_ui->PBCert->setVisible(false);
-    TMainForm::BindButton(m_ui->btnRefresh, m_main.Acrefresh);
-    TMainForm::BindButton(m_ui->btnViewCert, m_main.AcListCert);
-    TMainForm::BindButton(m_ui->btnRegCert, m_main.AcRegCert);
-    TMainForm::BindButton(m_ui->btnImport, m_main.AcInputCert);
-    TMainForm::BindButton(m_ui->btnLogout, m_main.Aclogout);
-    TMainForm::BindButton(m_ui->btnOutput, m_main.AcOutput);
-    TMainForm::BindButton(m_ui->btnUnRegCert, m_main.AcUnRegCert);
-    TMainForm::BindButton(m_ui->btnDel, m_main.AcDel);
+    TMainForm::BindButton(m_ui->btnRefresh, Acrefresh);
+    TMainForm::BindButton(m_ui->btnViewCert, AcListCert);
+    TMainForm::BindButton(m_ui->btnRegCert, AcRegCert);
+    TMainForm::BindButton(m_ui->btnImport, AcInputCert);
+    TMainForm::BindButton(m_ui->btnLogout, m_main.loginPage()->Aclogout);
+    TMainForm::BindButton(m_ui->btnOutput, AcOutput);
+    TMainForm::BindButton(m_ui->btnUnRegCert, AcUnRegCert);
+    TMainForm::BindButton(m_ui->btnDel, AcDel);
     // The key-pair page and the installation of its certificate, on a third row.
     AcKeyGen = new QAction(this);
     AcKeyGen->setObjectName(QStringLiteral("AcKeyGen"));
@@ -80,13 +85,13 @@ CertPage::CertPage(TMainForm& main)
     m_ui->tvCert->header()->setStretchLastSection(true);
     m_ui->tvCert->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
 
-    connect(m_main.Acrefresh, &QAction::triggered, this, Reported(this, &CertPage::AcrefreshExecute));
-    connect(m_main.AcListCert, &QAction::triggered, this, Reported(this, &CertPage::AcListCertExecute));
-    connect(m_main.AcOutput, &QAction::triggered, this, Reported(this, &CertPage::AcOutputExecute));
-    connect(m_main.AcDel, &QAction::triggered, this, Reported(this, &CertPage::AcDelExecute));
-    connect(m_main.AcInputCert, &QAction::triggered, this, Reported(this, &CertPage::AcInputCertExecute));
-    connect(m_main.AcRegCert, &QAction::triggered, this, Reported(this, &CertPage::AcRegCertExecute));
-    connect(m_main.AcUnRegCert, &QAction::triggered, this, Reported(this, &CertPage::AcUnRegCertExecute));
+    connect(Acrefresh, &QAction::triggered, this, Reported(this, &CertPage::AcrefreshExecute));
+    connect(AcListCert, &QAction::triggered, this, Reported(this, &CertPage::AcListCertExecute));
+    connect(AcOutput, &QAction::triggered, this, Reported(this, &CertPage::AcOutputExecute));
+    connect(AcDel, &QAction::triggered, this, Reported(this, &CertPage::AcDelExecute));
+    connect(AcInputCert, &QAction::triggered, this, Reported(this, &CertPage::AcInputCertExecute));
+    connect(AcRegCert, &QAction::triggered, this, Reported(this, &CertPage::AcRegCertExecute));
+    connect(AcUnRegCert, &QAction::triggered, this, Reported(this, &CertPage::AcUnRegCertExecute));
     m_main.RegisterActionUpdate(this, [this] {
         AcRegCertUpdate();
         AcUnRegCertUpdate();
@@ -125,23 +130,23 @@ void CertPage::AcUnRegCertExecute() {
     m_registration->Unregister();
 }
 void CertPage::AcRegCertUpdate() {
-    m_main.AcRegCert->setEnabled(m_registration->Enabled());
+    AcRegCert->setEnabled(m_registration->Enabled());
 }
 void CertPage::AcUnRegCertUpdate() {
-    m_main.AcUnRegCert->setEnabled(m_registration->Enabled());
+    AcUnRegCert->setEnabled(m_registration->Enabled());
 }
 void CertPage::TRegCertTimer() {
     m_registration->Tick();
 }
 
 void CertPage::ApplyLanguageTexts() {
-    m_main.Acrefresh->setText(ResStr(Res::Main_Form_btn_Refresh));
-    m_main.AcInputCert->setText(ResStr(Res::Main_Form_btn_Import));
-    m_main.AcOutput->setText(ResStr(Res::Main_Form_btn_Output));
-    m_main.AcDel->setText(ResStr(Res::Main_Form_btn_Del));
-    m_main.AcListCert->setText(ResStr(Res::btn_ViewCert));
-    m_main.AcRegCert->setText(ResStr(Res::K_Cert_Reg));
-    m_main.AcUnRegCert->setText(ResStr(Res::K_Cert_UnReg));
+    Acrefresh->setText(ResStr(Res::Main_Form_btn_Refresh));
+    AcInputCert->setText(ResStr(Res::Main_Form_btn_Import));
+    AcOutput->setText(ResStr(Res::Main_Form_btn_Output));
+    AcDel->setText(ResStr(Res::Main_Form_btn_Del));
+    AcListCert->setText(ResStr(Res::btn_ViewCert));
+    AcRegCert->setText(ResStr(Res::K_Cert_Reg));
+    AcUnRegCert->setText(ResStr(Res::K_Cert_UnReg));
     AcKeyGen->setText(ResStr(Res::K_Gen_Btn));
     AcInstallCert->setText(ResStr(Res::K_Install_Btn));
 }

@@ -51,6 +51,14 @@ public:
     using TCertExpiry = usbkey::TCertExpiry;
 
     explicit CertPage(TMainForm& main);
+    // The page's actions.
+    QAction* const AcOutput;
+    QAction* const AcInputCert;
+    QAction* const AcDel;
+    QAction* const AcListCert;
+    QAction* const Acrefresh;
+    QAction* const AcRegCert;
+    QAction* const AcUnRegCert;
     ~CertPage() override;
 
     Ui::CertPage* ui() const { return m_ui.get(); }

@@ -15,11 +15,12 @@
 
 namespace usbkey {
 
-ChangePinPage::ChangePinPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::ChangePinPage>()) {
+ChangePinPage::ChangePinPage(TMainForm& main)
+    : TPage(main), AcSetUserPIN(MakeAction("AcSetUserPIN", "SetBase")),
+      m_ui(std::make_unique<Ui::ChangePinPage>()) {
     m_ui->setupUi(this);
-    TMainForm::BindButton(m_ui->btnOK, m_main.AcSetUserPIN);
-    connect(m_main.AcSetUserPIN, &QAction::triggered, this,
-            Reported(this, &ChangePinPage::AcSetUserPINExecute));
+    TMainForm::BindButton(m_ui->btnOK, AcSetUserPIN);
+    connect(AcSetUserPIN, &QAction::triggered, this, Reported(this, &ChangePinPage::AcSetUserPINExecute));
     m_main.RegisterActionUpdate(this, [this] { AcSetUserPINUpdate(); });
 }
 
@@ -29,13 +30,12 @@ void ChangePinPage::ApplyLanguageTexts() {
     m_ui->Label2->setText(WithColon(ResStr(Res::UPINSet_Form_OldPIN)));
     m_ui->Label3->setText(WithColon(ResStr(Res::UPINSet_Form_NewPIN1)));
     m_ui->Label4->setText(WithColon(ResStr(Res::UPINSet_Form_NewPIN2)));
-    m_main.AcSetUserPIN->setText(ResStr(Res::C_btn_Set));
+    AcSetUserPIN->setText(ResStr(Res::C_btn_Set));
 }
 
 void ChangePinPage::AcSetUserPINUpdate() {
-    m_main.AcSetUserPIN->setEnabled(m_ui->edtOldUPin->text().size() >= 4 &&
-                                    m_ui->edtNewUPin1->text().size() >= 4 &&
-                                    m_ui->edtNewUPin2->text().size() >= 4);
+    AcSetUserPIN->setEnabled(m_ui->edtOldUPin->text().size() >= 4 && m_ui->edtNewUPin1->text().size() >= 4 &&
+                             m_ui->edtNewUPin2->text().size() >= 4);
 }
 
 void ChangePinPage::AcSetUserPINExecute() {

@@ -46,12 +46,13 @@ QString InitFailureText(int32_t status) {
 }
 } // namespace
 
-InitPage::InitPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::InitPage>()) {
+InitPage::InitPage(TMainForm& main)
+    : TPage(main), AcInit(MakeAction("AcInit", "Admin")), m_ui(std::make_unique<Ui::InitPage>()) {
     m_ui->setupUi(this);
     m_ui->edtInit_KeyName->setText(QStringLiteral("Z8"));
     m_ui->PCInit->setCurrentIndex(0);
-    TMainForm::BindButton(m_ui->Button14, m_main.AcInit);
-    connect(m_main.AcInit, &QAction::triggered, this, Reported(this, &InitPage::AcInitExecute));
+    TMainForm::BindButton(m_ui->Button14, AcInit);
+    connect(AcInit, &QAction::triggered, this, Reported(this, &InitPage::AcInitExecute));
     m_main.RegisterActionUpdate(this, [this] { AcInitUpdate(); });
 }
 
@@ -97,8 +98,7 @@ void InitPage::ShowProfile(const TZ8ProBaseInfo& profile) {
 }
 
 void InitPage::AcInitUpdate() {
-    m_main.AcInit->setEnabled(!m_ui->edtInit_KeyName->text().isEmpty() &&
-                              !m_ui->edtInit_GS->text().isEmpty());
+    AcInit->setEnabled(!m_ui->edtInit_KeyName->text().isEmpty() && !m_ui->edtInit_GS->text().isEmpty());
 }
 
 void InitPage::AcInitExecute() {

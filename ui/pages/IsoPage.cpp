@@ -52,10 +52,11 @@ qint64 ReadChunk(QFile& file, uint8_t* data, qint64 size) {
 }
 } // namespace
 
-IsoPage::IsoPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::IsoPage>()) {
+IsoPage::IsoPage(TMainForm& main)
+    : TPage(main), AcDownISO(MakeAction("AcDownISO", "Admin")), m_ui(std::make_unique<Ui::IsoPage>()) {
     m_ui->setupUi(this);
-    TMainForm::BindButton(m_ui->Button8, m_main.AcDownISO);
-    connect(m_main.AcDownISO, &QAction::triggered, this, Reported(this, &IsoPage::AcDownISOExecute));
+    TMainForm::BindButton(m_ui->Button8, AcDownISO);
+    connect(AcDownISO, &QAction::triggered, this, Reported(this, &IsoPage::AcDownISOExecute));
     connect(m_ui->edtPathButton, &QToolButton::clicked, this, &IsoPage::edtPathButtonClick);
     m_main.RegisterActionUpdate(this, [this] { AcDownISOUpdate(); });
 }
@@ -68,8 +69,8 @@ void IsoPage::ApplyLanguageTexts() {
 }
 
 void IsoPage::AcDownISOUpdate() {
-    m_main.AcDownISO->setEnabled(!m_writing && m_ui->edtUPINForDownISO->text().size() >= 4 &&
-                                 !m_ui->edtPath->text().isEmpty());
+    AcDownISO->setEnabled(!m_writing && m_ui->edtUPINForDownISO->text().size() >= 4 &&
+                          !m_ui->edtPath->text().isEmpty());
 }
 
 void IsoPage::edtPathButtonClick() {
@@ -100,7 +101,7 @@ void IsoPage::SetWriting(bool writing) {
     if (writing) {
         m_stopRequested = false;
         m_closeRequested = false;
-        m_main.AcDownISO->setEnabled(false);
+        AcDownISO->setEnabled(false);
     }
     m_main.tv()->setEnabled(!writing);
     m_ui->edtUPINForDownISO->setEnabled(!writing);

@@ -16,16 +16,18 @@
 
 namespace usbkey {
 
-LoginPage::LoginPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::LoginPage>()) {
+LoginPage::LoginPage(TMainForm& main)
+    : TPage(main), Aclogout(MakeAction("Aclogout", "Cert_Btn")), AcLogin(MakeAction("AcLogin", "RPC_Btn")),
+      AcCancel(MakeAction("AcCancel", "RPC_Btn")), m_ui(std::make_unique<Ui::LoginPage>()) {
     m_ui->setupUi(this);
     m_ui->Image2->setPixmap(QPixmap(QStringLiteral(":/images/login.png")));
     m_pinPalette = m_ui->edtUPIN->palette();
 
-    TMainForm::BindButton(m_ui->btnlogon, m_main.AcLogin);
-    TMainForm::BindButton(m_ui->RzButton3, m_main.AcCancel);
-    connect(m_main.AcLogin, &QAction::triggered, this, Reported(this, &LoginPage::AcLoginExecute));
-    connect(m_main.AcCancel, &QAction::triggered, this, Reported(this, &LoginPage::AcCancelExecute));
-    connect(m_main.Aclogout, &QAction::triggered, this, Reported(this, &LoginPage::AclogoutExecute));
+    TMainForm::BindButton(m_ui->btnlogon, AcLogin);
+    TMainForm::BindButton(m_ui->RzButton3, AcCancel);
+    connect(AcLogin, &QAction::triggered, this, Reported(this, &LoginPage::AcLoginExecute));
+    connect(AcCancel, &QAction::triggered, this, Reported(this, &LoginPage::AcCancelExecute));
+    connect(Aclogout, &QAction::triggered, this, Reported(this, &LoginPage::AclogoutExecute));
     m_main.RegisterActionUpdate(this, [this] { AcLoginUpdate(); });
 
     // The cancel button is the page's cancel button: Escape runs it while the page is shown,
@@ -34,7 +36,7 @@ LoginPage::LoginPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::L
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, [this] {
         if (m_main.CurrentPage() == TMainForm::PageLogin) {
-            m_main.AcCancel->trigger();
+            AcCancel->trigger();
         }
     });
 
@@ -45,9 +47,9 @@ LoginPage::LoginPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::L
 LoginPage::~LoginPage() = default;
 
 void LoginPage::ApplyLanguageTexts() {
-    m_main.AcLogin->setText(ResStr(Res::Login_Form_btn_OK));
-    m_main.AcCancel->setText(ResStr(Res::C_Btn_Cancel));
-    m_main.Aclogout->setText(ResStr(Res::K_Logout));
+    AcLogin->setText(ResStr(Res::Login_Form_btn_OK));
+    AcCancel->setText(ResStr(Res::C_Btn_Cancel));
+    Aclogout->setText(ResStr(Res::K_Logout));
     m_ui->Label14->setText(WithColon(ResStr(Res::Login_Form_label_keyname)));
     m_ui->RzLabel1->setText(WithColon(ResStr(Res::Lonin_Form_lable_Key)));
 }
@@ -91,7 +93,7 @@ void LoginPage::AcLoginUpdate() {
     if (m_ui->edtUPIN->text().isEmpty()) {
         m_ui->edtUPIN->setFocus();
     }
-    m_main.AcLogin->setEnabled(m_ui->edtUPIN->text().size() > 3);
+    AcLogin->setEnabled(m_ui->edtUPIN->text().size() > 3);
 }
 
 void LoginPage::AcLoginExecute() {

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+class QAction;
+
 namespace usbkey {
 
 class KeyList;
@@ -18,6 +20,9 @@ public:
     virtual void ApplyLanguageTexts() {}
 
 protected:
+    // An action of the page, named for its handlers and in the category of its buttons.
+    QAction* MakeAction(const char* name, const char* category);
+
     TMainForm& m_main;
     KeyList& m_keys;
 };

@@ -14,10 +14,12 @@
 
 namespace usbkey {
 
-RenamePage::RenamePage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::RenamePage>()) {
+RenamePage::RenamePage(TMainForm& main)
+    : TPage(main), AcSetKeyName(MakeAction("AcSetKeyName", "SetBase")),
+      m_ui(std::make_unique<Ui::RenamePage>()) {
     m_ui->setupUi(this);
-    TMainForm::BindButton(m_ui->btnSetKeyName, m_main.AcSetKeyName);
-    connect(m_main.AcSetKeyName, &QAction::triggered, this, Reported(this, &RenamePage::AcSetKeyNameExecute));
+    TMainForm::BindButton(m_ui->btnSetKeyName, AcSetKeyName);
+    connect(AcSetKeyName, &QAction::triggered, this, Reported(this, &RenamePage::AcSetKeyNameExecute));
     m_main.RegisterActionUpdate(this, [this] { AcSetKeyNameUpdate(); });
 }
 
@@ -25,7 +27,7 @@ RenamePage::~RenamePage() = default;
 
 void RenamePage::ApplyLanguageTexts() {
     m_ui->Label8->setText(WithColon(ResStr(Res::KeyName_Form_Lable)));
-    m_main.AcSetKeyName->setText(ResStr(Res::C_btn_Set));
+    AcSetKeyName->setText(ResStr(Res::C_btn_Set));
 }
 
 void RenamePage::SetKeyName(const QString& label) {
@@ -33,7 +35,7 @@ void RenamePage::SetKeyName(const QString& label) {
 }
 
 void RenamePage::AcSetKeyNameUpdate() {
-    m_main.AcSetKeyName->setEnabled(!m_ui->edtKeyName->text().isEmpty());
+    AcSetKeyName->setEnabled(!m_ui->edtKeyName->text().isEmpty());
 }
 
 void RenamePage::AcSetKeyNameExecute() {

@@ -14,10 +14,11 @@
 
 namespace usbkey {
 
-SetSoPinPage::SetSoPinPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::SetSoPinPage>()) {
+SetSoPinPage::SetSoPinPage(TMainForm& main)
+    : TPage(main), AcSetSOPIN(MakeAction("AcSetSOPIN", "Admin")), m_ui(std::make_unique<Ui::SetSoPinPage>()) {
     m_ui->setupUi(this);
-    TMainForm::BindButton(m_ui->Button10, m_main.AcSetSOPIN);
-    connect(m_main.AcSetSOPIN, &QAction::triggered, this, Reported(this, &SetSoPinPage::AcSetSOPINExecute));
+    TMainForm::BindButton(m_ui->Button10, AcSetSOPIN);
+    connect(AcSetSOPIN, &QAction::triggered, this, Reported(this, &SetSoPinPage::AcSetSOPINExecute));
     m_main.RegisterActionUpdate(this, [this] { AcSetSOPINUpdate(); });
 }
 
@@ -30,7 +31,7 @@ void SetSoPinPage::ApplyLanguageTexts() {
 }
 
 void SetSoPinPage::AcSetSOPINUpdate() {
-    m_main.AcSetSOPIN->setEnabled(m_ui->edtSPIN->text().size() >= 4 && m_ui->edtNewSPIN2->text().size() >= 4);
+    AcSetSOPIN->setEnabled(m_ui->edtSPIN->text().size() >= 4 && m_ui->edtNewSPIN2->text().size() >= 4);
 }
 
 void SetSoPinPage::AcSetSOPINExecute() {

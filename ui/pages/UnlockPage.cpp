@@ -13,10 +13,11 @@
 
 namespace usbkey {
 
-UnlockPage::UnlockPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::UnlockPage>()) {
+UnlockPage::UnlockPage(TMainForm& main)
+    : TPage(main), AcUnlock(MakeAction("AcUnlock", "Admin")), m_ui(std::make_unique<Ui::UnlockPage>()) {
     m_ui->setupUi(this);
-    TMainForm::BindButton(m_ui->Button11, m_main.AcUnlock);
-    connect(m_main.AcUnlock, &QAction::triggered, this, Reported(this, &UnlockPage::AcUnlockExecute));
+    TMainForm::BindButton(m_ui->Button11, AcUnlock);
+    connect(AcUnlock, &QAction::triggered, this, Reported(this, &UnlockPage::AcUnlockExecute));
     m_main.RegisterActionUpdate(this, [this] { AcUnlockUpdate(); });
 }
 
@@ -29,8 +30,8 @@ void UnlockPage::ApplyLanguageTexts() {
 }
 
 void UnlockPage::AcUnlockUpdate() {
-    m_main.AcUnlock->setEnabled(m_ui->edtSPINForUnLock->text().size() >= 4 &&
-                                m_ui->edtUPINForUnlock1->text().size() >= 4);
+    AcUnlock->setEnabled(m_ui->edtSPINForUnLock->text().size() >= 4 &&
+                         m_ui->edtUPINForUnlock1->text().size() >= 4);
 }
 
 void UnlockPage::AcUnlockExecute() {

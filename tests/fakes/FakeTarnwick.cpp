@@ -824,10 +824,10 @@ int32_t token_get_pin_state(int32_t key, int32_t pinType, int32_t* remainingTrie
         const usbkey::FakePinState& state = pinType == TW_PIN_SO ? k.soPinState : k.userPinState;
         *remainingTries = state.remainingTries;
         *maxTries = state.maxTries;
-        *field3 = state.field3;
-        *field4 = state.field4;
+        *field3 = state.minLength;
+        *field4 = state.maxLength;
         *locked = state.locked;
-        *field6 = state.field6;
+        *field6 = state.mustChange;
         return TW_OK;
     });
 }

@@ -75,10 +75,10 @@ struct FakeContainer {
 struct FakePinState {
     int32_t remainingTries = 10;
     int32_t maxTries = 10;
-    int32_t field3 = 0;
-    int32_t field4 = 0;
+    int32_t minLength = 0;
+    int32_t maxLength = 0;
     int32_t locked = 0;
-    int32_t field6 = 0;
+    int32_t mustChange = 0;
 };
 
 struct FakeKey {

@@ -95,10 +95,6 @@ int32_t RunKeyJob(const CertPage::TImportJob& job, const std::vector<QString>& c
     return status;
 }
 
-QString KindText(int32_t kind) {
-    return ResStr(kind == kCertKindExchange ? Res::K_Cert_mode1 : Res::K_Cert_mode2);
-}
-
 // Checks a new container's name against the key's names; false (with the message shown)
 // when it cannot be used.
 bool AcceptNewContainerName(TMainForm& main, const QString& name, const std::vector<QString>& names) {

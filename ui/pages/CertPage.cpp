@@ -35,10 +35,6 @@ namespace {
 constexpr int kImageRole = Qt::UserRole;
 constexpr int kExpandedImageRole = Qt::UserRole + 1;
 
-QString KindText(int32_t kind) {
-    return ResStr(kind == kCertKindExchange ? Res::K_Cert_mode1 : Res::K_Cert_mode2);
-}
-
 } // namespace
 
 CertPage::CertPage(TMainForm& main)
@@ -158,6 +154,7 @@ const TCertNode* CertPage::SelectedItem() const {
 void CertPage::FillTree(int32_t key) {
     if (!KeyList::InTable(key)) {
         m_ui->tvCert->clear();
+        m_treeKey = KeyList::KeyRef{};
         return;
     }
     m_tree->Fill(key, m_keys.KeyInfos[key]);

@@ -27,11 +27,11 @@ private:
     const TCertNode m_node;
 };
 
+} // namespace
+
 QString KindText(int32_t kind) {
     return ResStr(kind == kCertKindExchange ? Res::K_Cert_mode1 : Res::K_Cert_mode2);
 }
-
-} // namespace
 
 CertTree::CertTree(QTreeWidget* tree) : m_tree(tree), m_record(std::make_unique<TZ8CertInfo>()) {}
 

@@ -43,6 +43,9 @@ struct TCertNode {
     const TKindIdentity& Identity() const { return Kinds[CertKind == kCertKindSignature ? 1 : 0]; }
 };
 
+// The caption of a certificate kind: key exchange or signature.
+QString KindText(int32_t kind);
+
 // A certificate of the tree and the end of its validity, for the expiry reminder.
 struct TCertExpiry {
     QString Container;

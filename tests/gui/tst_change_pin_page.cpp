@@ -111,10 +111,10 @@ void TestChangePinPage::outcomes_data() {
     QTest::newRow("old PIN wrong, no tries left") << false << "999999"
                                                   << "abcdef"
                                                   << "abcdef" << 1 << -1 << "USBKey已锁死" << 0;
-    QTest::newRow("library refuses, code 224")
+    QTest::newRow("library refuses, token not present")
         << false << "123456"
         << "abcdef"
-        << "abcdef" << 10 << 224 << "修改失败 ErrorCode :String=  = 0x000000E0" << 1;
+        << "abcdef" << 10 << int(Status::TokenNotPresent) << "修改失败 ErrorCode :String=  = 0x000000E0" << 1;
     QTest::newRow("library refuses, negative code")
         << false << "123456"
         << "abcdef"

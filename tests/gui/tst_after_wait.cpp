@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -280,16 +281,21 @@ void TestAfterWait::actionAfterAWait() {
         const QString path = CertFile();
         // While the worker is at its call, the first key is pulled and the keys are listed
         // again on the window's thread.
-        Fake().SetHook("x509_import_certificate", [this] {
-            QMetaObject::invokeMethod(
-                m_form.get(),
-                [this] {
-                    Fake().UnplugKey(0);
-                    m_form->Keys().RebuildKeyList();
-                },
-                Qt::QueuedConnection);
+        auto atCall = std::make_shared<std::atomic<bool>>(false);
+        Fake().SetHook("x509_import_certificate", [atCall] {
+            *atCall = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         });
+        QTimer pull;
+        pull.setInterval(5);
+        connect(&pull, &QTimer::timeout, this, [this, atCall, &pull] {
+            if (*atCall) {
+                pull.stop();
+                Fake().UnplugKey(0);
+                m_form->Keys().RebuildKeyList();
+            }
+        });
+        pull.start();
         RecordingMessages messages;
         OnImportDialog([&](TIMForm& dialog) {
             Choose(dialog, {path, QString(), QString(), 0, kCertKindExchange});

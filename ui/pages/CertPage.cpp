@@ -316,12 +316,6 @@ int32_t CertPage::RunHeldOff(KeyWorker::Job job, const std::function<void()>& no
     return result;
 }
 
-bool CertPage::SelectedHoldsNoCert() const {
-    const TCertNode* node = SelectedItem();
-    return node != nullptr && node->NodeRole != TCertNode::Container &&
-           node->NodeRole != TCertNode::NoContainer && !node->Identity().HoldsCert;
-}
-
 std::vector<CertPage::TCertExpiry> CertPage::ExpiringCerts(const std::vector<TCertExpiry>& certs,
                                                            const QDateTime& now, int32_t days) {
     const QDateTime horizon = now.addDays(std::clamp(days, 0, 365));

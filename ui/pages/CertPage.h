@@ -13,8 +13,6 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <thread>
 #include <vector>
 
 namespace Ui {
@@ -98,9 +96,6 @@ public:
     // The certificates among `certs` that a reminder `days` ahead lists at `now`.
     static std::vector<TCertExpiry> ExpiringCerts(const std::vector<TCertExpiry>& certs, const QDateTime& now,
                                                   int32_t days);
-    // Whether the selected node is a kind that holds keys but no certificate (nothing to
-    // show or export).
-    bool SelectedHoldsNoCert() const;
     // The request shown after a generation, while it is open.
     TRequestForm* RequestForm() const { return m_requestForm; }
     QAction* AcKeyGen = nullptr;
@@ -115,9 +110,6 @@ public:
     const TImportJob& ImportJob() const { return m_importJob; }
     // How many polls an import waits for its worker; tests shorten the wait.
     void SetImportPollsForTesting(int polls) { m_worker.SetPolls(polls); }
-
-    // The text of a certificate's key after the public- and private-key captions.
-    static QString KeyText(const TZ8CertInfo& info) { return CertTree::KeyText(info); }
 
 signals:
     // An import's wait has ended (the tree is rebuilt and the registration scheduled).

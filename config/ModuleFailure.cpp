@@ -1,7 +1,7 @@
 #include "ModuleFailure.h"
 
 #include "ResStrs.h"
-#include "StatusNames.h"
+#include "Status.h"
 
 #include <QFileInfo>
 #include <map>

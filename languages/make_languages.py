@@ -211,6 +211,10 @@ OWN_TEXTS = [
      True),
     ('K_Init_Wipe_Unknown', '无法读取USBKey上的其他内容，初始化将清除USBKey上的全部内容。',
      'What else the USBKey holds cannot be read; initialising wipes all of it.', True),
+    # The certificate page's selection no longer names what the key holds: another program
+    # changed the key while the page showed it.
+    ('K_Item_Changed', '所选内容已在USBKey上被更改，已重新读取USBKey，未执行任何操作',
+     'What you selected has changed on the USBKey; it was read again and nothing was done', True),
     # The PKCS#11 module picked on the About page, and the module in use on the system
     # information page.
     ('S_PKCS11_Module', 'PKCS#11模块', 'PKCS#11 module', True),

@@ -84,9 +84,9 @@ CK_RV SignOnKey(Token& key, CK_OBJECT_HANDLE privateKey, CK_MECHANISM_TYPE type,
 // DER-encoded. Empty when the signature is malformed.
 std::vector<unsigned char> EcdsaDer(const std::vector<unsigned char>& raw);
 
-// The public key of the pair in a container's slot of one kind, and its private key;
-// TW_OBJECT_NOT_FOUND when the slot holds no private key or no readable public half.
-CK_RV SlotKeyPair(Token& key, const Container& container, int32_t kind, EvpKeyPtr& publicKey,
+// The public key of the pair of one kind in a container, and its private key;
+// TW_OBJECT_NOT_FOUND when the kind holds no private key or no readable public half.
+CK_RV KindKeyPair(Token& key, const Container& container, int32_t kind, EvpKeyPtr& publicKey,
                   CK_OBJECT_HANDLE& privateKey);
 
 } // namespace tarnwick

@@ -345,7 +345,7 @@ CK_RV FindMatch(Token& key, const Answer& answer, std::optional<Match>& match) {
         for (const int32_t kind : {TW_KIND_EXCHANGE, TW_KIND_SIGNATURE}) {
             EvpKeyPtr publicKey;
             CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-            if (const CK_RV rv = SlotKeyPair(key, container, kind, publicKey, privateKey);
+            if (const CK_RV rv = KindKeyPair(key, container, kind, publicKey, privateKey);
                 rv == TW_OBJECT_NOT_FOUND) {
                 continue;
             } else if (rv != CKR_OK) {
@@ -388,7 +388,7 @@ EvpKeyPtr PublicKeyOfObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) 
     return nullptr;
 }
 
-CK_RV SlotKeyPair(Token& key, const Container& container, int32_t kind, EvpKeyPtr& publicKey,
+CK_RV KindKeyPair(Token& key, const Container& container, int32_t kind, EvpKeyPtr& publicKey,
                   CK_OBJECT_HANDLE& privateKey) {
     // container rules: the kind's key pair as the index shows it.
     const KeyIndex* index = nullptr;
@@ -446,7 +446,7 @@ extern "C" TARNWICK_API int32_t container_create_request(int32_t handle, const c
         }
         EvpKeyPtr publicKey;
         CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-        if (const CK_RV rv = SlotKeyPair(*key, container, kind, publicKey, privateKey); rv != CKR_OK) {
+        if (const CK_RV rv = KindKeyPair(*key, container, kind, publicKey, privateKey); rv != CKR_OK) {
             return Status(rv);
         }
         const bool ec = EVP_PKEY_get_base_id(publicKey.get()) == EVP_PKEY_EC;

@@ -16,7 +16,6 @@ namespace {
 constexpr std::size_t kLabelBufferSize = 64;
 constexpr std::size_t kCertTextUnits = 257;
 constexpr std::size_t kPublicKeyScratchSize = 257;
-constexpr int32_t kBufferTooSmallStatus = TW_BUFFER_TOO_SMALL;
 
 // A code-page text for the library: container names, paths, provider names.
 QByteArray Narrow(const QString& text) {
@@ -60,7 +59,7 @@ int32_t FindKeys(int32_t& count) {
     const int32_t status = token_find(keyList.data(), &found);
     if (status != 0 || found <= 0) {
         count = 0;
-        return kNoKeyStatus;
+        return Status::NoKey;
     }
     // The library was told a capacity of kMaxKeys; a larger answer would overrun every key
     // table sized by it.
@@ -79,7 +78,7 @@ int32_t KeyLogin(int32_t key, const QString& pin, int32_t& tries) {
 }
 
 bool IsPinVerdict(int32_t status) {
-    return status == TW_PIN_INCORRECT || status == TW_PIN_LOCKED;
+    return status == Status::PinIncorrect || status == Status::PinLocked;
 }
 
 int32_t KeyLogout(int32_t key) {
@@ -124,7 +123,8 @@ int32_t GetCert(int32_t key, const QByteArray& container, int32_t kind, std::vec
         if (status == 0) {
             return status;
         }
-        if (status != TW_BUFFER_TOO_SMALL || length <= 0 || static_cast<std::size_t>(length) <= der.size()) {
+        if (status != Status::BufferTooSmall || length <= 0 ||
+            static_cast<std::size_t>(length) <= der.size()) {
             length = 0; // nothing was read
             return status;
         }
@@ -171,17 +171,24 @@ int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8Cer
     return 0;
 }
 
-int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm,
-                      int32_t& bits) {
-    // Only the algorithm and the length are wanted; the key bytes go to scratch.
+int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm, int32_t& bits,
+                      QByteArray* keyBytes) {
     std::array<uint8_t, kPublicKeyScratchSize> scratch{};
     int32_t scratchLength = static_cast<int32_t>(scratch.size());
     // A record is reused from one certificate to the next: a key that cannot be read must
     // not show the size of the one before.
     algorithm = 0;
     bits = 0;
-    return container_get_pubkey(key, Narrow(container).constData(), kind, &algorithm, &bits, scratch.data(),
-                                &scratchLength);
+    if (keyBytes != nullptr) {
+        keyBytes->clear();
+    }
+    const int32_t status = container_get_pubkey(key, Narrow(container).constData(), kind, &algorithm, &bits,
+                                                scratch.data(), &scratchLength);
+    if (status == 0 && keyBytes != nullptr && scratchLength > 0 &&
+        static_cast<std::size_t>(scratchLength) <= scratch.size()) {
+        *keyBytes = QByteArray(reinterpret_cast<const char*>(scratch.data()), scratchLength);
+    }
+    return status;
 }
 
 int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, std::vector<uint8_t>& der,
@@ -211,7 +218,7 @@ int32_t SetKeyLabel(int32_t key, const QString& label) {
     // Callers keep the label at 31 bytes; anything that would leave the buffer without a
     // terminating zero cannot be sent safely.
     if (static_cast<std::size_t>(utf8.size()) >= buffer.size()) {
-        return TW_ARGUMENTS_BAD;
+        return Status::ArgumentsBad;
     }
     std::copy(utf8.cbegin(), utf8.cend(), buffer.begin());
     return token_set_label(key, buffer.data());
@@ -248,8 +255,8 @@ int32_t ShowCertDialog(uintptr_t ownerWindow, const uint8_t* certData, int32_t c
 
 int32_t GetPinState(int32_t key, int32_t pinType, TPinState& state) {
     state = TPinState{};
-    return token_get_pin_state(key, pinType, &state.RemainingTries, &state.MaxTries, &state.Field3,
-                               &state.Field4, &state.Locked, &state.Field6);
+    return token_get_pin_state(key, pinType, &state.RemainingTries, &state.MaxTries, &state.MinLength,
+                               &state.MaxLength, &state.Locked, &state.MustChange);
 }
 
 int32_t SoLogin(int32_t key, const QString& soPin, int32_t& tries) {
@@ -321,7 +328,7 @@ int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, c
         const int32_t status = container_create_request(key, name.constData(), kind, commonName.constData(),
                                                         organisation.constData(), unit.constData(),
                                                         email.constData(), buffer.data(), &length);
-        if (status == kBufferTooSmallStatus && attempt == 0 && length > buffer.size()) {
+        if (status == Status::BufferTooSmall && attempt == 0 && length > buffer.size()) {
             buffer.resize(length);
             continue;
         }
@@ -330,7 +337,7 @@ int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, c
         }
         return status;
     }
-    return kBufferTooSmallStatus;
+    return Status::BufferTooSmall;
 }
 
 int32_t InstallIssuedCert(int32_t key, const QString& path, bool replace, QString& container, int32_t& kind) {

@@ -8,6 +8,7 @@
 
 #include "TokenRecords.h"
 
+#include <QByteArray>
 #include <QString>
 #include <cstdint>
 #include <vector>
@@ -27,7 +28,7 @@ struct TModuleInfo {
 // Fills `info`; leaves it unchanged on failure (no module loaded).
 int32_t GetModuleInfo(TModuleInfo& info);
 
-// Finds and connects every key. Returns kNoKeyStatus with count 0 when the search fails or
+// Finds and connects every key. Returns Status::NoKey with count 0 when the search fails or
 // finds nothing; otherwise count is the number of keys found (handles 0..count-1) and the
 // status is that of connecting the last one.
 int32_t FindKeys(int32_t& count);
@@ -58,9 +59,11 @@ int32_t ReloadKeyObjects(int32_t key);
 // the certificate itself could not be read, whatever the buffer held before.
 int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8CertInfo& info);
 
-// The algorithm (kKeyAlgorithm*) and size of the slot's public key; both 0 when it cannot
-// be read.
-int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm, int32_t& bits);
+// The algorithm (kKeyAlgorithm*) and size of the kind's public key; both 0 when it cannot
+// be read. With `keyBytes`, the key's modulus as the library gives it (empty for an EC key,
+// whose point the library does not hand out).
+int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm, int32_t& bits,
+                      QByteArray* keyBytes = nullptr);
 // Reads the certificate bytes into `der`, grown to what the certificate needs; `length`
 // says how many are in use.
 int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, std::vector<uint8_t>& der,
@@ -74,7 +77,7 @@ int32_t ChangeUserPin(int32_t key, const QString& oldPin, const QString& newPin)
 
 // Sends the label as UTF-8 in a zero-filled 64-byte buffer. Callers keep it at 31 bytes;
 // a label whose UTF-8 form leaves no terminating zero in the buffer is refused with
-// TW_ARGUMENTS_BAD (0x07) and never reaches the library.
+// Status::ArgumentsBad and never reaches the library.
 int32_t SetKeyLabel(int32_t key, const QString& label);
 
 // Parses a PKCS#12 file; the library keeps its content for the next ImportPfxCert.
@@ -126,14 +129,14 @@ int32_t WriteSectors(int32_t key, int32_t firstSector, int32_t sectorCount, cons
 
 // The key-pair types (kKeyGen*, ORed) the key's module can generate and sign with.
 int32_t GetKeyGenTypes(int32_t key, int32_t& types);
-// Generates a key pair of `keyType` on the key, in the container's slot of `kind`. A slot
-// holding a certificate or keys answers kKindOccupiedStatus unless `replace` is set.
+// Generates a key pair of `keyType` on the key, as the container's `kind`. A kind
+// holding a certificate or keys answers Status::KindOccupied unless `replace` is set.
 int32_t GenerateKeyPair(int32_t key, const QString& container, int32_t kind, int32_t keyType, bool replace);
-// A PKCS#10 request for the slot's key pair, signed on the key, as PEM text in `pem`.
+// A PKCS#10 request for the kind's key pair, signed on the key, as PEM text in `pem`.
 int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, const TCertSubject& subject,
                           QString& pem);
 // Stores the certificate of the file (DER, PEM or PKCS#7) beside the key pair it belongs to;
-// `container` and `kind` say where. kCertNoMatchingKeyStatus: it belongs to no pair on the key.
+// `container` and `kind` say where. Status::CertNoMatchingKey: it belongs to no pair on the key.
 int32_t InstallIssuedCert(int32_t key, const QString& path, bool replace, QString& container, int32_t& kind);
 
 } // namespace usbkey

@@ -4,6 +4,8 @@
 // byte fields. Byte fields keep the width the library may fill; texts the program owns
 // are QString.
 
+#include "Status.h"
+
 #include <QByteArrayView>
 #include <QDateTime>
 #include <QString>
@@ -27,33 +29,11 @@ constexpr int32_t kPinTypeUser = 1;
 constexpr int32_t kKeyAlgorithmRsa = 0; // CKK_RSA
 constexpr int32_t kKeyAlgorithmEc = 3;  // CKK_EC
 
-// FindKeys' own status when no key is present (or the search failed).
-constexpr int32_t kNoKeyStatus = 1;
-// An import found no room left on the key.
-constexpr int32_t kKeyFullStatus = 0x0A000030;
-// The library refused a container name that the container list could not carry back.
-constexpr int32_t kContainerNameInvalidStatus = 0x0A000023;
-
 // Key-pair types the key can generate (ORed in what GetKeyGenTypes reports).
 constexpr int32_t kKeyGenRsa2048 = 0x01;
 constexpr int32_t kKeyGenRsa3072 = 0x02;
 constexpr int32_t kKeyGenEcP256 = 0x04;
 constexpr int32_t kKeyGenEcP384 = 0x08;
-// Generation or an issued certificate would replace what a kind holds, and was not told to.
-constexpr int32_t kKindOccupiedStatus = 0x0A000024;
-// An issued certificate whose public key matches no key pair on the key.
-constexpr int32_t kCertNoMatchingKeyStatus = 0x0A000062;
-// Initialising: the module took the new SO PIN, yet the key then refused it.
-constexpr int32_t kNotInitialisableStatus = 0x0A000060;
-// Another of our programs kept the key past the library's wait; nothing was sent to it.
-constexpr int32_t kKeyInUseStatus = 0x0A000070;
-// What a module answers that cannot initialise this key (CKR_ARGUMENTS_BAD), or none
-// (CKR_FUNCTION_NOT_SUPPORTED).
-constexpr int32_t kArgumentsBadStatus = 0x07;
-constexpr int32_t kFunctionNotSupportedStatus = 0x54;
-// A key operation's worker thread could not be started (CKR_GENERAL_ERROR): nothing was done.
-constexpr int32_t kNoWorkerStatus = 0x05;
-
 // The subject of a certificate request, as typed; empty fields are left out.
 struct TCertSubject {
     QString CommonName;
@@ -112,10 +92,10 @@ struct TZ8CertInfo {
 struct TPinState {
     int32_t RemainingTries = 0;
     int32_t MaxTries = 0;
-    int32_t Field3 = 0;
-    int32_t Field4 = 0;
-    int32_t Locked = 0; // 1 when the PIN is blocked
-    int32_t Field6 = 0;
+    int32_t MinLength = 0;
+    int32_t MaxLength = 0;
+    int32_t Locked = 0;     // 1 when the PIN is blocked
+    int32_t MustChange = 0; // 1 when the PIN must be changed before use
 };
 static_assert(sizeof(TPinState) == 6 * sizeof(int32_t));
 

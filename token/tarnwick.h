@@ -296,12 +296,12 @@ TARNWICK_API int32_t token_write_sectors(int32_t key, int32_t firstSector, int32
  * size in range) and sign with it (CKM_RSA_PKCS or CKM_ECDSA with CKF_SIGN).
  *
  * container_generate_keypair: needs the user login. Generates the pair on the key, in the
- * container's slot of that kind: the private key is a private token object, sensitive and
- * never extractable; both halves carry the container's name and the slot's CKA_ID. A slot
+ * container's kind: the private key is a private token object, sensitive and
+ * never extractable; both halves carry the container's name and the kind's CKA_ID. A kind
  * that holds a certificate or keys answers TW_KIND_OCCUPIED unless `replace` is nonzero;
- * then the new pair is made first and everything the slot held goes after.
+ * then the new pair is made first and everything the kind held goes after.
  *
- * container_create_request: needs the user login. A PKCS#10 request for the slot's pair,
+ * container_create_request: needs the user login. A PKCS#10 request for the kind's pair,
  * subject from the UTF-8 texts (common name required, the others may be null or empty),
  * with the key usage of the kind, signed on the key (SHA-256; SHA-384 for P-384), as PEM
  * text. *length is the buffer's capacity in, the text's length (without its terminating
@@ -310,7 +310,7 @@ TARNWICK_API int32_t token_write_sectors(int32_t key, int32_t firstSector, int32
  * x509_install_issued: needs the user login. Reads a DER or PEM certificate, or a PKCS#7
  * bundle (.p7b, DER or PEM), and stores the first certificate whose public key matches a
  * key pair on the key in that pair's container and kind, with its CKA_ID; the container's
- * name (code page) and the kind come back. No match: TW_CERT_NO_MATCHING_KEY. A slot that
+ * name (code page) and the kind come back. No match: TW_CERT_NO_MATCHING_KEY. A kind that
  * holds a certificate answers TW_KIND_OCCUPIED unless `replace` is nonzero. *length: the
  * name buffer's capacity in, the name's length out; a name that does not fit answers
  * TW_BUFFER_TOO_SMALL before anything is written. */

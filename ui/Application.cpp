@@ -18,27 +18,23 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     setDesktopFileName(QStringLiteral("org.example.usbkey_admin"));
 }
 
-bool Application::notify(QObject* receiver, QEvent* event) {
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (const std::exception& error) {
-        ReportError(error);
-    }
-    return false;
+QString Application::Title() {
+    return TitleStorage();
 }
-
-QString Application::Title() { return TitleStorage(); }
 
 // Kept here rather than as the display name: Qt appends the display name to every window
 // caption, and the main window's caption already begins with this title.
-void Application::SetTitle(const QString& title) { TitleStorage() = title; }
+void Application::SetTitle(const QString& title) {
+    TitleStorage() = title;
+}
 
 void ReportError(const std::exception& error) {
     const auto* platform = dynamic_cast<const PlatformError*>(&error);
     const QString text = platform != nullptr ? platform->text() : QString::fromLocal8Bit(error.what());
     // Before start-up has set the title (an error while the main window is created) the
     // program's name stands in.
-    const QString title = Application::Title().isEmpty() ? QCoreApplication::applicationName() : Application::Title();
+    const QString title =
+        Application::Title().isEmpty() ? QCoreApplication::applicationName() : Application::Title();
     ShowMessageBox({QApplication::activeWindow(), text, title, QMessageBox::Critical, QMessageBox::Ok});
 }
 

@@ -46,30 +46,6 @@ constexpr int kClientHeight = 432;
 // The USB product id of the token; a device that reports 0 may be one too.
 constexpr int32_t kTokenProductId = 0xE118;
 
-void ExpandAll(QTreeWidgetItem* item) {
-    item->setExpanded(true);
-    for (int i = 0; i < item->childCount(); ++i) {
-        ExpandAll(item->child(i));
-    }
-}
-
-// The function nodes under every key, with the administration nodes under the last.
-struct FunctionNode {
-    Res::Key text;
-    int image;
-};
-constexpr FunctionNode kKeyFunctions[] = {
-    {Res::Main_Form_btn_SetUPIN, TMainForm::ImgKeyPair},
-    {Res::Main_Form_btn_SetKeyName, TMainForm::ImgRename},
-    {Res::Main_Form_Groupbox, TMainForm::ImgCertificate},
-    {Res::Admin_Name, TMainForm::ImgAdmin},
-};
-constexpr FunctionNode kAdminFunctions[] = {
-    {Res::Admin_btn_Init, TMainForm::ImgInit},
-    {Res::Admin_btn_SOPIN, TMainForm::ImgSingleKey},
-    {Res::Admin_btn_Unlock, TMainForm::ImgUnlock},
-    {Res::Admin_btn_DownISO, TMainForm::ImgIso},
-};
 } // namespace
 
 QString MainWindowCaption() {
@@ -82,17 +58,8 @@ TMainForm::TMainForm(QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                               Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                               Qt::WindowCloseButtonHint),
-      AcOutput(MakeAction("AcOutput", "Cert_Btn")), AcInputCert(MakeAction("AcInputCert", "Cert_Btn")),
-      AcDel(MakeAction("AcDel", "Cert_Btn")), AcListCert(MakeAction("AcListCert", "Cert_Btn")),
-      Acrefresh(MakeAction("Acrefresh", "Cert_Btn")), Aclogout(MakeAction("Aclogout", "Cert_Btn")),
-      AcRegCert(MakeAction("AcRegCert", "Cert_Btn")), AcUnRegCert(MakeAction("AcUnRegCert", "Cert_Btn")),
-      AcSetUserPIN(MakeAction("AcSetUserPIN", "SetBase")),
-      AcSetKeyName(MakeAction("AcSetKeyName", "SetBase")), AcLogin(MakeAction("AcLogin", "RPC_Btn")),
-      AcCancel(MakeAction("AcCancel", "RPC_Btn")),
-      AcFindKeyRefresh(MakeAction("AcFindKeyRefresh", "RPC_Btn")), AcInit(MakeAction("AcInit", "Admin")),
-      AcSetSOPIN(MakeAction("AcSetSOPIN", "Admin")), AcUnlock(MakeAction("AcUnlock", "Admin")),
-      AcDownISO(MakeAction("AcDownISO", "Admin")), TCloseProject(new QTimer(this)), Timer1(new QTimer(this)),
-      TRegCert(new QTimer(this)), TFindUSBKey(new QTimer(this)), m_ui(std::make_unique<Ui::TMainForm>()) {
+      TCloseProject(new QTimer(this)), Timer1(new QTimer(this)), TRegCert(new QTimer(this)),
+      m_ui(std::make_unique<Ui::TMainForm>()), m_keys(new KeyList(this)) {
     m_ui->setupUi(this);
     setFixedSize(kClientWidth, kClientHeight);
 
@@ -132,22 +99,28 @@ TMainForm::TMainForm(QWidget* parent)
     Timer1->setInterval(2000);
     TRegCert->setObjectName(QStringLiteral("TRegCert"));
     TRegCert->setInterval(1000);
-    m_rebuildAfterLeases = new QTimer(this);
-    m_rebuildAfterLeases->setInterval(200);
-    connect(m_rebuildAfterLeases, &QTimer::timeout, this, [this] {
-        if (!m_keyLeases.Held()) {
-            m_rebuildAfterLeases->stop();
-            RebuildKeyList();
+    m_keys->SetView({[this] { return BeginRebuild(); },
+                     [this](int32_t status, bool found) { EndRebuild(status, found); },
+                     [this] { m_keyInfoPage->Clear(); },
+                     [this](const TZ8Info& info, const TPinState& pin) { m_keyInfoPage->Fill(info, pin); }});
+    connect(m_keys, &KeyList::SearchRebuilt, this, [this](int32_t status) {
+        // The keys are numbered anew, so an import dialog opened for a key of the old list
+        // would import into whichever key has that number now, or into one that is gone.
+        CloseImportDialog();
+        if (status == 0 && ConfigInfo.OpenMode == 1) {
+            OpenUrlInBrowser(this, ConfigInfo.URL, ConfigInfo.BrowserMode);
         }
     });
-    TFindUSBKey->setObjectName(QStringLiteral("TFindUSBKey"));
-    TFindUSBKey->setInterval(1000);
-    connect(TFindUSBKey, &QTimer::timeout, this, &TMainForm::TFindUSBKeyTimer);
     // A pick by the user, not the start-up's selection of the language in force.
     connect(m_aboutPage->ui()->cbLanguageID, &QComboBox::activated, this, &TMainForm::cbLanguageIDSelect);
     connect(m_ui->tv, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current) {
-        if (current != nullptr) {
+        if (current == nullptr) {
+            return;
+        }
+        try {
             tvChange(current);
+        } catch (const std::exception& error) {
+            ReportError(error);
         }
     });
     // Update handlers run whenever the event loop is about to wait, as idle-time handlers do.
@@ -160,13 +133,6 @@ TMainForm::TMainForm(QWidget* parent)
 
 TMainForm::~TMainForm() = default;
 
-QAction* TMainForm::MakeAction(const char* name, const char* category) {
-    auto* action = new QAction(this);
-    action->setObjectName(QString::fromLatin1(name));
-    action->setProperty("category", QString::fromLatin1(category));
-    return action;
-}
-
 void TMainForm::CreateWindow() {
     try {
         ApplyLanguageTexts();
@@ -175,7 +141,7 @@ void TMainForm::CreateWindow() {
         ReportError(error);
         return;
     }
-    KeyLoginState.fill(0);
+    m_keys->KeyLoginState.fill(KeyList::Absent);
     m_deviceWatch = CreateKeyDeviceWatch(&ReportError, this);
     connect(m_deviceWatch, &KeyDeviceWatch::Changed, this, [this](const KeyDeviceChange& change) {
         if (change.kind == KeyDeviceChange::Arrival) {
@@ -241,46 +207,6 @@ void TMainForm::BindButton(QAbstractButton* button, QAction* action) {
     connect(button, &QAbstractButton::clicked, action, &QAction::trigger);
 }
 
-QIcon TMainForm::TreeIcon(int index) {
-    static const std::array<QIcon, ImageCount> icons = [] {
-        std::array<QIcon, ImageCount> list;
-        for (int i = 0; i < ImageCount; ++i) {
-            list[i] = QIcon(QStringLiteral(":/images/tree/%1.png").arg(i, 2, 10, QChar(u'0')));
-        }
-        return list;
-    }();
-    return index >= 0 && index < ImageCount ? icons[index] : QIcon();
-}
-
-int TMainForm::ItemLevel(const QTreeWidgetItem* item) {
-    int level = 0;
-    for (const QTreeWidgetItem* p = item->parent(); p != nullptr; p = p->parent()) {
-        ++level;
-    }
-    return level;
-}
-
-int TMainForm::ItemPosition(const QTreeWidgetItem* item) const {
-    auto* node = const_cast<QTreeWidgetItem*>(item);
-    return node->parent() != nullptr ? node->parent()->indexOfChild(node)
-                                     : m_ui->tv->indexOfTopLevelItem(node);
-}
-
-QTreeWidgetItem* TMainForm::AddTreeNode(QTreeWidgetItem* parent, const QString& text, int image) {
-    auto* item = parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(m_ui->tv);
-    item->setText(0, text);
-    item->setIcon(0, TreeIcon(image));
-    item->setData(0, Qt::UserRole, image);
-    return item;
-}
-
-void TMainForm::BuildTreeRoots() {
-    m_ui->tv->clear();
-    AddTreeNode(nullptr, ResStr(Res::Main_Form_Treeview), ImgKeyList);
-    AddTreeNode(nullptr, ResStr(Res::Main_Form_PopupMenu_CheceSystem), ImgSystem);
-    AddTreeNode(nullptr, ResStr(Res::Main_Form_PopupMenu_About), ImgAbout);
-}
-
 void TMainForm::ApplyLanguageTexts() {
     const QString sizeText = ResStr(Res::FontSize);
     bool ok = false;
@@ -302,10 +228,10 @@ void TMainForm::ApplyLanguageTexts() {
                                                      m_sysInfoPage, m_aboutPage, m_initPage, m_renamePage}) {
         page->ApplyLanguageTexts();
     }
-    AcInit->setText(ResStr(Res::Admin_btn_Init));
-    AcSetSOPIN->setText(ResStr(Res::Admin_btn_SOPIN));
-    AcUnlock->setText(ResStr(Res::Admin_btn_Unlock));
-    AcDownISO->setText(ResStr(Res::Admin_btn_DownISO));
+    m_initPage->AcInit->setText(ResStr(Res::Admin_btn_Init));
+    m_setSoPinPage->AcSetSOPIN->setText(ResStr(Res::Admin_btn_SOPIN));
+    m_unlockPage->AcUnlock->setText(ResStr(Res::Admin_btn_Unlock));
+    m_isoPage->AcDownISO->setText(ResStr(Res::Admin_btn_DownISO));
     for (TPage* page : std::initializer_list<TPage*>{m_setSoPinPage, m_unlockPage, m_isoPage}) {
         page->ApplyLanguageTexts();
     }
@@ -328,7 +254,7 @@ void TMainForm::cbLanguageIDSelect(int index) {
         LoadLanguageFile(LanguageFilePath(languageId));
         ApplyLanguageTexts();
         BuildTreeRoots();
-        RebuildKeyList();
+        m_keys->RebuildKeyList();
     } catch (const std::exception& error) {
         ReportError(error);
     }
@@ -348,37 +274,7 @@ void TMainForm::ArmKeySearch(const KeyDeviceChange& change, int32_t tries) {
     const bool mayHoldKey = change.source == KeyDeviceChange::SmartCardReader || change.smartCardClass ||
                             change.productId == 0 || change.productId == kTokenProductId;
     if (mayHoldKey && TokenLibReady) {
-        UsbRetryCountdown = tries;
-        // A running timer keeps its interval; only the countdown starts afresh.
-        if (!TFindUSBKey->isActive()) {
-            TFindUSBKey->start();
-        }
-    }
-}
-
-void TMainForm::TFindUSBKeyTimer() {
-    // An operation holds a key handle (an import's worker, an ISO write, a question waiting
-    // for the user): renumbering the keys now would pull the key from under it. The try
-    // waits for a later tick instead of being spent. The import dialog holds no lease: the
-    // rebuild closes it instead.
-    if (m_keyLeases.Held()) {
-        return;
-    }
-    --UsbRetryCountdown;
-    if (UsbRetryCountdown <= 0) {
-        TFindUSBKey->stop();
-        return;
-    }
-    const int32_t status = RebuildKeyList();
-    // The keys are numbered anew, so an import dialog opened for a key of the old list
-    // would import into whichever key has that number now, or into one that is gone.
-    CloseImportDialog();
-    if (status != 0) {
-        return;
-    }
-    TFindUSBKey->stop();
-    if (ConfigInfo.OpenMode == 1) {
-        OpenUrlInBrowser(this, ConfigInfo.URL, ConfigInfo.BrowserMode);
+        m_keys->ArmKeySearch(tries);
     }
 }
 
@@ -408,7 +304,7 @@ void TMainForm::FormShow() {
         TCloseProject->start();
         return;
     }
-    RebuildKeyList();
+    m_keys->RebuildKeyList();
     TokenLibReady = true;
 }
 
@@ -433,7 +329,7 @@ int32_t TMainForm::StartTokenLibrary(const std::optional<ModuleChoice>& choice) 
 void TMainForm::SwitchModule(const std::optional<ModuleChoice>& choice) {
     // The keys are in use (an import's worker holds a lease too): the module must not be
     // finalised under them.
-    if (m_keyLeases.Held()) {
+    if (m_keys->Leases().Held()) {
         return;
     }
     // Written aside first, so that a pick that cannot be stored changes nothing, and put in
@@ -477,7 +373,7 @@ void TMainForm::SwitchModule(const std::optional<ModuleChoice>& choice) {
     TokenLibReady = true;
     // The key list shows the new module's keys; the About page is left for it.
     m_ui->tv->setCurrentItem(m_ui->tv->topLevelItem(0));
-    RebuildKeyList();
+    m_keys->RebuildKeyList();
     m_aboutPage->FillModules();
 }
 
@@ -487,131 +383,24 @@ void TMainForm::TCloseProjectTimer() {
     close();
 }
 
-void TMainForm::AddKeyNode(QTreeWidgetItem* root, const QString& name) {
-    QTreeWidgetItem* keyNode = AddTreeNode(root, TrimControl(name), ImgKey);
-    QTreeWidgetItem* admin = nullptr;
-    for (const FunctionNode& node : kKeyFunctions) {
-        admin = AddTreeNode(keyNode, ResStr(node.text), node.image);
-    }
-    for (const FunctionNode& node : kAdminFunctions) {
-        AddTreeNode(admin, ResStr(node.text), node.image);
-    }
-}
-
-int32_t TMainForm::RebuildKeyList() {
-    if (m_keyLeases.Held()) {
-        m_rebuildAfterLeases->start();
-        return kNoKeyStatus;
-    }
-    ++m_keyListGeneration;
-    KeyLoginState.fill(0);
-    for (TZ8Info& info : KeyInfos) {
-        info = TZ8Info{};
-    }
-    m_keyInfoPage->Clear();
-    UpdateCertActions();
-
-    QTreeWidgetItem* root = m_ui->tv->topLevelItem(0);
-    if (root == nullptr) {
-        // Creation stopped before the roots were built; there is nowhere to list keys.
-        return kNoKeyStatus;
-    }
-    // Deleting the selected node would select a neighbour, and its selection change would
-    // read and show a key of the list being thrown away. The key-list root keeps the page.
-    for (QTreeWidgetItem* node = m_ui->tv->currentItem(); node != nullptr; node = node->parent()) {
-        if (node->parent() == root) {
-            m_ui->tv->setCurrentItem(root);
-            break;
-        }
-    }
-    while (root->childCount() > 0) {
-        delete root->child(root->childCount() - 1);
-    }
-
-    const auto addFailureNode = [this, root] { AddTreeNode(root, ResStr(Res::K_GetKeyInfo_Error), ImgKey); };
-
-    int32_t count = 0;
-    const int32_t found = FindKeys(count);
-    KeyCount = count;
-    if (found != 0) {
-        addFailureNode();
-        ExpandAll(root);
-        ShowPage(PageKeyInfo);
-        return found;
-    }
-    // The key table has room for the most keys a discovery reports; never index past it.
-    KeyCount = std::min(KeyCount, kMaxKeys);
-
-    for (int32_t i = 0; i < KeyCount; ++i) {
-        if (const int32_t status = GetKeyInfo(i, KeyInfos[i]); status != 0) {
-            addFailureNode();
-            // Whatever page was shown belongs to a key of the old list, whose handle may
-            // now name another key or none.
-            ShowPage(PageKeyInfo);
-            return status;
-        }
-    }
-    for (int32_t i = 0; i < KeyCount; ++i) {
-        AddKeyNode(root, KeyInfoPage::DisplayName(KeyInfos[i]));
-        ExpandAll(root);
-    }
-    CurKeyIndex = 0;
-    for (int32_t i = 0; i < KeyCount; ++i) {
-        KeyLoginState[i] = 1;
-    }
-    ShowKeyInfo(CurKeyIndex);
-    ShowPage(PageKeyInfo);
-    return 0;
-}
-
-void TMainForm::MarkNotLoggedIn(int32_t key) {
-    if (key >= 0 && key < KeyCount && key < kKeySlots) {
-        KeyLoginState[key] = 1;
-    }
-}
-
-void TMainForm::ShowKeyInfo(int32_t key) {
-    m_keyInfoPage->Clear();
-    if (key < 0 || key >= kKeySlots) {
-        return;
-    }
-    // A failed read leaves the key's record as the last good read left it: the rename and
-    // login pages show its name, the PIN change checks its bounds.
-    TZ8Info info = KeyInfos[key];
-    if (GetKeyInfo(key, info) != 0) {
-        return;
-    }
-    KeyInfos[key] = std::move(info);
-    GetPinState(CurKeyIndex, kPinTypeUser, PinState);
-    m_keyInfoPage->Fill(KeyInfos[key], PinState);
-}
-
 void TMainForm::UpdateCertActions() {
-    const bool validKey = CurKeyIndex >= 0 && CurKeyIndex < kKeySlots;
-    const int32_t s = KeyCount != 0 && validKey ? KeyLoginState[CurKeyIndex] : 0;
-    int level = -1;
-    int pos = -1;
-    m_certPage->SelectedNode(level, pos);
+    const KeyList& keys = *m_keys;
+    const bool validKey = KeyList::InTable(keys.CurKeyIndex);
+    const bool loggedIn =
+        keys.KeyCount != 0 && validKey && keys.KeyLoginState[keys.CurKeyIndex] == KeyList::LoggedIn;
+    const TCertNode* node = m_certPage->SelectedItem();
+    const TCertNode::Role role = node != nullptr ? node->NodeRole : TCertNode::NoContainer;
+    const bool containerLevel =
+        node != nullptr && (role == TCertNode::Container || role == TCertNode::NoContainer);
     // A kind holding a key pair without its certificate has nothing to export or show.
-    const bool noCert = m_certPage->SelectedHoldsNoCert();
-    AcOutput->setEnabled(s > 1 && level == 1 && !noCert);
-    AcDel->setEnabled(s > 1 && level == 0 && validKey && KeyInfos[CurKeyIndex].ContainerCount > 0);
-    AcListCert->setEnabled(s > 1 && level == 2 && pos == 0 && !noCert);
+    m_certPage->AcOutput->setEnabled(loggedIn && role == TCertNode::Kind && node->Identity().HoldsCert);
+    m_certPage->AcDel->setEnabled(loggedIn && containerLevel && validKey &&
+                                  keys.KeyInfos[keys.CurKeyIndex].ContainerCount > 0);
+    m_certPage->AcListCert->setEnabled(loggedIn && node != nullptr && role == TCertNode::Subject);
 }
 
 void TMainForm::FillCertTree(int32_t key) {
     m_certPage->FillTree(key);
-}
-
-int32_t TMainForm::ResolveCertKind(int32_t key, int container, int position) const {
-    if (key < 0 || key >= kKeySlots || container < 0 || container >= TZ8Info::kMaxContainerNames) {
-        return kCertKindSignature;
-    }
-    const auto& present = CertPresent[key][container];
-    if (present[0] + present[1] == 2) {
-        return position + 1;
-    }
-    return present[0] == 1 ? kCertKindExchange : kCertKindSignature;
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
@@ -627,86 +416,8 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     }
     // A rebuild held off by a lease (an ISO write stopped for the close) is not owed to a
     // closed window.
-    m_rebuildAfterLeases->stop();
+    m_keys->DropHeldRebuild();
     QMainWindow::closeEvent(event);
-}
-
-void TMainForm::tvChange(QTreeWidgetItem* node) {
-    const int level = ItemLevel(node);
-    QTreeWidgetItem* keyNode = node;
-    for (int i = 1; i < level; ++i) {
-        keyNode = keyNode->parent();
-    }
-    const int pos = ItemPosition(node);
-    // The key-list root keeps the page that was shown, so it keeps that page's key too: an
-    // action on that page must not reach another key than the one it shows.
-    if (level != 0 || pos != 0) {
-        CurKeyIndex = ItemPosition(keyNode);
-    }
-
-    switch (level) {
-    case 0:
-        if (pos == 1) {
-            ShowPage(PageSysInfo);
-            FillSystemInfo();
-        } else if (pos == 2) {
-            ShowPage(PageAbout);
-        }
-        break;
-    case 1:
-        ShowPage(PageKeyInfo);
-        ShowKeyInfo(CurKeyIndex);
-        CurKeyIndex = pos;
-        break;
-    case 2:
-        switch (pos) {
-        case 0:
-            ShowPage(PageChangePin);
-            break;
-        case 1:
-            ShowPage(PageRename);
-            m_renamePage->SetKeyName(LabelText(KeyInfos[CurKeyIndex]));
-            break;
-        case 2:
-            if (KeyLoginState[CurKeyIndex] == 2) {
-                FillCertTree(CurKeyIndex);
-                UpdateCertActions();
-                ShowPage(PageCert);
-            } else {
-                ShowPage(PageLogin);
-                m_loginPage->ui()->Lkeyname->setText(LabelText(KeyInfos[CurKeyIndex]));
-                ReloadKeyObjects(CurKeyIndex);
-            }
-            break;
-        case 3:
-            ShowPage(PageInit);
-            break;
-        default:
-            break;
-        }
-        break;
-    case 3:
-        switch (pos) {
-        case 0:
-            ShowPage(PageInit);
-            m_initPage->LoadInitProfile();
-            break;
-        case 1:
-            ShowPage(PageSetSoPin);
-            break;
-        case 2:
-            ShowPage(PageUnlock);
-            break;
-        case 3:
-            ShowPage(PageIso);
-            break;
-        default:
-            break;
-        }
-        break;
-    default:
-        break;
-    }
 }
 
 } // namespace usbkey

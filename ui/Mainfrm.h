@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KeyLease.h"
+#include "KeyList.h"
 #include "ModuleChoice.h"
 #include "TokenRecords.h"
 #include "UserSettings.h"
@@ -44,8 +44,7 @@ class UnlockPage;
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
-    // Slots of the key table: the most keys a discovery reports, plus one.
-    static constexpr int kKeySlots = 33;
+    static constexpr int kKeySlots = KeyList::kKeySlots;
 
     // Pages of RPC, in their order.
     enum Page {
@@ -61,6 +60,25 @@ public:
         PageUnlock = 9,
         PageIso = 10,
     };
+
+    // What a node of the navigation tree leads to.
+    enum NavTarget {
+        NavKeyList,
+        NavSysInfo,
+        NavAbout,
+        NavKey,
+        NavChangePin,
+        NavRename,
+        NavCertificates,
+        NavAdmin,
+        NavInit,
+        NavSoPin,
+        NavUnlock,
+        NavIso,
+    };
+    // The target a navigation node carries, and the key it belongs to.
+    static NavTarget NodeTarget(const QTreeWidgetItem* node);
+    static int32_t NodeKey(const QTreeWidgetItem* node);
 
     // Images of the navigation tree, as indexes into the image list.
     enum TreeImage {
@@ -84,70 +102,23 @@ public:
     explicit TMainForm(QWidget* parent = nullptr);
     ~TMainForm() override;
 
-    // The key table.
-    int32_t KeyCount = 0;
-    int32_t CurKeyIndex = 0;
-    std::array<TZ8Info, kKeySlots> KeyInfos{};
-    std::array<int32_t, kKeySlots> KeyLoginState{}; // 0 no key, 1 connected, 2 logged in
-    TPinState PinState{};
     bool TokenLibReady = false;
-    // Re-discovery tries left after a USB arrival or removal.
-    int32_t UsbRetryCountdown = 3;
     // The per-user settings, read once at creation.
     TConfigInfo ConfigInfo;
-    // Which certificates the last rebuild of each key's certificate tree read: key,
-    // container position, kind - 1. Room for every key and every container a key lists.
-    std::array<std::array<std::array<uint8_t, 2>, TZ8Info::kMaxContainerNames>, kKeySlots> CertPresent{};
-
-    // Actions, by category: certificate page; key holder; page buttons; administration.
-    QAction* AcOutput;
-    QAction* AcInputCert;
-    QAction* AcDel;
-    QAction* AcListCert;
-    QAction* Acrefresh;
-    QAction* Aclogout;
-    QAction* AcRegCert;
-    QAction* AcUnRegCert;
-    QAction* AcSetUserPIN;
-    QAction* AcSetKeyName;
-    QAction* AcLogin;
-    QAction* AcCancel;
-    QAction* AcFindKeyRefresh;
-    QAction* AcInit;
-    QAction* AcSetSOPIN;
-    QAction* AcUnlock;
-    QAction* AcDownISO;
 
     QTimer* TCloseProject;
-    QTimer* Timer1;      // import progress
-    QTimer* TRegCert;    // store registration after an import, run by the certificate page
-    QTimer* TFindUSBKey; // re-discovery after a USB arrival or removal
+    QTimer* Timer1;   // import progress
+    QTimer* TRegCert; // store registration after an import, run by the certificate page
 
     QTreeWidget* tv() const;
     QStackedWidget* RPC() const;
 
-    // Rebuilds the key table and the key subtrees; the status of the discovery. While a key
-    // lease is out (an import, an ISO write, a question about a key), the rebuild is held
-    // off until the last lease is returned (the keys must not be renumbered under them) and
-    // the status is kNoKeyStatus.
-    int32_t RebuildKeyList();
-    // The leases that hold the keys' numbering still (KeyLease.h). An operation that keeps a
-    // key handle across anything that runs events (a worker, a question, a dialog) takes one.
-    KeyLeases& Leases() { return m_keyLeases; }
-    // Counts the rebuilds that renumbered the keys.
-    uint64_t KeyListGeneration() const { return m_keyListGeneration; }
-    // Records that the library no longer holds the user's login on a key: after any PIN
-    // check (the library logs the key out first) and after an initialisation.
-    void MarkNotLoggedIn(int32_t key);
-    // Fills the key information list for a key.
-    void ShowKeyInfo(int32_t key);
+    // The key table, its discovery and re-discovery.
+    KeyList& Keys() const { return *m_keys; }
     // Enables the certificate page's actions for the current key and selection.
     void UpdateCertActions();
     // Rebuilds the certificate tree of a key.
     void FillCertTree(int32_t key);
-    // The kind of the certificate node at position `position` under container node
-    // `container`, from the flags of the last rebuild.
-    int32_t ResolveCertKind(int32_t key, int container, int position) const;
     // Clears the tree and adds its three roots: key list, system information, about.
     void BuildTreeRoots();
     // Writes every caption from the language table. Throws PlatformError when the font size
@@ -164,7 +135,6 @@ public:
     // a smart-card interface, a PC/SC reader or its card), re-discover the keys shortly.
     void UsbArrived(const KeyDeviceChange& change);
     void UsbRemoved(const KeyDeviceChange& change);
-    void TFindUSBKeyTimer();
     // Closes the certificate import dialog, if one is open, as its close box would.
     void CloseImportDialog();
     // The device watchers; null when creation stopped before they were made.
@@ -219,12 +189,16 @@ private:
     void FillSystemInfo();
     // Starts the re-discovery countdown for a device that can be a key, once the library runs.
     void ArmKeySearch(const KeyDeviceChange& change, int32_t tries);
+    // The key list's side of a rebuild: the key subtrees and the key information page.
+    bool BeginRebuild();
+    void EndRebuild(int32_t status, bool found);
     void tvChange(QTreeWidgetItem* node);
-    QTreeWidgetItem* AddTreeNode(QTreeWidgetItem* parent, const QString& text, int image);
-    void AddKeyNode(QTreeWidgetItem* root, const QString& name);
-    QAction* MakeAction(const char* name, const char* category);
+    QTreeWidgetItem* AddTreeNode(QTreeWidgetItem* parent, const QString& text, int image, NavTarget target,
+                                 int32_t key);
+    void AddKeyNode(QTreeWidgetItem* root, const QString& name, int32_t key);
 
     const std::unique_ptr<Ui::TMainForm> m_ui;
+    KeyList* const m_keys;
     KeyInfoPage* m_keyInfoPage;
     ChangePinPage* m_changePinPage;
     RenamePage* m_renamePage;
@@ -245,10 +219,6 @@ private:
     std::vector<ActionUpdate> m_actionUpdates;
     bool m_shown = false;
     bool m_closeAfterImport = false;
-    uint64_t m_keyListGeneration = 0;
-    KeyLeases m_keyLeases;
-    // Runs the rebuild that was asked for while a lease was out, once the last one is back.
-    QTimer* m_rebuildAfterLeases = nullptr;
     std::optional<ModuleChoice> m_moduleInUse;
 };
 

@@ -23,15 +23,15 @@ std::function<QString(int32_t status)> PinCheck::FailureWithCode(Res::Key failur
 }
 
 PinCheck::PinCheck(TMainForm& main, int32_t key, int32_t pinType, Texts texts)
-    : m_main(main), m_key(key), m_pinType(pinType), m_texts(std::move(texts)) {}
+    : m_main(main), m_keys(main.Keys()), m_key(key), m_pinType(pinType), m_texts(std::move(texts)) {}
 
 bool PinCheck::Blocked() {
     // A key another program keeps busy would only keep the try waiting as long again.
-    if (GetPinState(m_key, m_pinType, m_main.PinState) == kKeyInUseStatus) {
+    if (GetPinState(m_key, m_pinType, m_keys.PinState) == Status::KeyInUse) {
         ShowInfo(&m_main, ResStr(Res::K_Key_In_Use));
         return true;
     }
-    if (m_main.PinState.Locked == 1) {
+    if (m_keys.PinState.Locked == 1) {
         ShowInfo(&m_main, ResStr(Res::K_Dead));
         return true;
     }
@@ -50,7 +50,7 @@ bool PinCheck::Passes(const QString& pin) {
     // login whatever its outcome: what the pages showed of the certificates needs the PIN
     // again.
     if (status != 0 || m_pinType == kPinTypeSo) {
-        m_main.MarkNotLoggedIn(m_key);
+        m_keys.MarkNotLoggedIn(m_key);
     }
     if (status == 0) {
         return true;
@@ -60,7 +60,7 @@ bool PinCheck::Passes(const QString& pin) {
 }
 
 void PinCheck::Refused(int32_t status, int32_t tries) {
-    if (status == kKeyInUseStatus) {
+    if (status == Status::KeyInUse) {
         ShowInfo(&m_main, ResStr(Res::K_Key_In_Use));
         return;
     }

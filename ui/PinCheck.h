@@ -8,6 +8,7 @@
 
 namespace usbkey {
 
+class KeyList;
 class TMainForm;
 
 // A PIN typed on a page, checked on the key the way every page that asks for one checks it:
@@ -44,6 +45,7 @@ public:
 
 private:
     TMainForm& m_main;
+    KeyList& m_keys;
     const int32_t m_key;
     const int32_t m_pinType;
     const Texts m_texts;

@@ -10,7 +10,11 @@
 #include "ResStrs.h"
 #include "pages/KeyInfoPage.h"
 #include "ui_KeyInfoPage.h"
+#include "SoftHsm.h"
+#include "pages/CertPage.h"
+#include "pages/LoginPage.h"
 
+#include <QLineEdit>
 #include <QStringList>
 #include <QTableWidget>
 #include <QTest>
@@ -71,6 +75,19 @@ inline QStringList ShownTries(TMainForm& form, int key) {
     return {InfoValue(form, ResStr(Res::Admin_label_TryCount)), InfoValue(form, ResStr(Res::S_KeyTryTime))};
 }
 
+// Logs in with the test keys' user PIN on the certificates node of the key the tree shows
+// under that name; true when the certificate page is then shown.
+inline bool LogInOnCertificates(TMainForm& form, const QString& name) {
+    const int key = KeyPosition(form, name);
+    if (key < 0) {
+        return false;
+    }
+    form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(2));
+    form.findChild<QLineEdit*>(QStringLiteral("edtUPIN"))->setText(QString::fromLatin1(kUserPin));
+    form.loginPage()->AcLoginExecute();
+    return form.CurrentPage() == TMainForm::PageCert;
+}
+
 // Exports the certificate of that node of the certificate page's tree as the user does,
 // the save dialog answered with `path`; the last text shown then.
 inline QString ExportCertificate(TMainForm& form, QTreeWidgetItem* node, const QString& path,
@@ -78,7 +95,7 @@ inline QString ExportCertificate(TMainForm& form, QTreeWidgetItem* node, const Q
     ScriptedFileDialogs save;
     save.answers.push_back(path);
     node->treeWidget()->setCurrentItem(node);
-    form.AcOutput->trigger();
+    form.certPage()->AcOutput->trigger();
     return messages.TakeLast();
 }
 

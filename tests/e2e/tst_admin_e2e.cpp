@@ -151,7 +151,7 @@ void TestAdminEndToEnd::administratorWorkflow() {
     QVERIFY(!written.contains("55667788") && !written.contains("11223344"));
     Login(form, admin, QStringLiteral("55667788"));
     QVERIFY2(messages.texts.isEmpty(), qPrintable(messages.texts.join(u'|')));
-    QCOMPARE(form.KeyLoginState[admin], 2);
+    QCOMPARE(form.Keys().KeyLoginState[admin], 2);
 
     // An initialised key wants its own SO PIN.
     int demo = KeyPosition(form, QStringLiteral("Demo Key 1"));
@@ -165,7 +165,7 @@ void TestAdminEndToEnd::administratorWorkflow() {
     QVERIFY(demo >= 0);
     Login(form, demo, QStringLiteral("24682468"));
     QVERIFY(messages.texts.isEmpty());
-    QCOMPARE(form.KeyLoginState[demo], 2);
+    QCOMPARE(form.Keys().KeyLoginState[demo], 2);
     QVERIFY(ReadFile(profile).contains("LabelName=Demo Key 1b"));
 
     // Change the SO PIN: a wrong old one counts a try; the new one works afterwards.
@@ -201,7 +201,7 @@ void TestAdminEndToEnd::administratorWorkflow() {
     QCOMPARE(messages.TakeLast(), QStringLiteral("Operation succeeded"));
     Login(form, admin, QStringLiteral("13571357"));
     QVERIFY(messages.texts.isEmpty());
-    QCOMPARE(form.KeyLoginState[admin], 2);
+    QCOMPARE(form.Keys().KeyLoginState[admin], 2);
 
     // Write a real ISO 9660 image and read it back from the key.
     QTemporaryDir work;

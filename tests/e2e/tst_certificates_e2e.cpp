@@ -142,12 +142,12 @@ void TestCertificates::importExportRegisterAndDelete() {
     OnImportDialog([&](TIMForm& dialog) {
         Choose(dialog, {pfx, QString::fromLatin1(kPfxPassword), u"Alice"_s, 0, kCertKindSignature});
     });
-    form.AcInputCert->trigger();
+    form.certPage()->AcInputCert->trigger();
     QCOMPARE(messages.texts, QStringList{});
     OnImportDialog([&](TIMForm& dialog) {
         Choose(dialog, {cer, QString(), QString(), 0, kCertKindExchange});
     });
-    form.AcInputCert->trigger();
+    form.certPage()->AcInputCert->trigger();
     QCOMPARE(messages.texts, QStringList{});
     QCOMPARE(TreeLines(tree),
              QStringList({u"Alice(container)"_s, u" Key-exchange certificate"_s, u"  Alice Exchange"_s,
@@ -168,7 +168,7 @@ void TestCertificates::importExportRegisterAndDelete() {
 
     // Register: the automatic registration after the imports has run, and by hand again.
     QTRY_VERIFY_WITH_TIMEOUT(!form.TRegCert->isActive(), 5000);
-    form.AcRegCert->trigger();
+    form.certPage()->AcRegCert->trigger();
     QCOMPARE(messages.texts.takeLast(), u"Operation succeeded"_s);
     const QString database = u"sql:"_s + m_home.filePath(u".pki/nssdb"_s);
     const QByteArray listed = test::RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, database}).output;
@@ -189,13 +189,13 @@ void TestCertificates::importExportRegisterAndDelete() {
     QCOMPARE(serverLog.count("depth=0 CN = Alice Client"), 2);
 
     // Unregister removes what was registered.
-    form.AcUnRegCert->trigger();
+    form.certPage()->AcUnRegCert->trigger();
     QCOMPARE(messages.texts.takeLast(), u"Operation succeeded"_s);
     QVERIFY(!test::RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, database}).output.contains("Alice ("));
 
     // Delete the container: the tree is empty again, and so is the key.
     tree->setCurrentItem(tree->topLevelItem(0));
-    form.AcDel->trigger();
+    form.certPage()->AcDel->trigger();
     QCOMPARE(messages.texts.takeLast(), u"Are you sure you want to delete it?"_s);
     QCOMPARE(TreeLines(tree), QStringList{u"(no container)"_s});
     TZ8Info info;
@@ -222,12 +222,7 @@ void TestCertificates::keyWrittenByAnotherTool() {
     test::Messages messages;
     TMainForm form;
     form.show();
-    const int key = test::KeyPosition(form, u"Tool Key"_s);
-    QVERIFY(key >= 0);
-    form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(2));
-    form.findChild<QLineEdit*>(u"edtUPIN"_s)->setText(QString::fromLatin1(test::kUserPin));
-    form.loginPage()->AcLoginExecute();
-    QCOMPARE(form.CurrentPage(), TMainForm::PageCert);
+    QVERIFY(test::LogInOnCertificates(form, u"Tool Key"_s));
     QTreeWidget* tree = form.certPage()->ui()->tvCert;
     QCOMPARE(TreeLines(tree),
              QStringList({u"Dana from the tool(container)"_s, u" Signature certificate"_s, u"  Dana Tool"_s,
@@ -240,13 +235,13 @@ void TestCertificates::keyWrittenByAnotherTool() {
     QFile file(exported);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), test::ToBytes(CertDer(dana.cert.get())));
-    form.AcRegCert->trigger();
+    form.certPage()->AcRegCert->trigger();
     QCOMPARE(messages.TakeLast(), u"Operation succeeded"_s);
     const QString database = u"sql:"_s + m_home.filePath(u".pki/nssdb"_s);
     const QByteArray listed = test::RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, database}).output;
     QVERIFY2(listed.contains("Dana from the tool (signature, "), listed.constData());
     tree->setCurrentItem(tree->topLevelItem(0));
-    form.AcDel->trigger();
+    form.certPage()->AcDel->trigger();
     QCOMPARE(TreeLines(tree), QStringList{u"(no container)"_s});
 }
 

@@ -62,7 +62,7 @@ void TestDemoKeys::demoKeyCertificates() {
     QCOMPARE(tree->topLevelItem(0)->childCount(), 2);
     QCOMPARE(tree->topLevelItem(1)->child(0)->text(0), u"Signature certificate"_s);
     tree->setCurrentItem(tree->topLevelItem(0)->child(1)->child(0));
-    QVERIFY(form.AcListCert->isEnabled());
+    QVERIFY(form.certPage()->AcListCert->isEnabled());
     test::Snapshot(form, "cert-page.png");
 
     // The import dialog with the demo's PKCS#12 file chosen, for a new container.
@@ -77,7 +77,7 @@ void TestDemoKeys::demoKeyCertificates() {
         test::Snapshot(dialog, "import-dialog.png");
         dialog.ui()->btnOK->click();
     });
-    form.AcInputCert->trigger();
+    form.certPage()->AcInputCert->trigger();
     QVERIFY(seen);
     QCOMPARE(messages.texts, QStringList{});
 
@@ -91,10 +91,10 @@ void TestDemoKeys::demoKeyCertificates() {
     QCOMPARE(test::ExportCertificate(form, carol->child(0), exported, messages), u"Export succeeded"_s);
     QVERIFY(QFileInfo(exported).size() > 0);
     QTRY_VERIFY_WITH_TIMEOUT(!form.TRegCert->isActive(), 5000);
-    form.AcRegCert->trigger();
+    form.certPage()->AcRegCert->trigger();
     QCOMPARE(messages.TakeLast(), u"Operation succeeded"_s);
     tree->setCurrentItem(tree->topLevelItem(3));
-    form.AcDel->trigger();
+    form.certPage()->AcDel->trigger();
     QCOMPARE(messages.TakeLast(), u"Are you sure you want to delete it?"_s);
     QCOMPARE(tree->topLevelItemCount(), 3);
 }

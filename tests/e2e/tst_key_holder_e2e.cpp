@@ -7,6 +7,7 @@
 #include "ResStrs.h"
 #include "SoftHsm.h"
 #include "pages/ChangePinPage.h"
+#include "pages/KeyInfoPage.h"
 #include "pages/LoginPage.h"
 #include "pages/RenamePage.h"
 
@@ -48,7 +49,7 @@ void TestKeyHolder::loginBlockUnblockChangeAndRename() {
     QVERIFY(form.TokenLibReady);
     const int key = KeyPosition(form, QStringLiteral("Demo Key 1"));
     QVERIFY(key >= 0);
-    QCOMPARE(form.KeyLoginState[key], 1);
+    QCOMPARE(form.Keys().KeyLoginState[key], 1);
 
     // Login: a wrong PIN counts down, the right one opens the certificate page.
     Select(form, key, 2);
@@ -60,9 +61,9 @@ void TestKeyHolder::loginBlockUnblockChangeAndRename() {
     pin->setText(QString::fromLatin1(test::kUserPin));
     form.loginPage()->AcLoginExecute();
     QVERIFY(messages.texts.isEmpty());
-    QCOMPARE(form.KeyLoginState[key], 2);
+    QCOMPARE(form.Keys().KeyLoginState[key], 2);
     QCOMPARE(form.CurrentPage(), TMainForm::PageCert);
-    form.Aclogout->trigger();
+    form.loginPage()->Aclogout->trigger();
     QCOMPARE(form.CurrentPage(), TMainForm::PageLogin);
 
     // Ten wrong PINs block it; then even the right one is refused without a try.
@@ -76,7 +77,7 @@ void TestKeyHolder::loginBlockUnblockChangeAndRename() {
     pin->setText(QString::fromLatin1(test::kUserPin));
     form.loginPage()->AcLoginExecute();
     QCOMPARE(messages.TakeLast(), QStringLiteral("The USBKey is locked"));
-    QCOMPARE(form.KeyLoginState[key], 1);
+    QCOMPARE(form.Keys().KeyLoginState[key], 1);
 
     // The administrator unblocks it with the SO PIN and a new user PIN.
     QCOMPARE(ResetUserPin(key, QString::fromLatin1(test::kSoPin), QStringLiteral("24682468")), 0);
@@ -98,7 +99,7 @@ void TestKeyHolder::loginBlockUnblockChangeAndRename() {
     QCOMPARE(messages.TakeLast(), QStringLiteral("Wrong PIN\rYou have 9 tries left"));
     pin->setText(QStringLiteral("13571357"));
     form.loginPage()->AcLoginExecute();
-    QCOMPARE(form.KeyLoginState[key], 2);
+    QCOMPARE(form.Keys().KeyLoginState[key], 2);
 
     // Rename: the tree shows the new name at once, and the key still reports it after a refresh.
     Select(form, key, 1);
@@ -106,12 +107,12 @@ void TestKeyHolder::loginBlockUnblockChangeAndRename() {
     form.renamePage()->AcSetKeyNameExecute();
     QVERIFY(messages.texts.isEmpty());
     QCOMPARE(form.tv()->topLevelItem(0)->child(key)->text(0), QStringLiteral("新的名字 Key"));
-    form.AcFindKeyRefresh->trigger();
+    form.keyInfoPage()->AcFindKeyRefresh->trigger();
     const int renamed = KeyPosition(form, QStringLiteral("新的名字 Key"));
     QVERIFY(renamed >= 0);
-    QCOMPARE(form.KeyLoginState[renamed], 1);
+    QCOMPARE(form.Keys().KeyLoginState[renamed], 1);
     form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(renamed));
-    QCOMPARE(LabelText(form.KeyInfos[renamed]), QStringLiteral("新的名字 Key"));
+    QCOMPARE(LabelText(form.Keys().KeyInfos[renamed]), QStringLiteral("新的名字 Key"));
 }
 
 QTEST_MAIN(TestKeyHolder)

@@ -105,16 +105,6 @@ QList<QByteArray> PrivateKeyAccess(const QByteArray& tokenLabel) {
     return access;
 }
 
-// Every object on the key, as pkcs11-tool lists them after the holder's login.
-QByteArray KeyObjects(const QByteArray& tokenLabel) {
-    QByteArray output;
-    test::RunPkcs11Tool({u"--module"_s, QString::fromLocal8Bit(test::SoftHsm::modulePath()),
-                         u"--token-label"_s, QString::fromUtf8(tokenLabel), u"--login"_s,
-                         u"--list-objects"_s},
-                        test::kUserPin, &output);
-    return output;
-}
-
 QString WriteText(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
@@ -311,12 +301,12 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
     const Identity other = MakeEndEntity(MakeCa("Other CA"), mallory);
     const QString otherCert = files.filePath(u"other.pem"_s);
     QVERIFY(WriteFile(otherCert.toStdString(), CertPem(other.cert.get())));
-    const QByteArray before = KeyObjects("Gen Key");
+    const QByteArray before = test::ListObjectsWithPkcs11Tool("Gen Key", test::kUserPin);
     dialogs.answers.push_back(otherCert);
     form.certPage()->AcInstallCert->trigger();
     QCOMPARE(messages.TakeLast(),
              u"This certificate matches no key pair on the USBKey; nothing was written"_s);
-    QCOMPARE(KeyObjects("Gen Key"), before);
+    QCOMPARE(test::ListObjectsWithPkcs11Tool("Gen Key", test::kUserPin), before);
 
     // The answers go to the pairs they belong to, whatever container is selected.
     dialogs.answers.push_back(rsaCert);
@@ -336,7 +326,7 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
 
     // A kind that holds a certificate is replaced only after a question answered Yes.
     {
-        const QByteArray held = KeyObjects("Gen Key");
+        const QByteArray held = test::ListObjectsWithPkcs11Tool("Gen Key", test::kUserPin);
         Refusing refusing;
         OnKeyGenPage({QString(), kCertKindSignature, u"RSA 2048"_s, u"Bob"_s, QString(), QString()});
         form.certPage()->AcKeyGen->trigger();
@@ -348,7 +338,7 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
         form.certPage()->AcInstallCert->trigger();
         QCOMPARE(refusing.TakeLast(),
                  u"That container already holds a certificate of this kind. Replace it?"_s);
-        QCOMPARE(KeyObjects("Gen Key"), held);
+        QCOMPARE(test::ListObjectsWithPkcs11Tool("Gen Key", test::kUserPin), held);
     }
     QCOMPARE(TreeLines(tree).at(6), u"  "_s + commonName);
 
@@ -444,7 +434,7 @@ void TestKeyGen::expiryReminder() {
             QCOMPARE(shown.size(), 1);
             QCOMPARE(containersIn(shown.first()), listed);
         }
-        form.Aclogout->trigger();
+        form.loginPage()->Aclogout->trigger();
     }
 
     // The tree marks the expired certificate, and shows every certificate's validity.

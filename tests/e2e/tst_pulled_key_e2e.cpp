@@ -13,6 +13,7 @@
 #include "TokenProbe.h"
 #include "pages/CertPage.h"
 #include "pages/IsoPage.h"
+#include "pages/KeyInfoPage.h"
 #include "pages/LoginPage.h"
 #include "tarnwick.h"
 #include "ui_CertPage.h"
@@ -67,7 +68,7 @@ public:
         if (std::rename(QFile::encodeName(away()), QFile::encodeName(hsm.tokenFolder())) != 0) {
             return false;
         }
-        form->AcFindKeyRefresh->trigger();
+        form->keyInfoPage()->AcFindKeyRefresh->trigger();
         return key() >= 0;
     }
 
@@ -139,7 +140,7 @@ void TestPulledKey::importPulledOut() {
     OnImportDialog([&](TIMForm& dialog) {
         Choose(dialog, {pfx, QString::fromLatin1(kPfxPassword), u"Alice"_s, 0, kCertKindSignature});
     });
-    window.form->AcInputCert->trigger();
+    window.form->certPage()->AcInputCert->trigger();
     QVERIFY(window.pulled);
     QCOMPARE(window.messages.texts.size(), 1);
     const QString failed = ResStr(Res::K_Import_Error) + ResStr(Res::K_ErrorCODE_Str) + u"  0x"_s;

@@ -139,7 +139,7 @@ void TestRealModulesWindow::keyOfAnotherProgram() {
     pin->setText(QString::fromLatin1(test::kModuleKeyUserPin));
     form.loginPage()->AcLoginExecute();
     QVERIFY2(messages.texts.isEmpty(), qPrintable(messages.texts.join(u'\n')));
-    QCOMPARE(form.KeyLoginState[key], 2);
+    QCOMPARE(form.Keys().KeyLoginState[key], 2);
     QCOMPARE(form.CurrentPage(), TMainForm::PageCert);
     QTreeWidget* tree = form.certPage()->ui()->tvCert;
     QCOMPARE(TreeLines(tree),

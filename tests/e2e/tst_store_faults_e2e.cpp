@@ -178,10 +178,10 @@ void TestStoreFaults::registrationRefused() {
     const int key = test::KeyPosition(form, u"Store Key"_s);
     QVERIFY(key >= 0);
     form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key));
-    QCOMPARE(form.CurKeyIndex, key);
+    QCOMPARE(form.Keys().CurKeyIndex, key);
 
     // By hand: the one message for any failed registration.
-    form.AcRegCert->trigger();
+    form.certPage()->AcRegCert->trigger();
     QCOMPARE(messages.texts, QStringList{ResStr(Res::Change_No)});
     messages.texts.clear();
     // After an import: silent.
@@ -209,7 +209,7 @@ void TestStoreFaults::registrationRefused() {
     // Free again: registering works.
     holder.release();
     makeWritable();
-    form.AcRegCert->trigger();
+    form.certPage()->AcRegCert->trigger();
     QCOMPARE(messages.texts, QStringList{ResStr(Res::Change_Yes)});
     const QByteArray listed = test::RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, database}).output;
     QVERIFY2(listed.contains("Carol (signature, "), listed.constData());

@@ -16,7 +16,7 @@ constexpr int32_t kContainerIdSize = 16;
 
 int32_t ContainerCost(const FakeContainer& container) {
     int32_t cost = kContainerIdSize + static_cast<int32_t>(container.name.size());
-    for (const auto& [kind, slot] : container.keySlots) {
+    for (const auto& [kind, slot] : container.kinds) {
         if (slot.certificate) {
             cost += static_cast<int32_t>(slot.certificate->data.size());
         }
@@ -64,7 +64,7 @@ QVariantMap ToMap(Args args) {
 
 FakeContainer& FakeContainer::SetCertificate(int32_t kind, const FakeCertificate& certificate,
                                              bool withPrivateKey) {
-    FakeSlot& slot = keySlots[kind];
+    FakeKind& slot = kinds[kind];
     slot.certificate = certificate;
     slot.privateKey = withPrivateKey;
     return *this;
@@ -382,7 +382,7 @@ struct FakeTarnwick::Entry {
         for (const auto* keys : {&s.plugged, &s.discovered}) {
             for (const auto& key : *keys) {
                 for (const FakeContainer& container : key->containers) {
-                    for (const auto& [kind, slot] : container.keySlots) {
+                    for (const auto& [kind, slot] : container.kinds) {
                         if (slot.certificate && slot.certificate->data == data) {
                             return &*slot.certificate;
                         }
@@ -420,7 +420,7 @@ struct FakeTarnwick::Entry {
             return TW_KEY_FULL;
         }
         key.freeSpace -= size;
-        FakeSlot& slot = target->keySlots[kind];
+        FakeKind& slot = target->kinds[kind];
         slot.certificate = certificate;
         if (privateKey) {
             slot.privateKey = *privateKey;
@@ -585,8 +585,8 @@ int32_t container_get_cert(int32_t key, const char* container, int32_t kind, uin
                         if (c == nullptr) {
                             return TW_CONTAINER_NOT_FOUND;
                         }
-                        auto slot = c->keySlots.find(kind);
-                        if (slot == c->keySlots.end() || !slot->second.certificate) {
+                        auto slot = c->kinds.find(kind);
+                        if (slot == c->kinds.end() || !slot->second.certificate) {
                             return TW_OBJECT_NOT_FOUND;
                         }
                         const QByteArray& data = slot->second.certificate->data;
@@ -616,8 +616,8 @@ int32_t container_get_pubkey(int32_t key, const char* container, int32_t kind, i
             if (c == nullptr) {
                 return TW_CONTAINER_NOT_FOUND;
             }
-            auto slot = c->keySlots.find(kind);
-            if (slot == c->keySlots.end() || (!slot->second.certificate && !slot->second.privateKey)) {
+            auto slot = c->kinds.find(kind);
+            if (slot == c->kinds.end() || (!slot->second.certificate && !slot->second.privateKey)) {
                 return TW_OBJECT_NOT_FOUND;
             }
             FakeCertificate defaults;
@@ -831,10 +831,10 @@ int32_t token_get_pin_state(int32_t key, int32_t pinType, int32_t* remainingTrie
         const usbkey::FakePinState& state = pinType == TW_PIN_SO ? k.soPinState : k.userPinState;
         *remainingTries = state.remainingTries;
         *maxTries = state.maxTries;
-        *field3 = state.field3;
-        *field4 = state.field4;
+        *field3 = state.minLength;
+        *field4 = state.maxLength;
         *locked = state.locked;
-        *field6 = state.field6;
+        *field6 = state.mustChange;
         return TW_OK;
     });
 }
@@ -929,8 +929,8 @@ int32_t container_get_prikey(int32_t key, const char* container, int32_t kind, i
                         if (c == nullptr) {
                             return TW_CONTAINER_NOT_FOUND;
                         }
-                        auto slot = c->keySlots.find(kind);
-                        if (slot == c->keySlots.end() || !slot->second.privateKey) {
+                        auto slot = c->kinds.find(kind);
+                        if (slot == c->kinds.end() || !slot->second.privateKey) {
                             return TW_OBJECT_NOT_FOUND;
                         }
                         *value1 = 0;
@@ -990,11 +990,11 @@ int32_t container_generate_keypair(int32_t key, const char* container, int32_t k
             if ((k.keyGenTypes & keyType) == 0) {
                 return TW_MECHANISM_UNSUPPORTED;
             }
-            usbkey::FakeSlot& slot = c->keySlots[kind];
+            usbkey::FakeKind& slot = c->kinds[kind];
             if ((slot.certificate || slot.privateKey) && replace == 0) {
                 return TW_KIND_OCCUPIED;
             }
-            slot = usbkey::FakeSlot{};
+            slot = usbkey::FakeKind{};
             slot.privateKey = true;
             slot.generatedType = keyType;
             slot.publicKey = QByteArray(container) + '/' + QByteArray::number(kind) + '/' +
@@ -1025,8 +1025,8 @@ int32_t container_create_request(int32_t key, const char* container, int32_t kin
                         if (c == nullptr) {
                             return TW_CONTAINER_NOT_FOUND;
                         }
-                        const auto slot = c->keySlots.find(kind);
-                        if (slot == c->keySlots.end() || !slot->second.privateKey) {
+                        const auto slot = c->kinds.find(kind);
+                        if (slot == c->kinds.end() || !slot->second.privateKey) {
                             return TW_OBJECT_NOT_FOUND;
                         }
                         // Not a request, but text that names what it was made for.
@@ -1061,7 +1061,7 @@ int32_t x509_install_issued(int32_t key, const char* path, int32_t replace, char
                             return TW_FILE_UNREADABLE;
                         }
                         for (FakeContainer& c : k.containers) {
-                            for (auto& [slotKind, slot] : c.keySlots) {
+                            for (auto& [slotKind, slot] : c.kinds) {
                                 if (!slot.privateKey || slot.publicKey.isEmpty() ||
                                     slot.publicKey != file->second.publicKey) {
                                     continue;

@@ -52,8 +52,8 @@ struct FakeCertificate {
     QByteArray publicKey;
 };
 
-// One key slot (certificate kind) of a container.
-struct FakeSlot {
+// One certificate kind of a container: its certificate and keys.
+struct FakeKind {
     std::optional<FakeCertificate> certificate;
     bool privateKey = false;
     // What container_generate_keypair made: the TW_KEYGEN_* type and a public key the
@@ -64,9 +64,9 @@ struct FakeSlot {
 
 struct FakeContainer {
     QByteArray name; // code-page bytes as the library stores them
-    std::map<int32_t, FakeSlot> keySlots;
+    std::map<int32_t, FakeKind> kinds;
 
-    // Stores a certificate (and by default its private key) in the slot of `kind`.
+    // Stores a certificate (and by default its private key) as its `kind`.
     FakeContainer& SetCertificate(int32_t kind, const FakeCertificate& certificate,
                                   bool withPrivateKey = true);
 };
@@ -75,10 +75,10 @@ struct FakeContainer {
 struct FakePinState {
     int32_t remainingTries = 10;
     int32_t maxTries = 10;
-    int32_t field3 = 0;
-    int32_t field4 = 0;
+    int32_t minLength = 0;
+    int32_t maxLength = 0;
     int32_t locked = 0;
-    int32_t field6 = 0;
+    int32_t mustChange = 0;
 };
 
 // What token_format_wipes reports: what initialising would wipe besides certificates and

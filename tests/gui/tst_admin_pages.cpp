@@ -1,4 +1,5 @@
 #include "GuiTestSupport.h"
+#include "LoginPage.h"
 #include "SetSoPinPage.h"
 #include "UnlockPage.h"
 #include "ui_SetSoPinPage.h"
@@ -51,11 +52,12 @@ private:
         if (page == ChangeSoPinPage) {
             Select(*m_form, {0, 0, 3, 1});
             Ui::SetSoPinPage* ui = m_form->setSoPinPage()->ui();
-            return {ui->edtSPIN, ui->edtNewSPIN1, ui->edtNewSPIN2, m_form->AcSetSOPIN};
+            return {ui->edtSPIN, ui->edtNewSPIN1, ui->edtNewSPIN2, m_form->setSoPinPage()->AcSetSOPIN};
         }
         Select(*m_form, {0, 0, 3, 2});
         Ui::UnlockPage* ui = m_form->unlockPage()->ui();
-        return {ui->edtSPINForUnLock, ui->edtUPINForUnlock1, ui->edtUPINForUnlock2, m_form->AcUnlock};
+        return {ui->edtSPINForUnLock, ui->edtUPINForUnlock1, ui->edtUPINForUnlock2,
+                m_form->unlockPage()->AcUnlock};
     }
     // The page shown with the three PINs typed.
     Fields Type(AdminPage page, const QString& soPin, const QString& newPin, const QString& confirmation) {
@@ -168,12 +170,13 @@ void TestAdminPages::outcomes_data() {
             << page << false << 1 << QStringLiteral("00000000") << pin << pin << -1 << -1
             << (change ? dead : QStringLiteral("原SO PIN码不正确")) << 1 << 0;
         *row("SO login fails without a PIN verdict")
-            << page << false << 10 << so << pin << pin << 0x30 << -1 << otherFailure << 1 << 0;
+            << page << false << 10 << so << pin << pin << int(Status::DeviceError) << -1 << otherFailure << 1
+            << 0;
         *row("SO login answers a blocked PIN")
-            << page << false << 10 << so << pin << pin << 0xA4 << -1
+            << page << false << 10 << so << pin << pin << int(Status::PinLocked) << -1
             << (change ? dead : QStringLiteral("原SO PIN码不正确")) << 1 << 0;
         *row("the key refuses the operation")
-            << page << false << 10 << so << pin << pin << -1 << 0xA2 << failed << 1 << 1;
+            << page << false << 10 << so << pin << pin << -1 << int(Status::PinLenRange) << failed << 1 << 1;
     }
 }
 
@@ -201,7 +204,7 @@ void TestAdminPages::outcomes() {
     if (changeStatus != -1) {
         Fake().Script(operation, changeStatus);
     }
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     const Fields f = Type(page, soPin, newPin, confirmation);
     RecordingMessages shown;
     f.action->trigger();
@@ -227,7 +230,7 @@ void TestAdminPages::outcomes() {
         }
     }
     // Any SO login, right or wrong, ends the user's login on the key.
-    QCOMPARE(m_form->KeyLoginState[0], loginCalls == 1 ? 1 : 2);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], loginCalls == 1 ? 1 : 2);
     // The fields keep what was typed, whatever the outcome.
     QCOMPARE(f.soPin->text(), soPin);
     QCOMPARE(f.newPin->text(), newPin);
@@ -254,16 +257,18 @@ void TestAdminPages::everyCallFailing_data() {
             return QTest::newRow(qPrintable(prefix + QLatin1String(name)));
         };
         row("PIN state unreadable, the login decides")
-            << page << QByteArray("token_get_pin_state") << 0x32 << done << true;
-        row("SO login, key pulled out")
-            << page << QByteArray("token_login_so") << 0x32 << code.arg(QStringLiteral("00000032")) << false;
-        row("SO login, the try could not be counted") << page << QByteArray("token_login_so") << 0x0A000050
-                                                      << code.arg(QStringLiteral("0A000050")) << false;
-        row("SO login, blank key") << page << QByteArray("token_login_so") << 0xE1
+            << page << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved) << done << true;
+        row("SO login, key pulled out") << page << QByteArray("token_login_so") << int(Status::DeviceRemoved)
+                                        << code.arg(QStringLiteral("00000032")) << false;
+        row("SO login, the try could not be counted")
+            << page << QByteArray("token_login_so") << int(Status::PinNotCounted)
+            << code.arg(QStringLiteral("0A000050")) << false;
+        row("SO login, blank key") << page << QByteArray("token_login_so") << int(Status::TokenNotRecognized)
                                    << code.arg(QStringLiteral("000000E1")) << false;
-        row("operation, key pulled out") << page << QByteArray("operation") << 0x32 << failed << false;
+        row("operation, key pulled out")
+            << page << QByteArray("operation") << int(Status::DeviceRemoved) << failed << false;
         row("operation, the try could not be counted")
-            << page << QByteArray("operation") << 0x0A000050 << failed << false;
+            << page << QByteArray("operation") << int(Status::PinNotCounted) << failed << false;
         row("operation, generic failure") << page << QByteArray("operation") << 1 << failed << false;
     }
 }
@@ -280,7 +285,7 @@ void TestAdminPages::everyCallFailing() {
     FakeKey& key = Fake().Key(0);
     key.userPinState.locked = 1;
     key.userPinState.remainingTries = 0;
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     const Fields f = Type(page, soPin, newPin, newPin);
     RecordingMessages shown;
     Fake().Script(entryPoint == "operation" ? operation : entryPoint.constData(), status);
@@ -297,7 +302,7 @@ void TestAdminPages::everyCallFailing() {
     if (page == UnlockUserPinPage) {
         QCOMPARE(Fake().Key(0).userPinState.locked, changed ? 0 : 1);
     }
-    QCOMPARE(m_form->KeyLoginState[0], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 1);
     QCOMPARE(m_form->CurrentPage(),
              page == ChangeSoPinPage ? TMainForm::PageSetSoPin : TMainForm::PageUnlock);
     QCOMPARE(KeyListRoot(*m_form)->childCount(), 1);
@@ -308,8 +313,8 @@ void TestAdminPages::unlockedKeyLeadsToTheLoginPage() {
     // Logged in, then unlocked with the SO PIN: the certificates node asks for the PIN again.
     Select(*m_form, {0, 0, 2});
     Find<QLineEdit>(*m_form, "edtUPIN")->setText(QStringLiteral("12345678"));
-    m_form->AcLogin->trigger();
-    QCOMPARE(m_form->KeyLoginState[0], 2);
+    m_form->loginPage()->AcLogin->trigger();
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 2);
     Type(UnlockUserPinPage, QStringLiteral("87654321"), QStringLiteral("11223344"),
          QStringLiteral("11223344"));
     RecordingMessages shown;

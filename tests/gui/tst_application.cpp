@@ -2,23 +2,22 @@
 #include "GuiTestSupport.h"
 #include "PlatformError.h"
 
+#include <QAction>
+
 using namespace usbkey;
 
 namespace {
 
-// Raises from inside an event handler, as a handler does when a profile cannot be written.
+// A handler that raises, as one does when a profile cannot be written.
 class Raising : public QObject {
 public:
-    bool event(QEvent* event) override {
-        if (event->type() == QEvent::User) {
-            reached = true;
+    void Execute() {
+        ++reached;
+        if (reached == 1) {
             throw PlatformError(QStringLiteral("Cannot write \"/x/LanguageConfig.ini\""));
         }
-        afterwards = true;
-        return QObject::event(event);
     }
-    bool reached = false;
-    bool afterwards = false;
+    int reached = 0;
 };
 
 } // namespace
@@ -26,23 +25,25 @@ public:
 class TestApplication : public QObject {
     Q_OBJECT
 private slots:
-    void uncaughtErrorIsReportedAndTheHandlerEnds();
+    void errorOfAHandlerIsReportedWhereItsSlotRuns();
 };
 
-void TestApplication::uncaughtErrorIsReportedAndTheHandlerEnds() {
+void TestApplication::errorOfAHandlerIsReportedWhereItsSlotRuns() {
     RecordingMessages messages;
     Application::SetTitle(QStringLiteral("PKI管理工具   "));
     Raising target;
-    QEvent event(QEvent::User);
-    QCoreApplication::sendEvent(&target, &event);
-    QVERIFY(target.reached);
+    QAction action;
+    QObject::connect(&action, &QAction::triggered, &target, Reported(&target, &Raising::Execute));
+    // The error ends the handler inside the slot: nothing passes through the event loop.
+    action.trigger();
+    QCOMPARE(target.reached, 1);
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("Cannot write \"/x/LanguageConfig.ini\"")});
     QCOMPARE(messages.shown[0].title, QStringLiteral("PKI管理工具   "));
     QCOMPARE(messages.shown[0].icon, QMessageBox::Critical);
-    // The application goes on: the next event is handled normally.
-    QEvent next(static_cast<QEvent::Type>(QEvent::User + 1));
-    QCoreApplication::sendEvent(&target, &next);
-    QVERIFY(target.afterwards);
+    // The application goes on: the next trigger is handled normally.
+    action.trigger();
+    QCOMPARE(target.reached, 2);
+    QCOMPARE(messages.Texts().size(), 1);
 }
 
 int main(int argc, char** argv) {

@@ -4,6 +4,7 @@
 #include "CertPage.h"
 #include "GuiTestSupport.h"
 #include "IMfrm.h"
+#include "KeyInfoPage.h"
 #include "LoginPage.h"
 #include "PlatformError.h"
 #include "ui_CertPage.h"
@@ -192,7 +193,7 @@ void TestCertPage::treeShapes_data() {
     QTest::addColumn<int>("shape");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QString>("present");  // per container: kind 1 and kind 2 flags
-    QTest::addColumn<QList<int>>("kinds"); // ResolveCertKind of container 0 at positions 0, 1
+    QTest::addColumn<QList<int>>("kinds"); // the kind each node under container 0 carries
 
     QTest::newRow("no container") << int(NoContainer) << QStringList{QStringLiteral("(无容器)")} << QString()
                                   << QList<int>{};
@@ -236,17 +237,24 @@ void TestCertPage::treeShapes() {
     LogIn();
     QCOMPARE(TreeLines(tvCert()), lines);
     QVERIFY(tvCert()->topLevelItem(0)->isExpanded() || tvCert()->topLevelItem(0)->childCount() == 0);
-    QCOMPARE(m_form->KeyInfos[0].ContainerCount, int(present.size() / 2));
+    QCOMPARE(m_form->Keys().KeyInfos[0].ContainerCount, int(present.size() / 2));
+    // Every node carries its container and what it shows.
     for (int c = 0; c < present.size() / 2; ++c) {
-        QCOMPARE(int(m_form->CertPresent[0][c][0]), present[2 * c].digitValue());
-        QCOMPARE(int(m_form->CertPresent[0][c][1]), present[2 * c + 1].digitValue());
+        const TCertNode* container = CertTree::NodeOf(tvCert()->topLevelItem(c));
+        QVERIFY(container != nullptr);
+        QCOMPARE(container->NodeRole, TCertNode::Container);
+        QCOMPARE(int(container->Kinds[0].Shown), present[2 * c].digitValue());
+        QCOMPARE(int(container->Kinds[1].Shown), present[2 * c + 1].digitValue());
     }
     for (int p = 0; p < kinds.size(); ++p) {
-        QCOMPARE(m_form->ResolveCertKind(0, 0, p), kinds[p]);
+        const TCertNode* kind = CertTree::NodeOf(tvCert()->topLevelItem(0)->child(p));
+        QVERIFY(kind != nullptr);
+        QCOMPARE(kind->CertKind, kinds[p]);
+        QCOMPARE(kind->ContainerName, CertTree::NodeOf(tvCert()->topLevelItem(0))->ContainerName);
     }
     // One container list, two certificate reads per container, and one private-key probe
     // per kind: a kind without a certificate may hold a key pair made on the key.
-    const int containers = m_form->KeyInfos[0].ContainerCount;
+    const int containers = m_form->Keys().KeyInfos[0].ContainerCount;
     QCOMPARE(Fake().CallCount("container_load_all"), 1);
     QCOMPARE(Fake().CallCount("container_get_cert"), 2 * containers);
     QCOMPARE(Fake().CallCount("container_get_prikey"), 2 * containers);
@@ -256,7 +264,7 @@ void TestCertPage::unreadablePublicKeyShowsNoSize() {
     SetUpKey(Mixed);
     // The signature certificate of "Both" (the second read) has a key the key will not
     // describe; the certificate before it has 2048 bits.
-    Fake().Script("container_get_pubkey", 0x32, 2);
+    Fake().Script("container_get_pubkey", int(Status::DeviceRemoved), 2);
     LogIn();
     const QStringList lines = TreeLines(tvCert());
     QCOMPARE(lines.mid(0, 9),
@@ -264,7 +272,7 @@ void TestCertPage::unreadablePublicKeyShowsNoSize() {
                           QStringLiteral("  Alice X"), QStringLiteral("  公钥(RSA2048)"),
                           QStringLiteral("  私钥(RSA2048)"), QStringLiteral(" 签名证书"),
                           QStringLiteral("  Alice S"), QStringLiteral("  公钥"), QStringLiteral("  私钥")}));
-    QCOMPARE(int(m_form->CertPresent[0][0][1]), 1);
+    QVERIFY(CertTree::NodeOf(tvCert()->topLevelItem(0))->Kinds[1].Shown);
 }
 
 // Each entry point the page's handlers call, failing with a representative status: the
@@ -283,47 +291,56 @@ void TestCertPage::everyCallFailing_data() {
     const QStringList none;
     const QString removed = QStringLiteral("0x00000032");
     const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
-    row("refresh, reload") << int(Refresh) << QByteArray("token_reload_all_objects") << 0x32 << none << full;
+    row("refresh, reload") << int(Refresh) << QByteArray("token_reload_all_objects")
+                           << int(Status::DeviceRemoved) << none << full;
     row("refresh, list: the names held")
-        << int(Refresh) << QByteArray("container_load_all") << 0x32 << none << full;
-    row("refresh, certificate") << int(Refresh) << QByteArray("container_get_cert") << 0x32 << none << bare;
+        << int(Refresh) << QByteArray("container_load_all") << int(Status::DeviceRemoved) << none << full;
+    row("refresh, certificate") << int(Refresh) << QByteArray("container_get_cert")
+                                << int(Status::DeviceRemoved) << none << bare;
     row("refresh, certificate information")
-        << int(Refresh) << QByteArray("helper_get_cert_info") << 0x0A000014 << none << bare;
-    row("refresh, private key") << int(Refresh) << QByteArray("container_get_prikey") << 0x32 << none
-                                << full.mid(0, 4);
-    row("view, certificate") << int(View) << QByteArray("container_get_cert") << 0x32
+        << int(Refresh) << QByteArray("helper_get_cert_info") << int(Status::CertInvalid) << none << bare;
+    row("refresh, private key") << int(Refresh) << QByteArray("container_get_prikey")
+                                << int(Status::DeviceRemoved) << none << full.mid(0, 4);
+    row("view, certificate") << int(View) << QByteArray("container_get_cert") << int(Status::DeviceRemoved)
                              << QStringList{QStringLiteral("获取证书信息错误")} << full;
-    row("view, dialog") << int(View) << QByteArray("helper_show_cert_ui") << 0x0A0000FF << none << full;
-    row("export, certificate") << int(Export) << QByteArray("container_get_cert") << 0x32
+    row("view, dialog") << int(View) << QByteArray("helper_show_cert_ui") << int(Status::NotSupported) << none
+                        << full;
+    row("export, certificate") << int(Export) << QByteArray("container_get_cert")
+                               << int(Status::DeviceRemoved)
                                << QStringList{QStringLiteral("获取证书信息错误")} << full;
-    row("delete") << int(Delete) << QByteArray("container_delete") << 0x32
+    row("delete") << int(Delete) << QByteArray("container_delete") << int(Status::DeviceRemoved)
                   << QStringList{QStringLiteral("确定要删除吗？"),
                                  QStringLiteral("删除容器失败 ErrorCode :String=  = ") + removed}
                   << full;
-    row("register, reload") << int(Register) << QByteArray("token_reload_all_objects") << 0x32
-                            << QStringList{QStringLiteral("操作成功")} << full;
-    row("register, list") << int(Register) << QByteArray("container_load_all") << 0x32
+    row("register, reload") << int(Register) << QByteArray("token_reload_all_objects")
+                            << int(Status::DeviceRemoved) << QStringList{QStringLiteral("操作成功")} << full;
+    row("register, list") << int(Register) << QByteArray("container_load_all") << int(Status::DeviceRemoved)
                           << QStringList{QStringLiteral("操作失败")} << full;
-    row("register, certificate: skipped") << int(Register) << QByteArray("container_get_cert") << 0x32
-                                          << QStringList{QStringLiteral("操作成功")} << full;
-    row("register, store") << int(Register) << QByteArray("container_addcert_to_store") << 0x0A000040
-                           << QStringList{QStringLiteral("操作失败")} << full;
-    row("unregister") << int(Unregister) << QByteArray("remove_all_certs_from_store") << 0x0A000040
-                      << QStringList{QStringLiteral("操作失败")} << full;
+    row("register, certificate: skipped")
+        << int(Register) << QByteArray("container_get_cert") << int(Status::DeviceRemoved)
+        << QStringList{QStringLiteral("操作成功")} << full;
+    row("register, store") << int(Register) << QByteArray("container_addcert_to_store")
+                           << int(Status::StoreFailed) << QStringList{QStringLiteral("操作失败")} << full;
+    row("unregister") << int(Unregister) << QByteArray("remove_all_certs_from_store")
+                      << int(Status::StoreFailed) << QStringList{QStringLiteral("操作失败")} << full;
     row("registration after an import: silent")
-        << int(RegisterTick) << QByteArray("container_addcert_to_store") << 0x0A000040 << none << full;
-    row("import, new container") << int(ImportPfx) << QByteArray("container_create_new") << 0x0A000020
+        << int(RegisterTick) << QByteArray("container_addcert_to_store") << int(Status::StoreFailed) << none
+        << full;
+    row("import, new container") << int(ImportPfx) << QByteArray("container_create_new")
+                                 << int(Status::ContainerExists)
                                  << QStringList{QStringLiteral(
                                         "导入证书失败 ErrorCode :String=   0x0A000020")}
                                  << full;
     row("import, PKCS#12 into the new container")
-        << int(ImportPfx) << QByteArray("pkcs12_import_certificate") << 0x32
+        << int(ImportPfx) << QByteArray("pkcs12_import_certificate") << int(Status::DeviceRemoved)
         << QStringList{QStringLiteral("导入证书失败 ErrorCode :String=   ") + removed} << full;
-    row("import, certificate file") << int(ImportCer) << QByteArray("x509_import_certificate") << 0x0A000010
+    row("import, certificate file") << int(ImportCer) << QByteArray("x509_import_certificate")
+                                    << int(Status::FileUnreadable)
                                     << QStringList{QStringLiteral(
                                            "导入证书失败 ErrorCode :String=   0x0A000010")}
                                     << full;
-    row("import, file parse") << int(ImportPfx) << QByteArray("pkcs12_file_parse") << 0x0A000011
+    row("import, file parse") << int(ImportPfx) << QByteArray("pkcs12_file_parse")
+                              << int(Status::Pkcs12BadPassword)
                               << QStringList{QStringLiteral("证书文件或访问密码有误")} << full;
 }
 
@@ -345,7 +362,7 @@ void TestCertPage::everyCallFailing() {
     Fake().Script(entryPoint.constData(), status);
     switch (handler) {
     case Refresh:
-        m_form->Acrefresh->trigger();
+        m_form->certPage()->Acrefresh->trigger();
         break;
     case View:
         SelectCert({0, 0, 0});
@@ -414,7 +431,7 @@ void TestCertPage::actionsFollowTheSelection() {
     SetUpKey(Mixed);
     LogIn();
     if (!loggedIn) {
-        m_form->KeyLoginState[0] = 1;
+        m_form->Keys().KeyLoginState[0] = 1;
     }
     if (path.isEmpty()) {
         tvCert()->setCurrentItem(nullptr);
@@ -429,9 +446,9 @@ void TestCertPage::actionsFollowTheSelection() {
             m_form->UpdateCertActions();
         }
     }
-    QCOMPARE(m_form->AcOutput->isEnabled(), output);
-    QCOMPARE(m_form->AcDel->isEnabled(), del);
-    QCOMPARE(m_form->AcListCert->isEnabled(), view);
+    QCOMPARE(m_form->certPage()->AcOutput->isEnabled(), output);
+    QCOMPARE(m_form->certPage()->AcDel->isEnabled(), del);
+    QCOMPARE(m_form->certPage()->AcListCert->isEnabled(), view);
     QCOMPARE(Find<QPushButton>(*m_form, "btnOutput")->isEnabled(), output);
 }
 
@@ -442,7 +459,7 @@ void TestCertPage::refreshReloadsTheKeyObjects() {
     // key never enables a container command.
     key.AddContainer("Later").SetCertificate(kCertKindSignature, Cert("later-der", "Erin"));
     Fake().ClearCalls();
-    m_form->Acrefresh->trigger();
+    m_form->certPage()->Acrefresh->trigger();
     QCOMPARE(Fake().CallNames().mid(0, 2),
              QByteArrayList({"token_reload_all_objects", "container_load_all"}));
     QCOMPARE(TreeLines(tvCert()).mid(0, 3),
@@ -451,10 +468,10 @@ void TestCertPage::refreshReloadsTheKeyObjects() {
     QVERIFY(QApplication::overrideCursor() == nullptr);
 
     key.containers.clear();
-    m_form->Acrefresh->trigger();
+    m_form->certPage()->Acrefresh->trigger();
     QCOMPARE(TreeLines(tvCert()), QStringList{QStringLiteral("(无容器)")});
     SelectCert({0});
-    QVERIFY(!m_form->AcDel->isEnabled());
+    QVERIFY(!m_form->certPage()->AcDel->isEnabled());
 }
 
 void TestCertPage::dialogStartStates_data() {
@@ -511,7 +528,7 @@ void TestCertPage::dialogStartStates() {
             QVERIFY(ui.btnOK->isEnabled());
         }
     });
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QVERIFY(seen);
 }
 
@@ -660,10 +677,11 @@ void TestCertPage::imports_data() {
         << QByteArrayList{"container_create_new", "pkcs12_import_certificate"};
     QTest::newRow("certificate file into an existing container")
         << false << false << 2 << -1 << QString() << QByteArrayList{"x509_import_certificate"};
-    QTest::newRow("key full") << true << true << 1 << 0x0A000030 << QStringLiteral("空间不足")
+    QTest::newRow("key full") << true << true << 1 << int(Status::KeyFull) << QStringLiteral("空间不足")
                               << QByteArrayList{"container_create_new", "pkcs12_import_certificate"};
     QTest::newRow("name refused by the library")
-        << true << true << 1 << 0x0A000023 << QStringLiteral("容器名称不能含有控制字符或“*”")
+        << true << true << 1 << int(Status::ContainerNameInvalid)
+        << QStringLiteral("容器名称不能含有控制字符或“*”")
         << QByteArrayList{"container_create_new", "pkcs12_import_certificate"};
     QTest::newRow("status 1") << false << false << 2 << 1
                               << QStringLiteral("导入证书失败 ErrorCode :String=   0x00000001")
@@ -697,7 +715,7 @@ void TestCertPage::imports() {
                         newContainer ? QStringLiteral("New One") : QString(), 0, kind});
     });
     Fake().ClearCalls();
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
 
     QCOMPARE(messages.Texts(), message.isEmpty() ? QStringList() : QStringList{message});
     for (const MessageRequest& m : messages.shown) {
@@ -763,7 +781,7 @@ void TestCertPage::refusalsBeforeAnyTokenWork() {
     RecordingMessages messages;
     OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), newName, 0, kind}); });
     Fake().ClearCalls();
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{message});
     QVERIFY(IsNotice(messages.shown[0], *m_form));
     QCOMPARE(Fake().CallNames(), QByteArrayList{});
@@ -776,7 +794,7 @@ void TestCertPage::cancelledDialogImportsNothing() {
     LogIn();
     OnImportDialog([](TIMForm& dialog) { dialog.ui()->btnNO->click(); });
     Fake().ClearCalls();
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QCOMPARE(Fake().CallNames(), QByteArrayList{});
     QVERIFY(!m_form->TRegCert->isActive());
     QVERIFY(tvCert()->hasFocus() || !m_form->isActiveWindow());
@@ -846,7 +864,7 @@ void TestCertPage::parsedFileDroppedOnEveryWayOut() {
             break;
         }
     });
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
 
     QCOMPARE(Fake().CallCount("pkcs12_file_parse"), 1);
     QVERIFY(!Fake().PfxParsed());
@@ -858,8 +876,8 @@ void TestCertPage::parsedFileDroppedOnEveryWayOut() {
     }
     QCOMPARE(messages.Texts(), expected);
     const FakeContainer* created = key.FindContainer("New One");
-    QCOMPARE(created != nullptr && created->keySlots.count(kCertKindExchange) == 1 &&
-                 created->keySlots.at(kCertKindExchange).certificate.has_value(),
+    QCOMPARE(created != nullptr && created->kinds.count(kCertKindExchange) == 1 &&
+                 created->kinds.at(kCertKindExchange).certificate.has_value(),
              end == ImportEnd::Success || end == ImportEnd::CertFileInstead);
     QVERIFY(QApplication::activeModalWidget() == nullptr);
 }
@@ -877,7 +895,7 @@ void TestCertPage::lateWorkerImportsTheParsedFileThenDropsIt() {
     OnImportDialog([&](TIMForm& dialog) {
         Choose(dialog, {path, QStringLiteral("secret"), QString(), 0, kCertKindSignature});
     });
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("导入证书失败 ErrorCode :String=   0x00000103")});
     // The wait is over, the worker is not: the window leaves the file to it.
     QVERIFY(Fake().PfxParsed());
@@ -885,8 +903,8 @@ void TestCertPage::lateWorkerImportsTheParsedFileThenDropsIt() {
     QTRY_COMPARE(Fake().CallCount("pkcs12_release"), 1);
     QVERIFY(!Fake().PfxParsed());
     const FakeContainer* container = key.FindContainer("Empty");
-    QVERIFY(container != nullptr && container->keySlots.count(kCertKindSignature) == 1);
-    QCOMPARE(container->keySlots.at(kCertKindSignature).certificate->data, QByteArray("slow-der"));
+    QVERIFY(container != nullptr && container->kinds.count(kCertKindSignature) == 1);
+    QCOMPARE(container->kinds.at(kCertKindSignature).certificate->data, QByteArray("slow-der"));
     Fake().SetHook("pkcs12_import_certificate", {});
 }
 
@@ -901,16 +919,16 @@ void TestCertPage::workerThatOutlivesTheWait() {
     m_form->certPage()->SetImportPollsForTesting(2);
     RecordingMessages messages;
     OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 1}); });
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("导入证书失败 ErrorCode :String=   0x00000103")});
     QVERIFY(m_form->TRegCert->isActive());
     QVERIFY(!m_form->certPage()->ImportRunning());
-    const TZ8Info before = m_form->KeyInfos[0];
+    const TZ8Info before = m_form->Keys().KeyInfos[0];
     // The late worker ends by itself and touches nothing of the window.
     gate.unlock();
     QTRY_COMPARE(Fake().Calls("x509_import_certificate").size(), std::size_t(1));
     QTest::qWait(50);
-    QCOMPARE(m_form->KeyInfos[0].ContainerCount, before.ContainerCount);
+    QCOMPARE(m_form->Keys().KeyInfos[0].ContainerCount, before.ContainerCount);
     QCOMPARE(m_form->certPage()->ImportJob().ProgressStep, 3);
     Fake().SetHook("x509_import_certificate", {});
 }
@@ -929,15 +947,15 @@ void TestCertPage::lateWorkerHoldsTheKeysStill() {
     m_form->certPage()->SetImportPollsForTesting(2);
     RecordingMessages messages;
     OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 1}); });
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QVERIFY(!m_form->certPage()->ImportRunning());
 
-    const uint64_t generation = m_form->KeyListGeneration();
-    m_form->AcFindKeyRefresh->trigger();
+    const uint64_t generation = m_form->Keys().KeyListGeneration();
+    m_form->keyInfoPage()->AcFindKeyRefresh->trigger();
     QTest::qWait(600);
-    QCOMPARE(m_form->KeyListGeneration(), generation);
+    QCOMPARE(m_form->Keys().KeyListGeneration(), generation);
     gate->unlock();
-    QTRY_VERIFY(m_form->KeyListGeneration() != generation);
+    QTRY_VERIFY(m_form->Keys().KeyListGeneration() != generation);
 
     // Again, and the window goes while the worker is stuck.
     gate->lock();
@@ -945,7 +963,7 @@ void TestCertPage::lateWorkerHoldsTheKeysStill() {
     m_form->certPage()->SetImportPollsForTesting(2);
     // The first import filled the key-exchange kind.
     OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 2}); });
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QVERIFY(!m_form->certPage()->ImportRunning());
     const std::size_t calls = Fake().Calls("x509_import_certificate").size();
     QElapsedTimer closing;
@@ -986,7 +1004,7 @@ void TestCertPage::windowHoldsOffWhileTheWorkerRuns() {
     RecordingMessages messages;
     OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 1}); });
     Fake().ClearCalls();
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     probe.stop();
     Fake().SetHook("x509_import_certificate", {});
 
@@ -1010,7 +1028,7 @@ void TestCertPage::viewShowsTheResolvedCertificate() {
     LogIn();
     // The only certificate of "Sig" is its signature certificate.
     SelectCert({2, 0, 0});
-    m_form->AcListCert->trigger();
+    m_form->certPage()->AcListCert->trigger();
     QCOMPARE(Fake().LastCall("helper_show_cert_ui").Bytes("cert"), QByteArray("sig2-der"));
     QCOMPARE(Fake().LastCall("helper_show_cert_ui").Arg("ownerWindow").toULongLong(),
              qulonglong(m_form->winId()));
@@ -1027,9 +1045,9 @@ void TestCertPage::viewShowsTheResolvedCertificate() {
     QCOMPARE(Fake().CallCount("helper_show_cert_ui"), 0);
 
     RecordingMessages messages;
-    Fake().Script("container_get_cert", 0x0A000022);
+    Fake().Script("container_get_cert", int(Status::ObjectNotFound));
     SelectCert({0, 0, 0});
-    m_form->AcListCert->trigger();
+    m_form->certPage()->AcListCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("获取证书信息错误")});
     QCOMPARE(Fake().CallCount("helper_show_cert_ui"), 0);
 }
@@ -1044,7 +1062,7 @@ void TestCertPage::exportWritesTheExactBytes() {
     // an existing file is replaced without a question.
     files.answers.push_back(target);
     SelectCert({0, 1});
-    m_form->AcOutput->trigger();
+    m_form->certPage()->AcOutput->trigger();
     QFile written(target);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), QByteArray("sig-der"));
@@ -1058,7 +1076,7 @@ void TestCertPage::exportWritesTheExactBytes() {
     const QString second = m_dir->filePath(QStringLiteral("second.cer"));
     files.answers.push_back(second);
     SelectCert({2, 0});
-    m_form->AcOutput->trigger();
+    m_form->certPage()->AcOutput->trigger();
     QFile other(second);
     QVERIFY(other.open(QIODevice::ReadOnly));
     QCOMPARE(other.readAll(), QByteArray("sig2-der"));
@@ -1070,12 +1088,12 @@ void TestCertPage::exportCancelAndReadFailure() {
     ScriptedFileDialogs files;
     RecordingMessages messages;
     SelectCert({0, 0});
-    m_form->AcOutput->trigger(); // the dialog is cancelled
+    m_form->certPage()->AcOutput->trigger(); // the dialog is cancelled
     QCOMPARE(files.requests.size(), std::size_t(1));
     QVERIFY(messages.shown.empty());
 
-    Fake().Script("container_get_cert", 0x32);
-    m_form->AcOutput->trigger();
+    Fake().Script("container_get_cert", int(Status::DeviceRemoved));
+    m_form->certPage()->AcOutput->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("获取证书信息错误")});
     QCOMPARE(files.requests.size(), std::size_t(1));
 }
@@ -1106,7 +1124,7 @@ void TestCertPage::largeCertificateIsShownExportedAndHeld() {
     const QString target = m_dir->filePath(QStringLiteral("large.cer"));
     files.answers.push_back(target);
     SelectCert({0, 0});
-    m_form->AcOutput->trigger();
+    m_form->certPage()->AcOutput->trigger();
     QFile written(target);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), large.data);
@@ -1118,7 +1136,7 @@ void TestCertPage::largeCertificateIsShownExportedAndHeld() {
     });
     Fake().ClearCalls();
     messages.shown.clear();
-    m_form->AcInputCert->trigger();
+    m_form->certPage()->AcInputCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("容器中签名证书已存在\r")});
     QCOMPARE(Fake().CallNames(), QByteArrayList{});
 }
@@ -1129,17 +1147,17 @@ void TestCertPage::deleteContainer() {
     RecordingMessages messages;
     SelectCert({0});
     messages.answers.push_back(QMessageBox::No);
-    m_form->AcDel->trigger();
+    m_form->certPage()->AcDel->trigger();
     QCOMPARE(messages.shown.back().icon, QMessageBox::Question);
     QCOMPARE(messages.shown.back().text, QStringLiteral("确定要删除吗？"));
     QCOMPARE(Fake().CallCount("container_delete"), 0);
 
     Fake().Script("container_delete", 1, 1);
-    m_form->AcDel->trigger();
+    m_form->certPage()->AcDel->trigger();
     QCOMPARE(messages.shown.back().text, QStringLiteral("删除容器失败 ErrorCode :String=  = 0x00000001"));
     QCOMPARE(TreeLines(tvCert()).first(), QStringLiteral("Sig(容器)"));
 
-    m_form->AcDel->trigger();
+    m_form->certPage()->AcDel->trigger();
     QCOMPARE(messages.shown.size(), std::size_t(4));
     QCOMPARE(Fake().LastCall("container_delete").Bytes("container"), QByteArray("Sig"));
     QVERIFY(key.containers.empty());
@@ -1157,19 +1175,22 @@ void TestCertPage::keysRediscoveredDuringTheDeleteQuestion() {
     SelectCert({0});
     // The first key is pulled out while the question is open, and a rebuild is asked for:
     // the second key, which holds a container of the same name, would become key 0.
-    const uint64_t generation = m_form->KeyListGeneration();
+    const uint64_t generation = m_form->Keys().KeyListGeneration();
     ActingDuringQuestion messages([this] {
         Fake().UnplugKey(0);
-        m_form->RebuildKeyList();
+        m_form->Keys().RebuildKeyList();
     });
-    m_form->AcDel->trigger();
+    m_form->certPage()->AcDel->trigger();
     // The question held the keys' numbering: the deletion went to the key that was
-    // confirmed, which is gone, and nothing of the second key was touched.
-    QCOMPARE(messages.Texts(), (QStringList{QStringLiteral("确定要删除吗？"),
-                                            QStringLiteral("删除容器失败 ErrorCode :String=  = 0x00000032")}));
-    QCOMPARE(Fake().CallCount("container_delete"), 1);
+    // confirmed, which is gone. Reading it again before destroying anything failed, so
+    // nothing was destroyed, and nothing of the second key was touched.
+    QCOMPARE(messages.Texts(),
+             (QStringList{QStringLiteral("确定要删除吗？"),
+                          QStringLiteral("删除容器失败 ErrorCode :String=  = 0x00000032")}));
+    QCOMPARE(Fake().CallCount("container_delete"), 0);
+    QCOMPARE(Fake().LastCall("token_reload_all_objects").Int("key"), 0);
     // The rebuild asked for runs once the question's work is done.
-    QTRY_VERIFY(m_form->KeyListGeneration() != generation);
+    QTRY_VERIFY(m_form->Keys().KeyListGeneration() != generation);
     QCOMPARE(m_form->tv()->topLevelItem(0)->child(0)->text(0), QStringLiteral("Second Key"));
     QCOMPARE(Fake().Key(0).label, QByteArray("Second Key"));
     QCOMPARE(Fake().Key(0).containers.size(), std::size_t(1));
@@ -1187,10 +1208,10 @@ void TestCertPage::registrationAfterAnImportOnlyForTheSameKeys() {
         LogIn();
         RecordingMessages messages;
         OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {path, QString(), QString(), 0, 1}); });
-        m_form->AcInputCert->trigger();
+        m_form->certPage()->AcInputCert->trigger();
         QVERIFY(m_form->TRegCert->isActive());
         if (listedAgain) {
-            m_form->RebuildKeyList();
+            m_form->Keys().RebuildKeyList();
         }
         m_form->certPage()->TRegCertTimer();
         QVERIFY(!m_form->TRegCert->isActive());
@@ -1213,11 +1234,11 @@ void TestCertPage::registration() {
     SetUpKey(Mixed);
     LogIn();
     if (failAt != 0) {
-        Fake().Script("container_addcert_to_store", 0x0A000040, failAt);
+        Fake().Script("container_addcert_to_store", int(Status::StoreFailed), failAt);
     }
     Fake().ClearCalls();
     RecordingMessages messages;
-    m_form->AcRegCert->trigger();
+    m_form->certPage()->AcRegCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{message});
     QCOMPARE(Fake().CallNames().mid(0, 2),
              QByteArrayList({"token_reload_all_objects", "container_load_all"}));
@@ -1235,7 +1256,7 @@ void TestCertPage::registration() {
 
     Fake().ClearCalls();
     Fake().Script("remove_all_certs_from_store", failAt == 0 ? 0 : 0x0A000040);
-    m_form->AcUnRegCert->trigger();
+    m_form->certPage()->AcUnRegCert->trigger();
     QCOMPARE(messages.Texts().last(), failAt == 0 ? QStringLiteral("操作成功") : QStringLiteral("操作失败"));
     QCOMPARE(Fake().CallNames(), QByteArrayList{"remove_all_certs_from_store"});
     QCOMPARE(Fake().LastCall("remove_all_certs_from_store").Bytes("provider"),
@@ -1246,19 +1267,19 @@ void TestCertPage::storeButtonsFollowTheContainers() {
     FakeKey& key = SetUpKey(NoContainer);
     LogIn();
     m_form->RunActionUpdates();
-    QVERIFY(!m_form->AcRegCert->isEnabled());
-    QVERIFY(!m_form->AcUnRegCert->isEnabled());
-    QVERIFY(m_form->AcInputCert->isEnabled());
-    QVERIFY(m_form->Acrefresh->isEnabled());
+    QVERIFY(!m_form->certPage()->AcRegCert->isEnabled());
+    QVERIFY(!m_form->certPage()->AcUnRegCert->isEnabled());
+    QVERIFY(m_form->certPage()->AcInputCert->isEnabled());
+    QVERIFY(m_form->certPage()->Acrefresh->isEnabled());
     key.AddContainer("Empty");
-    m_form->Acrefresh->trigger();
+    m_form->certPage()->Acrefresh->trigger();
     m_form->RunActionUpdates();
-    QVERIFY(m_form->AcRegCert->isEnabled());
+    QVERIFY(m_form->certPage()->AcRegCert->isEnabled());
     QVERIFY(Find<QPushButton>(*m_form, "btnUnRegCert")->isEnabled());
 
     // A key whose containers hold no certificate registers nothing and succeeds.
     RecordingMessages messages;
-    m_form->AcRegCert->trigger();
+    m_form->certPage()->AcRegCert->trigger();
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("操作成功")});
     QCOMPARE(Fake().CallCount("container_addcert_to_store"), 0);
 }

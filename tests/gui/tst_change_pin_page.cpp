@@ -66,7 +66,7 @@ void TestChangePinPage::enablingNeedsFourCharactersInEachField() {
     QFETCH(bool, enabled);
     Type(oldPin, newPin, confirmation);
     m_form->RunActionUpdates();
-    QCOMPARE(m_form->AcSetUserPIN->isEnabled(), enabled);
+    QCOMPARE(m_form->changePinPage()->AcSetUserPIN->isEnabled(), enabled);
     QCOMPARE(Find<QPushButton>(*m_form, "btnOK")->isEnabled(), enabled);
 }
 
@@ -111,10 +111,10 @@ void TestChangePinPage::outcomes_data() {
     QTest::newRow("old PIN wrong, no tries left") << false << "999999"
                                                   << "abcdef"
                                                   << "abcdef" << 1 << -1 << "USBKey已锁死" << 0;
-    QTest::newRow("library refuses, code 224")
+    QTest::newRow("library refuses, token not present")
         << false << "123456"
         << "abcdef"
-        << "abcdef" << 10 << 224 << "修改失败 ErrorCode :String=  = 0x000000E0" << 1;
+        << "abcdef" << 10 << int(Status::TokenNotPresent) << "修改失败 ErrorCode :String=  = 0x000000E0" << 1;
     QTest::newRow("library refuses, negative code")
         << false << "123456"
         << "abcdef"
@@ -150,7 +150,7 @@ void TestChangePinPage::outcomes() {
         QCOMPARE(Find<QLineEdit>(*m_form, "edtOldUPin")->text(), oldPin);
         QCOMPARE(Find<QLineEdit>(*m_form, "edtNewUPin2")->text(), confirmation);
     }
-    QCOMPARE(m_form->KeyLoginState[0], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 1);
 }
 
 void TestChangePinPage::successEmptiesTheFields() {
@@ -163,7 +163,7 @@ void TestChangePinPage::successEmptiesTheFields() {
         QCOMPARE(Find<QLineEdit>(*m_form, name)->text(), QString());
     }
     m_form->RunActionUpdates();
-    QVERIFY(!m_form->AcSetUserPIN->isEnabled());
+    QVERIFY(!m_form->changePinPage()->AcSetUserPIN->isEnabled());
     QCOMPARE(Fake().Key(0).userPin, QByteArray("654321"));
 }
 
@@ -173,8 +173,10 @@ void TestChangePinPage::failedOldPinCheck_data() {
     QTest::addColumn<QString>("message");
     QTest::newRow("wrong old PIN") << "999999" << -1 << "原口令不正确,您还有9次重试机会";
     // Failures that are no verdict on the PIN keep their code and never read as "locked".
-    QTest::newRow("key pulled out") << "123456" << 0x32 << "修改失败 ErrorCode :String=  = 0x00000032";
-    QTest::newRow("blank key") << "123456" << 0xE1 << "修改失败 ErrorCode :String=  = 0x000000E1";
+    QTest::newRow("key pulled out") << "123456" << int(Status::DeviceRemoved)
+                                    << "修改失败 ErrorCode :String=  = 0x00000032";
+    QTest::newRow("blank key") << "123456" << int(Status::TokenNotRecognized)
+                               << "修改失败 ErrorCode :String=  = 0x000000E1";
     QTest::newRow("try not counted") << "123456" << TW_PIN_NOT_COUNTED
                                      << "修改失败 ErrorCode :String=  = 0x0A000050";
 }
@@ -185,7 +187,7 @@ void TestChangePinPage::failedOldPinCheck() {
     QFETCH(QString, oldPin);
     QFETCH(int, loginStatus);
     QFETCH(QString, message);
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     if (loginStatus != -1) {
         Fake().Script("token_login", loginStatus);
     }
@@ -194,7 +196,7 @@ void TestChangePinPage::failedOldPinCheck() {
     m_form->changePinPage()->AcSetUserPINExecute();
     QCOMPARE(messages.Texts(), QStringList{message});
     QCOMPARE(Fake().CallCount("token_change_upin"), 0);
-    QCOMPARE(m_form->KeyLoginState[0], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 1);
 }
 
 // Each entry point of the PIN change failing with a representative status while the key
@@ -207,11 +209,11 @@ void TestChangePinPage::everyCallFailing_data() {
     QTest::addColumn<int>("loginState");
     // The key's node re-read while the key did not answer: the change keeps the bounds of
     // the last good read.
-    QTest::newRow("key information, before")
-        << QByteArray("token_get_info") << 0x32 << QStringLiteral("修改成功") << true << 2;
+    QTest::newRow("key information, before") << QByteArray("token_get_info") << int(Status::DeviceRemoved)
+                                             << QStringLiteral("修改成功") << true << 2;
     // An unreadable PIN state reads as not blocked; the key checks the old PIN itself.
-    QTest::newRow("PIN state") << QByteArray("token_get_pin_state") << 0x32 << QStringLiteral("修改成功")
-                               << true << 2;
+    QTest::newRow("PIN state") << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved)
+                               << QStringLiteral("修改成功") << true << 2;
     QTest::newRow("old PIN check, wrong, no try left")
         << QByteArray("token_login") << int(TW_PIN_INCORRECT) << QStringLiteral("USBKey已锁死") << false << 1;
     QTest::newRow("old PIN check, blocked")
@@ -222,7 +224,7 @@ void TestChangePinPage::everyCallFailing_data() {
     // The change checks the old PIN again, logging the key out first: after any refusal the
     // key's certificates need the PIN again.
     QTest::newRow("change, key pulled out")
-        << QByteArray("token_change_upin") << 0x32
+        << QByteArray("token_change_upin") << int(Status::DeviceRemoved)
         << QStringLiteral("修改失败 ErrorCode :String=  = 0x00000032") << false << 1;
     QTest::newRow("change, old PIN refused")
         << QByteArray("token_change_upin") << int(TW_PIN_INCORRECT)
@@ -247,13 +249,13 @@ void TestChangePinPage::everyCallFailing() {
     Select(*m_form, {0, 0, 2});
     Find<QLineEdit>(*m_form, "edtUPIN")->setText(QStringLiteral("123456"));
     m_form->loginPage()->AcLoginExecute();
-    QCOMPARE(m_form->KeyLoginState[0], 2);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 2);
     RecordingMessages messages;
     const bool before = entryPoint == "token_get_info";
     if (before) {
         Fake().Script(entryPoint.constData(), status);
         Select(*m_form, {0, 0});
-        QCOMPARE(m_form->KeyInfos[0].MinPinLen, 6);
+        QCOMPARE(m_form->Keys().KeyInfos[0].MinPinLen, 6);
         Fake().ClearScripts();
     }
     Select(*m_form, {0, 0, 0});
@@ -268,7 +270,7 @@ void TestChangePinPage::everyCallFailing() {
     QCOMPARE(Fake().Key(0).userPin, changed ? QByteArray("abcdef") : QByteArray("123456"));
     QCOMPARE(Find<QLineEdit>(*m_form, "edtOldUPin")->text(), changed ? QString() : QStringLiteral("123456"));
     QCOMPARE(Find<QLineEdit>(*m_form, "edtNewUPin2")->text(), changed ? QString() : QStringLiteral("abcdef"));
-    QCOMPARE(m_form->KeyLoginState[0], loginState);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], loginState);
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageChangePin);
     // The certificates node follows the login state.
     Select(*m_form, {0, 0, 2});

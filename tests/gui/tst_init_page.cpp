@@ -250,7 +250,7 @@ void TestInitPage::enablingNeedsNameAndManufacturer() {
     in.userPin.clear();
     Type(in);
     m_form->RunActionUpdates();
-    QCOMPARE(m_form->AcInit->isEnabled(), enabled);
+    QCOMPARE(m_form->initPage()->AcInit->isEnabled(), enabled);
     QCOMPARE(Page()->Button14->isEnabled(), enabled);
 }
 
@@ -341,7 +341,7 @@ void TestInitPage::checksInOrder() {
     if (formatStatus != -1) {
         Fake().Script("token_format", formatStatus);
     }
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     const int finds = Fake().CallCount("token_find");
     RecordingMessages shown;
     Type(input);
@@ -367,7 +367,7 @@ void TestInitPage::checksInOrder() {
     QCOMPARE(QFile::exists(ProfilePath()), success);
     QCOMPARE(Fake().CallCount("token_find"), finds + (success ? 1 : 0));
     // Any initialisation, even a refused one, ends the login; a refused check does not.
-    QCOMPARE(m_form->KeyLoginState[0], formatCalls == 1 ? 1 : 2);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], formatCalls == 1 ? 1 : 2);
     // The page keeps what was typed.
     if (!success) {
         QCOMPARE(Values().texts,
@@ -377,14 +377,14 @@ void TestInitPage::checksInOrder() {
 
 void TestInitPage::declinedConfirmationChangesNothing() {
     Type(InitInput{});
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     RecordingMessages shown;
     shown.answers.push_back(QMessageBox::No);
     m_form->initPage()->AcInitExecute();
     QCOMPARE(shown.Texts(), QStringList{QStringLiteral("初始化后USBKey中证书将清除\r是否继续初始化？")});
     QCOMPARE(Fake().CallCount("token_format"), 0);
     QVERIFY(!QFile::exists(ProfilePath()));
-    QCOMPARE(m_form->KeyLoginState[0], 2);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 2);
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageInit);
 }
 
@@ -436,9 +436,9 @@ void TestInitPage::successWritesTheProfileAndRebuilds() {
     WriteFile(ProfilePath(),
               "[InitData]\r\ndefault_sopin=87654321\r\ndefault_upin=12345678\r\nISOFile=/a.iso\r\n");
     Fake().AddKey(); // a second key, so the rebuild's return to key 0 shows
-    m_form->RebuildKeyList();
+    m_form->Keys().RebuildKeyList();
     Select(*m_form, {0, 1, 3, 0});
-    QCOMPARE(m_form->CurKeyIndex, 1);
+    QCOMPARE(m_form->Keys().CurKeyIndex, 1);
     QCOMPARE(Values().texts[3], QStringLiteral("87654321"));
     InitInput in;
     in.name = QStringLiteral("Fresh Key");
@@ -458,9 +458,9 @@ void TestInitPage::successWritesTheProfileAndRebuilds() {
     // The key list is rebuilt: the new name, key 0's information page, nobody logged in.
     QCOMPARE(KeyListRoot(*m_form)->child(1)->text(0), QStringLiteral("Fresh Key"));
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageKeyInfo);
-    QCOMPARE(m_form->CurKeyIndex, 0);
+    QCOMPARE(m_form->Keys().CurKeyIndex, 0);
     QCOMPARE(m_form->keyInfoPage()->ui()->lv->item(0, 1)->text(), QStringLiteral("Old Key"));
-    QCOMPARE(m_form->KeyLoginState[1], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], 1);
 
     // The profile holds the page's values; the PIN keys keep what the file held.
     QCOMPARE(
@@ -474,14 +474,14 @@ void TestInitPage::successWritesTheProfileAndRebuilds() {
 void TestInitPage::unwritableProfileIsReportedAfterTheKeyIsInitialised() {
     AppPaths::SetExeDirForTesting(m_dir.filePath(QStringLiteral("missing-folder")));
     Type(InitInput{});
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     const int finds = Fake().CallCount("token_find");
     RecordingMessages shown;
     QVERIFY_THROWS_EXCEPTION(PlatformError, m_form->initPage()->AcInitExecute());
     QCOMPARE(shown.Texts(), QStringList{QStringLiteral("初始化后USBKey中证书将清除\r是否继续初始化？")});
     QCOMPARE(Fake().Key(0).label, QByteArray("New Key"));
     QCOMPARE(Fake().CallCount("token_find"), finds);
-    QCOMPARE(m_form->KeyLoginState[0], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 1);
 }
 
 // Each entry point an initialisation reaches, failing with a status a key can answer there:
@@ -505,27 +505,27 @@ void TestInitPage::everyCallFailing_data() {
     const QStringList fresh{QStringLiteral("New Key")};
     const QStringList failureNode{QStringLiteral("获取USBKey信息失败")};
     const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
-    row("format, key pulled out") << QByteArray("token_format") << 0x32
+    row("format, key pulled out") << QByteArray("token_format") << int(Status::DeviceRemoved)
                                   << code.arg(QStringLiteral("00000032")) << false << old << 1
                                   << int(TMainForm::PageInit) << 1;
-    row("format, SO PIN blocked") << QByteArray("token_format") << 0xA4 << failed << false << old << 1
-                                  << int(TMainForm::PageInit) << 1;
+    row("format, SO PIN blocked") << QByteArray("token_format") << int(Status::PinLocked) << failed << false
+                                  << old << 1 << int(TMainForm::PageInit) << 1;
     row("format, a PIN outside what the key takes")
-        << QByteArray("token_format") << 0xA2 << code.arg(QStringLiteral("000000A2")) << false << old << 1
-        << int(TMainForm::PageInit) << 1;
+        << QByteArray("token_format") << int(Status::PinLenRange) << code.arg(QStringLiteral("000000A2"))
+        << false << old << 1 << int(TMainForm::PageInit) << 1;
     row("format, the try could not be counted")
-        << QByteArray("token_format") << 0x0A000050 << code.arg(QStringLiteral("0A000050")) << false << old
-        << 1 << int(TMainForm::PageInit) << 1;
+        << QByteArray("token_format") << int(Status::PinNotCounted) << code.arg(QStringLiteral("0A000050"))
+        << false << old << 1 << int(TMainForm::PageInit) << 1;
     row("discovery, search") << QByteArray("token_find") << 1 << done << true << failureNode << 0
                              << int(TMainForm::PageKeyInfo) << 0;
-    row("discovery, connect") << QByteArray("token_connect") << 0x32 << done << true << failureNode << 1
-                              << int(TMainForm::PageKeyInfo) << 0;
+    row("discovery, connect") << QByteArray("token_connect") << int(Status::DeviceRemoved) << done << true
+                              << failureNode << 1 << int(TMainForm::PageKeyInfo) << 0;
     // A key that was found but cannot be read leaves the page where it was.
     // The page of a key the list could not read again is left for the key information page.
-    row("discovery, key information") << QByteArray("token_get_info") << 0x32 << done << true << failureNode
-                                      << 1 << int(TMainForm::PageKeyInfo) << 0;
-    row("discovery, PIN state") << QByteArray("token_get_pin_state") << 0x32 << done << true << fresh << 1
-                                << int(TMainForm::PageKeyInfo) << 1;
+    row("discovery, key information") << QByteArray("token_get_info") << int(Status::DeviceRemoved) << done
+                                      << true << failureNode << 1 << int(TMainForm::PageKeyInfo) << 0;
+    row("discovery, PIN state") << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved) << done
+                                << true << fresh << 1 << int(TMainForm::PageKeyInfo) << 1;
 }
 
 void TestInitPage::everyCallFailing() {
@@ -538,7 +538,7 @@ void TestInitPage::everyCallFailing() {
     QFETCH(int, page);
     QFETCH(int, loginState);
     Type(InitInput{});
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     RecordingMessages shown;
     Fake().Script(entryPoint.constData(), status);
     m_form->initPage()->AcInitExecute();
@@ -554,9 +554,9 @@ void TestInitPage::everyCallFailing() {
         nodes << KeyListRoot(*m_form)->child(i)->text(0);
     }
     QCOMPARE(nodes, keyNodes);
-    QCOMPARE(m_form->KeyCount, keyCount);
+    QCOMPARE(m_form->Keys().KeyCount, keyCount);
     QCOMPARE(int(m_form->CurrentPage()), page);
-    QCOMPARE(m_form->KeyLoginState[0], loginState);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], loginState);
     QVERIFY(QApplication::overrideCursor() == nullptr);
 }
 
@@ -567,14 +567,14 @@ void TestInitPage::keysRediscoveredDuringTheConfirmation() {
     second.soPin = "87654321";
     second.AddContainer("Keep");
     Fake().AddKey(second);
-    m_form->RebuildKeyList();
+    m_form->Keys().RebuildKeyList();
     Select(*m_form, {0, 0, 3, 0});
     Type(InitInput{});
     // The first key is pulled out while the question is open, and a rebuild is asked for
     // in its event loop: the second key would become key 0.
     ActingDuringQuestion shown([this] {
         Fake().UnplugKey(0);
-        m_form->RebuildKeyList();
+        m_form->Keys().RebuildKeyList();
     });
     m_form->initPage()->AcInitExecute();
 
@@ -601,7 +601,7 @@ void TestInitPage::blankKeyIsShownAsUninitialised() {
     blankWithSerial.label = "   ";
     blankWithSerial.serialNumber = "A1B2C3";
     Fake().AddKey(blankWithSerial);
-    m_form->RebuildKeyList();
+    m_form->Keys().RebuildKeyList();
     QTreeWidgetItem* root = KeyListRoot(*m_form);
     QCOMPARE(root->child(0)->text(0), QStringLiteral("Old Key"));
     QCOMPARE(root->child(1)->text(0), QStringLiteral("未初始化的USBKey"));
@@ -612,7 +612,7 @@ void TestInitPage::blankKeyIsShownAsUninitialised() {
     QCOMPARE(m_form->keyInfoPage()->ui()->lv->item(3, 1)->text(), QStringLiteral("A1B2C3"));
 
     LoadLanguageFile(QStringLiteral(USBKEY_TEST_SOURCE_DIR "/languages/EN_1033.lng"));
-    m_form->RebuildKeyList();
+    m_form->Keys().RebuildKeyList();
     QCOMPARE(KeyListRoot(*m_form)->child(1)->text(0), QStringLiteral("Uninitialised key"));
 
     // Initialising the blank key gives it its name.

@@ -118,7 +118,7 @@ void TestIsoPage::enabling() {
     QFETCH(bool, enabled);
     Type(pin, path);
     m_form->RunActionUpdates();
-    QCOMPARE(m_form->AcDownISO->isEnabled(), enabled);
+    QCOMPARE(m_form->isoPage()->AcDownISO->isEnabled(), enabled);
     QCOMPARE(Page()->Button8->isEnabled(), enabled);
 }
 
@@ -157,7 +157,8 @@ void TestIsoPage::checksBeforeWriting_data() {
     QTest::newRow("wrong PIN, tries left") << "4096" << wrong << false << 5 << -1 << userError << 1;
     QTest::newRow("wrong PIN, last try") << "4096" << wrong << false << 1 << -1 << userError << 1;
     QTest::newRow("login fails without a PIN verdict")
-        << "4096" << pin << false << 10 << 0x30 << "下载失败 ErrorCode :String=  = 0x00000030" << 1;
+        << "4096" << pin << false << 10 << int(Status::DeviceError)
+        << "下载失败 ErrorCode :String=  = 0x00000030" << 1;
 }
 
 void TestIsoPage::checksBeforeWriting() {
@@ -186,7 +187,7 @@ void TestIsoPage::checksBeforeWriting() {
     if (loginStatus != -1) {
         Fake().Script("token_login", loginStatus);
     }
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     Type(pin, path);
     RecordingMessages shown;
     m_form->isoPage()->AcDownISOExecute();
@@ -201,7 +202,7 @@ void TestIsoPage::checksBeforeWriting() {
         QCOMPARE(Fake().LastCall("token_get_pin_state").Int("pinType"), 1);
     }
     // A failed login ends the user's login on the key.
-    QCOMPARE(m_form->KeyLoginState[0], loginCalls == 1 ? 1 : 2);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], loginCalls == 1 ? 1 : 2);
     QCOMPARE(Page()->edtUPINForDownISO->text(), pin);
     QCOMPARE(Page()->edtPath->text(), path);
 }
@@ -255,7 +256,7 @@ void TestIsoPage::sectorsAtTheSizeBoundaries() {
         progress.append(Page()->PBISO->value());
         QCOMPARE(Page()->PBISO->maximum(), maximum);
         heldOff = heldOff && QApplication::overrideCursor() != nullptr && !m_form->tv()->isEnabled() &&
-                  !m_form->AcDownISO->isEnabled() && !Page()->edtPath->isEnabled();
+                  !m_form->isoPage()->AcDownISO->isEnabled() && !Page()->edtPath->isEnabled();
     });
     RecordingMessages shown;
     m_form->RunActionUpdates();
@@ -276,7 +277,7 @@ void TestIsoPage::sectorsAtTheSizeBoundaries() {
     QVERIFY(QApplication::overrideCursor() == nullptr);
     QVERIFY(m_form->tv()->isEnabled());
     QVERIFY(Page()->edtPath->isEnabled());
-    QCOMPARE(m_form->KeyLoginState[0], 1); // the login of the download is not recorded
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 1); // the login of the download is not recorded
 }
 
 void TestIsoPage::chunkRefusedHalfWay() {
@@ -315,22 +316,23 @@ void TestIsoPage::everyCallFailing_data() {
 
     const QString refused = QStringLiteral("下载失败(ErrorCode = 0x%1)");
     const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
-    row("PIN state unreadable, the login decides") << QByteArray("token_get_pin_state") << 0x32 << 0
-                                                   << QStringLiteral("下载成功") << 3 << 150000 << 146 << 2;
-    row("login, key pulled out") << QByteArray("token_login") << 0x32 << 0
+    row("PIN state unreadable, the login decides")
+        << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved) << 0 << QStringLiteral("下载成功")
+        << 3 << 150000 << 146 << 2;
+    row("login, key pulled out") << QByteArray("token_login") << int(Status::DeviceRemoved) << 0
                                  << QStringLiteral("下载失败 ErrorCode :String=  = 0x00000032") << 0 << 0 << 0
                                  << 1;
     row("login, the try could not be counted")
-        << QByteArray("token_login") << 0x0A000050 << 0
+        << QByteArray("token_login") << int(Status::PinNotCounted) << 0
         << QStringLiteral("下载失败 ErrorCode :String=  = 0x0A000050") << 0 << 0 << 0 << 1;
-    row("login, blank key") << QByteArray("token_login") << 0xE1 << 0
+    row("login, blank key") << QByteArray("token_login") << int(Status::TokenNotRecognized) << 0
                             << QStringLiteral("下载失败 ErrorCode :String=  = 0x000000E1") << 0 << 0 << 0
                             << 1;
-    row("first chunk, key pulled out") << QByteArray("token_write_sectors") << 0x32 << 1
+    row("first chunk, key pulled out") << QByteArray("token_write_sectors") << int(Status::DeviceRemoved) << 1
                                        << refused.arg(QStringLiteral("00000032")) << 1 << 0 << 0 << 2;
     row("middle chunk, no longer logged in")
-        << QByteArray("token_write_sectors") << 0x101 << 2 << refused.arg(QStringLiteral("00000101")) << 2
-        << 65536 << 64 << 2;
+        << QByteArray("token_write_sectors") << int(Status::UserNotLoggedIn) << 2
+        << refused.arg(QStringLiteral("00000101")) << 2 << 65536 << 64 << 2;
     row("last chunk, generic failure") << QByteArray("token_write_sectors") << 1 << 3
                                        << refused.arg(QStringLiteral("00000001")) << 3 << 131072 << 128 << 2;
 }
@@ -346,7 +348,7 @@ void TestIsoPage::everyCallFailing() {
     QFETCH(int, loginState);
     const QString path = MakeFile(150000);
     Type(QStringLiteral("12345678"), path);
-    m_form->KeyLoginState[0] = 2;
+    m_form->Keys().KeyLoginState[0] = 2;
     RecordingMessages shown;
     Fake().Script(entryPoint.constData(), status, nthCall);
     m_form->isoPage()->AcDownISOExecute();
@@ -362,14 +364,14 @@ void TestIsoPage::everyCallFailing() {
     image.resize((written + 2047) / 2048 * 2048, '\0');
     QCOMPARE(Fake().Key(0).sectors, image);
     QCOMPARE(Page()->PBISO->value(), progress);
-    QCOMPARE(m_form->KeyLoginState[0], loginState);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], loginState);
     // The window is given back whatever the outcome.
     QVERIFY(QApplication::overrideCursor() == nullptr);
     QVERIFY(!m_form->isoPage()->Writing());
     QVERIFY(m_form->tv()->isEnabled());
     QVERIFY(Page()->edtUPINForDownISO->isEnabled());
     m_form->RunActionUpdates();
-    QVERIFY(m_form->AcDownISO->isEnabled());
+    QVERIFY(m_form->isoPage()->AcDownISO->isEnabled());
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageIso);
 }
 
@@ -381,9 +383,9 @@ void TestIsoPage::secondStartAndRebuildAreHeldOff() {
     Fake().SetHook("token_write_sectors", [&] {
         if (Fake().CallCount("token_write_sectors") == 0) {
             const int finds = Fake().CallCount("token_find");
-            m_form->AcDownISO->trigger(); // the button is disabled; the action refuses too
+            m_form->isoPage()->AcDownISO->trigger(); // the button is disabled; the action refuses too
             m_form->isoPage()->AcDownISOExecute();
-            rebuildStatus = m_form->RebuildKeyList(); // as a key arriving would
+            rebuildStatus = m_form->Keys().RebuildKeyList(); // as a key arriving would
             findsDuringWrite = Fake().CallCount("token_find") - finds;
         }
     });
@@ -392,7 +394,7 @@ void TestIsoPage::secondStartAndRebuildAreHeldOff() {
     m_form->isoPage()->AcDownISOExecute();
     QCOMPARE(Written(), (QList<Chunk>{{0, 32}, {32, 32}, {64, 10}}));
     QCOMPARE(Fake().CallCount("token_login"), 1);
-    QCOMPARE(rebuildStatus, 1);
+    QCOMPARE(StatusName(rebuildStatus), StatusName(Status::RebuildHeldOff));
     QCOMPARE(findsDuringWrite, 0);
     QCOMPARE(shown.Texts(), QStringList{QStringLiteral("下载成功")});
     // The rebuild held off runs once the write and its report are over.
@@ -420,7 +422,7 @@ void TestIsoPage::imageChangedDuringTheWrite() {
     Fake().SetHook("token_write_sectors", [&] {
         if (Fake().CallCount("token_write_sectors") == 0) {
             QFile(path).resize(newSize);
-            m_form->RebuildKeyList(); // as a key arriving would: held off
+            m_form->Keys().RebuildKeyList(); // as a key arriving would: held off
         }
     });
     const int finds = Fake().CallCount("token_find");
@@ -450,7 +452,7 @@ void TestIsoPage::closingDuringAWriteAsks() {
             // Closed while the first chunk is being written; the event comes between chunks.
             // A key arrives too: its rebuild waits for the write.
             QTimer::singleShot(0, m_form.get(), [this] { m_form->close(); });
-            m_form->RebuildKeyList();
+            m_form->Keys().RebuildKeyList();
         }
     });
     const int finds = Fake().CallCount("token_find");

@@ -219,10 +219,10 @@ void TestKeyGenPage::generateSavesAndShowsTheRequest() {
              QStringList({QStringLiteral("Gen(容器)"), QStringLiteral(" 签名密钥对（无证书）"),
                           QStringLiteral("  公钥(EC P-256)"), QStringLiteral("  私钥(EC P-256)")}));
     tvCert()->setCurrentItem(tvCert()->topLevelItem(0)->child(0));
-    QVERIFY(!m_form->AcOutput->isEnabled());
+    QVERIFY(!m_form->certPage()->AcOutput->isEnabled());
     tvCert()->setCurrentItem(tvCert()->topLevelItem(0)->child(0)->child(0));
-    QVERIFY(!m_form->AcListCert->isEnabled());
-    QVERIFY(key.containers[0].keySlots[kCertKindSignature].privateKey);
+    QVERIFY(!m_form->certPage()->AcListCert->isEnabled());
+    QVERIFY(key.containers[0].kinds[kCertKindSignature].privateKey);
 }
 
 void TestKeyGenPage::replaceOnlyAfterTheQuestion_data() {
@@ -243,7 +243,7 @@ void TestKeyGenPage::replaceOnlyAfterTheQuestion() {
     if (withCertificate) {
         held.SetCertificate(kCertKindSignature, Issued("old", "Old"));
     } else {
-        held.keySlots[kCertKindSignature].privateKey = true;
+        held.kinds[kCertKindSignature].privateKey = true;
     }
     LogIn();
     RecordingMessages messages;
@@ -266,26 +266,27 @@ void TestKeyGenPage::everyCallFailing_data() {
     QTest::addColumn<QByteArray>("entryPoint");
     QTest::addColumn<int>("status");
     QTest::addColumn<QStringList>("messages");
-    QTest::newRow("types") << false << QByteArray("token_get_keygen_types") << 0x32
+    QTest::newRow("types") << false << QByteArray("token_get_keygen_types") << int(Status::DeviceRemoved)
                            << QStringList{QStringLiteral("生成密钥对失败 ErrorCode :String=  = 0x00000032")};
-    QTest::newRow("new container, key full") << false << QByteArray("container_create_new") << 0x0A000030
-                                             << QStringList{QStringLiteral("空间不足")};
-    QTest::newRow("generation, key full") << false << QByteArray("container_generate_keypair") << 0x0A000030
-                                          << QStringList{QStringLiteral("空间不足")};
+    QTest::newRow("new container, key full")
+        << false << QByteArray("container_create_new") << int(Status::KeyFull)
+        << QStringList{QStringLiteral("空间不足")};
+    QTest::newRow("generation, key full") << false << QByteArray("container_generate_keypair")
+                                          << int(Status::KeyFull) << QStringList{QStringLiteral("空间不足")};
     QTest::newRow("generation, unsupported")
         << false << QByteArray("container_generate_keypair") << 0x0A000061
         << QStringList{QStringLiteral("生成密钥对失败 ErrorCode :String=  = 0x0A000061")};
-    QTest::newRow("request") << false << QByteArray("container_create_request") << 0x32
+    QTest::newRow("request") << false << QByteArray("container_create_request") << int(Status::DeviceRemoved)
                              << QStringList{
                                     QStringLiteral("生成证书请求失败 ErrorCode :String=  = 0x00000032")};
     QTest::newRow("install, no pair")
-        << true << QByteArray("x509_install_issued") << 0x0A000062
+        << true << QByteArray("x509_install_issued") << int(Status::CertNoMatchingKey)
         << QStringList{QStringLiteral("此证书与USBKey上的任何密钥对都不匹配，未写入任何内容")};
     QTest::newRow("install, unreadable")
-        << true << QByteArray("x509_install_issued") << 0x0A000010
+        << true << QByteArray("x509_install_issued") << int(Status::FileUnreadable)
         << QStringList{QStringLiteral("安装证书失败 ErrorCode :String=  = 0x0A000010")};
-    QTest::newRow("install, key full")
-        << true << QByteArray("x509_install_issued") << 0x0A000030 << QStringList{QStringLiteral("空间不足")};
+    QTest::newRow("install, key full") << true << QByteArray("x509_install_issued") << int(Status::KeyFull)
+                                       << QStringList{QStringLiteral("空间不足")};
 }
 
 void TestKeyGenPage::everyCallFailing() {
@@ -338,14 +339,14 @@ void TestKeyGenPage::keysHeldStillWhileWaiting() {
     Fake().AddCertFile("issued.cer", Issued("old", "Issued"));
     LogIn();
     const int finds = Fake().CallCount("token_find");
-    const uint64_t generation = m_form->KeyListGeneration();
+    const uint64_t generation = m_form->Keys().KeyListGeneration();
     int32_t rebuildDuringWait = 0;
-    const auto arrive = [&] { rebuildDuringWait = m_form->RebuildKeyList(); };
+    const auto arrive = [&] { rebuildDuringWait = m_form->Keys().RebuildKeyList(); };
     ActingDuringQuestion messages(wait == u"page" ? std::function<void()>() : arrive);
     messages.answers.push_back(QMessageBox::Yes);
     ScriptedFileDialogs dialogs;
     if (wait == u"install") {
-        Fake().Script("x509_install_issued", kKindOccupiedStatus, 1);
+        Fake().Script("x509_install_issued", Status::KindOccupied, 1);
         dialogs.answers.push_back(QStringLiteral("issued.cer"));
         m_form->certPage()->AcInstallCert->trigger();
     } else {
@@ -360,11 +361,11 @@ void TestKeyGenPage::keysHeldStillWhileWaiting() {
         });
         m_form->certPage()->AcKeyGen->trigger();
     }
-    QCOMPARE(rebuildDuringWait, kNoKeyStatus);
+    QCOMPARE(StatusName(rebuildDuringWait), StatusName(Status::RebuildHeldOff));
     QVERIFY(Fake().CallCount(operation.toStdString()) >= 1);
     QCOMPARE(Fake().LastCall(operation.toStdString()).Int("key"), 0);
     QCOMPARE(Fake().CallCount("token_find"), finds);
-    QCOMPARE(m_form->KeyListGeneration(), generation);
+    QCOMPARE(m_form->Keys().KeyListGeneration(), generation);
     QTRY_COMPARE(Fake().CallCount("token_find"), finds + 1);
 }
 
@@ -379,7 +380,7 @@ void TestKeyGenPage::installGoesToThePairItBelongsTo() {
     OnPage(choice);
     m_form->certPage()->AcKeyGen->trigger();
     QCOMPARE(messages.Texts(), QStringList{});
-    const QByteArray publicKey = key.containers[0].keySlots[kCertKindExchange].publicKey;
+    const QByteArray publicKey = key.containers[0].kinds[kCertKindExchange].publicKey;
     QVERIFY2(!publicKey.isEmpty(), "no public key");
     Fake().AddCertFile("answer.pem", Issued(publicKey, "Zhang"));
 
@@ -463,7 +464,7 @@ void TestKeyGenPage::reminderOncePerLogin() {
                      QStringLiteral(
                          "此USBKey上的以下证书已过期或即将过期：\nOld (签名证书): Old, 已过期 2020-01-01"));
         }
-        m_form->Aclogout->trigger();
+        m_form->loginPage()->Aclogout->trigger();
     }
     // The tree marks it.
     Select(*m_form, {0, 0, 2});

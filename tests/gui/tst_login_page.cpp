@@ -1,3 +1,4 @@
+#include "CertPage.h"
 #include "GuiTestSupport.h"
 #include "LoginPage.h"
 #include "tarnwick.h"
@@ -65,7 +66,7 @@ void TestLoginPage::counterAndEnablingFollowThePin() {
     m_pin->setText(pin);
     m_form->RunActionUpdates();
     QCOMPARE(Find<QLabel>(*m_form, "Label10")->text(), QString::number(pin.size()));
-    QCOMPARE(m_form->AcLogin->isEnabled(), enabled);
+    QCOMPARE(m_form->loginPage()->AcLogin->isEnabled(), enabled);
     QCOMPARE(Find<QPushButton>(*m_form, "btnlogon")->isEnabled(), enabled);
 }
 
@@ -108,14 +109,16 @@ void TestLoginPage::failures() {
     QCOMPARE(Fake().CallCount("token_login"), loginCalls);
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageLogin);
     QCOMPARE(m_pin->text(), pin);
-    QCOMPARE(m_form->KeyLoginState[1], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], 1);
 }
 
 void TestLoginPage::failureThatIsNoVerdict_data() {
     QTest::addColumn<int>("status"); // what token_login answers, its tries left untouched at 0
     QTest::addColumn<QString>("message");
-    QTest::newRow("key pulled out") << 0x32 << QStringLiteral("操作失败 ErrorCode :String=  = 0x00000032");
-    QTest::newRow("blank key") << 0xE1 << QStringLiteral("操作失败 ErrorCode :String=  = 0x000000E1");
+    QTest::newRow("key pulled out") << int(Status::DeviceRemoved)
+                                    << QStringLiteral("操作失败 ErrorCode :String=  = 0x00000032");
+    QTest::newRow("blank key") << int(Status::TokenNotRecognized)
+                               << QStringLiteral("操作失败 ErrorCode :String=  = 0x000000E1");
     QTest::newRow("try not counted") << int(TW_PIN_NOT_COUNTED)
                                      << QStringLiteral("操作失败 ErrorCode :String=  = 0x0A000050");
     QTest::newRow("key in use by another program")
@@ -132,7 +135,7 @@ void TestLoginPage::failureThatIsNoVerdict() {
     m_form->loginPage()->AcLoginExecute();
     QCOMPARE(messages.Texts(), QStringList{message});
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageLogin);
-    QCOMPARE(m_form->KeyLoginState[1], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], 1);
 }
 
 // Each entry point of login and logout failing with a representative status, with the
@@ -149,11 +152,11 @@ void TestLoginPage::everyCallFailing_data() {
     const int login = TMainForm::PageLogin;
     const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
     // An unreadable PIN state reads as not blocked; the key itself then decides.
-    row("login, PIN state") << int(Login) << QByteArray("token_get_pin_state") << 0x32 << QStringList() << 2
-                            << int(TMainForm::PageCert);
+    row("login, PIN state") << int(Login) << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved)
+                            << QStringList() << 2 << int(TMainForm::PageCert);
     // Another program keeps the key: the try would wait as long again, so none is made.
     row("login, PIN state, key in use")
-        << int(Login) << QByteArray("token_get_pin_state") << int(TW_KEY_IN_USE)
+        << int(Login) << QByteArray("token_get_pin_state") << int(Status::KeyInUse)
         << QStringList{QStringLiteral("该USBKey正被其他程序使用")} << 1 << login;
     // A verdict that leaves no try: the PIN is blocked now.
     row("login, wrong PIN, no try left") << int(Login) << QByteArray("token_login") << int(TW_PIN_INCORRECT)
@@ -167,8 +170,8 @@ void TestLoginPage::everyCallFailing_data() {
                                  << QStringList{QStringLiteral("操作失败 ErrorCode :String=  = 0x0A0000FF")}
                                  << 1 << login;
     // The key is gone: it counts as logged out all the same, silently.
-    row("logout, key pulled out") << int(Logout) << QByteArray("token_logout") << 0x32 << QStringList() << 1
-                                  << login;
+    row("logout, key pulled out") << int(Logout) << QByteArray("token_logout") << int(Status::DeviceRemoved)
+                                  << QStringList() << 1 << login;
 }
 
 void TestLoginPage::everyCallFailing() {
@@ -181,25 +184,25 @@ void TestLoginPage::everyCallFailing() {
     m_pin->setText(QStringLiteral("1234"));
     if (handler == Logout) {
         m_form->loginPage()->AcLoginExecute();
-        QCOMPARE(m_form->KeyLoginState[1], 2);
+        QCOMPARE(m_form->Keys().KeyLoginState[1], 2);
     }
     RecordingMessages shown;
     Fake().Script(entryPoint.constData(), status);
     if (handler == Login) {
         m_form->loginPage()->AcLoginExecute();
     } else {
-        m_form->Aclogout->trigger();
+        m_form->loginPage()->Aclogout->trigger();
     }
     Fake().ClearScripts();
     QCOMPARE(shown.Texts(), messages);
     for (const MessageRequest& m : shown.shown) {
         QVERIFY(IsNotice(m, *m_form));
     }
-    QCOMPARE(m_form->KeyLoginState[1], loginState);
-    QCOMPARE(m_form->KeyLoginState[0], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], loginState);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 1);
     QCOMPARE(int(m_form->CurrentPage()), page);
     QCOMPARE(m_pin->text(), QStringLiteral("1234"));
-    QCOMPARE(m_form->CurKeyIndex, 1);
+    QCOMPARE(m_form->Keys().CurKeyIndex, 1);
 }
 
 void TestLoginPage::rightPinOpensTheCertificatePage() {
@@ -208,12 +211,12 @@ void TestLoginPage::rightPinOpensTheCertificatePage() {
     m_form->RunActionUpdates();
     QTest::mouseClick(Find<QPushButton>(*m_form, "btnlogon"), Qt::LeftButton);
     QVERIFY(messages.shown.empty());
-    QCOMPARE(m_form->KeyLoginState[1], 2);
-    QCOMPARE(m_form->KeyLoginState[0], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], 2);
+    QCOMPARE(m_form->Keys().KeyLoginState[0], 1);
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageCert);
     QCOMPARE(Fake().LastCall("token_login").Int("key"), 1);
     QCOMPARE(m_pin->text(), QStringLiteral("1234"));
-    QVERIFY(!m_form->AcOutput->isEnabled());
+    QVERIFY(!m_form->certPage()->AcOutput->isEnabled());
 
     // While logged in, the certificates node opens the certificate page directly.
     Select(*m_form, {0, 1, 0});
@@ -225,7 +228,7 @@ void TestLoginPage::enterLogsInEvenWithAShortPin() {
     RecordingMessages messages;
     m_pin->setText(QStringLiteral("123"));
     m_form->RunActionUpdates();
-    QVERIFY(!m_form->AcLogin->isEnabled());
+    QVERIFY(!m_form->loginPage()->AcLogin->isEnabled());
     QTest::keyClick(m_pin, Qt::Key_Return);
     QCOMPARE(Fake().LastCall("token_login").Bytes("userPin"), QByteArray("123"));
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("口令不正确\r您还有9次机会")});
@@ -278,11 +281,11 @@ void TestLoginPage::heldDownEnterTriesOnce() {
 void TestLoginPage::logoutLeadsBackToLogin() {
     m_pin->setText(QStringLiteral("1234"));
     m_form->loginPage()->AcLoginExecute();
-    QCOMPARE(m_form->KeyLoginState[1], 2);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], 2);
     Fake().Script("token_logout", 0xB3); // a failing logout still counts as logged out
     QTest::mouseClick(Find<QPushButton>(*m_form, "btnLogout"), Qt::LeftButton);
     QCOMPARE(Fake().LastCall("token_logout").Int("key"), 1);
-    QCOMPARE(m_form->KeyLoginState[1], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], 1);
     QCOMPARE(m_form->CurrentPage(), TMainForm::PageLogin);
     Select(*m_form, {0, 1, 0});
     Select(*m_form, {0, 1, 2});

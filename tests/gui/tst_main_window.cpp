@@ -89,7 +89,7 @@ void TestMainWindow::noKeyShowsTheFailureNode() {
     QCOMPARE(root->childCount(), 1);
     QCOMPARE(root->child(0)->text(0), QStringLiteral("获取USBKey信息失败"));
     QVERIFY(root->isExpanded());
-    QCOMPARE(form->KeyCount, 0);
+    QCOMPARE(form->Keys().KeyCount, 0);
     QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
     QCOMPARE(form->keyInfoPage()->ui()->lv->rowCount(), 0);
     QVERIFY(form->TokenLibReady);
@@ -98,7 +98,7 @@ void TestMainWindow::noKeyShowsTheFailureNode() {
     Select(*form, {0, 0});
     QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
     QCOMPARE(form->keyInfoPage()->ui()->lv->rowCount(), 0);
-    QCOMPARE(form->CurKeyIndex, 0);
+    QCOMPARE(form->Keys().CurKeyIndex, 0);
 }
 
 void TestMainWindow::twoKeysBuildTheTree() {
@@ -133,11 +133,11 @@ void TestMainWindow::twoKeysBuildTheTree() {
             QCOMPARE(adminNode->child(a)->data(0, Qt::UserRole).toInt(), adminImages[a]);
         }
     }
-    QCOMPARE(form->KeyCount, 2);
-    QCOMPARE(form->CurKeyIndex, 0);
-    QCOMPARE(form->KeyLoginState[0], 1);
-    QCOMPARE(form->KeyLoginState[1], 1);
-    QCOMPARE(form->KeyLoginState[2], 0);
+    QCOMPARE(form->Keys().KeyCount, 2);
+    QCOMPARE(form->Keys().CurKeyIndex, 0);
+    QCOMPARE(form->Keys().KeyLoginState[0], 1);
+    QCOMPARE(form->Keys().KeyLoginState[1], 1);
+    QCOMPARE(form->Keys().KeyLoginState[2], 0);
     QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
     // Key 0's information, its label untrimmed in the list.
     QCOMPARE(Row(*form, 0), QStringLiteral("  Alpha  "));
@@ -208,7 +208,7 @@ void TestMainWindow::keyInformationEdgeValues() {
     key.userPinState.remainingTries = 0;
     Fake().AddKey(key);
     if (failPinState) {
-        Fake().Script("token_get_pin_state", 0x30);
+        Fake().Script("token_get_pin_state", int(Status::DeviceError));
     }
     auto form = ShowMainForm();
     QCOMPARE(Row(*form, row), value);
@@ -217,14 +217,14 @@ void TestMainWindow::keyInformationEdgeValues() {
 void TestMainWindow::keyThatCannotBeReadStopsTheRebuild() {
     Fake().AddKey();
     Fake().AddKey();
-    Fake().ScriptForKey("token_get_info", 1, 0xE0, 1);
+    Fake().ScriptForKey("token_get_info", 1, int(Status::TokenNotPresent), 1);
     auto form = ShowMainForm();
     QTreeWidgetItem* root = KeyListRoot(*form);
     QCOMPARE(root->childCount(), 1);
     QCOMPARE(root->child(0)->text(0), QStringLiteral("获取USBKey信息失败"));
-    QCOMPARE(form->KeyLoginState[0], 0);
-    QCOMPARE(form->KeyCount, 2);
-    QCOMPARE(form->RebuildKeyList(), 0); // the next attempt reads both keys
+    QCOMPARE(form->Keys().KeyLoginState[0], 0);
+    QCOMPARE(form->Keys().KeyCount, 2);
+    QCOMPARE(form->Keys().RebuildKeyList(), 0); // the next attempt reads both keys
     QCOMPARE(root->childCount(), 2);
 }
 
@@ -259,29 +259,34 @@ void TestMainWindow::everyCallFailing_data() {
 
     row("show, search") << int(Show) << QByteArray("token_find") << int(TW_CRYPTOKI_NOT_INITIALIZED) << failed
                         << QList<int>{0, 0} << info << none;
-    row("show, connect") << int(Show) << QByteArray("token_connect") << 0x32 << failed << QList<int>{0, 0}
-                         << info << none;
-    row("show, key information") << int(Show) << QByteArray("token_get_info") << 0x32 << failed
-                                 << QList<int>{0, 0} << info << none;
-    row("show, PIN state") << int(Show) << QByteArray("token_get_pin_state") << 0x32 << keys
-                           << QList<int>{1, 1} << info << alphaNoPinState;
+    row("show, connect") << int(Show) << QByteArray("token_connect") << int(Status::DeviceRemoved) << failed
+                         << QList<int>{0, 0} << info << none;
+    row("show, key information") << int(Show) << QByteArray("token_get_info") << int(Status::DeviceRemoved)
+                                 << failed << QList<int>{0, 0} << info << none;
+    row("show, PIN state") << int(Show) << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved)
+                           << keys << QList<int>{1, 1} << info << alphaNoPinState;
     // Refresh while logged in to key 1: every key counts as logged out, whatever failed.
     row("refresh, search") << int(Refresh) << QByteArray("token_find") << 1 << failed << QList<int>{0, 0}
                            << info << none;
-    row("refresh, connect") << int(Refresh) << QByteArray("token_connect") << 0x32 << failed
-                            << QList<int>{0, 0} << info << none;
-    row("refresh, key information") << int(Refresh) << QByteArray("token_get_info") << 0x32 << failed
-                                    << QList<int>{0, 0} << info << none;
-    row("refresh, PIN state") << int(Refresh) << QByteArray("token_get_pin_state") << 0x32 << keys
-                              << QList<int>{1, 1} << info << alphaNoPinState;
+    row("refresh, connect") << int(Refresh) << QByteArray("token_connect") << int(Status::DeviceRemoved)
+                            << failed << QList<int>{0, 0} << info << none;
+    row("refresh, key information") << int(Refresh) << QByteArray("token_get_info")
+                                    << int(Status::DeviceRemoved) << failed << QList<int>{0, 0} << info
+                                    << none;
+    row("refresh, PIN state") << int(Refresh) << QByteArray("token_get_pin_state")
+                              << int(Status::DeviceRemoved) << keys << QList<int>{1, 1} << info
+                              << alphaNoPinState;
     // The key's node of a key that no longer answers: an empty list, the key table keeps
     // what was read before.
-    row("key node, key information") << int(SelectKey) << QByteArray("token_get_info") << 0x32 << keys
-                                     << QList<int>{1, 1} << info << none;
-    row("key node, PIN state") << int(SelectKey) << QByteArray("token_get_pin_state") << 0x32 << keys
-                               << QList<int>{1, 1} << info << noPinState;
+    row("key node, key information") << int(SelectKey) << QByteArray("token_get_info")
+                                     << int(Status::DeviceRemoved) << keys << QList<int>{1, 1} << info
+                                     << none;
+    row("key node, PIN state") << int(SelectKey) << QByteArray("token_get_pin_state")
+                               << int(Status::DeviceRemoved) << keys << QList<int>{1, 1} << info
+                               << noPinState;
     row("certificates node, reload") << int(SelectCertificates) << QByteArray("token_reload_all_objects")
-                                     << 0x32 << keys << QList<int>{1, 1} << int(TMainForm::PageLogin) << none;
+                                     << int(Status::DeviceRemoved) << keys << QList<int>{1, 1}
+                                     << int(TMainForm::PageLogin) << none;
 }
 
 void TestMainWindow::everyCallFailing() {
@@ -305,7 +310,7 @@ void TestMainWindow::everyCallFailing() {
             Select(*form, {0, 1, 2});
             Find<QLineEdit>(*form, "edtUPIN")->setText(QStringLiteral("1234"));
             form->loginPage()->AcLoginExecute();
-            QCOMPARE(form->KeyLoginState[1], 2);
+            QCOMPARE(form->Keys().KeyLoginState[1], 2);
         }
         Select(*form, {0, 1});
         if (handler == SelectKey) {
@@ -314,7 +319,7 @@ void TestMainWindow::everyCallFailing() {
         Fake().Script(entryPoint.constData(), status);
         switch (handler) {
         case Refresh:
-            form->AcFindKeyRefresh->trigger();
+            form->keyInfoPage()->AcFindKeyRefresh->trigger();
             break;
         case SelectKey:
             Select(*form, {0, 1});
@@ -329,7 +334,7 @@ void TestMainWindow::everyCallFailing() {
     Fake().ClearScripts();
     QVERIFY(messages.shown.empty());
     QCOMPARE(KeyNodes(*form), keyNodes);
-    QCOMPARE((QList<int>{form->KeyLoginState[0], form->KeyLoginState[1]}), loginStates);
+    QCOMPARE((QList<int>{form->Keys().KeyLoginState[0], form->Keys().KeyLoginState[1]}), loginStates);
     QCOMPARE(int(form->CurrentPage()), page);
     if (page == TMainForm::PageKeyInfo) {
         QStringList shown;
@@ -340,8 +345,8 @@ void TestMainWindow::everyCallFailing() {
     }
     QVERIFY(form->TokenLibReady);
     if (handler == SelectKey || handler == SelectCertificates) {
-        QCOMPARE(form->CurKeyIndex, 1);
-        QCOMPARE(LabelText(form->KeyInfos[1]), QStringLiteral("Beta"));
+        QCOMPARE(form->Keys().CurKeyIndex, 1);
+        QCOMPARE(LabelText(form->Keys().KeyInfos[1]), QStringLiteral("Beta"));
     }
     if (handler == SelectCertificates) {
         QCOMPARE(Find<QLabel>(*form, "Lkeyname")->text(), QStringLiteral("Beta"));
@@ -378,7 +383,7 @@ void TestMainWindow::selectionSetsCurrentKeyAndPage() {
         node = node->child(path[i]);
     }
     form->tv()->setCurrentItem(node);
-    QCOMPARE(form->CurKeyIndex, curKey);
+    QCOMPARE(form->Keys().CurKeyIndex, curKey);
     QCOMPARE(int(form->CurrentPage()), page);
     if (page == TMainForm::PageLogin) {
         QCOMPARE(Find<QLabel>(*form, "Lkeyname")->text(), QStringLiteral(" Second "));
@@ -391,7 +396,7 @@ void TestMainWindow::selectionSetsCurrentKeyAndPage() {
     // The key-list root leaves the page as it was, and with it the key that page works on.
     Select(*form, {0});
     QCOMPARE(int(form->CurrentPage()), page);
-    QCOMPARE(form->CurKeyIndex, curKey);
+    QCOMPARE(form->Keys().CurKeyIndex, curKey);
 }
 
 void TestMainWindow::failedLibraryStartReportsAndCloses() {
@@ -416,11 +421,11 @@ void TestMainWindow::refreshWhileLoggedInLogsEveryKeyOut() {
     Select(*form, {0, 0, 2});
     Find<QLineEdit>(*form, "edtUPIN")->setText(QStringLiteral("1234"));
     form->loginPage()->AcLoginExecute();
-    QCOMPARE(form->KeyLoginState[0], 2);
+    QCOMPARE(form->Keys().KeyLoginState[0], 2);
     QCOMPARE(form->CurrentPage(), TMainForm::PageCert);
 
-    form->AcFindKeyRefresh->trigger();
-    QCOMPARE(form->KeyLoginState[0], 1);
+    form->keyInfoPage()->AcFindKeyRefresh->trigger();
+    QCOMPARE(form->Keys().KeyLoginState[0], 1);
     QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
     QCOMPARE(KeyListRoot(*form)->childCount(), 1);
     Select(*form, {0, 0, 2});
@@ -431,13 +436,15 @@ void TestMainWindow::certificateActionsNeedLoginAndSelection() {
     Fake().AddKey().AddContainer("c1");
     auto form = ShowMainForm();
     form->UpdateCertActions();
-    for (QAction* action : {form->AcOutput, form->AcDel, form->AcListCert}) {
+    for (QAction* action :
+         {form->certPage()->AcOutput, form->certPage()->AcDel, form->certPage()->AcListCert}) {
         QVERIFY(!action->isEnabled());
     }
     // Logged in, nothing selected in the certificate tree: still all disabled.
-    form->KeyLoginState[0] = 2;
+    form->Keys().KeyLoginState[0] = 2;
     form->UpdateCertActions();
-    for (QAction* action : {form->AcOutput, form->AcDel, form->AcListCert}) {
+    for (QAction* action :
+         {form->certPage()->AcOutput, form->certPage()->AcDel, form->certPage()->AcListCert}) {
         QVERIFY(!action->isEnabled());
     }
 }

@@ -114,7 +114,7 @@ void TestReaderWatch::cardInAndOutRediscoversOnce() {
         }
         // pcscd notices the card within half a second; the search runs a second later.
         QTRY_COMPARE_WITH_TIMEOUT(Fake().CallCount("token_find"), 1, 4000);
-        QVERIFY(!form->TFindUSBKey->isActive());
+        QVERIFY(!form->Keys().TFindUSBKey->isActive());
         // No second discovery follows from the same change.
         QTest::qWait(2500);
         QCOMPARE(Fake().CallCount("token_find"), 1);

@@ -58,7 +58,7 @@ void TestRenamePage::enablingNeedsAnyText() {
     QFETCH(bool, enabled);
     m_name->setText(text);
     m_form->RunActionUpdates();
-    QCOMPARE(m_form->AcSetKeyName->isEnabled(), enabled);
+    QCOMPARE(m_form->renamePage()->AcSetKeyName->isEnabled(), enabled);
     QCOMPARE(Find<QPushButton>(*m_form, "btnSetKeyName")->isEnabled(), enabled);
 }
 
@@ -87,7 +87,7 @@ void TestRenamePage::lengthLimit() {
         QCOMPARE(messages.Texts(), QStringList{QStringLiteral("参数超出范围")});
         QVERIFY(IsNotice(messages.shown[0], *m_form));
         QCOMPARE(Fake().CallCount("token_set_label"), 0);
-        QCOMPARE(LabelText(m_form->KeyInfos[1]), QStringLiteral("Old name"));
+        QCOMPARE(LabelText(m_form->Keys().KeyInfos[1]), QStringLiteral("Old name"));
         QTRY_VERIFY(m_name->hasFocus());
         return;
     }
@@ -98,7 +98,7 @@ void TestRenamePage::lengthLimit() {
     QCOMPARE(buffer.mid(written.toUtf8().size()), QByteArray(64 - written.toUtf8().size(), '\0'));
     QCOMPARE(Fake().LastCall("token_set_label").Int("key"), 1);
     // Shown at once: the key table and the key's tree node, without a new discovery.
-    QCOMPARE(LabelText(m_form->KeyInfos[1]), written);
+    QCOMPARE(LabelText(m_form->Keys().KeyInfos[1]), written);
     QCOMPARE(Node(*m_form, {0, 1})->text(0), written);
     QCOMPARE(Fake().CallCount("token_find"), 1);
     QCOMPARE(m_name->text(), typed);
@@ -109,7 +109,7 @@ void TestRenamePage::refusals_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message");
     QTest::newRow("locked PIN") << true << 0 << QStringLiteral("USBKey已锁死");
-    QTest::newRow("library refuses") << false << 0xE0 << QStringLiteral("修改失败");
+    QTest::newRow("library refuses") << false << int(Status::TokenNotPresent) << QStringLiteral("修改失败");
 }
 
 void TestRenamePage::refusals() {
@@ -124,7 +124,7 @@ void TestRenamePage::refusals() {
     m_name->setText(QStringLiteral("New"));
     m_form->renamePage()->AcSetKeyNameExecute();
     QCOMPARE(messages.Texts(), QStringList{message});
-    QCOMPARE(LabelText(m_form->KeyInfos[1]), QStringLiteral("Old name"));
+    QCOMPARE(LabelText(m_form->Keys().KeyInfos[1]), QStringLiteral("Old name"));
     QCOMPARE(Node(*m_form, {0, 1})->text(0), QStringLiteral("Old name"));
     QCOMPARE(Fake().CallCount("token_set_label"), locked ? 0 : 1);
 }
@@ -145,17 +145,19 @@ void TestRenamePage::everyCallFailing_data() {
     const QString old = QStringLiteral("Old name");
     const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
     // An unreadable PIN state reads as not blocked.
-    row("PIN state") << int(Rename) << QByteArray("token_get_pin_state") << 0x32 << QStringList() << renamed;
-    row("label, key pulled out") << int(Rename) << QByteArray("token_set_label") << 0x32 << refused << old;
+    row("PIN state") << int(Rename) << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved)
+                     << QStringList() << renamed;
+    row("label, key pulled out") << int(Rename) << QByteArray("token_set_label") << int(Status::DeviceRemoved)
+                                 << refused << old;
     row("label, key full") << int(Rename) << QByteArray("token_set_label") << int(TW_KEY_FULL) << refused
                            << old;
     row("label, generic failure") << int(Rename) << QByteArray("token_set_label") << 1 << refused << old;
     // Renamed, then the key's node is selected while the key does not answer: the new name
     // stays in the key table for the pages that show it.
-    row("name re-read after the rename")
-        << int(ReadAfterRename) << QByteArray("token_get_info") << 0x32 << QStringList() << renamed;
-    row("PIN state re-read after the rename")
-        << int(ReadAfterRename) << QByteArray("token_get_pin_state") << 0x32 << QStringList() << renamed;
+    row("name re-read after the rename") << int(ReadAfterRename) << QByteArray("token_get_info")
+                                         << int(Status::DeviceRemoved) << QStringList() << renamed;
+    row("PIN state re-read after the rename") << int(ReadAfterRename) << QByteArray("token_get_pin_state")
+                                              << int(Status::DeviceRemoved) << QStringList() << renamed;
 }
 
 void TestRenamePage::everyCallFailing() {
@@ -180,10 +182,10 @@ void TestRenamePage::everyCallFailing() {
     for (const MessageRequest& m : shown.shown) {
         QVERIFY(IsNotice(m, *m_form));
     }
-    QCOMPARE(LabelText(m_form->KeyInfos[1]), name);
+    QCOMPARE(LabelText(m_form->Keys().KeyInfos[1]), name);
     QCOMPARE(Node(*m_form, {0, 1})->text(0), name);
     QCOMPARE(Fake().Key(1).label, name.toUtf8());
-    QCOMPARE(m_form->KeyLoginState[1], 1);
+    QCOMPARE(m_form->Keys().KeyLoginState[1], 1);
     Select(*m_form, {0, 1, 0});
     Select(*m_form, {0, 1, 1});
     QCOMPARE(m_name->text(), name);
@@ -192,8 +194,8 @@ void TestRenamePage::everyCallFailing() {
 }
 
 void TestRenamePage::longPreviousLabelIsReplaced() {
-    m_form->KeyInfos[1].Label.fill('x');
-    m_form->KeyInfos[1].Label[128] = '\0';
+    m_form->Keys().KeyInfos[1].Label.fill('x');
+    m_form->Keys().KeyInfos[1].Label[128] = '\0';
     Select(*m_form, {
                         0,
                         1,
@@ -201,7 +203,7 @@ void TestRenamePage::longPreviousLabelIsReplaced() {
                     }); // still on the rename page
     m_name->setText(QStringLiteral("Short"));
     m_form->renamePage()->AcSetKeyNameExecute();
-    QCOMPARE(LabelText(m_form->KeyInfos[1]), QStringLiteral("Short"));
+    QCOMPARE(LabelText(m_form->Keys().KeyInfos[1]), QStringLiteral("Short"));
 }
 
 void TestRenamePage::keyListRootKeepsTheKeyBeingRenamed() {

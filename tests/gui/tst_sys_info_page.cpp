@@ -69,7 +69,7 @@ void TestSysInfoPage::rowsInOrder() {
     auto form = ShowMainForm();
     Select(*form, {1});
     QCOMPARE(form->CurrentPage(), TMainForm::PageSysInfo);
-    QCOMPARE(form->CurKeyIndex, 1);
+    QCOMPARE(form->Keys().CurKeyIndex, 1);
     QCOMPARE(Column(*form, 0),
              (QStringList{QStringLiteral("操作系统版本"), QStringLiteral("浏览器版本"),
                           QStringLiteral("CSP安装"), QStringLiteral("CSP版本"), QStringLiteral("PKCS11版本"),

@@ -49,9 +49,9 @@ TicksWhileBusy ArriveAndTick(TMainForm& form) {
     Fake().ClearCalls();
     Usb(form)->DeviceChange(Arrival(kToken));
     for (int tick = 0; tick < 4; ++tick) {
-        form.TFindUSBKeyTimer();
+        form.Keys().TFindUSBKeyTimer();
     }
-    return {Fake().CallCount("token_find"), form.UsbRetryCountdown};
+    return {Fake().CallCount("token_find"), form.Keys().UsbRetryCountdown};
 }
 
 // Writes the per-user settings file into a private configuration folder before the window
@@ -114,7 +114,8 @@ void TestUsbWatcher::productIds_data() {
     QTest::newRow("a mouse") << QStringLiteral("USB#VID_046D&PID_C52B#x") << false << 0xC52B << false;
     QTest::newRow("lower-case marker")
         << QStringLiteral("usb#vid_1d99&pid_e118#x") << true << 0xE118 << false;
-    QTest::newRow("short id at the end") << QStringLiteral("USB#VID_1D99&PID_E1") << false << 0xE1 << false;
+    QTest::newRow("short id at the end")
+        << QStringLiteral("USB#VID_1D99&PID_E1") << false << int(Status::TokenNotRecognized) << false;
     QTest::newRow("no marker") << QStringLiteral("USB#VID_1D99#x") << false << 7 << true;
     QTest::newRow("marker without digits") << QStringLiteral("USB#VID_1D99&PID_#x") << false << 7 << true;
 }
@@ -130,14 +131,14 @@ void TestUsbWatcher::productIds() {
     QVERIFY(Usb(*form) != nullptr);
     Usb(*form)->PID = 7;
     for (const auto& event : {Arrival(name), Removal(name)}) {
-        form->UsbRetryCountdown = 9;
+        form->Keys().UsbRetryCountdown = 9;
         Usb(*form)->DeviceChange(event);
-        QCOMPARE(form->TFindUSBKey->isActive(), armed);
+        QCOMPARE(form->Keys().TFindUSBKey->isActive(), armed);
         QCOMPARE(Usb(*form)->PID, pid);
         if (armed) {
-            QCOMPARE(form->UsbRetryCountdown, event.kind == UsbDeviceEvent::Arrival ? 3 : 2);
+            QCOMPARE(form->Keys().UsbRetryCountdown, event.kind == UsbDeviceEvent::Arrival ? 3 : 2);
         }
-        form->TFindUSBKey->stop();
+        form->Keys().TFindUSBKey->stop();
     }
     // A name without a readable id is shown by the error report; nothing is raised.
     QCOMPARE(messages.shown.size(), reported ? size_t{2} : size_t{0});
@@ -167,12 +168,12 @@ void TestUsbWatcher::devicesThatMayHoldAKey() {
     auto form = ShowMainForm();
     QVERIFY(form->deviceWatch() != nullptr);
     for (const auto kind : {KeyDeviceChange::Arrival, KeyDeviceChange::Removal}) {
-        form->UsbRetryCountdown = 9;
+        form->Keys().UsbRetryCountdown = 9;
         emit form->deviceWatch()->Changed(
             {kind, static_cast<KeyDeviceChange::Source>(source), static_cast<int32_t>(pid), smartCard});
-        QCOMPARE(form->TFindUSBKey->isActive(), armed);
-        QCOMPARE(form->UsbRetryCountdown, armed ? (kind == KeyDeviceChange::Arrival ? 3 : 2) : 9);
-        form->TFindUSBKey->stop();
+        QCOMPARE(form->Keys().TFindUSBKey->isActive(), armed);
+        QCOMPARE(form->Keys().UsbRetryCountdown, armed ? (kind == KeyDeviceChange::Arrival ? 3 : 2) : 9);
+        form->Keys().TFindUSBKey->stop();
     }
 }
 
@@ -181,10 +182,10 @@ void TestUsbWatcher::arrivalRebuildsAtMostTwice() {
     // The key is not usable yet: both tries fail, the third tick only stops the timer.
     Fake().ClearCalls();
     Usb(*form)->DeviceChange(Arrival(kToken));
-    for (int tick = 0; tick < 5 && form->TFindUSBKey->isActive(); ++tick) {
-        form->TFindUSBKeyTimer();
+    for (int tick = 0; tick < 5 && form->Keys().TFindUSBKey->isActive(); ++tick) {
+        form->Keys().TFindUSBKeyTimer();
     }
-    QVERIFY(!form->TFindUSBKey->isActive());
+    QVERIFY(!form->Keys().TFindUSBKey->isActive());
     QCOMPARE(Fake().CallCount("token_find"), 2);
     QCOMPARE(KeyListRoot(*form)->child(0)->text(0), ResStr(Res::K_GetKeyInfo_Error));
 
@@ -192,8 +193,8 @@ void TestUsbWatcher::arrivalRebuildsAtMostTwice() {
     Fake().AddKey();
     Fake().ClearCalls();
     Usb(*form)->DeviceChange(Arrival(kToken));
-    form->TFindUSBKeyTimer();
-    QVERIFY(!form->TFindUSBKey->isActive());
+    form->Keys().TFindUSBKeyTimer();
+    QVERIFY(!form->Keys().TFindUSBKey->isActive());
     QCOMPARE(Fake().CallCount("token_find"), 1);
     QCOMPARE(KeyListRoot(*form)->child(0)->text(0), QStringLiteral("Z8"));
 }
@@ -204,11 +205,11 @@ void TestUsbWatcher::removalRebuildsOnce() {
     Fake().UnplugKey(0);
     Fake().ClearCalls();
     Usb(*form)->DeviceChange(Removal(kToken));
-    QVERIFY(form->TFindUSBKey->isActive());
-    form->TFindUSBKeyTimer();
-    QVERIFY(form->TFindUSBKey->isActive());
-    form->TFindUSBKeyTimer();
-    QVERIFY(!form->TFindUSBKey->isActive());
+    QVERIFY(form->Keys().TFindUSBKey->isActive());
+    form->Keys().TFindUSBKeyTimer();
+    QVERIFY(form->Keys().TFindUSBKey->isActive());
+    form->Keys().TFindUSBKeyTimer();
+    QVERIFY(!form->Keys().TFindUSBKey->isActive());
     QCOMPARE(Fake().CallCount("token_find"), 1);
     QCOMPARE(KeyListRoot(*form)->child(0)->text(0), ResStr(Res::K_GetKeyInfo_Error));
 }
@@ -216,13 +217,13 @@ void TestUsbWatcher::removalRebuildsOnce() {
 void TestUsbWatcher::eventWhileArmedRestartsTheCountdown() {
     auto form = ShowMainForm();
     Usb(*form)->DeviceChange(Arrival(kToken));
-    form->TFindUSBKeyTimer();
-    QCOMPARE(form->UsbRetryCountdown, 2);
-    const int remaining = form->TFindUSBKey->remainingTime();
+    form->Keys().TFindUSBKeyTimer();
+    QCOMPARE(form->Keys().UsbRetryCountdown, 2);
+    const int remaining = form->Keys().TFindUSBKey->remainingTime();
     Usb(*form)->DeviceChange(Arrival(kToken));
-    QCOMPARE(form->UsbRetryCountdown, 3);
+    QCOMPARE(form->Keys().UsbRetryCountdown, 3);
     // The running timer keeps its interval.
-    QVERIFY(form->TFindUSBKey->remainingTime() <= remaining);
+    QVERIFY(form->Keys().TFindUSBKey->remainingTime() <= remaining);
 }
 
 void TestUsbWatcher::ignoredBeforeTheLibraryStarted() {
@@ -230,7 +231,7 @@ void TestUsbWatcher::ignoredBeforeTheLibraryStarted() {
     // Before the window is shown the library has not started.
     TMainForm hidden;
     Usb(hidden)->DeviceChange(Arrival(kToken));
-    QVERIFY(!hidden.TFindUSBKey->isActive());
+    QVERIFY(!hidden.Keys().TFindUSBKey->isActive());
 
     // A library that failed to start: events are ignored.
     Fake().Script("init_pkcs11", 0x0A000001);
@@ -238,7 +239,7 @@ void TestUsbWatcher::ignoredBeforeTheLibraryStarted() {
     form->TCloseProject->stop();
     Usb(*form)->DeviceChange(Arrival(kToken));
     Usb(*form)->DeviceChange(Removal(kToken));
-    QVERIFY(!form->TFindUSBKey->isActive());
+    QVERIFY(!form->Keys().TFindUSBKey->isActive());
 }
 
 void TestUsbWatcher::failedRebuildClosesTheImportDialog() {
@@ -249,14 +250,14 @@ void TestUsbWatcher::failedRebuildClosesTheImportDialog() {
     QVERIFY(dialog.isVisible());
     Fake().UnplugKey(0);
     Usb(*form)->DeviceChange(Arrival(kToken));
-    form->TFindUSBKeyTimer();
+    form->Keys().TFindUSBKeyTimer();
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
     // A rebuild that succeeds closes it too: the keys are numbered anew, and the dialog's
     // import would go to whichever key now has the number of the one it was opened for.
     Fake().AddKey();
     dialog.open();
-    form->TFindUSBKeyTimer();
+    form->Keys().TFindUSBKeyTimer();
     QVERIFY(!dialog.isVisible());
     QCOMPARE(KeyListRoot(*form)->child(0)->text(0), QStringLiteral("Z8"));
 }
@@ -276,13 +277,16 @@ void TestUsbWatcher::everyCallFailing_data() {
     const QStringList keys{QStringLiteral("Alpha"), QStringLiteral("Beta")};
     const auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
     row("arrival, search") << true << QByteArray("token_find") << 1 << 2 << failed << false;
-    row("arrival, connect") << true << QByteArray("token_connect") << 0x32 << 2 << failed << false;
-    row("arrival, key information") << true << QByteArray("token_get_info") << 0x32 << 2 << failed << false;
+    row("arrival, connect") << true << QByteArray("token_connect") << int(Status::DeviceRemoved) << 2
+                            << failed << false;
+    row("arrival, key information") << true << QByteArray("token_get_info") << int(Status::DeviceRemoved) << 2
+                                    << failed << false;
     row("arrival, PIN state: the keys are found")
-        << true << QByteArray("token_get_pin_state") << 0x32 << 1 << keys << true;
+        << true << QByteArray("token_get_pin_state") << int(Status::DeviceRemoved) << 1 << keys << true;
     row("removal, search") << false << QByteArray("token_find") << int(TW_CRYPTOKI_NOT_INITIALIZED) << 1
                            << failed << false;
-    row("removal, key information") << false << QByteArray("token_get_info") << 0x32 << 1 << failed << false;
+    row("removal, key information") << false << QByteArray("token_get_info") << int(Status::DeviceRemoved)
+                                    << 1 << failed << false;
 }
 
 void TestUsbWatcher::everyCallFailing() {
@@ -309,11 +313,11 @@ void TestUsbWatcher::everyCallFailing() {
     Fake().Script(entryPoint.constData(), status);
     Fake().ClearCalls();
     Usb(*form)->DeviceChange(arrival ? Arrival(kToken) : Removal(kToken));
-    for (int tick = 0; tick < 5 && form->TFindUSBKey->isActive(); ++tick) {
-        form->TFindUSBKeyTimer();
+    for (int tick = 0; tick < 5 && form->Keys().TFindUSBKey->isActive(); ++tick) {
+        form->Keys().TFindUSBKeyTimer();
     }
     Fake().ClearScripts();
-    QVERIFY(!form->TFindUSBKey->isActive());
+    QVERIFY(!form->Keys().TFindUSBKey->isActive());
     QCOMPARE(Fake().CallCount("token_find"), rebuilds);
     QVERIFY(messages.shown.empty());
     QStringList nodes;
@@ -323,7 +327,7 @@ void TestUsbWatcher::everyCallFailing() {
     QCOMPARE(nodes, keyNodes);
     QVERIFY(!dialog.isVisible());
     QCOMPARE(opener.opened.size(), rediscovered ? std::size_t(1) : std::size_t(0));
-    QCOMPARE(form->KeyLoginState[1], rediscovered ? 1 : 0);
+    QCOMPARE(form->Keys().KeyLoginState[1], rediscovered ? 1 : 0);
     QCOMPARE(form->CurrentPage(), TMainForm::PageKeyInfo);
 }
 
@@ -355,9 +359,9 @@ void TestUsbWatcher::addressOpenedOnceAfterRediscovery() {
     // One of two keys pulled out: the rebuild finds the other.
     Fake().UnplugKey(1);
     Usb(*form)->DeviceChange(Removal(kToken));
-    form->TFindUSBKeyTimer();
-    QVERIFY(!form->TFindUSBKey->isActive());
-    form->TFindUSBKeyTimer();
+    form->Keys().TFindUSBKeyTimer();
+    QVERIFY(!form->Keys().TFindUSBKey->isActive());
+    form->Keys().TFindUSBKeyTimer();
     QCOMPARE(QStringList(opener.opened.begin(), opener.opened.end()), opened);
     QCOMPARE(opener.started.empty() ? QStringList() : opener.started.front(), started);
     QVERIFY(opener.started.size() <= 1);
@@ -384,14 +388,14 @@ void TestUsbWatcher::rediscoveryWaitsForAnIsoWrite() {
     });
     RecordingMessages messages;
     form->RunActionUpdates();
-    form->AcDownISO->trigger();
+    form->isoPage()->AcDownISO->trigger();
     Fake().SetHook("token_write_sectors", {});
     QCOMPARE(messages.Texts(), QStringList{QStringLiteral("下载成功")});
     QCOMPARE(duringWrite.finds, 0);
     QCOMPARE(duringWrite.countdown, 3);
-    QVERIFY(form->TFindUSBKey->isActive());
-    form->TFindUSBKeyTimer();
-    QVERIFY(!form->TFindUSBKey->isActive());
+    QVERIFY(form->Keys().TFindUSBKey->isActive());
+    form->Keys().TFindUSBKeyTimer();
+    QVERIFY(!form->Keys().TFindUSBKey->isActive());
     QCOMPARE(Fake().CallCount("token_find"), 1);
 }
 
@@ -429,15 +433,15 @@ void TestUsbWatcher::rediscoveryWaitsForAnImport() {
     OnImportDialog([&](TIMForm& dialog) {
         Choose(dialog, {path, QString(), QString(), 0, kCertKindSignature});
     });
-    form->AcInputCert->trigger();
+    form->certPage()->AcInputCert->trigger();
     probe.stop();
     Fake().SetHook("x509_import_certificate", {});
     QVERIFY(messages.shown.empty());
     QCOMPARE(duringImport.finds, 0);
     QCOMPARE(duringImport.countdown, 3);
-    QVERIFY(form->TFindUSBKey->isActive());
-    form->TFindUSBKeyTimer();
-    QVERIFY(!form->TFindUSBKey->isActive());
+    QVERIFY(form->Keys().TFindUSBKey->isActive());
+    form->Keys().TFindUSBKeyTimer();
+    QVERIFY(!form->Keys().TFindUSBKey->isActive());
     QVERIFY(Fake().CallCount("token_find") >= 1);
     form->TRegCert->stop();
 }
@@ -480,9 +484,9 @@ void TestUsbWatcher::rediscoveryWaitsForAQuestion() {
     QCOMPARE(Fake().LastCall("container_delete").Int("key"), 1);
     QVERIFY(Fake().Key(1).containers.empty());
     QCOMPARE(Fake().Key(0).containers.size(), std::size_t(1));
-    QVERIFY(form->TFindUSBKey->isActive());
-    form->TFindUSBKeyTimer();
-    QVERIFY(!form->TFindUSBKey->isActive());
+    QVERIFY(form->Keys().TFindUSBKey->isActive());
+    form->Keys().TFindUSBKeyTimer();
+    QVERIFY(!form->Keys().TFindUSBKey->isActive());
     QCOMPARE(Fake().CallCount("token_find"), 1);
 }
 

@@ -131,6 +131,14 @@ bool WriteWithPkcs11Tool(const ToolObjects& objects) {
                                         (!objects.withPublicKey || write(stem + u".pub"_s, "pubkey", true))));
 }
 
+QByteArray ListObjectsWithPkcs11Tool(const QByteArray& tokenLabel, const QByteArray& userPin) {
+    QByteArray output;
+    RunPkcs11Tool({u"--module"_s, QString::fromLocal8Bit(SoftHsm::modulePath()), u"--token-label"_s,
+                   QString::fromUtf8(tokenLabel), u"--login"_s, u"--list-objects"_s},
+                  userPin, &output);
+    return output;
+}
+
 bool GenerateSecretKeyWithPkcs11Tool(const QByteArray& tokenLabel, const QByteArray& userPin,
                                      const QByteArray& label) {
     return RunPkcs11Tool({u"--module"_s, QString::fromLocal8Bit(SoftHsm::modulePath()), u"--token-label"_s,

@@ -36,6 +36,10 @@ bool WriteWithPkcs11Tool(const ToolObjects& objects);
 bool GenerateSecretKeyWithPkcs11Tool(const QByteArray& tokenLabel, const QByteArray& userPin,
                                      const QByteArray& label);
 
+// Every object on the key, as pkcs11-tool lists them after the holder's login (what it
+// wrote, also when it failed).
+QByteArray ListObjectsWithPkcs11Tool(const QByteArray& tokenLabel, const QByteArray& userPin);
+
 // An object read back by pkcs11-tool after a login (`type`: "cert", "pubkey"), by its
 // CKA_ID; empty when the tool failed. The file it wrote goes to `file`.
 QByteArray ReadWithPkcs11Tool(const QByteArray& modulePath, const QByteArray& tokenLabel,

@@ -13,8 +13,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int32_t kConnectFailure = 0xE0; // CKR_TOKEN_NOT_PRESENT
-constexpr int32_t kLibraryFailure = 0x30; // CKR_DEVICE_ERROR
+constexpr int32_t kConnectFailure = Status::TokenNotPresent;
+constexpr int32_t kLibraryFailure = Status::DeviceError;
 
 QByteArrayList KeysOf(const std::vector<FakeCall>& calls) {
     QByteArrayList keys;
@@ -65,8 +65,8 @@ void TestCallRVZ8ProApis::findKeys_data() {
     QTest::addColumn<int>("expectedStatus");
     QTest::addColumn<int>("expectedCount");
 
-    QTest::newRow("no key") << 0 << -1 << 0 << 1 << 0;
-    QTest::newRow("search fails") << 2 << -1 << kLibraryFailure << 1 << 0;
+    QTest::newRow("no key") << 0 << -1 << 0 << int(Status::NoKey) << 0;
+    QTest::newRow("search fails") << 2 << -1 << kLibraryFailure << int(Status::NoKey) << 0;
     QTest::newRow("three keys") << 3 << -1 << 0 << 0 << 3;
     QTest::newRow("middle key fails to connect") << 3 << 1 << 0 << 0 << 3;
     QTest::newRow("last key fails to connect") << 3 << 2 << 0 << kConnectFailure << 3;
@@ -91,7 +91,7 @@ void TestCallRVZ8ProApis::findKeys() {
     }
 
     int32_t count = 99;
-    QCOMPARE(FindKeys(count), expectedStatus);
+    QCOMPARE(StatusName(FindKeys(count)), StatusName(expectedStatus));
     QCOMPARE(count, expectedCount);
     QCOMPARE(Fake().LastCall("token_find").Int("capacity"), kMaxKeys);
     // Every found key is connected, in order, whatever an earlier connect answered.
@@ -365,8 +365,8 @@ void TestCallRVZ8ProApis::getPinState() {
 
     QCOMPARE(GetPinState(0, pinType, state), expectedStatus);
     QCOMPARE(Fake().LastCall("token_get_pin_state").Int("pinType"), pinType);
-    const QList<int> actual{state.RemainingTries, state.MaxTries, state.Field3,
-                            state.Field4,         state.Locked,   state.Field6};
+    const QList<int> actual{state.RemainingTries, state.MaxTries, state.MinLength,
+                            state.MaxLength,      state.Locked,   state.MustChange};
     QCOMPARE(actual, expected);
 }
 

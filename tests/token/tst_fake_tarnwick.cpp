@@ -2,6 +2,7 @@
 // counted, and how PIN tries run down to a blocked PIN.
 
 #include "FakeTarnwick.h"
+#include "Status.h"
 #include "tarnwick.h"
 
 #include <QTest>
@@ -10,7 +11,7 @@ using namespace usbkey;
 
 namespace {
 
-constexpr int32_t kFailure = 0xE0;
+constexpr int32_t kFailure = Status::TokenNotPresent;
 
 } // namespace
 

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "CertCommands.h"
+#include "CertTree.h"
 #include "KeyGenForm.h"
+#include "KeyList.h"
+#include "KeyWorker.h"
 #include "Page.h"
 #include "TokenRecords.h"
 
@@ -9,8 +13,6 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <thread>
 #include <vector>
 
 namespace Ui {
@@ -32,7 +34,7 @@ public:
     // nothing the window does during the wait changes what the worker reads.
     struct TImportJob {
         int32_t ImportKind = 0; // 0 PKCS#12 file, 1 certificate file, kGenerateKeyPair
-        int32_t KeyIndex = 0;
+        int32_t KeyHandle = 0;  // the key's number in the discovery the job was made in
         int32_t CertKind = 0;
         QString ContainerName;
         QString FilePath;
@@ -44,26 +46,24 @@ public:
     };
     static constexpr int32_t kGenerateKeyPair = 2;
 
-    // A certificate of the tree and the end of its validity, for the expiry reminder.
-    struct TCertExpiry {
-        QString Container;
-        int32_t Kind = 0;
-        QString Subject;
-        QDateTime NotAfter;
-    };
-    // The result read for a worker that has not ended.
-    static constexpr int32_t kStillActive = 259;
-    static constexpr int kImportPolls = 2500;
-    static constexpr int kImportPollMs = 200;
+    using TCertExpiry = usbkey::TCertExpiry;
 
     explicit CertPage(TMainForm& main);
+    // The page's actions.
+    QAction* const AcOutput;
+    QAction* const AcInputCert;
+    QAction* const AcDel;
+    QAction* const AcListCert;
+    QAction* const Acrefresh;
+    QAction* const AcRegCert;
+    QAction* const AcUnRegCert;
     ~CertPage() override;
 
     Ui::CertPage* ui() const { return m_ui.get(); }
     void ApplyLanguageTexts() override;
 
-    // Level and position of the selected node of `tvCert`; both -1 without a selection.
-    void SelectedNode(int& level, int& position) const;
+    // What the selected node of `tvCert` shows; null without a selection.
+    const TCertNode* SelectedItem() const;
 
     // Rebuilds the tree for a key; the key table's container list and certificate flags
     // are refreshed on the way.
@@ -79,11 +79,13 @@ public:
     void AcRegCertUpdate();
     void AcUnRegCertUpdate();
     // Registers every certificate of the key in the certificate store; 0 when all were.
-    int32_t RegisterKeyCerts(int32_t key);
+    int32_t RegisterKeyCerts(int32_t key) { return m_registration->RegisterKeyCerts(key); }
+    RegistrationCommand& Registration() { return *m_registration; }
     // The registration that follows an import, at the first tick of TRegCert after it. It is
     // dropped when the keys were listed again in between.
     void TRegCertTimer();
-    void ShowContainerCert(int container, int32_t kind);
+    // Shows the certificate a node showed, when the key still holds it.
+    void ShowItemCert(const TCertNode& node);
     // Makes a key pair on the key and the request for its certificate (the key-pair page).
     void AcKeyGenExecute();
     // Stores an issued certificate beside the key pair it belongs to.
@@ -94,9 +96,6 @@ public:
     // The certificates among `certs` that a reminder `days` ahead lists at `now`.
     static std::vector<TCertExpiry> ExpiringCerts(const std::vector<TCertExpiry>& certs, const QDateTime& now,
                                                   int32_t days);
-    // Whether the selected node is a kind that holds keys but no certificate (nothing to
-    // show or export).
-    bool SelectedHoldsNoCert() const;
     // The request shown after a generation, while it is open.
     TRequestForm* RequestForm() const { return m_requestForm; }
     QAction* AcKeyGen = nullptr;
@@ -104,53 +103,47 @@ public:
     void Timer1Timer();
 
     // Sleeps in steps of 10 ms and handles the window's events after each.
-    static void WaitWithMessages(int ms);
+    static void WaitWithMessages(int ms) { KeyWorker::WaitWithMessages(ms); }
 
     // True from the start of an import's worker to the end of its wait.
     bool ImportRunning() const { return m_importRunning; }
     const TImportJob& ImportJob() const { return m_importJob; }
     // How many polls an import waits for its worker; tests shorten the wait.
-    void SetImportPollsForTesting(int polls) { m_importPolls = polls; }
-
-    // The text of a certificate's key after the public- and private-key captions.
-    static QString KeyText(const TZ8CertInfo& info);
-
-    // What a worker and the GUI thread share.
-    struct ImportRun;
+    void SetImportPollsForTesting(int polls) { m_worker.SetPolls(polls); }
 
 signals:
     // An import's wait has ended (the tree is rebuilt and the registration scheduled).
     void ImportFinished(int32_t result);
 
 private:
-    // Starts TRegCert for the current key.
-    void ScheduleRegistration();
-    QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, int image, int expandedImage);
-    int32_t RunImport(const std::vector<QString>& containerNames);
-    // RunImport with the progress bar shown and the hold-offs in place.
-    int32_t RunHeldOff(const std::vector<QString>& containerNames);
+    // The key the tree was filled for, as today's handle.
+    int32_t TreeKey(int32_t& key) const;
+    // Reads the certificate a node showed: Status::ItemChanged when the key holds another now.
+    int32_t ReadItemCert(const TCertNode& node, int32_t& key, std::vector<uint8_t>& buffer,
+                         int32_t& length) const;
+    // The node no longer names what the key holds: the key is listed again, and the user told.
+    void ItemChanged(int32_t key);
+    friend class CertCommand;
+    friend class ImportCommand;
+    friend class KeyPairCommand;
+    friend class InstallCommand;
+    friend class RegistrationCommand;
+    // A worker's job with the progress bar shown and the hold-offs in place.
+    int32_t RunHeldOff(KeyWorker::Job job, const std::function<void()>& notStarted);
     void HoldOffWhileImporting(bool importing);
-    // The container of the selected node; the first one when nothing is selected.
-    int SelectedContainerPosition() const;
-    // Checks a new container's name against the key's names; false (with the message
-    // shown) when it cannot be used.
-    bool AcceptNewContainerName(const QString& name, const TZ8Info& info, int count);
-    void ShowRequest(const QString& pem);
 
     const std::unique_ptr<Ui::CertPage> m_ui;
-    std::unique_ptr<TZ8CertInfo> m_certRecord;
+    std::unique_ptr<CertTree> m_tree;
+    // The key the tree shows.
+    KeyList::KeyRef m_treeKey;
     TImportJob m_importJob;
     bool m_importRunning = false;
-    int m_importPolls = kImportPolls;
-    // Workers that outlived their wait, with what they report: they end by themselves and
-    // keep the keys' numbering until then (their lease); never read again.
-    std::vector<std::pair<std::thread, std::shared_ptr<ImportRun>>> m_lateWorkers;
-    std::vector<TCertExpiry> m_expiries; // of the tree last filled
-    QString m_requestPem;                // what the last generation's worker made
-    int32_t m_requestStatus = 0;
+    KeyWorker m_worker;
     QPointer<TRequestForm> m_requestForm;
-    // The key list an import's registration was scheduled on.
-    std::optional<uint64_t> m_registrationKeyList;
+    const std::unique_ptr<ImportCommand> m_import;
+    const std::unique_ptr<KeyPairCommand> m_keyPair;
+    const std::unique_ptr<InstallCommand> m_install;
+    const std::unique_ptr<RegistrationCommand> m_registration;
     QPushButton* m_btnKeyGen = nullptr;
     QPushButton* m_btnInstall = nullptr;
 };

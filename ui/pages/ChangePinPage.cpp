@@ -1,5 +1,6 @@
 #include "ChangePinPage.h"
 
+#include "Application.h"
 #include "CallRVZ8ProApis.h"
 #include "CodePage.h"
 #include "Mainfrm.h"
@@ -14,10 +15,12 @@
 
 namespace usbkey {
 
-ChangePinPage::ChangePinPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::ChangePinPage>()) {
+ChangePinPage::ChangePinPage(TMainForm& main)
+    : TPage(main), AcSetUserPIN(MakeAction("AcSetUserPIN", "SetBase")),
+      m_ui(std::make_unique<Ui::ChangePinPage>()) {
     m_ui->setupUi(this);
-    TMainForm::BindButton(m_ui->btnOK, m_main.AcSetUserPIN);
-    connect(m_main.AcSetUserPIN, &QAction::triggered, this, &ChangePinPage::AcSetUserPINExecute);
+    TMainForm::BindButton(m_ui->btnOK, AcSetUserPIN);
+    connect(AcSetUserPIN, &QAction::triggered, this, Reported(this, &ChangePinPage::AcSetUserPINExecute));
     m_main.RegisterActionUpdate(this, [this] { AcSetUserPINUpdate(); });
 }
 
@@ -27,17 +30,16 @@ void ChangePinPage::ApplyLanguageTexts() {
     m_ui->Label2->setText(WithColon(ResStr(Res::UPINSet_Form_OldPIN)));
     m_ui->Label3->setText(WithColon(ResStr(Res::UPINSet_Form_NewPIN1)));
     m_ui->Label4->setText(WithColon(ResStr(Res::UPINSet_Form_NewPIN2)));
-    m_main.AcSetUserPIN->setText(ResStr(Res::C_btn_Set));
+    AcSetUserPIN->setText(ResStr(Res::C_btn_Set));
 }
 
 void ChangePinPage::AcSetUserPINUpdate() {
-    m_main.AcSetUserPIN->setEnabled(m_ui->edtOldUPin->text().size() >= 4 &&
-                                    m_ui->edtNewUPin1->text().size() >= 4 &&
-                                    m_ui->edtNewUPin2->text().size() >= 4);
+    AcSetUserPIN->setEnabled(m_ui->edtOldUPin->text().size() >= 4 && m_ui->edtNewUPin1->text().size() >= 4 &&
+                             m_ui->edtNewUPin2->text().size() >= 4);
 }
 
 void ChangePinPage::AcSetUserPINExecute() {
-    const int32_t key = m_main.CurKeyIndex;
+    const int32_t key = m_keys.CurKeyIndex;
     PinCheck check(m_main, key, kPinTypeUser, PinCheck::TriesLeftTexts(Res::K_Set_No));
     if (check.Blocked()) {
         return;
@@ -53,7 +55,7 @@ void ChangePinPage::AcSetUserPINExecute() {
 
     // The key's bounds count bytes of the code page, not characters.
     const auto length = static_cast<qsizetype>(ToCodePageSecret(confirmation).size());
-    const TZ8Info& info = m_main.KeyInfos[key];
+    const TZ8Info& info = m_keys.KeyInfos[key];
     if (length < info.MinPinLen || length > info.MaxPinLen) {
         ShowInfo(&m_main, QStringLiteral("%1(%2--%3)")
                               .arg(ResStr(Res::UPIN_E2), QString::number(info.MinPinLen),
@@ -74,7 +76,7 @@ void ChangePinPage::AcSetUserPINExecute() {
     } else {
         // The change checks the old PIN once more, logging the key out first; a refusal
         // may have left it logged out whatever the login above did.
-        m_main.MarkNotLoggedIn(key);
+        m_keys.MarkNotLoggedIn(key);
         ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Set_No), status));
     }
 }

@@ -8,6 +8,8 @@ namespace Ui {
 class ChangePinPage;
 }
 
+class QAction;
+
 namespace usbkey {
 
 // Changing the user PIN: old PIN, new PIN, confirmation.
@@ -15,6 +17,8 @@ class ChangePinPage : public TPage {
     Q_OBJECT
 public:
     explicit ChangePinPage(TMainForm& main);
+    // The page's actions.
+    QAction* const AcSetUserPIN;
     ~ChangePinPage() override;
 
     Ui::ChangePinPage* ui() const { return m_ui.get(); }

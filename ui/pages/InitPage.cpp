@@ -1,5 +1,6 @@
 #include "InitPage.h"
 
+#include "Application.h"
 #include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "CodePage.h"
@@ -34,11 +35,11 @@ QByteArrayView SecretView(const SecretBytes& secret) {
 // Why a key could not be initialised, where the module's answer says more than a failure.
 QString InitFailureText(int32_t status) {
     switch (status) {
-    case kNotInitialisableStatus:
+    case Status::NotInitialisable:
         return ResStr(Res::K_Init_Not_Taken);
-    case kArgumentsBadStatus:
+    case Status::ArgumentsBad:
         return ResStr(Res::K_Init_Refused);
-    case kFunctionNotSupportedStatus:
+    case Status::FunctionNotSupported:
         return ResStr(Res::K_Init_Not_Supported);
     default:
         return ResStr(Res::Change_No);
@@ -113,12 +114,13 @@ bool ConfirmWipe(QWidget* owner, int32_t key) {
 }
 } // namespace
 
-InitPage::InitPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::InitPage>()) {
+InitPage::InitPage(TMainForm& main)
+    : TPage(main), AcInit(MakeAction("AcInit", "Admin")), m_ui(std::make_unique<Ui::InitPage>()) {
     m_ui->setupUi(this);
     m_ui->edtInit_KeyName->setText(QStringLiteral("Z8"));
     m_ui->PCInit->setCurrentIndex(0);
-    TMainForm::BindButton(m_ui->Button14, m_main.AcInit);
-    connect(m_main.AcInit, &QAction::triggered, this, &InitPage::AcInitExecute);
+    TMainForm::BindButton(m_ui->Button14, AcInit);
+    connect(AcInit, &QAction::triggered, this, Reported(this, &InitPage::AcInitExecute));
     m_main.RegisterActionUpdate(this, [this] { AcInitUpdate(); });
 }
 
@@ -164,8 +166,7 @@ void InitPage::ShowProfile(const TZ8ProBaseInfo& profile) {
 }
 
 void InitPage::AcInitUpdate() {
-    m_main.AcInit->setEnabled(!m_ui->edtInit_KeyName->text().isEmpty() &&
-                              !m_ui->edtInit_GS->text().isEmpty());
+    AcInit->setEnabled(!m_ui->edtInit_KeyName->text().isEmpty() && !m_ui->edtInit_GS->text().isEmpty());
 }
 
 void InitPage::AcInitExecute() {
@@ -212,13 +213,13 @@ void InitPage::AcInitExecute() {
         }
     }
 
-    const int32_t key = m_main.CurKeyIndex;
+    const int32_t key = m_keys.CurKeyIndex;
     int32_t status = 0;
     {
         // The question runs events: a key plugged in or pulled out meanwhile would renumber
         // the keys, and the handle taken now could name another key than the one confirmed.
         // The keys are listed again only after the initialisation.
-        const KeyLeases::Lease lease = m_main.Leases().Take();
+        const KeyLeases::Lease lease = m_keys.Leases().Take();
         if (!ConfirmWipe(&m_main, key)) {
             return;
         }
@@ -241,7 +242,7 @@ void InitPage::AcInitExecute() {
         status = FormatKey(key, params);
     }
     // Initialising closes the key's sessions, whatever its outcome: no login survives it.
-    m_main.MarkNotLoggedIn(key);
+    m_keys.MarkNotLoggedIn(key);
 
     if (status != 0) {
         // The key checks the SO PIN itself as part of initialising: a blank key has none to
@@ -253,7 +254,7 @@ void InitPage::AcInitExecute() {
         return;
     }
     WriteInitProfile(InitProfileWritePath(), profile);
-    m_main.RebuildKeyList();
+    m_keys.RebuildKeyList();
     ShowInfo(&m_main, ResStr(Res::Change_Yes));
 }
 

@@ -8,6 +8,8 @@ namespace Ui {
 class InitPage;
 }
 
+class QAction;
+
 namespace usbkey {
 
 struct TZ8ProBaseInfo;
@@ -24,6 +26,8 @@ public:
     static constexpr int kMaxFieldBytes = 32;
 
     explicit InitPage(TMainForm& main);
+    // The page's actions.
+    QAction* const AcInit;
     ~InitPage() override;
 
     Ui::InitPage* ui() const { return m_ui.get(); }

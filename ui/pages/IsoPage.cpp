@@ -1,5 +1,6 @@
 #include "IsoPage.h"
 
+#include "Application.h"
 #include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "FileDialogs.h"
@@ -51,10 +52,11 @@ qint64 ReadChunk(QFile& file, uint8_t* data, qint64 size) {
 }
 } // namespace
 
-IsoPage::IsoPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::IsoPage>()) {
+IsoPage::IsoPage(TMainForm& main)
+    : TPage(main), AcDownISO(MakeAction("AcDownISO", "Admin")), m_ui(std::make_unique<Ui::IsoPage>()) {
     m_ui->setupUi(this);
-    TMainForm::BindButton(m_ui->Button8, m_main.AcDownISO);
-    connect(m_main.AcDownISO, &QAction::triggered, this, &IsoPage::AcDownISOExecute);
+    TMainForm::BindButton(m_ui->Button8, AcDownISO);
+    connect(AcDownISO, &QAction::triggered, this, Reported(this, &IsoPage::AcDownISOExecute));
     connect(m_ui->edtPathButton, &QToolButton::clicked, this, &IsoPage::edtPathButtonClick);
     m_main.RegisterActionUpdate(this, [this] { AcDownISOUpdate(); });
 }
@@ -67,8 +69,8 @@ void IsoPage::ApplyLanguageTexts() {
 }
 
 void IsoPage::AcDownISOUpdate() {
-    m_main.AcDownISO->setEnabled(!m_writing && m_ui->edtUPINForDownISO->text().size() >= 4 &&
-                                 !m_ui->edtPath->text().isEmpty());
+    AcDownISO->setEnabled(!m_writing && m_ui->edtUPINForDownISO->text().size() >= 4 &&
+                          !m_ui->edtPath->text().isEmpty());
 }
 
 void IsoPage::edtPathButtonClick() {
@@ -99,7 +101,7 @@ void IsoPage::SetWriting(bool writing) {
     if (writing) {
         m_stopRequested = false;
         m_closeRequested = false;
-        m_main.AcDownISO->setEnabled(false);
+        AcDownISO->setEnabled(false);
     }
     m_main.tv()->setEnabled(!writing);
     m_ui->edtUPINForDownISO->setEnabled(!writing);
@@ -111,7 +113,7 @@ void IsoPage::AcDownISOExecute() {
     if (m_writing) {
         return;
     }
-    const int32_t key = m_main.CurKeyIndex;
+    const int32_t key = m_keys.CurKeyIndex;
     const QString path = m_ui->edtPath->text();
     const QFileInfo file(path);
     // Only a regular file is an image: opening a FIFO would wait for a writer with the
@@ -128,9 +130,10 @@ void IsoPage::AcDownISOExecute() {
 
     // The key handle must name this key until the write and its report are done: a
     // rebuild asked for meanwhile (a key plugged in or pulled out) runs after.
-    const KeyLeases::Lease lease = m_main.Leases().Take();
-    PinCheck check(m_main, key, kPinTypeUser,
-                   {[](int32_t) { return ResStr(Res::K_User_error); }, PinCheck::FailureWithCode(Res::ISo_Down_No)});
+    const KeyLeases::Lease lease = m_keys.Leases().Take();
+    PinCheck check(
+        m_main, key, kPinTypeUser,
+        {[](int32_t) { return ResStr(Res::K_User_error); }, PinCheck::FailureWithCode(Res::ISo_Down_No)});
     if (check.Blocked() || !check.Passes(m_ui->edtUPINForDownISO->text())) {
         return;
     }

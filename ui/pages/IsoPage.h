@@ -12,6 +12,8 @@ namespace Ui {
 class IsoPage;
 }
 
+class QAction;
+
 namespace usbkey {
 
 // Writing an ISO image of at most 2 MiB to the key's CD-ROM area, in chunks of 64 KiB from
@@ -32,6 +34,8 @@ public:
     static constexpr int kSuccessPauseMs = 500;
 
     explicit IsoPage(TMainForm& main);
+    // The page's actions.
+    QAction* const AcDownISO;
     ~IsoPage() override;
 
     Ui::IsoPage* ui() const { return m_ui.get(); }

@@ -18,13 +18,15 @@ QString VersionText(int32_t version) {
 }
 } // namespace
 
-KeyInfoPage::KeyInfoPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::KeyInfoPage>()) {
+KeyInfoPage::KeyInfoPage(TMainForm& main)
+    : TPage(main), AcFindKeyRefresh(MakeAction("AcFindKeyRefresh", "RPC_Btn")),
+      m_ui(std::make_unique<Ui::KeyInfoPage>()) {
     m_ui->setupUi(this);
     m_ui->lv->setColumnWidth(0, 150);
     m_ui->lv->setColumnWidth(1, 270);
     m_ui->lv->verticalHeader()->setDefaultSectionSize(m_ui->lv->fontMetrics().height() + 6);
-    TMainForm::BindButton(m_ui->btnRefresh, m_main.AcFindKeyRefresh);
-    connect(m_main.AcFindKeyRefresh, &QAction::triggered, this, [this] { m_main.RebuildKeyList(); });
+    TMainForm::BindButton(m_ui->btnRefresh, AcFindKeyRefresh);
+    connect(AcFindKeyRefresh, &QAction::triggered, this, [this] { m_keys.RebuildKeyList(); });
 }
 
 KeyInfoPage::~KeyInfoPage() = default;
@@ -32,7 +34,7 @@ KeyInfoPage::~KeyInfoPage() = default;
 void KeyInfoPage::ApplyLanguageTexts() {
     m_ui->lv->setHorizontalHeaderLabels(
         {ResStr(Res::Main_Form_ListView_Item1), ResStr(Res::Main_Form_ListView_ITem2)});
-    m_main.AcFindKeyRefresh->setText(ResStr(Res::Main_Form_btn_Refresh));
+    AcFindKeyRefresh->setText(ResStr(Res::Main_Form_btn_Refresh));
 }
 
 QString KeyInfoPage::DisplayName(const TZ8Info& info) {

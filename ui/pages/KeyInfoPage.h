@@ -8,6 +8,8 @@ namespace Ui {
 class KeyInfoPage;
 }
 
+class QAction;
+
 namespace usbkey {
 
 struct TPinState;
@@ -18,6 +20,8 @@ class KeyInfoPage : public TPage {
     Q_OBJECT
 public:
     explicit KeyInfoPage(TMainForm& main);
+    // The page's actions.
+    QAction* const AcFindKeyRefresh;
     ~KeyInfoPage() override;
 
     Ui::KeyInfoPage* ui() const { return m_ui.get(); }

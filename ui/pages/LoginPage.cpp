@@ -1,5 +1,6 @@
 #include "LoginPage.h"
 
+#include "Application.h"
 #include "CallRVZ8ProApis.h"
 #include "CertPage.h"
 #include "Mainfrm.h"
@@ -15,16 +16,18 @@
 
 namespace usbkey {
 
-LoginPage::LoginPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::LoginPage>()) {
+LoginPage::LoginPage(TMainForm& main)
+    : TPage(main), Aclogout(MakeAction("Aclogout", "Cert_Btn")), AcLogin(MakeAction("AcLogin", "RPC_Btn")),
+      AcCancel(MakeAction("AcCancel", "RPC_Btn")), m_ui(std::make_unique<Ui::LoginPage>()) {
     m_ui->setupUi(this);
     m_ui->Image2->setPixmap(QPixmap(QStringLiteral(":/images/login.png")));
     m_pinPalette = m_ui->edtUPIN->palette();
 
-    TMainForm::BindButton(m_ui->btnlogon, m_main.AcLogin);
-    TMainForm::BindButton(m_ui->RzButton3, m_main.AcCancel);
-    connect(m_main.AcLogin, &QAction::triggered, this, &LoginPage::AcLoginExecute);
-    connect(m_main.AcCancel, &QAction::triggered, this, &LoginPage::AcCancelExecute);
-    connect(m_main.Aclogout, &QAction::triggered, this, &LoginPage::AclogoutExecute);
+    TMainForm::BindButton(m_ui->btnlogon, AcLogin);
+    TMainForm::BindButton(m_ui->RzButton3, AcCancel);
+    connect(AcLogin, &QAction::triggered, this, Reported(this, &LoginPage::AcLoginExecute));
+    connect(AcCancel, &QAction::triggered, this, Reported(this, &LoginPage::AcCancelExecute));
+    connect(Aclogout, &QAction::triggered, this, Reported(this, &LoginPage::AclogoutExecute));
     m_main.RegisterActionUpdate(this, [this] { AcLoginUpdate(); });
 
     // The cancel button is the page's cancel button: Escape runs it while the page is shown,
@@ -33,7 +36,7 @@ LoginPage::LoginPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::L
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, [this] {
         if (m_main.CurrentPage() == TMainForm::PageLogin) {
-            m_main.AcCancel->trigger();
+            AcCancel->trigger();
         }
     });
 
@@ -44,9 +47,9 @@ LoginPage::LoginPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::L
 LoginPage::~LoginPage() = default;
 
 void LoginPage::ApplyLanguageTexts() {
-    m_main.AcLogin->setText(ResStr(Res::Login_Form_btn_OK));
-    m_main.AcCancel->setText(ResStr(Res::C_Btn_Cancel));
-    m_main.Aclogout->setText(ResStr(Res::K_Logout));
+    AcLogin->setText(ResStr(Res::Login_Form_btn_OK));
+    AcCancel->setText(ResStr(Res::C_Btn_Cancel));
+    Aclogout->setText(ResStr(Res::K_Logout));
     m_ui->Label14->setText(WithColon(ResStr(Res::Login_Form_label_keyname)));
     m_ui->RzLabel1->setText(WithColon(ResStr(Res::Lonin_Form_lable_Key)));
 }
@@ -90,11 +93,11 @@ void LoginPage::AcLoginUpdate() {
     if (m_ui->edtUPIN->text().isEmpty()) {
         m_ui->edtUPIN->setFocus();
     }
-    m_main.AcLogin->setEnabled(m_ui->edtUPIN->text().size() > 3);
+    AcLogin->setEnabled(m_ui->edtUPIN->text().size() > 3);
 }
 
 void LoginPage::AcLoginExecute() {
-    const int32_t key = m_main.CurKeyIndex;
+    const int32_t key = m_keys.CurKeyIndex;
     PinCheck check(m_main, key, kPinTypeUser,
                    {[](int32_t tries) {
                         return tries > 0 ? ResStr(Res::K_PIN_Error) + u'\r' +
@@ -107,7 +110,7 @@ void LoginPage::AcLoginExecute() {
     if (check.Blocked() || !check.Passes(m_ui->edtUPIN->text())) {
         return;
     }
-    m_main.KeyLoginState[key] = 2;
+    m_keys.KeyLoginState[key] = KeyList::LoggedIn;
     m_main.ShowPage(TMainForm::PageCert);
     m_main.FillCertTree(key);
     // Told once per login, not at every rebuild of the tree.
@@ -120,8 +123,8 @@ void LoginPage::AcCancelExecute() {
 }
 
 void LoginPage::AclogoutExecute() {
-    KeyLogout(m_main.CurKeyIndex);
-    m_main.KeyLoginState[m_main.CurKeyIndex] = 1;
+    KeyLogout(m_keys.CurKeyIndex);
+    m_keys.KeyLoginState[m_keys.CurKeyIndex] = KeyList::Connected;
     m_main.ShowPage(TMainForm::PageLogin);
 }
 

@@ -3,12 +3,13 @@
 #include "Page.h"
 
 #include <QPalette>
-
 #include <memory>
 
 namespace Ui {
 class LoginPage;
 }
+
+class QAction;
 
 namespace usbkey {
 
@@ -17,6 +18,10 @@ class LoginPage : public TPage {
     Q_OBJECT
 public:
     explicit LoginPage(TMainForm& main);
+    // The page's actions.
+    QAction* const Aclogout;
+    QAction* const AcLogin;
+    QAction* const AcCancel;
     ~LoginPage() override;
 
     Ui::LoginPage* ui() const { return m_ui.get(); }

@@ -1,24 +1,25 @@
 #include "RenamePage.h"
 
-#include "ui_RenamePage.h"
-
+#include "Application.h"
 #include "CallRVZ8ProApis.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "ResStrs.h"
 #include "UiText.h"
+#include "ui_RenamePage.h"
 
 #include <QAction>
 #include <QTreeWidget>
-
 #include <cstring>
 
 namespace usbkey {
 
-RenamePage::RenamePage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::RenamePage>()) {
+RenamePage::RenamePage(TMainForm& main)
+    : TPage(main), AcSetKeyName(MakeAction("AcSetKeyName", "SetBase")),
+      m_ui(std::make_unique<Ui::RenamePage>()) {
     m_ui->setupUi(this);
-    TMainForm::BindButton(m_ui->btnSetKeyName, m_main.AcSetKeyName);
-    connect(m_main.AcSetKeyName, &QAction::triggered, this, &RenamePage::AcSetKeyNameExecute);
+    TMainForm::BindButton(m_ui->btnSetKeyName, AcSetKeyName);
+    connect(AcSetKeyName, &QAction::triggered, this, Reported(this, &RenamePage::AcSetKeyNameExecute));
     m_main.RegisterActionUpdate(this, [this] { AcSetKeyNameUpdate(); });
 }
 
@@ -26,17 +27,21 @@ RenamePage::~RenamePage() = default;
 
 void RenamePage::ApplyLanguageTexts() {
     m_ui->Label8->setText(WithColon(ResStr(Res::KeyName_Form_Lable)));
-    m_main.AcSetKeyName->setText(ResStr(Res::C_btn_Set));
+    AcSetKeyName->setText(ResStr(Res::C_btn_Set));
 }
 
-void RenamePage::SetKeyName(const QString& label) { m_ui->edtKeyName->setText(TrimControl(label)); }
+void RenamePage::SetKeyName(const QString& label) {
+    m_ui->edtKeyName->setText(TrimControl(label));
+}
 
-void RenamePage::AcSetKeyNameUpdate() { m_main.AcSetKeyName->setEnabled(!m_ui->edtKeyName->text().isEmpty()); }
+void RenamePage::AcSetKeyNameUpdate() {
+    AcSetKeyName->setEnabled(!m_ui->edtKeyName->text().isEmpty());
+}
 
 void RenamePage::AcSetKeyNameExecute() {
-    const int32_t key = m_main.CurKeyIndex;
-    GetPinState(key, kPinTypeUser, m_main.PinState);
-    if (m_main.PinState.Locked == 1) {
+    const int32_t key = m_keys.CurKeyIndex;
+    GetPinState(key, kPinTypeUser, m_keys.PinState);
+    if (m_keys.PinState.Locked == 1) {
         ShowInfo(&m_main, ResStr(Res::K_Dead));
         return;
     }
@@ -55,7 +60,7 @@ void RenamePage::AcSetKeyNameExecute() {
     }
 
     // Show the new name at once, without a new discovery.
-    auto& label = m_main.KeyInfos[key].Label;
+    auto& label = m_keys.KeyInfos[key].Label;
     std::memset(label.data(), 0, 64);
     std::memcpy(label.data(), utf8.constData(), static_cast<std::size_t>(utf8.size()));
     if (QTreeWidgetItem* root = m_main.tv()->topLevelItem(0)) {

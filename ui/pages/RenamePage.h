@@ -8,6 +8,8 @@ namespace Ui {
 class RenamePage;
 }
 
+class QAction;
+
 namespace usbkey {
 
 // Renaming the key: the token's label, at most 31 bytes of UTF-8.
@@ -17,6 +19,8 @@ public:
     static constexpr int kMaxLabelBytes = 31;
 
     explicit RenamePage(TMainForm& main);
+    // The page's actions.
+    QAction* const AcSetKeyName;
     ~RenamePage() override;
 
     Ui::RenamePage* ui() const { return m_ui.get(); }

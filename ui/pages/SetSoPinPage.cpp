@@ -1,5 +1,6 @@
 #include "SetSoPinPage.h"
 
+#include "Application.h"
 #include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "Mainfrm.h"
@@ -13,10 +14,11 @@
 
 namespace usbkey {
 
-SetSoPinPage::SetSoPinPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::SetSoPinPage>()) {
+SetSoPinPage::SetSoPinPage(TMainForm& main)
+    : TPage(main), AcSetSOPIN(MakeAction("AcSetSOPIN", "Admin")), m_ui(std::make_unique<Ui::SetSoPinPage>()) {
     m_ui->setupUi(this);
-    TMainForm::BindButton(m_ui->Button10, m_main.AcSetSOPIN);
-    connect(m_main.AcSetSOPIN, &QAction::triggered, this, &SetSoPinPage::AcSetSOPINExecute);
+    TMainForm::BindButton(m_ui->Button10, AcSetSOPIN);
+    connect(AcSetSOPIN, &QAction::triggered, this, Reported(this, &SetSoPinPage::AcSetSOPINExecute));
     m_main.RegisterActionUpdate(this, [this] { AcSetSOPINUpdate(); });
 }
 
@@ -29,14 +31,15 @@ void SetSoPinPage::ApplyLanguageTexts() {
 }
 
 void SetSoPinPage::AcSetSOPINUpdate() {
-    m_main.AcSetSOPIN->setEnabled(m_ui->edtSPIN->text().size() >= 4 && m_ui->edtNewSPIN2->text().size() >= 4);
+    AcSetSOPIN->setEnabled(m_ui->edtSPIN->text().size() >= 4 && m_ui->edtNewSPIN2->text().size() >= 4);
 }
 
 void SetSoPinPage::AcSetSOPINExecute() {
     const QString soPin = m_ui->edtSPIN->text();
     const QString newPin = m_ui->edtNewSPIN1->text();
-    RunSoPinAction(m_main, {soPin, newPin, m_ui->edtNewSPIN2->text(), PinCheck::TriesLeftTexts(Res::Change_No),
-                            [&](int32_t key) { return ChangeSoPin(key, soPin, newPin); }});
+    RunSoPinAction(m_main,
+                   {soPin, newPin, m_ui->edtNewSPIN2->text(), PinCheck::TriesLeftTexts(Res::Change_No),
+                    [&](int32_t key) { return ChangeSoPin(key, soPin, newPin); }});
 }
 
 void RunSoPinAction(TMainForm& main, const SoPinAction& action) {
@@ -44,7 +47,7 @@ void RunSoPinAction(TMainForm& main, const SoPinAction& action) {
         ShowInfo(&main, ResStr(Res::S_PIN_equal));
         return;
     }
-    const int32_t key = main.CurKeyIndex;
+    const int32_t key = main.Keys().CurKeyIndex;
     PinCheck check(main, key, kPinTypeSo, action.refusal);
     if (check.Blocked() || !check.Passes(action.soPin)) {
         return;

@@ -10,6 +10,8 @@ namespace Ui {
 class SetSoPinPage;
 }
 
+class QAction;
+
 namespace usbkey {
 
 // Changing the SO PIN: the current SO PIN, the new one and its confirmation.
@@ -17,6 +19,8 @@ class SetSoPinPage : public TPage {
     Q_OBJECT
 public:
     explicit SetSoPinPage(TMainForm& main);
+    // The page's actions.
+    QAction* const AcSetSOPIN;
     ~SetSoPinPage() override;
 
     Ui::SetSoPinPage* ui() const { return m_ui.get(); }

@@ -1,5 +1,6 @@
 #include "UnlockPage.h"
 
+#include "Application.h"
 #include "CallRVZ8ProApis.h"
 #include "Mainfrm.h"
 #include "PinCheck.h"
@@ -12,10 +13,11 @@
 
 namespace usbkey {
 
-UnlockPage::UnlockPage(TMainForm& main) : TPage(main), m_ui(std::make_unique<Ui::UnlockPage>()) {
+UnlockPage::UnlockPage(TMainForm& main)
+    : TPage(main), AcUnlock(MakeAction("AcUnlock", "Admin")), m_ui(std::make_unique<Ui::UnlockPage>()) {
     m_ui->setupUi(this);
-    TMainForm::BindButton(m_ui->Button11, m_main.AcUnlock);
-    connect(m_main.AcUnlock, &QAction::triggered, this, &UnlockPage::AcUnlockExecute);
+    TMainForm::BindButton(m_ui->Button11, AcUnlock);
+    connect(AcUnlock, &QAction::triggered, this, Reported(this, &UnlockPage::AcUnlockExecute));
     m_main.RegisterActionUpdate(this, [this] { AcUnlockUpdate(); });
 }
 
@@ -28,14 +30,16 @@ void UnlockPage::ApplyLanguageTexts() {
 }
 
 void UnlockPage::AcUnlockUpdate() {
-    m_main.AcUnlock->setEnabled(m_ui->edtSPINForUnLock->text().size() >= 4 &&
-                                m_ui->edtUPINForUnlock1->text().size() >= 4);
+    AcUnlock->setEnabled(m_ui->edtSPINForUnLock->text().size() >= 4 &&
+                         m_ui->edtUPINForUnlock1->text().size() >= 4);
 }
 
 void UnlockPage::AcUnlockExecute() {
     const QString soPin = m_ui->edtSPINForUnLock->text();
     const QString newPin = m_ui->edtUPINForUnlock1->text();
-    RunSoPinAction(m_main, {soPin, newPin, m_ui->edtUPINForUnlock2->text(),
+    RunSoPinAction(m_main, {soPin,
+                            newPin,
+                            m_ui->edtUPINForUnlock2->text(),
                             {[](int32_t) { return ResStr(Res::SOPIN_Error); },
                              PinCheck::FailureWithCode(Res::Change_No)},
                             [&](int32_t key) { return ResetUserPin(key, soPin, newPin); }});

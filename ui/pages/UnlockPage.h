@@ -8,6 +8,8 @@ namespace Ui {
 class UnlockPage;
 }
 
+class QAction;
+
 namespace usbkey {
 
 // Unlocking the user PIN: the SO PIN sets a new user PIN, entered twice.
@@ -15,6 +17,8 @@ class UnlockPage : public TPage {
     Q_OBJECT
 public:
     explicit UnlockPage(TMainForm& main);
+    // The page's actions.
+    QAction* const AcUnlock;
     ~UnlockPage() override;
 
     Ui::UnlockPage* ui() const { return m_ui.get(); }

@@ -1,6 +1,4 @@
-#include "StatusNames.h"
-
-#include "tarnwick.h"
+#include "Status.h"
 
 #include <algorithm>
 #include <iterator>
@@ -132,6 +130,23 @@ QString Pkcs11StatusName(int32_t status) {
     const auto* found = std::find_if(std::begin(kNames), std::end(kNames),
                                      [wanted](const NamedStatus& named) { return named.status == wanted; });
     return found != std::end(kNames) ? QString::fromLatin1(found->name) : QString();
+}
+
+
+QString StatusName(int32_t status) {
+    switch (status) {
+#define USBKEY_STATUS_CASE(name, value)                                                                      \
+    case Status::name:                                                                                       \
+        return QStringLiteral(#name);
+        USBKEY_STATUS_LIST(USBKEY_STATUS_CASE)
+#undef USBKEY_STATUS_CASE
+    default:
+        if (const QString pkcs11 = Pkcs11StatusName(status); !pkcs11.isEmpty()) {
+            return pkcs11;
+        }
+        return QStringLiteral("0x") +
+               QStringLiteral("%1").arg(static_cast<uint32_t>(status), 8, 16, QChar(u'0')).toUpper();
+    }
 }
 
 } // namespace usbkey

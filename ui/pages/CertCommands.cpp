@@ -1,0 +1,439 @@
+#include "CertCommands.h"
+
+#include "BusyCursor.h"
+#include "CallRVZ8ProApis.h"
+#include "CertPage.h"
+#include "CodePage.h"
+#include "FileDialogs.h"
+#include "IMfrm.h"
+#include "KeyGenForm.h"
+#include "Mainfrm.h"
+#include "MessageBoxes.h"
+#include "RegularFile.h"
+#include "ResStrs.h"
+#include "UiText.h"
+#include "ui_CertPage.h"
+#include "ui_IMfrm.h"
+
+#include <QTimer>
+#include <QTreeWidget>
+#include <utility>
+
+namespace usbkey {
+
+// What a generation hands back besides its status; written by the worker before it ends.
+struct JobResult {
+    QString requestPem;
+    int32_t requestStatus = 0;
+};
+
+namespace {
+
+// The progress and pace of a worker's steps: while it checks the container list (and
+// imports into an existing container), and from the creation of a new container on.
+struct WorkerPace {
+    int32_t checkStep;
+    int checkInterval;
+    int32_t createStep;
+    int createInterval;
+};
+constexpr WorkerPace kPfxPace{3, 400, 2, 500};
+constexpr WorkerPace kCertFilePace{3, 150, 2, 220};
+// A key pair takes from a fraction of a second (EC on SoftHSM2) to many seconds (RSA 3072
+// on a hardware key).
+constexpr WorkerPace kKeyGenPace{2, 500, 2, 500};
+
+// The key's container list separates names with zero bytes and carries blanks as '*': a
+// name with a control character or a '*' would not come back as it was written.
+bool IsListableName(const QString& name) {
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == u'*') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The worker's side of an import or a generation, on its own copies of what it reads.
+int32_t RunKeyJob(const CertPage::TImportJob& job, const std::vector<QString>& containerNames,
+                  KeyWorker::Progress& progress, const std::shared_ptr<JobResult>& result) {
+    const WorkerPace pace = job.ImportKind == CertPage::kGenerateKeyPair ? kKeyGenPace
+                            : job.ImportKind == TIMForm::kImportCertFile ? kCertFilePace
+                                                                         : kPfxPace;
+    progress.step = pace.checkStep;
+    progress.interval = pace.checkInterval;
+    int32_t status = 0;
+    bool found = false;
+    const QByteArray wanted = ToCodePage(job.ContainerName);
+    for (const QString& name : containerNames) {
+        if (ToCodePage(name) == wanted) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        progress.step = pace.createStep;
+        progress.interval = pace.createInterval;
+        status = CreateContainer(job.KeyHandle, job.ContainerName);
+    }
+    if (status == 0 && job.ImportKind == CertPage::kGenerateKeyPair) {
+        status = GenerateKeyPair(job.KeyHandle, job.ContainerName, job.CertKind, job.KeyType, job.Replace);
+        if (status == 0) {
+            result->requestStatus = CreateCertRequest(job.KeyHandle, job.ContainerName, job.CertKind,
+                                                      job.Subject, result->requestPem);
+        }
+    } else if (status == 0) {
+        status = job.ImportKind == TIMForm::kImportCertFile
+                     ? ImportX509Cert(job.KeyHandle, job.ContainerName, job.CertKind, job.FilePath)
+                     : ImportPfxCert(job.KeyHandle, job.ContainerName, job.CertKind, 0);
+    }
+    if (job.ImportKind == TIMForm::kImportPfx) {
+        // The parsed file's private key has done its work, stored or not. Dropped here and
+        // not by the window, so that a worker outliving its wait still imports it first.
+        ReleaseParsedPfx();
+    }
+    return status;
+}
+
+// Checks a new container's name against the key's names; false (with the message shown)
+// when it cannot be used.
+bool AcceptNewContainerName(TMainForm& main, const QString& name, const std::vector<QString>& names) {
+    const QByteArray narrow = ToCodePage(name);
+    for (const QString& listed : names) {
+        if (ToCodePage(listed) == narrow) {
+            ShowInfo(&main, ResStr(Res::K_Cont_Name_Error));
+            return false;
+        }
+    }
+    if (!IsListableName(name)) {
+        ShowInfo(&main, ResStr(Res::K_Cont_Name_Invalid));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+CertCommand::CertCommand(CertPage& page) : m_page(page), m_main(page.m_main), m_keys(page.m_keys) {}
+
+int32_t CertCommand::RunHeldOff(const std::vector<QString>& names, const std::shared_ptr<JobResult>& result) {
+    const CertPage::TImportJob job = m_page.m_importJob;
+    return m_page.RunHeldOff(
+        [job, names, result](KeyWorker::Progress& progress) {
+            return RunKeyJob(job, names, progress, result);
+        },
+        [job] {
+            // No thread could be started: nothing was done on the key, and no import follows.
+            if (job.ImportKind == TIMForm::kImportPfx) {
+                ReleaseParsedPfx();
+            }
+        });
+}
+
+void ImportCommand::Execute() {
+    const int32_t key = m_keys.CurKeyIndex;
+    // A worker that outlived its wait still holds the key handle and the library's parsed
+    // file: a new import would hand it another file's key.
+    if (m_page.m_importRunning || m_keys.Leases().Held() || key < 0 || key >= KeyList::kKeySlots) {
+        return;
+    }
+    const TZ8Info& info = m_keys.KeyInfos[key];
+    const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
+    // The dialog runs events; what it offers, and the key it offers it for, are kept.
+    const std::vector<QString> names(info.ContainerNames.begin(), info.ContainerNames.begin() + count);
+    const KeyList::KeyRef keyRef = m_keys.Ref(key);
+
+    m_page.m_ui->tvCert->setFocus();
+    const int pre = m_page.m_tree->SelectedContainerPosition();
+
+    int32_t result = 0;
+    auto dialog = std::make_unique<TIMForm>(&m_main);
+    Ui::TIMForm& form = *dialog->ui();
+    if (count == 0) {
+        form.rb1->setChecked(true);
+        form.rb2->setEnabled(false);
+        dialog->rb1Click();
+    } else {
+        for (const QString& name : names) {
+            form.cbContName->addItem(name);
+        }
+        form.cbContName->setCurrentIndex(std::min(pre, count - 1));
+        form.rb2->setChecked(true);
+        dialog->rb2Click();
+    }
+
+    if (dialog->exec() == QDialog::Accepted) {
+        // The dialog lets a rebuild close it; from its answer on, the key handle must name
+        // this key until the import and its report are done.
+        const KeyLeases::Lease lease = m_keys.Leases().Take();
+        int32_t importKey = -1;
+        if (const int32_t status = m_keys.Resolve(keyRef, importKey); status != 0) {
+            ShowInfo(&m_main, ResStr(Res::K_Import_Error) + ResStr(Res::K_ErrorCODE_Str) +
+                                  QStringLiteral("  0x") + StatusHex(status));
+            return;
+        }
+        QString name;
+        bool existing = false;
+        if (form.rb1->isChecked()) {
+            name = form.edtContname->text();
+            if (!AcceptNewContainerName(m_main, name, names)) {
+                return;
+            }
+        } else {
+            name = form.cbContName->currentText();
+            existing = form.cbContName->currentIndex() >= 0;
+        }
+        const int32_t kind = form.rb3->isChecked() ? kCertKindExchange : kCertKindSignature;
+        if (existing && m_page.m_tree->Shows(name, kind)) {
+            ShowInfo(&m_main,
+                     ResStr(kind == kCertKindExchange ? Res::K_spec_mode1 : Res::K_spec_mode2) + u'\r');
+            return;
+        }
+
+        {
+            const BusyCursor busy;
+            m_page.m_importJob.ImportKind = dialog->ImportKind();
+            m_page.m_importJob.KeyHandle = importKey;
+            m_page.m_importJob.CertKind = kind;
+            m_page.m_importJob.ContainerName = name;
+            m_page.m_importJob.FilePath = form.edtPath->text();
+            m_page.m_importJob.ProgressStep = 0;
+            // From here the worker drops the parsed file; every return above left that to
+            // the dialog going out of scope.
+            dialog->TakeParsedPfx();
+            dialog.reset();
+            m_main.repaint();
+            result = RunHeldOff(names, std::make_shared<JobResult>());
+        }
+
+        if (result == Status::KeyFull) {
+            ShowInfo(&m_main, ResStr(Res::K_OutSpace_Error));
+        } else if (result == Status::ContainerNameInvalid) {
+            ShowInfo(&m_main, ResStr(Res::K_Cont_Name_Invalid));
+        } else if (result != 0) {
+            ShowInfo(&m_main, ResStr(Res::K_Import_Error) + ResStr(Res::K_ErrorCODE_Str) +
+                                  QStringLiteral("  0x") + StatusHex(result));
+        }
+        // The lease held the numbering: the key imported into is still `importKey`.
+        m_main.FillCertTree(importKey);
+        m_page.Registration().Schedule(importKey);
+        emit m_page.ImportFinished(result);
+    } else {
+        dialog.reset();
+    }
+    if (result == 0) {
+        m_page.m_ui->tvCert->setFocus();
+    }
+    m_main.UpdateCertActions();
+}
+
+void KeyPairCommand::Execute() {
+    const int32_t key = m_keys.CurKeyIndex;
+    if (m_page.m_importRunning || key < 0 || key >= KeyList::kKeySlots) {
+        return;
+    }
+    int32_t types = 0;
+    if (const int32_t status = GetKeyGenTypes(key, types); status != 0) {
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Gen_Error), status));
+        return;
+    }
+    if (types == 0) {
+        ShowInfo(&m_main, ResStr(Res::K_Gen_No_Types));
+        return;
+    }
+    TZ8Info& info = m_keys.KeyInfos[key];
+    const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
+    const std::vector<QString> names(info.ContainerNames.begin(), info.ContainerNames.begin() + count);
+    // The dialog and the question run events: a key list rebuilt meanwhile would renumber
+    // the keys under the handle taken now.
+    const KeyLeases::Lease lease = m_keys.Leases().Take();
+    auto dialog = std::make_unique<TKeyGenForm>(&m_main, QStringList(names.begin(), names.end()),
+                                                m_page.m_tree->SelectedContainerPosition(), types);
+    if (dialog->exec() != QDialog::Accepted) {
+        return;
+    }
+    const QString name = dialog->ContainerName();
+    const int32_t kind = dialog->Kind();
+    if (dialog->NewContainer() && !AcceptNewContainerName(m_main, name, names)) {
+        return;
+    }
+    bool replace = false;
+    if (!dialog->NewContainer()) {
+        const bool occupied = m_page.m_tree->Shows(name, kind) || ProbePrivateKey(key, name, kind) == 0;
+        if (occupied) {
+            if (!AskYesNo(&m_main, ResStr(Res::K_Gen_Replace))) {
+                return;
+            }
+            replace = true;
+        }
+    }
+    int32_t result = 0;
+    const auto request = std::make_shared<JobResult>();
+    {
+        const BusyCursor busy;
+        m_page.m_importJob = CertPage::TImportJob{};
+        m_page.m_importJob.ImportKind = CertPage::kGenerateKeyPair;
+        m_page.m_importJob.KeyHandle = key;
+        m_page.m_importJob.CertKind = kind;
+        m_page.m_importJob.ContainerName = name;
+        m_page.m_importJob.KeyType = dialog->KeyType();
+        m_page.m_importJob.Replace = replace;
+        m_page.m_importJob.Subject = dialog->Subject();
+        dialog.reset();
+        m_main.repaint();
+        result = RunHeldOff(names, request);
+    }
+    if (result == Status::KeyFull) {
+        ShowInfo(&m_main, ResStr(Res::K_OutSpace_Error));
+    } else if (result != 0) {
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Gen_Error), result));
+    } else if (request->requestStatus != 0) {
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Req_Error), request->requestStatus));
+    }
+    // The lease held the numbering: the key is still `key`.
+    m_main.FillCertTree(key);
+    if (result == 0 && request->requestStatus == 0) {
+        ShowRequest(request->requestPem);
+    }
+    emit m_page.ImportFinished(result);
+    m_main.UpdateCertActions();
+}
+
+void KeyPairCommand::ShowRequest(const QString& pem) {
+    // Saved first, so the request survives the window; shown after, to copy from.
+    QString saved = ChooseSaveFile(&m_main, QStringLiteral("csr"));
+    if (!saved.isEmpty()) {
+        if (const QString failure = ReplaceFileContent(saved, pem.toLatin1()); !failure.isEmpty()) {
+            ShowInfo(&m_main, QStringLiteral("Cannot create file \"%1\". %2").arg(saved, failure));
+            saved.clear();
+        }
+    }
+    if (m_page.m_requestForm != nullptr) {
+        m_page.m_requestForm->close();
+    }
+    m_page.m_requestForm = new TRequestForm(&m_main, pem, saved);
+    m_page.m_requestForm->setAttribute(Qt::WA_DeleteOnClose);
+    m_page.m_requestForm->show();
+}
+
+void InstallCommand::Execute() {
+    const int32_t key = m_keys.CurKeyIndex;
+    if (m_page.m_importRunning || key < 0 || key >= KeyList::kKeySlots) {
+        return;
+    }
+    // The file chooser and the question run events; the key must stay the one the file is
+    // checked on and installed into.
+    const KeyLeases::Lease lease = m_keys.Leases().Take();
+    const QString path =
+        ChooseOpenFile(&m_main, QStringLiteral("Certificate (*.cer *.crt *.pem *.der *.p7b *.p7c);;* (*)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    QString container;
+    int32_t kind = 0;
+    int32_t status = 0;
+    {
+        const BusyCursor busy;
+        status = InstallIssuedCert(key, path, false, container, kind);
+    }
+    if (status == Status::KindOccupied) {
+        if (!AskYesNo(&m_main, ResStr(Res::K_Install_Replace))) {
+            return;
+        }
+        const BusyCursor busy;
+        status = InstallIssuedCert(key, path, true, container, kind);
+    }
+    if (status == 0) {
+        m_main.FillCertTree(key);
+        // Registered as an import's certificates are.
+        m_page.Registration().Schedule(key);
+        ShowInfo(&m_main, ResStr(Res::K_Install_OK) + QStringLiteral(" \"") + container +
+                              QStringLiteral("\" (") + KindText(kind) + u')');
+    } else if (status == Status::CertNoMatchingKey) {
+        ShowInfo(&m_main, ResStr(Res::K_Install_No_Match));
+    } else if (status == Status::KeyFull) {
+        ShowInfo(&m_main, ResStr(Res::K_OutSpace_Error));
+    } else {
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Install_Error), status));
+    }
+    m_main.UpdateCertActions();
+}
+
+bool RegistrationCommand::Enabled() const {
+    const int32_t key = m_keys.CurKeyIndex;
+    return KeyList::InTable(key) && m_keys.KeyInfos[key].ContainerCount > 0;
+}
+
+void RegistrationCommand::Execute() {
+    int32_t result = 0;
+    {
+        // Registration starts certutil and modutil, which can take seconds.
+        const BusyCursor busy;
+        result = RegisterKeyCerts(m_keys.CurKeyIndex);
+    }
+    ShowInfo(&m_main, ResStr(result == 0 ? Res::Change_Yes : Res::Change_No));
+}
+
+int32_t RegistrationCommand::RegisterKeyCerts(int32_t key) {
+    if (key < 0 || key >= KeyList::kKeySlots) {
+        return Status::KeyGone;
+    }
+    ReloadKeyObjects(key);
+    // Listed on the side: the tree and the key table keep what the tree shows, so that a
+    // node never names another container than the one it showed.
+    TZ8Info info;
+    if (const int32_t status = LoadContainerNames(key, info); status != 0) {
+        return status;
+    }
+    const QString provider = ResStr(Res::PROVIDER_NAME);
+    const auto record = std::make_unique<TZ8CertInfo>();
+    const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
+    for (int i = 0; i < count; ++i) {
+        for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
+            if (ReadCertInfo(key, info.ContainerNames[i], kind, *record) != 0) {
+                continue;
+            }
+            if (AddCertToStore(info.ContainerNames[i], provider, kind, record->CertData.data(),
+                               record->CertLen) != 0) {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+void RegistrationCommand::Tick() {
+    // The registration reloads the key's container list; an import's wait is no time for
+    // it, so it runs at the first tick after the import.
+    if (m_page.m_importRunning) {
+        return;
+    }
+    m_main.TRegCert->stop();
+    // The key the import was made on: a key number read now may name another key, whose
+    // certificates the user never asked to register.
+    // Keys listed again since the import drop it, as a number read then could name another
+    // key now.
+    const auto scheduled = std::exchange(m_scheduled, std::nullopt);
+    int32_t key = -1;
+    if (!scheduled || scheduled->Generation != m_keys.KeyListGeneration() ||
+        m_keys.Resolve(*scheduled, key) != 0) {
+        return;
+    }
+    RegisterKeyCerts(key);
+}
+
+void RegistrationCommand::Schedule(int32_t key) {
+    m_scheduled = m_keys.Ref(key);
+    m_main.TRegCert->start();
+}
+
+void RegistrationCommand::Unregister() {
+    int32_t status = 0;
+    {
+        const BusyCursor busy;
+        status = RemoveAllCertsFromStore(ResStr(Res::PROVIDER_NAME));
+    }
+    ShowInfo(&m_main, ResStr(status == 0 ? Res::Change_Yes : Res::Change_No));
+}
+
+} // namespace usbkey

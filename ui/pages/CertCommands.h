@@ -1,0 +1,83 @@
+#pragma once
+
+#include "KeyList.h"
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace usbkey {
+
+class CertPage;
+class KeyList;
+class TMainForm;
+struct JobResult;
+
+// One command of the certificate page: what it does, and the rule that enables it.
+class CertCommand {
+public:
+    explicit CertCommand(CertPage& page);
+    virtual ~CertCommand() = default;
+    CertCommand(const CertCommand&) = delete;
+    CertCommand& operator=(const CertCommand&) = delete;
+
+    virtual void Execute() = 0;
+    // Enabled whenever the page's buttons are, unless the command says otherwise.
+    virtual bool Enabled() const { return true; }
+
+protected:
+    // Runs the page's import job on a worker, with the progress bar and the hold-offs.
+    int32_t RunHeldOff(const std::vector<QString>& names, const std::shared_ptr<JobResult>& result);
+
+    CertPage& m_page;
+    TMainForm& m_main;
+    KeyList& m_keys;
+};
+
+// A PKCS#12 file or a certificate file into a new or an existing container.
+class ImportCommand : public CertCommand {
+public:
+    using CertCommand::CertCommand;
+    void Execute() override;
+};
+
+// A key pair made on the key, and the request for its certificate.
+class KeyPairCommand : public CertCommand {
+public:
+    using CertCommand::CertCommand;
+    void Execute() override;
+
+private:
+    void ShowRequest(const QString& pem);
+};
+
+// An issued certificate stored beside the key pair it belongs to.
+class InstallCommand : public CertCommand {
+public:
+    using CertCommand::CertCommand;
+    void Execute() override;
+};
+
+// The key's certificates made known in the certificate store, by hand or a second after an
+// import; and their removal.
+class RegistrationCommand : public CertCommand {
+public:
+    using CertCommand::CertCommand;
+    void Execute() override;
+    // Both registration buttons: while the key has containers.
+    bool Enabled() const override;
+    void Unregister();
+    // Registers every certificate of the key in the certificate store; 0 when all were.
+    int32_t RegisterKeyCerts(int32_t key);
+    // Starts TRegCert for that key, and its tick.
+    void Schedule(int32_t key);
+    void Tick();
+
+private:
+    // The key the registration was scheduled for.
+    std::optional<KeyList::KeyRef> m_scheduled;
+};
+
+} // namespace usbkey

@@ -1,0 +1,239 @@
+#include "CertTree.h"
+
+#include "CallRVZ8ProApis.h"
+#include "Mainfrm.h"
+#include "ResStrs.h"
+
+#include <QCryptographicHash>
+#include <QTreeWidget>
+
+namespace usbkey {
+
+namespace {
+
+constexpr int kImageRole = Qt::UserRole;
+constexpr int kExpandedImageRole = Qt::UserRole + 1;
+// The tree's second column: a certificate's validity.
+constexpr int kValidityColumn = 1;
+
+// The item type of the tree's nodes, which carry what they show.
+class CertTreeItem : public QTreeWidgetItem {
+public:
+    static constexpr int kType = QTreeWidgetItem::UserType + 1;
+    explicit CertTreeItem(TCertNode node) : QTreeWidgetItem(kType), m_node(std::move(node)) {}
+    const TCertNode& Node() const { return m_node; }
+
+private:
+    const TCertNode m_node;
+};
+
+} // namespace
+
+QString KindText(int32_t kind) {
+    return ResStr(kind == kCertKindExchange ? Res::K_Cert_mode1 : Res::K_Cert_mode2);
+}
+
+CertTree::CertTree(QTreeWidget* tree) : m_tree(tree), m_record(std::make_unique<TZ8CertInfo>()) {}
+
+QString CertTree::KeyText(const TZ8CertInfo& info) {
+    // A public key the key would not describe shows no size rather than a made-up one.
+    if (info.KeyBits <= 0) {
+        return {};
+    }
+    // An EC key is named by its curve, as P-256 and P-384 keys are known; the library
+    // reports the size of the curve's field.
+    if (info.KeyAlgorithm == kKeyAlgorithmEc) {
+        return QStringLiteral("(EC P-%1)").arg(info.KeyBits);
+    }
+    return QStringLiteral("(RSA%1)").arg(info.KeyBits);
+}
+
+TKindIdentity CertTree::ReadIdentity(int32_t key, const QString& container, int32_t kind, TZ8CertInfo& record,
+                                     bool* decoded) {
+    TKindIdentity identity;
+    const int32_t status = ReadCertInfo(key, container, kind, record);
+    const bool hasCert = status == 0;
+    if (decoded != nullptr) {
+        *decoded = hasCert;
+    }
+    // A certificate that was read but could not be decoded is still there: it shows as its
+    // kind without details.
+    const bool undecoded = !hasCert && record.CertLen > 0;
+    if (hasCert || undecoded) {
+        identity.Shown = true;
+        identity.HoldsCert = true;
+        identity.CertHash = QCryptographicHash::hash(
+            QByteArrayView(record.CertData.data(), static_cast<qsizetype>(record.CertLen)),
+            QCryptographicHash::Sha256);
+        identity.HasPrivateKey = hasCert && ProbePrivateKey(key, container, kind) == 0;
+        return identity;
+    }
+    // A key pair made on the key waits for its certificate: shown with its keys.
+    if (ProbePrivateKey(key, container, kind) != 0) {
+        return identity;
+    }
+    identity.Shown = true;
+    identity.HasPrivateKey = true;
+    (void)ReadPublicKey(key, container, kind, record.KeyAlgorithm, record.KeyBits, &identity.PublicKey);
+    identity.KeyAlgorithm = record.KeyAlgorithm;
+    identity.KeyBits = record.KeyBits;
+    return identity;
+}
+
+int32_t CertTree::StillHolds(int32_t key, const TCertNode& container) {
+    if (container.NodeRole != TCertNode::Container) {
+        return Status::ItemChanged;
+    }
+    // What another program wrote since the tree was filled is seen only after a reload.
+    if (const int32_t status = ReloadKeyObjects(key); status != 0) {
+        return status;
+    }
+    TZ8Info listed;
+    if (const int32_t status = LoadContainerNames(key, listed); status != 0) {
+        return status;
+    }
+    const int count = std::clamp(listed.ContainerCount, 0, TZ8Info::kMaxContainerNames);
+    const auto end = listed.ContainerNames.begin() + count;
+    if (std::find(listed.ContainerNames.begin(), end, container.ContainerName) == end) {
+        return Status::ItemChanged;
+    }
+    const auto record = std::make_unique<TZ8CertInfo>();
+    for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
+        if (!(ReadIdentity(key, container.ContainerName, kind, *record) == container.Kinds[kind - 1])) {
+            return Status::ItemChanged;
+        }
+    }
+    return Status::Ok;
+}
+
+QTreeWidgetItem* CertTree::AddNode(QTreeWidgetItem* parent, const QString& text, int image, int expandedImage,
+                                   const TCertNode& node) {
+    auto* item = new CertTreeItem(node);
+    if (parent != nullptr) {
+        parent->addChild(item);
+    } else {
+        m_tree->addTopLevelItem(item);
+    }
+    item->setText(0, text);
+    item->setIcon(0, TMainForm::TreeIcon(image));
+    item->setData(0, kImageRole, image);
+    item->setData(0, kExpandedImageRole, expandedImage);
+    return item;
+}
+
+void CertTree::Fill(int32_t key, TZ8Info& info) {
+    m_tree->clear();
+    m_expiries.clear();
+    if (!KeyList::InTable(key)) {
+        return;
+    }
+    LoadContainerNames(key, info);
+    const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
+    if (count == 0) {
+        AddNode(nullptr, ResStr(Res::K_Null_cont), TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen, {});
+    }
+    TZ8CertInfo& record = *m_record;
+    for (int i = 0; i < count; ++i) {
+        const QString& name = info.ContainerNames[i];
+        // Both kinds are read before the container's node is made, so that it carries them.
+        struct KindRead {
+            TKindIdentity identity;
+            bool decoded = false;
+            TZ8CertInfo record;
+        };
+        std::array<std::unique_ptr<KindRead>, 2> reads;
+        TCertNode containerNode{TCertNode::Container, name, 0, {}};
+        for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
+            auto read = std::make_unique<KindRead>();
+            read->identity = ReadIdentity(key, name, kind, record, &read->decoded);
+            read->record = record;
+            containerNode.Kinds[kind - 1] = read->identity;
+            reads[kind - 1] = std::move(read);
+        }
+        QTreeWidgetItem* containerItem =
+            AddNode(nullptr, name + ResStr(Res::K_Cont), TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen,
+                    containerNode);
+        for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
+            const KindRead& read = *reads[kind - 1];
+            const TKindIdentity& identity = read.identity;
+            if (!identity.Shown) {
+                continue;
+            }
+            TCertNode node{TCertNode::Kind, name, kind, {}};
+            node.Kinds[kind - 1] = identity;
+            QTreeWidgetItem* kindItem =
+                AddNode(containerItem,
+                        identity.HoldsCert
+                            ? KindText(kind)
+                            : ResStr(kind == kCertKindExchange ? Res::K_Pair_mode1 : Res::K_Pair_mode2),
+                        TMainForm::ImgFolderClosed, TMainForm::ImgFolderOpen, node);
+            if (identity.HoldsCert && !read.decoded) {
+                continue;
+            }
+            const QString keyText = KeyText(read.record);
+            if (read.decoded) {
+                node.NodeRole = TCertNode::Subject;
+                QTreeWidgetItem* subjectItem =
+                    AddNode(kindItem, read.record.SubjectName, TMainForm::ImgCertificate,
+                            TMainForm::ImgCertificate, node);
+                const bool expired =
+                    read.record.NotAfter.isValid() && read.record.NotAfter < QDateTime::currentDateTimeUtc();
+                subjectItem->setText(kValidityColumn,
+                                     (expired ? ResStr(Res::K_Cert_Expired) : ResStr(Res::K_Valid_To)) +
+                                         u' ' + read.record.ValidTo);
+                if (expired) {
+                    subjectItem->setForeground(0, Qt::red);
+                    subjectItem->setForeground(kValidityColumn, Qt::red);
+                }
+                m_expiries.push_back({name, kind, read.record.SubjectName, read.record.NotAfter});
+            }
+            node.NodeRole = TCertNode::PublicKey;
+            AddNode(kindItem, ResStr(Res::K_RSA_Pub) + keyText, TMainForm::ImgKeyPair, TMainForm::ImgKeyPair,
+                    node);
+            if (identity.HasPrivateKey) {
+                node.NodeRole = TCertNode::PrivateKey;
+                AddNode(kindItem, ResStr(Res::K_RSA_Pri) + keyText, TMainForm::ImgSingleKey,
+                        TMainForm::ImgSingleKey, node);
+            }
+        }
+    }
+    m_tree->expandAll();
+}
+
+const TCertNode* CertTree::NodeOf(const QTreeWidgetItem* item) {
+    if (item == nullptr || item->type() != CertTreeItem::kType) {
+        return nullptr;
+    }
+    return &static_cast<const CertTreeItem*>(item)->Node();
+}
+
+const TCertNode* CertTree::Selected() const {
+    const QTreeWidgetItem* item = m_tree->currentItem();
+    if (item == nullptr || !item->isSelected()) {
+        return nullptr;
+    }
+    return NodeOf(item);
+}
+
+bool CertTree::Shows(const QString& container, int32_t kind) const {
+    for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
+        const TCertNode* node = NodeOf(m_tree->topLevelItem(i));
+        if (node != nullptr && node->NodeRole == TCertNode::Container && node->ContainerName == container) {
+            return node->Kinds[kind == kCertKindSignature ? 1 : 0].Shown;
+        }
+    }
+    return false;
+}
+
+int CertTree::SelectedContainerPosition() const {
+    const QTreeWidgetItem* node = m_tree->currentItem();
+    if (node == nullptr || !node->isSelected()) {
+        return 0;
+    }
+    while (node->parent() != nullptr) {
+        node = node->parent();
+    }
+    return std::max(0, m_tree->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(node)));
+}
+
+} // namespace usbkey

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "TokenRecords.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QTreeWidgetItem>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class QTreeWidget;
+
+namespace usbkey {
+
+// What one kind of a container held when it was read: its certificate by the hash of its
+// value, or a key pair without certificate by its public key. Two readings are the same
+// when every field is.
+struct TKindIdentity {
+    bool Shown = false;     // the tree shows the kind (a certificate, or a key pair)
+    bool HoldsCert = false; // a certificate, decoded or not
+    QByteArray CertHash;    // SHA-256 of the certificate's bytes
+    bool HasPrivateKey = false;
+    int32_t KeyAlgorithm = 0; // of a key pair without certificate
+    int32_t KeyBits = 0;
+    QByteArray PublicKey; // its modulus, as far as the library hands it out
+
+    bool operator==(const TKindIdentity&) const = default;
+};
+
+// What a node of the certificate tree shows: the container it belongs to, the kind, and the
+// identity of what it shows. Actions read these, never the node's row.
+struct TCertNode {
+    enum Role { NoContainer, Container, Kind, Subject, PublicKey, PrivateKey };
+    Role NodeRole = NoContainer;
+    QString ContainerName;
+    int32_t CertKind = 0; // 0 on a container's node
+    // Both kinds on a container's node, the node's own kind (at [CertKind - 1]) below it.
+    std::array<TKindIdentity, 2> Kinds{};
+
+    const TKindIdentity& Identity() const { return Kinds[CertKind == kCertKindSignature ? 1 : 0]; }
+};
+
+// The caption of a certificate kind: key exchange or signature.
+QString KindText(int32_t kind);
+
+// A certificate of the tree and the end of its validity, for the expiry reminder.
+struct TCertExpiry {
+    QString Container;
+    int32_t Kind = 0;
+    QString Subject;
+    QDateTime NotAfter;
+};
+
+// The containers and certificates of one key as the tree `tvCert` shows them, each node
+// carrying what it shows.
+class CertTree {
+public:
+    explicit CertTree(QTreeWidget* tree);
+
+    // Lists the key's containers into `info` and rebuilds the tree from what it reads.
+    void Fill(int32_t key, TZ8Info& info);
+    // What the selected node shows; null without a selection.
+    const TCertNode* Selected() const;
+    // What a node shows; null for a node that is not the tree's.
+    static const TCertNode* NodeOf(const QTreeWidgetItem* item);
+    // Whether the tree shows that kind of that container (a certificate or a key pair).
+    bool Shows(const QString& container, int32_t kind) const;
+    // The position of the selected node's container; 0 without a selection.
+    int SelectedContainerPosition() const;
+    // The certificates the last fill read, for the expiry reminder.
+    const std::vector<TCertExpiry>& Expiries() const { return m_expiries; }
+
+    // Reads what the key holds in that kind of that container, the certificate's fields into
+    // `record`; `decoded` says whether its certificate could be decoded.
+    static TKindIdentity ReadIdentity(int32_t key, const QString& container, int32_t kind,
+                                      TZ8CertInfo& record, bool* decoded = nullptr);
+    // Whether the key holds, now, exactly what the container's node showed, read again: 0 when
+    // its name is listed and both kinds read as they did, Status::ItemChanged when not, or the
+    // status of a read that failed.
+    static int32_t StillHolds(int32_t key, const TCertNode& container);
+
+    // The text of a certificate's key after the public- and private-key captions.
+    static QString KeyText(const TZ8CertInfo& info);
+
+private:
+    QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, int image, int expandedImage,
+                             const TCertNode& node);
+
+    QTreeWidget* const m_tree;
+    const std::unique_ptr<TZ8CertInfo> m_record;
+    std::vector<TCertExpiry> m_expiries;
+};
+
+} // namespace usbkey

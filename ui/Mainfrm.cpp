@@ -354,7 +354,7 @@ void TMainForm::SwitchModule(const std::optional<ModuleChoice>& choice) {
                 TCloseProject->start();
                 return;
             }
-            RebuildKeyList();
+            m_keys->RebuildKeyList();
         }
         // Otherwise the module in use still runs with its keys and logins, and the stored pick
         // stays as it was.

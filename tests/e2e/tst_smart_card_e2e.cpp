@@ -214,7 +214,7 @@ void TestSmartCard::cardListedLoggedInAndRegistered() {
     // The right PIN: every certificate with its private key on the card.
     login(test::kUserPin);
     QVERIFY2(m_messages->texts.isEmpty(), qPrintable(m_messages->texts.join(u'\n')));
-    QCOMPARE(form.KeyLoginState[key], 2);
+    QCOMPARE(form.Keys().KeyLoginState[key], 2);
     QCOMPARE(form.CurrentPage(), TMainForm::PageCert);
     QTreeWidget* tree = form.certPage()->ui()->tvCert;
     QCOMPARE(TreeLines(tree), CardTree());
@@ -225,7 +225,7 @@ void TestSmartCard::cardListedLoggedInAndRegistered() {
     // Registered: NSS holds the card's certificates, and tstclnt, with nothing but that
     // database, authenticates with the identity certificate, its key staying on the card.
     form.tv()->setCurrentItem(form.tv()->topLevelItem(0)->child(key)->child(2));
-    form.AcRegCert->trigger();
+    form.certPage()->AcRegCert->trigger();
     QCOMPARE(m_messages->TakeLast(), u"Operation succeeded"_s);
     const QString database = u"sql:"_s + m_home.filePath(u".pki/nssdb"_s);
     const QByteArray stored = test::RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, database}).output;
@@ -239,7 +239,7 @@ void TestSmartCard::cardListedLoggedInAndRegistered() {
         test::TlsClientAuthentication(m_files.path(), database, caFile, {QStringList{u"-n"_s, nickname}});
     QVERIFY2(tls.connected, tls.logs.constData());
     QCOMPARE(tls.serverLog.count("depth=0 CN = Casey Card"), 1);
-    form.AcUnRegCert->trigger();
+    form.certPage()->AcUnRegCert->trigger();
     QCOMPARE(m_messages->TakeLast(), u"Operation succeeded"_s);
 }
 
@@ -259,7 +259,7 @@ void TestSmartCard::cardBlocksItsPin() {
     // The right PIN no longer opens it.
     login(test::kUserPin);
     QCOMPARE(m_messages->TakeLast(), u"The USBKey is locked"_s);
-    QCOMPARE(form.KeyLoginState[key], 1);
+    QCOMPARE(form.Keys().KeyLoginState[key], 1);
     // The next test gets the card afresh.
     m_card.pull();
 }
@@ -302,7 +302,7 @@ void TestSmartCard::readOnlyCardRefuses() {
             Choose(dialog, {pfx, QString::fromLatin1(kPfxPassword),
                             write == Write::NewContainer ? u"New"_s : QString(), 2, kCertKindSignature});
         });
-        form.AcInputCert->trigger();
+        form.certPage()->AcInputCert->trigger();
         break;
     case Write::KeyPair:
         OnModalDialog<TKeyGenForm>([](TKeyGenForm& page) {
@@ -330,7 +330,7 @@ void TestSmartCard::readOnlyCardRefuses() {
     }
     QCOMPARE(m_messages->TakeLast(), shown);
     // Nothing changed on the card: the same label, and after a login the same certificates.
-    form.AcFindKeyRefresh->trigger();
+    form.keyInfoPage()->AcFindKeyRefresh->trigger();
     QVERIFY2(test::KeyPosition(form, kCardLabel) >= 0, qPrintable(TreeLines(form.tv()).join(u'\n')));
     login(test::kUserPin);
     QCOMPARE(TreeLines(tree), CardTree());
@@ -357,12 +357,13 @@ void TestSmartCard::pulledOut() {
 
     m_card.pullAtNextCommand();
     if (reading == Reading::Listing) {
-        form.AcFindKeyRefresh->trigger();
+        form.keyInfoPage()->AcFindKeyRefresh->trigger();
     } else {
-        form.AcRegCert->trigger();
+        form.certPage()->AcRegCert->trigger();
     }
-    // The card went in the middle of that reading, not after it.
-    QVERIFY(m_card.pulledOut());
+    // The card went in the middle of that reading, not after it. The card program ends
+    // instead of answering, and its ending may still be under way when the window is done.
+    QTRY_VERIFY_WITH_TIMEOUT(m_card.pulledOut(), 10000);
     if (reading == Reading::Listing) {
         // The key list says the card cannot be read, or lists it no more.
         QVERIFY2(test::KeyPosition(form, kCardLabel) < 0, qPrintable(TreeLines(form.tv()).join(u'\n')));
@@ -375,14 +376,14 @@ void TestSmartCard::pulledOut() {
             test::RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, u"sql:"_s + m_home.filePath(u".pki/nssdb"_s)})
                 .output;
         QVERIFY2(stored.contains("CAC ID Certificate (signature, "), stored.constData());
-        form.AcUnRegCert->trigger();
+        form.certPage()->AcUnRegCert->trigger();
         QCOMPARE(m_messages->TakeLast(), u"Operation succeeded"_s);
     }
 
     // Back in: the reader's event (or Refresh) finds it, and it works as before.
     const QString failed = m_card.insert();
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    form.AcFindKeyRefresh->trigger();
+    form.keyInfoPage()->AcFindKeyRefresh->trigger();
     QVERIFY2(test::KeyPosition(form, kCardLabel) >= 0, qPrintable(TreeLines(form.tv()).join(u'\n')));
     login(test::kUserPin);
     QVERIFY2(m_messages->texts.isEmpty(), qPrintable(m_messages->texts.join(u'\n')));

@@ -1,7 +1,6 @@
 #include "SecretBytes.h"
 
 #include <openssl/crypto.h>
-
 #include <utility>
 
 namespace usbkey {
@@ -31,7 +30,9 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
     return *this;
 }
 
-SecretBytes::~SecretBytes() { clear(); }
+SecretBytes::~SecretBytes() {
+    clear();
+}
 
 void SecretBytes::clear() {
     WipeBytes(m_bytes.data(), m_bytes.size());

@@ -132,7 +132,6 @@ QString Pkcs11StatusName(int32_t status) {
     return found != std::end(kNames) ? QString::fromLatin1(found->name) : QString();
 }
 
-
 QString StatusName(int32_t status) {
     switch (status) {
 #define USBKEY_STATUS_CASE(name, value)                                                                      \

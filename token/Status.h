@@ -96,5 +96,4 @@ ModuleLoadFailure ModuleLoadFailureOf(int32_t status);
 // or an empty text for a status PKCS#11 does not define.
 QString Pkcs11StatusName(int32_t status);
 
-
 } // namespace usbkey

@@ -5,6 +5,8 @@
  * zero-terminated byte strings in the locale's code set; the key label is UTF-8; subject
  * and issuer come back as UTF-16. Numbers in comments are buffer capacities.
  */
+/* The statuses and their comments are aligned by hand, as a table to read. */
+/* clang-format off */
 #ifndef USBKEY_TARNWICK_H
 #define USBKEY_TARNWICK_H
 
@@ -347,3 +349,4 @@ TARNWICK_API int32_t module_release(void);
 #endif
 
 #endif /* USBKEY_TARNWICK_H */
+/* clang-format on */

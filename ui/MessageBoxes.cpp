@@ -28,6 +28,8 @@ bool AskYesNo(QWidget* owner, const QString& text) {
                            QMessageBox::Yes | QMessageBox::No}) == QMessageBox::Yes;
 }
 
-void SetMessageSinkForTesting(MessageSink* sink) { TestSink() = sink; }
+void SetMessageSinkForTesting(MessageSink* sink) {
+    TestSink() = sink;
+}
 
 } // namespace usbkey

@@ -8,11 +8,11 @@
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "ResStrs.h"
-#include "pages/KeyInfoPage.h"
-#include "ui_KeyInfoPage.h"
 #include "SoftHsm.h"
 #include "pages/CertPage.h"
+#include "pages/KeyInfoPage.h"
 #include "pages/LoginPage.h"
+#include "ui_KeyInfoPage.h"
 
 #include <QLineEdit>
 #include <QStringList>

@@ -11,13 +11,17 @@ using namespace usbkey;
 
 namespace {
 
-QString Probe() { return qEnvironmentVariable("RUNONCE_PROBE"); }
+QString Probe() {
+    return qEnvironmentVariable("RUNONCE_PROBE");
+}
 
 // Each test gets its own runtime folder, so it neither meets a running copy of the program
 // nor leaves a socket behind.
 class RuntimeDir {
 public:
-    RuntimeDir() : m_old(qgetenv("XDG_RUNTIME_DIR")) { qputenv("XDG_RUNTIME_DIR", m_dir.path().toLocal8Bit()); }
+    RuntimeDir() : m_old(qgetenv("XDG_RUNTIME_DIR")) {
+        qputenv("XDG_RUNTIME_DIR", m_dir.path().toLocal8Bit());
+    }
     ~RuntimeDir() { qputenv("XDG_RUNTIME_DIR", m_old); }
     QProcessEnvironment Environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -171,22 +171,31 @@ int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8Cer
     return 0;
 }
 
-int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm, int32_t& bits,
-                      QByteArray* keyBytes) {
+int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm,
+                      int32_t& bits) {
     std::array<uint8_t, kPublicKeyScratchSize> scratch{};
     int32_t scratchLength = static_cast<int32_t>(scratch.size());
     // A record is reused from one certificate to the next: a key that cannot be read must
     // not show the size of the one before.
     algorithm = 0;
     bits = 0;
-    if (keyBytes != nullptr) {
-        keyBytes->clear();
-    }
-    const int32_t status = container_get_pubkey(key, Narrow(container).constData(), kind, &algorithm, &bits,
-                                                scratch.data(), &scratchLength);
-    if (status == 0 && keyBytes != nullptr && scratchLength > 0 &&
-        static_cast<std::size_t>(scratchLength) <= scratch.size()) {
-        *keyBytes = QByteArray(reinterpret_cast<const char*>(scratch.data()), scratchLength);
+    return container_get_pubkey(key, Narrow(container).constData(), kind, &algorithm, &bits, scratch.data(),
+                                &scratchLength);
+}
+
+int32_t ReadKeyIdentity(int32_t key, const QString& container, int32_t kind, QByteArray& id,
+                        QByteArray& publicKeyHash) {
+    std::array<uint8_t, TW_KEY_ID_MAX> idBytes{};
+    std::array<uint8_t, 32> hash{};
+    int32_t idLength = 0;
+    id.clear();
+    publicKeyHash.clear();
+    const int32_t status = container_get_key_identity(key, Narrow(container).constData(), kind,
+                                                      idBytes.data(), &idLength, hash.data());
+    if (status == 0 && idLength >= 0 && static_cast<std::size_t>(idLength) <= idBytes.size()) {
+        id = QByteArray(reinterpret_cast<const char*>(idBytes.data()), idLength);
+        publicKeyHash =
+            QByteArray(reinterpret_cast<const char*>(hash.data()), static_cast<qsizetype>(hash.size()));
     }
     return status;
 }

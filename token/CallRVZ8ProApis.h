@@ -60,10 +60,12 @@ int32_t ReloadKeyObjects(int32_t key);
 int32_t ReadCertInfo(int32_t key, const QString& container, int32_t kind, TZ8CertInfo& info);
 
 // The algorithm (kKeyAlgorithm*) and size of the kind's public key; both 0 when it cannot
-// be read. With `keyBytes`, the key's modulus as the library gives it (empty for an EC key,
-// whose point the library does not hand out).
-int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm, int32_t& bits,
-                      QByteArray* keyBytes = nullptr);
+// be read.
+int32_t ReadPublicKey(int32_t key, const QString& container, int32_t kind, int32_t& algorithm, int32_t& bits);
+// What tells the kind's key pair from another under the same name: its CKA_ID and the
+// SHA-256 of its public key (RSA modulus or EC point). Both empty when it cannot be read.
+int32_t ReadKeyIdentity(int32_t key, const QString& container, int32_t kind, QByteArray& id,
+                        QByteArray& publicKeyHash);
 // Reads the certificate bytes into `der`, grown to what the certificate needs; `length`
 // says how many are in use.
 int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, std::vector<uint8_t>& der,

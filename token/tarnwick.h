@@ -232,6 +232,16 @@ TARNWICK_API int32_t container_get_cert(int32_t key, const char *container, int3
 TARNWICK_API int32_t container_get_pubkey(int32_t key, const char *container, int32_t kind,
                                           int32_t *algorithm, int32_t *bits,
                                           uint8_t *scratch /* 257 */, int32_t *scratchLength);
+/* The identity of the key pair a kind holds, as a caller checks it before destroying a key
+ * pair it showed without certificate: its CKA_ID (*idLength bytes, at most TW_KEY_ID_MAX,
+ * into id) and the SHA-256 of its public key (an RSA key's modulus without leading zero
+ * bytes, an EC key's point octets) into publicKeyHash (32 bytes). The private key names the
+ * pair while the holder is logged in, else the public key. TW_OBJECT_NOT_FOUND when the
+ * kind holds no key. */
+#define TW_KEY_ID_MAX 256
+TARNWICK_API int32_t container_get_key_identity(int32_t key, const char *container, int32_t kind,
+                                                uint8_t *id /* TW_KEY_ID_MAX */, int32_t *idLength,
+                                                uint8_t *publicKeyHash /* 32 */);
 TARNWICK_API int32_t helper_get_cert_info(const uint8_t *cert, int32_t length,
                                           tw_char16 *subject /* 257 */, tw_char16 *issuer /* 257 */,
                                           int32_t *version, char *serial /* 257 */,

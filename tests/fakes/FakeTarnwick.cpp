@@ -2,6 +2,7 @@
 
 #include "tarnwick.h"
 
+#include <QCryptographicHash>
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -635,6 +636,33 @@ int32_t container_get_pubkey(int32_t key, const char* container, int32_t kind, i
             *scratchLength = 0;
             return TW_OK;
         });
+}
+
+int32_t container_get_key_identity(int32_t key, const char* container, int32_t kind, uint8_t* id,
+                                   int32_t* idLength, uint8_t* publicKeyHash) {
+    return E::OnKey("container_get_key_identity", key,
+                    {{"container", usbkey::Text(container)}, {"kind", kind}}, [&](FakeKey& k) -> int32_t {
+                        if (container == nullptr || id == nullptr || idLength == nullptr ||
+                            publicKeyHash == nullptr) {
+                            return TW_ARGUMENTS_BAD;
+                        }
+                        FakeContainer* c = k.FindContainer(QByteArray(container));
+                        if (c == nullptr) {
+                            return TW_CONTAINER_NOT_FOUND;
+                        }
+                        auto slot = c->kinds.find(kind);
+                        if (slot == c->kinds.end() || !slot->second.privateKey ||
+                            slot->second.keyId.size() > TW_KEY_ID_MAX) {
+                            return TW_OBJECT_NOT_FOUND;
+                        }
+                        const QByteArray& keyId = slot->second.keyId;
+                        std::memcpy(id, keyId.constData(), static_cast<std::size_t>(keyId.size()));
+                        *idLength = static_cast<int32_t>(keyId.size());
+                        const QByteArray hash =
+                            QCryptographicHash::hash(slot->second.publicKey, QCryptographicHash::Sha256);
+                        std::memcpy(publicKeyHash, hash.constData(), static_cast<std::size_t>(hash.size()));
+                        return TW_OK;
+                    });
 }
 
 int32_t helper_get_cert_info(const uint8_t* cert, int32_t length, char16_t* subject, char16_t* issuer,

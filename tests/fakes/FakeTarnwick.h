@@ -60,6 +60,8 @@ struct FakeKind {
     // test can give a certificate ("<container>/<kind>/<generation count>").
     int32_t generatedType = 0;
     QByteArray publicKey;
+    // The pair's CKA_ID, as container_get_key_identity tells it (with the hash of publicKey).
+    QByteArray keyId;
 };
 
 struct FakeContainer {

@@ -77,6 +77,8 @@ QStringList ContainerNames(const FakeKey& key) {
 enum Wait {
     DeleteQuestionAfterAnotherProgramReplacedTheCertificate,
     DeleteQuestionAfterAnotherProgramRemovedTheContainer,
+    DeleteQuestionAfterAnotherProgramReplacedTheKeyPairsId,
+    DeleteQuestionAfterAnotherProgramReplacedTheKeyPairsPublicKey,
     DeleteAfterARegistrationListedTheKeyAgain,
     ExportAfterAnotherProgramReplacedTheCertificate,
     ImportDialogAnsweredAfterARediscovery,
@@ -156,6 +158,10 @@ void TestAfterWait::actionAfterAWait_data() {
         << int(DeleteQuestionAfterAnotherProgramReplacedTheCertificate);
     QTest::newRow("delete, question answered after another program removed the container")
         << int(DeleteQuestionAfterAnotherProgramRemovedTheContainer);
+    QTest::newRow("delete, question answered after another program gave the key pair another id")
+        << int(DeleteQuestionAfterAnotherProgramReplacedTheKeyPairsId);
+    QTest::newRow("delete, question answered after another program gave the key pair another public key")
+        << int(DeleteQuestionAfterAnotherProgramReplacedTheKeyPairsPublicKey);
     QTest::newRow("delete after a registration listed the key again")
         << int(DeleteAfterARegistrationListedTheKeyAgain);
     QTest::newRow("export after another program replaced the certificate")
@@ -186,14 +192,34 @@ void TestAfterWait::actionAfterAWait() {
 
     switch (static_cast<Wait>(wait)) {
     case DeleteQuestionAfterAnotherProgramReplacedTheCertificate:
-    case DeleteQuestionAfterAnotherProgramRemovedTheContainer: {
+    case DeleteQuestionAfterAnotherProgramRemovedTheContainer:
+    case DeleteQuestionAfterAnotherProgramReplacedTheKeyPairsId:
+    case DeleteQuestionAfterAnotherProgramReplacedTheKeyPairsPublicKey: {
         const bool removed = wait == DeleteQuestionAfterAnotherProgramRemovedTheContainer;
+        const bool keyPair = wait == DeleteQuestionAfterAnotherProgramReplacedTheKeyPairsId ||
+                             wait == DeleteQuestionAfterAnotherProgramReplacedTheKeyPairsPublicKey;
+        if (keyPair) {
+            // A key pair without certificate, named by its CKA_ID and public key alone.
+            FakeKind& pair = first.AddContainer("Delta").kinds[kCertKindExchange];
+            pair.privateKey = true;
+            pair.keyId = "delta-id";
+            pair.publicKey = "delta-point";
+        }
+        QStringList expected = ContainerNames(first);
         LogIn(0);
-        SelectContainer(QStringLiteral("Bravo"));
-        ActingDuringQuestion messages([&first, removed] {
-            if (removed) {
+        SelectContainer(keyPair ? QStringLiteral("Delta") : QStringLiteral("Bravo"));
+        ActingDuringQuestion messages([&first, wait] {
+            switch (static_cast<Wait>(wait)) {
+            case DeleteQuestionAfterAnotherProgramRemovedTheContainer:
                 first.containers.erase(first.containers.begin() + 1);
-            } else {
+                break;
+            case DeleteQuestionAfterAnotherProgramReplacedTheKeyPairsId:
+                first.FindContainer("Delta")->kinds[kCertKindExchange].keyId = "replacement";
+                break;
+            case DeleteQuestionAfterAnotherProgramReplacedTheKeyPairsPublicKey:
+                first.FindContainer("Delta")->kinds[kCertKindExchange].publicKey = "replacement";
+                break;
+            default:
                 first.FindContainer("Bravo")->SetCertificate(kCertKindSignature,
                                                              Cert("new-der", "New Bravo"));
             }
@@ -205,10 +231,11 @@ void TestAfterWait::actionAfterAWait() {
             messages.Texts(),
             (QStringList{QStringLiteral("确定要删除吗？"),
                          QStringLiteral("所选内容已在USBKey上被更改，已重新读取USBKey，未执行任何操作")}));
-        QCOMPARE(ContainerNames(first),
-                 removed ? QStringList{QStringLiteral("Alpha")}
-                         : (QStringList{QStringLiteral("Alpha"), QStringLiteral("Bravo")}));
-        QCOMPARE(TreeLines(tvCert()).contains(QStringLiteral("  New Bravo")), !removed);
+        if (removed) {
+            expected.removeAll(QStringLiteral("Bravo"));
+        }
+        QCOMPARE(ContainerNames(first), expected);
+        QCOMPARE(TreeLines(tvCert()).contains(QStringLiteral("  New Bravo")), !removed && !keyPair);
         break;
     }
     case DeleteAfterARegistrationListedTheKeyAgain: {

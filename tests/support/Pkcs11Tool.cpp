@@ -197,13 +197,31 @@ QByteArray CertificateFor(EVP_PKEY* publicKey, const ToolPair& pair) {
 
 } // namespace
 
+bool GenerateKeyPairWithPkcs11Tool(const ToolPair& pair) {
+    return RunPkcs11Tool({u"--module"_s, QString::fromLocal8Bit(pair.modulePath), u"--token-label"_s,
+                          QString::fromUtf8(pair.tokenLabel), u"--login"_s, u"--keypairgen"_s,
+                          u"--key-type"_s, pair.keyType, u"--id"_s, pair.idHex, u"--label"_s,
+                          QString::fromUtf8(pair.label)},
+                         pair.userPin) == 0;
+}
+
+bool DeleteKeyPairWithPkcs11Tool(const ToolPair& pair) {
+    for (const QString& type : {u"privkey"_s, u"pubkey"_s}) {
+        if (RunPkcs11Tool({u"--module"_s, QString::fromLocal8Bit(pair.modulePath), u"--token-label"_s,
+                           QString::fromUtf8(pair.tokenLabel), u"--login"_s, u"--delete-object"_s,
+                           u"--type"_s, type, u"--id"_s, pair.idHex},
+                          pair.userPin) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 QByteArray GenerateToolPairWithCertificate(const ToolPair& pair) {
     const QString module = QString::fromLocal8Bit(pair.modulePath);
     const QString token = QString::fromUtf8(pair.tokenLabel);
     const QString label = QString::fromUtf8(pair.label);
-    if (RunPkcs11Tool({u"--module"_s, module, u"--token-label"_s, token, u"--login"_s, u"--keypairgen"_s,
-                       u"--key-type"_s, pair.keyType, u"--id"_s, pair.idHex, u"--label"_s, label},
-                      pair.userPin) != 0) {
+    if (!GenerateKeyPairWithPkcs11Tool(pair)) {
         return {};
     }
     const QByteArray publicDer = ReadWithPkcs11Tool(pair.modulePath, pair.tokenLabel, pair.userPin, "pubkey",

@@ -63,6 +63,12 @@ struct ToolPair {
     X509* caCert = nullptr;
 };
 
+// Generates the key pair alone (private and public key, no certificate), as
+// `pkcs11-tool --keypairgen` does; false when the tool failed.
+bool GenerateKeyPairWithPkcs11Tool(const ToolPair& pair);
+// Destroys the private and the public key of the pair's CKA_ID; false when the tool failed.
+bool DeleteKeyPairWithPkcs11Tool(const ToolPair& pair);
+
 // The certificate's DER bytes, with the key usage of a key-exchange certificate (digital
 // signature and key encipherment); empty when a step failed.
 QByteArray GenerateToolPairWithCertificate(const ToolPair& pair);

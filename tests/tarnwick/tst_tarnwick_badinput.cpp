@@ -97,6 +97,11 @@ QList<EntryPoint> KeyEntryPoints() {
              return container_get_prikey(key, "c", TW_KIND_SIGNATURE, &o.numbers[0], &o.numbers[1]);
          }},
         {"token_write_sectors", [](int32_t key, Outputs&) { return token_write_sectors(key, 0, 1, sector); }},
+        {"container_get_key_identity",
+         [](int32_t key, Outputs& o) {
+             return container_get_key_identity(key, "c", TW_KIND_SIGNATURE, o.bytes, &o.numbers[0],
+                                               o.scratch);
+         }},
     };
 }
 

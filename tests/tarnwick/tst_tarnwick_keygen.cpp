@@ -163,6 +163,18 @@ void TarnwickKeyGen::generateEveryType() {
     int32_t value1 = 0;
     int32_t value2 = 0;
     QCOMPARE(container_get_prikey(key.key, "Born", kind, &value1, &value2), 0);
+    // The pair's identity: its CKA_ID and the SHA-256 of its modulus or of its point's octets
+    // (CKA_EC_POINT without its DER wrapping, of two bytes for these curves).
+    uint8_t id[TW_KEY_ID_MAX] = {};
+    int32_t idLength = 0;
+    uint8_t hash[32] = {};
+    QCOMPARE(container_get_key_identity(key.key, "Born", kind, id, &idLength, hash), 0);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(id), idLength), privateKey.value(CKA_ID));
+    const QByteArray publicKey = keyType == int(CKK_RSA) ? publicKeys.first().value(CKA_MODULUS)
+                                                         : publicKeys.first().value(CKA_EC_POINT).mid(2);
+    QVERIFY(!publicKey.isEmpty());
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(hash), sizeof hash),
+             QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256));
 
     // The request is signed by that key, with the digest the key's size calls for.
     int32_t status = -1;

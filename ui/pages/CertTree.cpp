@@ -74,7 +74,8 @@ TKindIdentity CertTree::ReadIdentity(int32_t key, const QString& container, int3
     }
     identity.Shown = true;
     identity.HasPrivateKey = true;
-    (void)ReadPublicKey(key, container, kind, record.KeyAlgorithm, record.KeyBits, &identity.PublicKey);
+    (void)ReadPublicKey(key, container, kind, record.KeyAlgorithm, record.KeyBits);
+    (void)ReadKeyIdentity(key, container, kind, identity.KeyId, identity.PublicKeyHash);
     identity.KeyAlgorithm = record.KeyAlgorithm;
     identity.KeyBits = record.KeyBits;
     return identity;

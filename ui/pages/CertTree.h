@@ -16,8 +16,8 @@ class QTreeWidget;
 namespace usbkey {
 
 // What one kind of a container held when it was read: its certificate by the hash of its
-// value, or a key pair without certificate by its public key. Two readings are the same
-// when every field is.
+// value, or a key pair without certificate by its CKA_ID and public key. Two readings are
+// the same when every field is.
 struct TKindIdentity {
     bool Shown = false;     // the tree shows the kind (a certificate, or a key pair)
     bool HoldsCert = false; // a certificate, decoded or not
@@ -25,7 +25,8 @@ struct TKindIdentity {
     bool HasPrivateKey = false;
     int32_t KeyAlgorithm = 0; // of a key pair without certificate
     int32_t KeyBits = 0;
-    QByteArray PublicKey; // its modulus, as far as the library hands it out
+    QByteArray KeyId;         // its CKA_ID
+    QByteArray PublicKeyHash; // SHA-256 of its RSA modulus or EC point
 
     bool operator==(const TKindIdentity&) const = default;
 };

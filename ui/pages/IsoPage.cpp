@@ -14,7 +14,6 @@
 #include "ui_IsoPage.h"
 
 #include <QAction>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -27,13 +26,6 @@
 namespace usbkey {
 
 namespace {
-// Waits while the window goes on processing events.
-void Pause(int milliseconds) {
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // Reads up to `size` bytes, fewer only at the end of the file.
 qint64 ReadChunk(QFile& file, uint8_t* data, qint64 size) {
     qint64 total = 0;
@@ -53,7 +45,8 @@ qint64 ReadChunk(QFile& file, uint8_t* data, qint64 size) {
 } // namespace
 
 IsoPage::IsoPage(TMainForm& main)
-    : TPage(main), AcDownISO(MakeAction("AcDownISO", "Admin")), m_ui(std::make_unique<Ui::IsoPage>()) {
+    : TPage(main), AcDownISO(MakeAction("AcDownISO", "Admin")), m_ui(std::make_unique<Ui::IsoPage>()),
+      m_worker(m_keys.Leases()) {
     m_ui->setupUi(this);
     TMainForm::BindButton(m_ui->Button8, AcDownISO);
     connect(AcDownISO, &QAction::triggered, this, Reported(this, &IsoPage::AcDownISOExecute));
@@ -147,7 +140,7 @@ void IsoPage::AcDownISOExecute() {
             status = WriteIsoImage(key, path);
         }
         if (status == 0 && !m_stopRequested) {
-            Pause(kSuccessPauseMs);
+            KeyWorker::Pause(kSuccessPauseMs);
         }
     } catch (...) {
         // The image could not be read (a stick pulled out under it): the error report
@@ -191,12 +184,14 @@ int32_t IsoPage::WriteIsoImage(int32_t key, const QString& path) {
     }
     const int maximum = IsoProgressMaximum(size);
     m_ui->PBISO->setRange(0, maximum);
-    int position = 0;
 
     std::vector<uint8_t> buffer(kChunkSize);
     int32_t sector = 0;
+    int32_t count = 0;
     qint64 total = 0;
-    for (;;) {
+    KeyWorker::Steps steps;
+    steps.next = [&] {
+        sector += count;
         std::fill(buffer.begin(), buffer.end(), uint8_t{0});
         const qint64 read = ReadChunk(file, buffer.data(), kChunkSize);
         total += read;
@@ -204,25 +199,20 @@ int32_t IsoPage::WriteIsoImage(int32_t key, const QString& path) {
         if (total > size || (read < kChunkSize && total != size)) {
             throw changed();
         }
-        if (read == 0) {
-            return 0;
+        count = IsoChunkSectors(read);
+        return read != 0;
+    };
+    steps.run = [&](KeyWorker::Progress& progress) {
+        const int32_t status = WriteSectors(key, sector, count, buffer.data());
+        if (status == 0) {
+            progress.step = IsoProgressAfterChunk(progress.step, maximum);
         }
-        const int32_t count = IsoChunkSectors(read);
-        Pause(kChunkPauseMs);
-        if (m_stopRequested) {
-            return 0;
-        }
-        if (const int32_t status = WriteSectors(key, sector, count, buffer.data()); status != 0) {
-            return status;
-        }
-        sector += count;
-        position = IsoProgressAfterChunk(position, maximum);
-        m_ui->PBISO->setValue(position);
-        QCoreApplication::processEvents();
-        if (m_stopRequested) {
-            return 0;
-        }
-    }
+        return status;
+    };
+    steps.stopRequested = [this] { return m_stopRequested; };
+    steps.pauseMs = kChunkPauseMs;
+    return m_worker.RunSteps(
+        steps, [this](const KeyWorker::Progress& progress) { m_ui->PBISO->setValue(progress.step); });
 }
 
 } // namespace usbkey

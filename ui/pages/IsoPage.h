@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IsoSectors.h"
+#include "KeyWorker.h"
 #include "Page.h"
 
 #include <QString>
@@ -56,6 +57,7 @@ private:
     void SetWriting(bool writing);
 
     const std::unique_ptr<Ui::IsoPage> m_ui;
+    KeyWorker m_worker;
     bool m_writing = false;
     bool m_stopRequested = false;
     bool m_closeRequested = false;

@@ -3,6 +3,8 @@
 #include "Status.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <chrono>
 #include <system_error>
 
@@ -34,6 +36,34 @@ void KeyWorker::WaitWithMessages(int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         QCoreApplication::processEvents();
     }
+}
+
+void KeyWorker::Pause(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+int32_t KeyWorker::RunSteps(const Steps& steps, const std::function<void(const Progress&)>& follow) {
+    // The key handle names this key until the last step is done, whatever the events
+    // handled between the steps ask for.
+    const KeyLeases::Lease lease = m_leases.Take();
+    Progress progress;
+    while (steps.next()) {
+        Pause(steps.pauseMs);
+        if (steps.stopRequested()) {
+            return 0;
+        }
+        if (const int32_t status = steps.run(progress); status != 0) {
+            return status;
+        }
+        follow(progress);
+        QCoreApplication::processEvents();
+        if (steps.stopRequested()) {
+            return 0;
+        }
+    }
+    return 0;
 }
 
 int32_t KeyWorker::Run(Job job, const std::function<void(const Progress&)>& follow,

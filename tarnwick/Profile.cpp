@@ -242,31 +242,6 @@ CK_RV LoadOrMakeProfile(const Token& key, Profile& profile) {
     return CKR_OK;
 }
 
-namespace {
-
-// The profile as a public data object, readable before any login. A module that takes no
-// public data objects (tpm2-pkcs11) gets a private one once the user is logged in: its
-// tries and name are then only known after a login.
-CK_RV CreateRecord(CK_SESSION_HANDLE session, const std::vector<unsigned char>& value,
-                   CK_OBJECT_HANDLE& created) {
-    Template tpl;
-    DataObjectTemplate(tpl, kProfileApplication, kProfileApplication, value.data(), value.size());
-    const CK_RV rv = CreateObject(session, tpl, created);
-    const Token* key = TokenOfSession(session);
-    if (rv == CKR_OK || rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_HANDLE_INVALID || rv == TW_KEY_FULL ||
-        rv == TW_KEY_READ_ONLY || key == nullptr || LoggedInAs(*key) != CKU_USER) {
-        return rv;
-    }
-    Template privateTpl;
-    DataSearchTemplate(privateTpl, kProfileApplication);
-    privateTpl.AddBool(CKA_PRIVATE, true)
-        .Add(CKA_LABEL, kProfileApplication)
-        .Add(CKA_VALUE, value.data(), value.size());
-    return CreateObject(session, privateTpl, created) == CKR_OK ? CKR_OK : rv;
-}
-
-} // namespace
-
 CK_RV SaveProfile(CK_SESSION_HANDLE session, Profile& profile) {
     StoredProfiles stored;
     if (const CK_RV rv = FindProfiles(session, stored); rv != CKR_OK) {
@@ -275,11 +250,28 @@ CK_RV SaveProfile(CK_SESSION_HANDLE session, Profile& profile) {
     if (stored.newest && stored.newest->generation == UINT64_MAX) {
         return CKR_GENERAL_ERROR; // never reached in practice: a newer record cannot be told apart
     }
+    // A record that would say what the key's one record says already is not written: each
+    // write is also a destruction of the old record, and tpm2-pkcs11 hands the next object
+    // it creates after a destruction a handle one of its objects still has, which makes
+    // that object unreachable until the module starts again.
+    if (stored.newest && stored.records.size() == 1) {
+        Profile same = profile;
+        same.generation = stored.newest->generation;
+        if (EncodeProfile(same) == EncodeProfile(*stored.newest)) {
+            profile.generation = same.generation;
+            return CKR_OK;
+        }
+    }
     Profile next = profile;
     next.generation = stored.newest ? stored.newest->generation + 1 : 1;
     const std::vector<unsigned char> value = EncodeProfile(next);
     CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-    if (const CK_RV rv = CreateRecord(session, value, created); rv != CKR_OK) {
+    // Public, readable before any login; a module that takes no public data objects
+    // (tpm2-pkcs11) gets a private one once the user is logged in: its tries and name are
+    // then only known after a login.
+    if (const CK_RV rv = CreateRecord(session, kProfileApplication, kProfileApplication, value.data(),
+                                      value.size(), created);
+        rv != CKR_OK) {
         return rv;
     }
     profile.generation = next.generation;

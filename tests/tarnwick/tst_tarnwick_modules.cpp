@@ -285,15 +285,7 @@ void TarnwickModules::keyPairRequestInstall() {
     QCOMPARE(Login(key, kModuleKeyUserPin), 0);
     const char* container = "Matrix pair";
     QCOMPARE(container_create_new(key, container), 0);
-    // tpm2-pkcs11 refuses an EC key exchange pair (sign and derive) with CKR_GENERAL_ERROR,
-    // and hands the first object created after a destruction (the initialisation rewrote
-    // the profile) the handle of an object it still has: the new container record is then
-    // read as the profile until the module starts again, and the request finds no container.
-    QEXPECT_FAIL("tpm2-pkcs11 EC P-256", "tpm2-pkcs11 makes no EC pair that signs and derives", Abort);
     QCOMPARE(container_generate_keypair(key, container, TW_KIND_EXCHANGE, keyType, 0), 0);
-    QEXPECT_FAIL("tpm2-pkcs11 RSA 2048", "tpm2-pkcs11 reuses a live object handle after a destruction",
-                 Abort);
-
     QByteArray pem(16384, '\0');
     int32_t length = static_cast<int32_t>(pem.size());
     QCOMPARE(container_create_request(key, container, TW_KIND_EXCHANGE, "Matrix holder", "Org", nullptr, "",

@@ -8,6 +8,7 @@
 #include "AppPaths.h"
 #include "DemoCerts.h"
 #include "E2eSupport.h"
+#include "IMfrm.h"
 #include "KeyGenDrivers.h"
 #include "Mainfrm.h"
 #include "ModuleChoice.h"
@@ -244,6 +245,23 @@ void TestRealModulesWindow::keyPairRequestInstallAndAuthenticate() {
         {QStringList{u"-n"_s, nickname} + tlsVersions}, test::kModuleKeyUserPin);
     QVERIFY2(tls.connected, tls.logs.constData());
     QCOMPARE(tls.serverLog.count("depth=0 CN = Matrix holder"), 1);
+
+    // A TPM makes its keys itself: an imported private key is refused, and the notice says
+    // what to do instead.
+    if (moduleName == "tpm2-pkcs11") {
+        const QString pfx = setup.files.filePath(u"holder.p12"_s);
+        democerts::CertOptions options;
+        options.commonName = "Imported holder";
+        const democerts::Identity ca = democerts::MakeCa("Import CA", 2048);
+        QVERIFY(democerts::WriteFile(pfx.toStdString(),
+                                     democerts::MakePkcs12(democerts::MakeEndEntity(ca, options), "p12")));
+        OnImportDialog([&](TIMForm& dialog) { Choose(dialog, {pfx, u"p12"_s, u"Imported"_s}); });
+        form.certPage()->AcInputCert->trigger();
+        QCOMPARE(
+            messages.TakeLast(),
+            u"Importing the certificate failed\rThis USBKey takes no imported private key, only keys it "
+            u"makes itself: make a key pair on it and install its certificate Error code  = 0x0A000064"_s);
+    }
 }
 
 QTEST_MAIN(TestRealModulesWindow)

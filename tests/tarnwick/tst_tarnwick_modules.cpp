@@ -315,7 +315,9 @@ void TarnwickModules::keyPairRequestInstall() {
     QCOMPARE(QByteArray(name, nameLength), QByteArray(container));
     QCOMPARE(kind, TW_KIND_EXCHANGE);
 
+    // A private container record (tpm2-pkcs11) is not listed before a login.
     QCOMPARE(token_logout(key), 0);
+    QCOMPARE(ContainerNames(key).contains(container), moduleName != "tpm2-pkcs11");
     QCOMPARE(Login(key, kModuleKeyUserPin), 0);
     QVERIFY2(ContainerNames(key).contains(container), ContainerNames(key).join(", ").constData());
     int32_t status = -1;

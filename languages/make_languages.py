@@ -152,6 +152,8 @@ OWN_TEXTS = [
      'An ISO image is being written to the USBKey. Stop writing and close the window?', True),
     ('K_Cont_Name_Invalid', '容器名称不能含有控制字符或“*”',
      'A container name cannot hold control characters or "*"', True),
+    ('K_Import_Key_Refused', '此USBKey不接受导入的私钥，只使用它自己生成的密钥：请在USBKey上生成密钥对并安装其证书',
+     'This USBKey takes no imported private key, only keys it makes itself: make a key pair on it and install its certificate', True),
     ('K_Gen_Btn', '生成密钥对', 'Key pair', True),
     ('K_Install_Btn', '安装证书', 'Install', True),
     ('K_Gen_Title', '在USBKey上生成密钥对并申请证书', 'Generate a key pair on the USBKey and request its certificate', True),

@@ -218,8 +218,10 @@ extern "C" TARNWICK_API int32_t container_create_new(int32_t handle, const char*
         if (const CK_RV rv = CheckRoom(*key, TemplateCharge(tpl, CKO_DATA)); rv != CKR_OK) {
             return Status(rv);
         }
+        // A private record where the module takes no public one: its name is then listed
+        // only after a login.
         CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-        return Status(CreateObject(key->session, tpl, created));
+        return Status(CreateRecord(key->session, kContainerApplication, text, id.data(), id.size(), created));
     });
 }
 

@@ -54,9 +54,13 @@ std::vector<unsigned char> CurveOid(int nid) {
 }
 
 // The attributes of both halves. A key-exchange pair also decrypts and unwraps (RSA) or
-// derives (EC); every pair signs, which its request needs.
+// derives (EC); every pair signs, which its request needs. The usages a pair does not have
+// are named as false (a module's defaults may give them, as SoftHSM2 gives an EC key
+// CKA_DECRYPT), except without `nameUnused`, for a module that refuses an EC template
+// naming the RSA usages at all (tpm2-pkcs11).
 void PairTemplates(const KeyGenType& type, const Container& container, int32_t kind,
-                   const std::vector<unsigned char>& id, Template& publicTpl, Template& privateTpl) {
+                   const std::vector<unsigned char>& id, bool nameUnused, Template& publicTpl,
+                   Template& privateTpl) {
     const bool exchange = kind == TW_KIND_EXCHANGE;
     const bool ec = type.keyType == CKK_EC;
     const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
@@ -67,9 +71,10 @@ void PairTemplates(const KeyGenType& type, const Container& container, int32_t k
         .AddBool(CKA_PRIVATE, false)
         .Add(CKA_LABEL, container.name)
         .Add(CKA_ID, id)
-        .AddBool(CKA_VERIFY, true)
-        .AddBool(CKA_ENCRYPT, exchange && !ec)
-        .AddBool(CKA_WRAP, exchange && !ec);
+        .AddBool(CKA_VERIFY, true);
+    if (!ec || nameUnused) {
+        publicTpl.AddBool(CKA_ENCRYPT, exchange && !ec).AddBool(CKA_WRAP, exchange && !ec);
+    }
     if (ec) {
         publicTpl.Add(CKA_EC_PARAMS, CurveOid(type.curveNid));
     } else {
@@ -84,10 +89,13 @@ void PairTemplates(const KeyGenType& type, const Container& container, int32_t k
         .AddBool(CKA_EXTRACTABLE, false)
         .Add(CKA_LABEL, container.name)
         .Add(CKA_ID, id)
-        .AddBool(CKA_SIGN, true)
-        .AddBool(CKA_DECRYPT, exchange && !ec)
-        .AddBool(CKA_UNWRAP, exchange && !ec)
-        .AddBool(CKA_DERIVE, exchange && ec);
+        .AddBool(CKA_SIGN, true);
+    if (!ec || nameUnused) {
+        privateTpl.AddBool(CKA_DECRYPT, exchange && !ec).AddBool(CKA_UNWRAP, exchange && !ec);
+    }
+    if (ec || nameUnused) {
+        privateTpl.AddBool(CKA_DERIVE, exchange && ec);
+    }
 }
 
 // What the new pair will take: the templates, plus the values the module adds (modulus,
@@ -231,19 +239,27 @@ extern "C" TARNWICK_API int32_t container_generate_keypair(int32_t handle, const
         // objects are still there the new pair is the one shown.
         const std::vector<unsigned char> id = MakeKindId(container.id, kind, newest + 1);
 
-        Template publicTpl;
-        Template privateTpl;
-        PairTemplates(type, container, kind, id, publicTpl, privateTpl);
-        if (const CK_RV rv = CheckRoom(*key, PairCharge(type, publicTpl, privateTpl)); rv != CKR_OK) {
-            return Status(rv);
-        }
         CK_MECHANISM mechanism{type.keyType == CKK_EC ? CKM_EC_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN,
                                nullptr, 0};
         CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
         CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-        const CK_RV rv =
-            P11().C_GenerateKeyPair(key->session, &mechanism, publicTpl.Data(), publicTpl.Count(),
-                                    privateTpl.Data(), privateTpl.Count(), &publicKey, &privateKey);
+        const auto generate = [&](bool nameUnused) -> CK_RV {
+            Template publicTpl;
+            Template privateTpl;
+            PairTemplates(type, container, kind, id, nameUnused, publicTpl, privateTpl);
+            if (const CK_RV rv = CheckRoom(*key, PairCharge(type, publicTpl, privateTpl)); rv != CKR_OK) {
+                return rv;
+            }
+            return P11().C_GenerateKeyPair(key->session, &mechanism, publicTpl.Data(), publicTpl.Count(),
+                                           privateTpl.Data(), privateTpl.Count(), &publicKey, &privateKey);
+        };
+        CK_RV rv = generate(true);
+        // tpm2-pkcs11 answers an EC template naming the RSA usages with CKR_GENERAL_ERROR.
+        if (type.keyType == CKK_EC &&
+            (rv == CKR_GENERAL_ERROR || rv == CKR_TEMPLATE_INCONSISTENT ||
+             rv == CKR_ATTRIBUTE_VALUE_INVALID || rv == CKR_ATTRIBUTE_TYPE_INVALID)) {
+            rv = generate(false);
+        }
         // container rules: the module made the objects, not CreateObject, so the index and
         // the used memory are read again rather than told.
         ForgetObjects(*key);

@@ -230,7 +230,11 @@ CK_RV WriteObjects(Token& key, std::vector<NewObject>& objects, bool recorded) {
         CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
         if (const CK_RV rv = CreateObject(key.session, *object.tpl, handle); rv != CKR_OK) {
             undo();
-            return rv;
+            // A module that makes its private keys itself (tpm2-pkcs11) refuses the
+            // template of one handed in, whatever its attributes.
+            const bool keyRefused = object.objectClass == CKO_PRIVATE_KEY &&
+                                    (rv == CKR_ATTRIBUTE_VALUE_INVALID || rv == CKR_TEMPLATE_INCONSISTENT);
+            return keyRefused ? TW_PRIVATE_KEY_REFUSED : rv;
         }
         created.push_back(handle);
     }

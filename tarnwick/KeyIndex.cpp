@@ -68,10 +68,13 @@ CK_RV ReadAll(CK_SESSION_HANDLE session, KeyIndex& index, bool publicKeys) {
         return rv;
     }
     for (const CK_OBJECT_HANDLE object : objects) {
-        std::vector<AttributeRead> reads{{CKA_LABEL, 128}, {CKA_VALUE, kContainerIdSize}};
-        // Gone since the search, or not one of ours after all.
+        std::vector<AttributeRead> reads{
+            {CKA_LABEL, 128}, {CKA_VALUE, kContainerIdSize}, {CKA_APPLICATION, 64}};
+        // Gone since the search, or not one of ours after all (tpm2-pkcs11 matches no
+        // CKA_APPLICATION in a search: it answers every data object).
         if (ReadAttributes(session, object, reads) != CKR_OK || !reads[1].present ||
-            reads[1].value.size() != kContainerIdSize || Text(reads[0]).empty()) {
+            reads[1].value.size() != kContainerIdSize || Text(reads[0]).empty() ||
+            !Is(Present(reads[2]), kContainerApplication)) {
             continue;
         }
         Container container;

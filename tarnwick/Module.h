@@ -53,6 +53,11 @@ struct Token {
     // that counts for itself and takes no record before the login): what the window shows
     // until a right PIN, indexed by CKU_SO and CKU_USER. Empty when the profile holds them.
     std::optional<uint8_t> unstoredTries[2];
+    // Whether the module takes our records (containers, the profile) as public data
+    // objects, or only as private ones written after the user's login (tpm2-pkcs11 refuses
+    // every public data object). Found by the first record that needed the fallback, and
+    // kept, so that later records go straight where the module takes them.
+    bool privateRecords = false;
     // Where the CD-ROM image being written ends so far (Sectors.cpp): the next write of
     // that image starts there. -1 when none is being written.
     int32_t imageEnd = -1;

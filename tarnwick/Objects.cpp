@@ -183,6 +183,45 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, Template& tpl, CK_OBJECT_HANDLE& o
     }
 }
 
+namespace {
+
+// How a module answers a public data object it does not take (tpm2-pkcs11:
+// CKR_ATTRIBUTE_VALUE_INVALID for CKA_PRIVATE false).
+bool RefusesPublicData(CK_RV rv) {
+    return rv == CKR_ATTRIBUTE_VALUE_INVALID || rv == CKR_TEMPLATE_INCONSISTENT ||
+           rv == CKR_ATTRIBUTE_TYPE_INVALID;
+}
+
+CK_RV CreatePrivateRecord(CK_SESSION_HANDLE session, std::string_view application, std::string_view label,
+                          const void* value, std::size_t length, CK_OBJECT_HANDLE& created) {
+    Template tpl;
+    DataSearchTemplate(tpl, application);
+    tpl.AddBool(CKA_PRIVATE, true).Add(CKA_LABEL, label).Add(CKA_VALUE, value, length);
+    return CreateObject(session, tpl, created);
+}
+
+} // namespace
+
+CK_RV CreateRecord(CK_SESSION_HANDLE session, std::string_view application, std::string_view label,
+                   const void* value, std::size_t length, CK_OBJECT_HANDLE& created) {
+    Token* key = TokenOfSession(session);
+    const bool holder = key != nullptr && LoggedInAs(*key) == CKU_USER;
+    if (holder && key->privateRecords) {
+        return CreatePrivateRecord(session, application, label, value, length, created);
+    }
+    Template tpl;
+    DataObjectTemplate(tpl, application, label, value, length);
+    const CK_RV rv = CreateObject(session, tpl, created);
+    if (rv == CKR_OK || !holder || !RefusesPublicData(rv)) {
+        return rv;
+    }
+    if (CreatePrivateRecord(session, application, label, value, length, created) != CKR_OK) {
+        return rv;
+    }
+    key->privateRecords = true;
+    return CKR_OK;
+}
+
 CK_RV DestroyObjects(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& objects, bool* gone) {
     CK_RV first = CKR_OK;
     if (gone != nullptr) {

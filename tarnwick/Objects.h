@@ -55,6 +55,13 @@ private:
 void DataObjectTemplate(Template& tpl, std::string_view application, std::string_view label,
                         const void* value, std::size_t length);
 
+// Creates one of our records, a token data object of `application`: public, so that it is
+// read before any login, where the module takes that; on a module that refuses public data
+// objects, private, once the user is logged in (before the login such a module takes no
+// record, and the module's refusal is returned). What the module takes is kept with the key.
+CK_RV CreateRecord(CK_SESSION_HANDLE session, std::string_view application, std::string_view label,
+                   const void* value, std::size_t length, CK_OBJECT_HANDLE& created);
+
 // A template that selects the token data objects of one of our applications.
 void DataSearchTemplate(Template& tpl, std::string_view application);
 

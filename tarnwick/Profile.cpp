@@ -159,6 +159,8 @@ namespace {
 
 struct StoredProfiles {
     std::optional<Profile> newest;
+    CK_OBJECT_HANDLE newestObject = CK_INVALID_HANDLE;
+    bool newestPrivate = false; // a private record: the module takes no public ones
     // Every readable record with its generation, so that an update can remove the old ones.
     std::vector<std::pair<CK_OBJECT_HANDLE, uint64_t>> records;
 };
@@ -167,7 +169,7 @@ void ReadProfiles(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>
                   StoredProfiles& stored) {
     for (const CK_OBJECT_HANDLE object : objects) {
         // A profile record is some hundred bytes: one call reads it.
-        std::vector<AttributeRead> reads{{CKA_VALUE, 512}};
+        std::vector<AttributeRead> reads{{CKA_VALUE, 512}, {CKA_PRIVATE, sizeof(CK_BBOOL)}};
         Profile profile;
         if (ReadAttributes(session, object, reads) != CKR_OK || !reads[0].present ||
             !DecodeProfile(reads[0].value, profile)) {
@@ -176,6 +178,9 @@ void ReadProfiles(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>
         stored.records.emplace_back(object, profile.generation);
         if (!stored.newest || profile.generation > stored.newest->generation) {
             stored.newest = std::move(profile);
+            stored.newestObject = object;
+            stored.newestPrivate =
+                reads[1].present && reads[1].value.size() == 1 && reads[1].value[0] == CK_TRUE;
         }
     }
 }
@@ -242,31 +247,6 @@ CK_RV LoadOrMakeProfile(const Token& key, Profile& profile) {
     return CKR_OK;
 }
 
-namespace {
-
-// The profile as a public data object, readable before any login. A module that takes no
-// public data objects (tpm2-pkcs11) gets a private one once the user is logged in: its
-// tries and name are then only known after a login.
-CK_RV CreateRecord(CK_SESSION_HANDLE session, const std::vector<unsigned char>& value,
-                   CK_OBJECT_HANDLE& created) {
-    Template tpl;
-    DataObjectTemplate(tpl, kProfileApplication, kProfileApplication, value.data(), value.size());
-    const CK_RV rv = CreateObject(session, tpl, created);
-    const Token* key = TokenOfSession(session);
-    if (rv == CKR_OK || rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_HANDLE_INVALID || rv == TW_KEY_FULL ||
-        rv == TW_KEY_READ_ONLY || key == nullptr || LoggedInAs(*key) != CKU_USER) {
-        return rv;
-    }
-    Template privateTpl;
-    DataSearchTemplate(privateTpl, kProfileApplication);
-    privateTpl.AddBool(CKA_PRIVATE, true)
-        .Add(CKA_LABEL, kProfileApplication)
-        .Add(CKA_VALUE, value.data(), value.size());
-    return CreateObject(session, privateTpl, created) == CKR_OK ? CKR_OK : rv;
-}
-
-} // namespace
-
 CK_RV SaveProfile(CK_SESSION_HANDLE session, Profile& profile) {
     StoredProfiles stored;
     if (const CK_RV rv = FindProfiles(session, stored); rv != CKR_OK) {
@@ -275,11 +255,33 @@ CK_RV SaveProfile(CK_SESSION_HANDLE session, Profile& profile) {
     if (stored.newest && stored.newest->generation == UINT64_MAX) {
         return CKR_GENERAL_ERROR; // never reached in practice: a newer record cannot be told apart
     }
+    // A record that would say what the key's one record says already is not written: a
+    // write costs a creation and a destruction (see below why tpm2-pkcs11 is spared those).
+    if (stored.newest && stored.records.size() == 1) {
+        Profile same = profile;
+        same.generation = stored.newest->generation;
+        if (EncodeProfile(same) == EncodeProfile(*stored.newest)) {
+            profile.generation = same.generation;
+            return CKR_OK;
+        }
+    }
     Profile next = profile;
     next.generation = stored.newest ? stored.newest->generation + 1 : 1;
-    const std::vector<unsigned char> value = EncodeProfile(next);
+    std::vector<unsigned char> value = EncodeProfile(next);
     CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-    if (const CK_RV rv = CreateRecord(session, value, created); rv != CKR_OK) {
+    // A new record: public, readable before any login; a module that takes no public data
+    // objects gets a private one once the user is logged in, its tries and name then known
+    // only after a login. A private record is changed in place where the module allows it:
+    // tpm2-pkcs11 hands the next object it creates after its lowest-numbered object was
+    // destroyed the handle of one it still has, so the profile, the key's first object,
+    // stays.
+    CK_ATTRIBUTE change{CKA_VALUE, value.data(), value.size()};
+    if (stored.newestPrivate &&
+        P11().C_SetAttributeValue(session, stored.newestObject, &change, 1) == CKR_OK) {
+        created = stored.newestObject;
+    } else if (const CK_RV rv = CreateRecord(session, kProfileApplication, kProfileApplication, value.data(),
+                                             value.size(), created);
+               rv != CKR_OK) {
         return rv;
     }
     profile.generation = next.generation;

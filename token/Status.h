@@ -60,6 +60,7 @@ constexpr int32_t kBindingStatusBase = 0x0B000000;
     X(MechanismUnsupported, TW_MECHANISM_UNSUPPORTED)                                                        \
     X(CertNoMatchingKey, TW_CERT_NO_MATCHING_KEY)                                                            \
     X(KeyReadOnly, TW_KEY_READ_ONLY)                                                                         \
+    X(PrivateKeyRefused, TW_PRIVATE_KEY_REFUSED)                                                             \
     X(KeyInUse, TW_KEY_IN_USE)                                                                               \
     X(LockUnavailable, TW_LOCK_UNAVAILABLE)                                                                  \
     X(NotSupported, TW_NOT_SUPPORTED)                                                                        \

@@ -94,6 +94,9 @@ typedef char16_t tw_char16;
                                                    its profile): a write-protected token, or a module that creates
                                                    no objects on it (a smart card through OpenSC); it can still be
                                                    listed, read, exported, logged in and registered */
+#define TW_PRIVATE_KEY_REFUSED       0x0A000064 /* an import: the module takes no imported private key (tpm2-pkcs11
+                                                   makes its keys itself); nothing was written. Key pairs made
+                                                   on the key still work */
 #define TW_KEY_IN_USE                0x0A000070 /* another of our processes kept the key's lock past the wait (10 s):
                                                    nothing was sent to the key; the window says the key is in use
                                                    by another program */

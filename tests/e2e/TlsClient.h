@@ -27,9 +27,9 @@ struct TlsRun {
 // NSS's tstclnt, with nothing but the NSS database `database`, authenticates to an openssl
 // s_server that demands a client certificate signed by `caFile`, once per entry of
 // `choices` (tstclnt arguments: "-n <nickname>", or none to leave the choice to NSS). The
-// token's PIN is read from a file in `folder` (a test key's PIN).
+// token's PIN (`pin`, a test key's) is read from a file in `folder`.
 inline TlsRun TlsClientAuthentication(const QString& folder, const QString& database, const QString& caFile,
-                                      const QList<QStringList>& choices) {
+                                      const QList<QStringList>& choices, const char* pin = kUserPin) {
     TlsRun run;
     const QString serverCert = folder + QStringLiteral("/server.pem");
     const QString serverKey = folder + QStringLiteral("/server.key");
@@ -78,7 +78,7 @@ inline TlsRun TlsClientAuthentication(const QString& folder, const QString& data
         QFile file(path);
         return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
     };
-    if (!write(pinFile, QByteArray(kUserPin) + '\n') || !write(request, "GET / HTTP/1.0\r\n\r\n")) {
+    if (!write(pinFile, QByteArray(pin) + '\n') || !write(request, "GET / HTTP/1.0\r\n\r\n")) {
         return run;
     }
     const QStringList arguments = {QStringLiteral("-h"),

@@ -7,6 +7,7 @@
 #include "CallRVZ8ProApis.h"
 #include "DemoCerts.h"
 #include "E2eSupport.h"
+#include "KeyGenDrivers.h"
 #include "KeyGenForm.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
@@ -54,39 +55,6 @@ public:
     }
 };
 
-struct KeyGenChoice {
-    QString newContainer; // empty: the first existing container
-    int32_t kind = kCertKindSignature;
-    QString keyType;
-    QString commonName;
-    QString organisation;
-    QString email;
-};
-
-// Fills the key-pair page as a user would and presses Generate; `offered` receives the key
-// types it lists.
-void OnKeyGenPage(const KeyGenChoice& choice, QStringList* offered = nullptr,
-                  const char* screenshot = nullptr) {
-    OnModalDialog<TKeyGenForm>([=](TKeyGenForm& page) {
-        if (offered != nullptr) {
-            for (int i = 0; i < page.cbKeyType->count(); ++i) {
-                *offered << page.cbKeyType->itemText(i);
-            }
-        }
-        (choice.newContainer.isEmpty() ? page.rbExisting : page.rbNew)->setChecked(true);
-        page.edtContainer->setText(choice.newContainer);
-        (choice.kind == kCertKindExchange ? page.rbExchange : page.rbSignature)->setChecked(true);
-        page.cbKeyType->setCurrentIndex(page.cbKeyType->findText(choice.keyType));
-        page.edtCommonName->setText(choice.commonName);
-        page.edtOrganisation->setText(choice.organisation);
-        page.edtEmail->setText(choice.email);
-        if (screenshot != nullptr) {
-            test::Snapshot(page, screenshot);
-        }
-        page.btnOK->click();
-    });
-}
-
 // The private keys' "Access:" lines as pkcs11-tool lists them.
 QList<QByteArray> PrivateKeyAccess(const QByteArray& tokenLabel) {
     QByteArray output;
@@ -105,63 +73,6 @@ QList<QByteArray> PrivateKeyAccess(const QByteArray& tokenLabel) {
     return access;
 }
 
-QString WriteText(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
-        qFatal("cannot write %s", qPrintable(path));
-    }
-    return path;
-}
-
-// Makes a CA in `folder`: key, self-signed certificate, and an `openssl ca` configuration
-// that copies the request's key usage and adds TLS client authentication. Returns the
-// configuration's path; the CA certificate is "<folder>/ca.pem".
-QString MakeOpensslCa(const QString& folder) {
-    QDir().mkpath(folder + u"/newcerts"_s);
-    WriteText(folder + u"/index.txt"_s, {});
-    WriteText(folder + u"/serial"_s, "1000\n");
-    const test::ToolRun made =
-        test::RunTool(u"openssl"_s, {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s,
-                                     u"-subj"_s, u"/CN=Keygen Test CA"_s, u"-days"_s, u"3"_s, u"-keyout"_s,
-                                     folder + u"/ca.key"_s, u"-out"_s, folder + u"/ca.pem"_s});
-    if (made.exitCode != 0) {
-        qFatal("openssl req: %s", made.output.constData());
-    }
-    const QByteArray config = "[ ca ]\n"
-                              "default_ca = test_ca\n"
-                              "[ test_ca ]\n"
-                              "dir = " +
-                              folder.toUtf8() +
-                              "\n"
-                              "database = $dir/index.txt\n"
-                              "new_certs_dir = $dir/newcerts\n"
-                              "serial = $dir/serial\n"
-                              "certificate = $dir/ca.pem\n"
-                              "private_key = $dir/ca.key\n"
-                              "default_md = sha256\n"
-                              "default_days = 30\n"
-                              "policy = policy_any\n"
-                              "copy_extensions = copy\n"
-                              "unique_subject = no\n"
-                              "x509_extensions = client_ext\n"
-                              "[ policy_any ]\n"
-                              "organizationName = optional\n"
-                              "organizationalUnitName = optional\n"
-                              "commonName = supplied\n"
-                              "emailAddress = optional\n"
-                              "[ client_ext ]\n"
-                              "basicConstraints = CA:FALSE\n"
-                              "extendedKeyUsage = clientAuth\n"
-                              "subjectKeyIdentifier = hash\n"
-                              "authorityKeyIdentifier = keyid\n";
-    return WriteText(folder + u"/ca.cnf"_s, config);
-}
-
-test::ToolRun IssueWithCa(const QString& config, const QString& request, const QString& certificate) {
-    return test::RunTool(u"openssl"_s, {u"ca"_s, u"-batch"_s, u"-config"_s, config, u"-in"_s, request,
-                                        u"-out"_s, certificate, u"-notext"_s});
-}
-
 // The settings file with the expiry reminder's two values.
 void WriteSettings(const QString& configHome, int certDayMode, int certDay) {
     const QByteArray xml = "<?xml version=\"1.0\"?><Config><BaseInfo><OpenURL OpenMode=\"0\" URL=\"\" "
@@ -169,7 +80,7 @@ void WriteSettings(const QString& configHome, int certDayMode, int certDay) {
                            QByteArray::number(certDayMode) + "\" CertDay=\"" + QByteArray::number(certDay) +
                            "\"/><LanguageID>1033</LanguageID></BaseInfo></Config>";
     QDir().mkpath(configHome + u"/Corvane/Z8"_s);
-    WriteText(configHome + u"/Corvane/Z8/MgrConfig.ini"_s, xml.toBase64());
+    test::WriteText(configHome + u"/Corvane/Z8/MgrConfig.ini"_s, xml.toBase64());
 }
 
 UtcTime Day(const QDate& date) {
@@ -223,7 +134,7 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
     const QString commonName = u"Alice Zhāng 张"_s;
     QStringList offered;
     dialogs.answers.push_back(rsaRequest);
-    OnKeyGenPage(
+    test::OnKeyGenPage(
         {u"Alice"_s, kCertKindSignature, u"RSA 2048"_s, commonName, u"Example Org"_s, u"alice@example.org"_s},
         &offered, "keygen-page.png");
     form.certPage()->AcKeyGen->trigger();
@@ -238,7 +149,7 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
 
     // An EC pair for key exchange beside it.
     dialogs.answers.push_back(ecRequest);
-    OnKeyGenPage({QString(), kCertKindExchange, u"EC P-256"_s, u"Alice EC"_s, QString(), QString()});
+    test::OnKeyGenPage({QString(), kCertKindExchange, u"EC P-256"_s, u"Alice EC"_s, QString(), QString()});
     form.certPage()->AcKeyGen->trigger();
     QCOMPARE(messages.texts, QStringList{});
     QCOMPARE(TreeLines(tree),
@@ -281,13 +192,13 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
 
     // A real CA issues both; the EC answer comes back as a PKCS#7 bundle with the CA's
     // certificate.
-    const QString config = MakeOpensslCa(files.filePath(u"ca"_s));
+    const QString config = test::MakeOpensslCa(files.filePath(u"ca"_s));
     const QString caFile = files.filePath(u"ca/ca.pem"_s);
     const QString rsaCert = files.filePath(u"alice-rsa.pem"_s);
     const QString ecCert = files.filePath(u"alice-ec.pem"_s);
     const QString ecBundle = files.filePath(u"alice-ec.p7b"_s);
     for (const auto& [request, cert] : {std::pair{rsaRequest, rsaCert}, std::pair{ecRequest, ecCert}}) {
-        const test::ToolRun issued = IssueWithCa(config, request, cert);
+        const test::ToolRun issued = test::IssueWithCa(config, request, cert);
         QVERIFY2(issued.exitCode == 0, issued.output.constData());
     }
     const test::ToolRun bundled =
@@ -328,7 +239,7 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
     {
         const QByteArray held = test::ListObjectsWithPkcs11Tool("Gen Key", test::kUserPin);
         Refusing refusing;
-        OnKeyGenPage({QString(), kCertKindSignature, u"RSA 2048"_s, u"Bob"_s, QString(), QString()});
+        test::OnKeyGenPage({QString(), kCertKindSignature, u"RSA 2048"_s, u"Bob"_s, QString(), QString()});
         form.certPage()->AcKeyGen->trigger();
         QCOMPARE(
             refusing.texts,

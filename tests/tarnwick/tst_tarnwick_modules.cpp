@@ -7,6 +7,8 @@
 
 #include <QtTest>
 #include <dlfcn.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 using namespace usbkey::test;
 
@@ -30,9 +32,9 @@ Expected ExpectedOf(const QByteArray& module) {
         return {3, true, 0, 0, TW_NOT_INITIALISABLE, 0};
     }
     if (module == "tpm2-pkcs11") {
-        // Takes no public data object, so no container of ours; the TPM's lockout after
-        // 3 wrong PINs holds for every PIN of the TPM, the SO PIN included.
-        return {3, true, CKR_ATTRIBUTE_VALUE_INVALID, 0, TW_ARGUMENTS_BAD, TW_PIN_LOCKED};
+        // Takes no public data object: containers are private records. The TPM's lockout
+        // after 3 wrong PINs holds for every PIN of the TPM, the SO PIN included.
+        return {3, true, 0, TW_PRIVATE_KEY_REFUSED, TW_ARGUMENTS_BAD, TW_PIN_LOCKED};
     }
     return {10, false, 0, 0, 0, 0};
 }
@@ -101,6 +103,8 @@ private slots:
     void unlock();
     void keyGenerationOffered_data() { ModuleRows(); }
     void keyGenerationOffered();
+    void keyPairRequestInstall_data();
+    void keyPairRequestInstall();
 };
 
 void TarnwickModules::discoveryAndInformation() {
@@ -257,6 +261,75 @@ void TarnwickModules::keyGenerationOffered() {
     if (moduleName == "softhsm2") {
         QCOMPARE(types, TW_KEYGEN_RSA_2048 | TW_KEYGEN_RSA_3072 | TW_KEYGEN_EC_P256 | TW_KEYGEN_EC_P384);
     }
+}
+
+void TarnwickModules::keyPairRequestInstall_data() {
+    QTest::addColumn<QByteArray>("moduleName");
+    QTest::addColumn<int32_t>("keyType");
+    for (const QByteArray& name : TestModuleNames()) {
+        QTest::newRow(QByteArray(name + " RSA 2048").constData()) << name << int32_t{TW_KEYGEN_RSA_2048};
+        // openCryptoki's software token generates no EC key (keyGenerationOffered).
+        if (name != "opencryptoki") {
+            QTest::newRow(QByteArray(name + " EC P-256").constData()) << name << int32_t{TW_KEYGEN_EC_P256};
+        }
+    }
+}
+
+// A key pair made in a new container, its request, the certificate an OpenSSL CA issued
+// for it installed beside it, and all of it found again by a later login, as the window
+// reads the key anew.
+void TarnwickModules::keyPairRequestInstall() {
+    MAKE_MODULE_KEY(setup);
+    QFETCH(int32_t, keyType);
+    const int32_t key = setup.key;
+    QCOMPARE(Login(key, kModuleKeyUserPin), 0);
+    const char* container = "Matrix pair";
+    QCOMPARE(container_create_new(key, container), 0);
+    QCOMPARE(container_generate_keypair(key, container, TW_KIND_EXCHANGE, keyType, 0), 0);
+    QByteArray pem(16384, '\0');
+    int32_t length = static_cast<int32_t>(pem.size());
+    QCOMPARE(container_create_request(key, container, TW_KIND_EXCHANGE, "Matrix holder", "Org", nullptr, "",
+                                      pem.data(), &length),
+             0);
+    pem.resize(length);
+    BIO* bio = BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
+    X509_REQ* request = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    QVERIFY(request != nullptr);
+    // The module signed the request with the new private key.
+    QCOMPARE(X509_REQ_verify(request, X509_REQ_get0_pubkey(request)), 1);
+    const usbkey::democerts::Identity ca = usbkey::democerts::MakeCa("Matrix CA", 2048);
+    usbkey::democerts::CertOptions options;
+    options.commonName = "Matrix holder";
+    options.usage = usbkey::democerts::Usage::KeyExchange;
+    const usbkey::democerts::CertPtr issued =
+        usbkey::democerts::MakeCertificate(ca, X509_REQ_get0_pubkey(request), options);
+    X509_REQ_free(request);
+    QVERIFY(issued != nullptr);
+    const QByteArray path = QFile::encodeName(setup.files.filePath(QStringLiteral("issued.pem")));
+    QVERIFY(usbkey::democerts::WriteFile(path.toStdString(), usbkey::democerts::CertPem(issued.get())));
+    char name[64] = {};
+    int32_t nameLength = sizeof name;
+    int32_t kind = 0;
+    QCOMPARE(x509_install_issued(key, path.constData(), 0, name, &nameLength, &kind), 0);
+    QCOMPARE(QByteArray(name, nameLength), QByteArray(container));
+    QCOMPARE(kind, TW_KIND_EXCHANGE);
+
+    // A private container record (tpm2-pkcs11) is not listed before a login.
+    QCOMPARE(token_logout(key), 0);
+    QCOMPARE(ContainerNames(key).contains(container), moduleName != "tpm2-pkcs11");
+    QCOMPARE(Login(key, kModuleKeyUserPin), 0);
+    QVERIFY2(ContainerNames(key).contains(container), ContainerNames(key).join(", ").constData());
+    int32_t status = -1;
+    QCOMPARE(ReadCert(key, container, TW_KIND_EXCHANGE, &status),
+             Bytes(usbkey::democerts::CertDer(issued.get())));
+    QCOMPARE(status, 0);
+    int32_t algorithm = 0;
+    int32_t bits = 0;
+    QCOMPARE(container_get_prikey(key, container, TW_KIND_EXCHANGE, &algorithm, &bits), 0);
+    QCOMPARE(bits, keyType == TW_KEYGEN_RSA_2048 ? 2048 : 256);
+    QCOMPARE(container_delete(key, container), 0);
+    QVERIFY(!ContainerNames(key).contains(container));
 }
 
 QTEST_GUILESS_MAIN(TarnwickModules)

@@ -210,6 +210,11 @@ void ImportCommand::Execute() {
             ShowInfo(&m_main, ResStr(Res::K_OutSpace_Error));
         } else if (result == Status::ContainerNameInvalid) {
             ShowInfo(&m_main, ResStr(Res::K_Cont_Name_Invalid));
+        } else if (result == Status::PrivateKeyRefused) {
+            // A TPM: the user's way is a key pair made on it, so the notice names it.
+            ShowInfo(&m_main,
+                     WithErrorCode(ResStr(Res::K_Import_Error) + u'\r' + ResStr(Res::K_Import_Key_Refused),
+                                   result));
         } else if (result != 0) {
             ShowInfo(&m_main, ResStr(Res::K_Import_Error) + ResStr(Res::K_ErrorCODE_Str) +
                                   QStringLiteral("  0x") + StatusHex(result));

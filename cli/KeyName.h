@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace usbkey {
+
+// What tells one key apart from another, as its module reports it.
+struct KeyIdentity {
+    QByteArray serial;
+    QByteArray label;
+    QByteArray manufacturer;
+    QByteArray model;
+};
+
+// A key named on the command line: by a PKCS#11 URI (RFC 7512), whose serial and token
+// attributes must match, or else by its serial or its label, matched exactly.
+class KeyName {
+public:
+    // None when `text` is a PKCS#11 URI that cannot be read (a bad percent escape, an
+    // attribute this program cannot match a key by).
+    static std::optional<KeyName> Parse(const QString& text);
+
+    bool Matches(const KeyIdentity& key) const;
+
+private:
+    std::optional<QByteArray> m_serial;
+    std::optional<QByteArray> m_token;
+    QByteArray m_plain; // serial or label; used when the name is no URI
+    bool m_uri = false;
+};
+
+// RFC 7512 percent-decoding of one attribute value; none for a malformed escape.
+std::optional<QByteArray> Pkcs11UriDecode(const QByteArray& value);
+// The key's PKCS#11 URI: serial and token, percent-encoded.
+QString KeyUri(const KeyIdentity& key);
+// A certificate's URI on that key, by the name it is listed under.
+QString CertUri(const KeyIdentity& key, const QString& object);
+
+} // namespace usbkey

@@ -84,14 +84,17 @@ bool KeyName::Matches(const KeyIdentity& key) const {
 }
 
 QString KeyUri(const KeyIdentity& key) {
-    // The module's own serial and label, which every PKCS#11 tool reads the same.
-    return QString::fromUtf8(QByteArray(kScheme) + "serial=" + Encode(key.serial) +
-                             ";token=" + Encode(key.label));
+    // The serial is the module's own, which every PKCS#11 tool reads the same; the label
+    // and the maker the library shows are the key's record, which renaming or initialising
+    // changes without the module's token label following.
+    return QString::fromUtf8(QByteArray(kScheme) + "serial=" + Encode(key.serial));
 }
 
-QString CertUri(const KeyIdentity& key, const QString& object) {
-    return KeyUri(key) + QStringLiteral(";object=") + QString::fromUtf8(Encode(object.toUtf8())) +
-           QStringLiteral(";type=cert");
+QString CertUri(const KeyIdentity& key, const QString& container, bool exchange) {
+    // Labelled as the library labels the certificates of its containers.
+    const QString label =
+        container + (exchange ? QStringLiteral(" (key exchange)") : QStringLiteral(" (signature)"));
+    return KeyUri(key) + QStringLiteral(";type=cert;object=") + QString::fromUtf8(Encode(label.toUtf8()));
 }
 
 } // namespace usbkey

@@ -16,7 +16,8 @@ struct KeyIdentity {
 };
 
 // A key named on the command line: by a PKCS#11 URI (RFC 7512), whose serial and token
-// attributes must match, or else by its serial or its label, matched exactly.
+// attributes must match (the token attribute against the label the key shows), or else by its serial or its
+// label, matched exactly.
 class KeyName {
 public:
     // None when `text` is a PKCS#11 URI that cannot be read (a bad percent escape, an
@@ -34,9 +35,9 @@ private:
 
 // RFC 7512 percent-decoding of one attribute value; none for a malformed escape.
 std::optional<QByteArray> Pkcs11UriDecode(const QByteArray& value);
-// The key's PKCS#11 URI: serial and token, percent-encoded.
+// The key's PKCS#11 URI, by its serial.
 QString KeyUri(const KeyIdentity& key);
-// A certificate's URI on that key, by the name it is listed under.
-QString CertUri(const KeyIdentity& key, const QString& object);
+// The URI of a container's certificate of one kind on that key.
+QString CertUri(const KeyIdentity& key, const QString& container, bool exchange);
 
 } // namespace usbkey

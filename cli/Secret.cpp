@@ -56,9 +56,14 @@ bool Secret::Take(char* buffer, size_t length) {
 }
 
 bool Secret::ReadFromFd(int fd) {
+    const bool read = ReadLineFromFd(fd);
+    ::close(fd);
+    return read;
+}
+
+bool Secret::ReadLineFromFd(int fd) {
     std::array<char, kMaxSecret> buffer{};
     const ssize_t got = ReadLine(fd, buffer.data(), buffer.size());
-    ::close(fd);
     if (got < 0) {
         WipeBytes(buffer.data(), buffer.size());
         return false;

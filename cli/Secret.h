@@ -19,6 +19,9 @@ public:
     // Reads one line from `fd` (up to a newline or the end) and closes it, so that a
     // descriptor is read once. False when nothing could be read.
     bool ReadFromFd(int fd);
+    // Reads one line from `fd` and leaves it open, for a descriptor that carries more than
+    // one secret, a line each (standard input with the old PIN and the new one).
+    bool ReadLineFromFd(int fd);
     // Reads one line from the controlling terminal with echo off, after showing `prompt`
     // there. False when there is no terminal.
     bool ReadFromTerminal(const QString& prompt);

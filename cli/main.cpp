@@ -1,11 +1,13 @@
 // usbkey: the command-line companion of the window, over the same token library.
 
 #include "CallRVZ8ProApis.h"
+#include "CodePage.h"
 #include "KeyName.h"
 #include "ModuleChoice.h"
 #include "PinTry.h"
 #include "ResStrs.h"
 #include "Secret.h"
+#include "SecretBytes.h"
 #include "Status.h"
 #include "TokenRecords.h"
 
@@ -15,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 #include <QStringList>
 #include <algorithm>
 #include <csignal>
@@ -50,7 +53,12 @@ struct Options {
     bool json = false;
     bool help = false;
     int pinFd = -1;
+    int newPinFd = -1;
     bool pinStdin = false;
+    QString container;
+    QString kind;
+    QString out;
+    std::optional<QString> label;
 };
 
 struct Command {
@@ -69,6 +77,16 @@ const Command kCommands[] = {
      "Lists the key's containers and their certificates (after the user PIN).", true, true},
     {"login", "usbkey login [--key NAME] [--pin-fd N | --pin-stdin] [--json]",
      "Checks the user PIN; a wrong PIN shows the tries left.", true, true},
+    {"export",
+     "usbkey export [--key NAME] --container NAME --kind exchange|signature --out FILE [--pin-fd N | "
+     "--pin-stdin] "
+     "[--json]",
+     "Writes a certificate's DER bytes, exactly as the key holds them, to FILE.", true, true},
+    {"change-pin", "usbkey change-pin [--key NAME] [--pin-fd N --new-pin-fd M | --pin-stdin] [--json]",
+     "Changes the user PIN (with --pin-stdin: the old PIN on the first line, the new one on the second).",
+     true, false},
+    {"rename", "usbkey rename [--key NAME] --label TEXT [--json]",
+     "Gives the key a new label (at most 31 bytes).", true, false},
 };
 
 const Command* FindCommand(const QString& name) {
@@ -165,6 +183,21 @@ int Usage(const QString& message) {
     return ExitUsage;
 }
 
+// The options that take a text.
+QString* TextOption(Options& options, const QString& argument) {
+    const std::pair<const char*, QString*> texts[] = {{"--key", &options.keyName},
+                                                      {"--module", &options.module},
+                                                      {"--container", &options.container},
+                                                      {"--kind", &options.kind},
+                                                      {"--out", &options.out}};
+    for (const auto& [name, text] : texts) {
+        if (argument == QLatin1String(name)) {
+            return text;
+        }
+    }
+    return nullptr;
+}
+
 std::optional<int> ParseArguments(const QStringList& arguments, Options& options) {
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
@@ -184,23 +217,25 @@ std::optional<int> ParseArguments(const QStringList& arguments, Options& options
             options.json = true;
         } else if (argument == QLatin1String("--pin-stdin")) {
             options.pinStdin = true;
-        } else if (argument == QLatin1String("--key") || argument == QLatin1String("--module") ||
-                   argument == QLatin1String("--pin-fd")) {
+        } else if (QString* text = TextOption(options, argument)) {
             const std::optional<QString> given = value();
             if (!given) {
                 return Usage(argument + QStringLiteral(" needs a value"));
             }
-            if (argument == QLatin1String("--key")) {
-                options.keyName = *given;
-            } else if (argument == QLatin1String("--module")) {
-                options.module = *given;
-            } else {
-                bool number = false;
-                options.pinFd = given->toInt(&number);
-                if (!number || options.pinFd < 0) {
-                    return Usage(QStringLiteral("--pin-fd needs a descriptor number"));
-                }
+            *text = *given;
+        } else if (argument == QLatin1String("--label")) {
+            options.label = value();
+            if (!options.label) {
+                return Usage(argument + QStringLiteral(" needs a value"));
             }
+        } else if (argument == QLatin1String("--pin-fd") || argument == QLatin1String("--new-pin-fd")) {
+            const std::optional<QString> given = value();
+            bool number = false;
+            const int fd = given ? given->toInt(&number) : -1;
+            if (!number || fd < 0) {
+                return Usage(argument + QStringLiteral(" needs a descriptor number"));
+            }
+            (argument == QLatin1String("--pin-fd") ? options.pinFd : options.newPinFd) = fd;
         } else if (argument.startsWith(u'-')) {
             return Usage(QStringLiteral("unknown option ") + argument);
         } else if (options.command.isEmpty()) {
@@ -209,7 +244,7 @@ std::optional<int> ParseArguments(const QStringList& arguments, Options& options
             return Usage(QStringLiteral("unexpected argument ") + argument);
         }
     }
-    if (options.pinFd >= 0 && options.pinStdin) {
+    if ((options.pinFd >= 0 || options.newPinFd >= 0) && options.pinStdin) {
         return Usage(QStringLiteral("--pin-fd and --pin-stdin exclude each other"));
     }
     return std::nullopt;
@@ -329,8 +364,8 @@ bool ReadPin(const Options& options, Secret& pin) {
     return pin.ReadFromTerminal(Text(Res::K_Cli_Pin_Prompt));
 }
 
-// The PIN check as the window runs it, told as a report.
-std::optional<Report> CheckUserPin(int32_t key, const Options& options) {
+// The PIN's state before a try: a refusal when the key is busy or has blocked the PIN.
+std::optional<Report> RefusedByPinState(int32_t key) {
     TPinState state;
     switch (ReadPinOutcome(key, kPinTypeUser, state)) {
     case PinOutcome::KeyBusy:
@@ -338,13 +373,13 @@ std::optional<Report> CheckUserPin(int32_t key, const Options& options) {
     case PinOutcome::Blocked:
         return Failure(ExitPinBlocked, Text(Res::K_Dead), Status::PinLocked);
     default:
-        break;
+        return std::nullopt;
     }
-    Secret pin;
-    if (!ReadPin(options, pin)) {
-        return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
-    }
-    const PinTryResult result = TryPin(key, kPinTypeUser, pin.text());
+}
+
+// The try of a PIN and its verdict, told as a report; none when the key took it.
+std::optional<Report> TryUserPin(int32_t key, const QString& pin) {
+    const PinTryResult result = TryPin(key, kPinTypeUser, pin);
     switch (result.outcome) {
     case PinOutcome::Taken:
         return std::nullopt;
@@ -370,6 +405,133 @@ std::optional<Report> CheckUserPin(int32_t key, const Options& options) {
                       result.status == Status::KeyGone;
     return Failure(gone ? ExitKeyBusy : ExitRefused, WithStatus(Text(Res::K_PIN_Error), result.status),
                    result.status);
+}
+
+// The PIN check as the window runs it: the state, then the PIN read and tried.
+std::optional<Report> CheckUserPin(int32_t key, const Options& options) {
+    if (std::optional<Report> refused = RefusedByPinState(key)) {
+        return refused;
+    }
+    Secret pin;
+    if (!ReadPin(options, pin)) {
+        return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
+    }
+    return TryUserPin(key, pin.text());
+}
+
+Report Done(const FoundKey& key, const QString& message) {
+    Report report;
+    report.json = KeyJson(key.identity);
+    report.json.insert(QStringLiteral("result"), QStringLiteral("ok"));
+    report.lines.append(message);
+    return report;
+}
+
+std::optional<int32_t> KindOf(const QString& name) {
+    if (name == QLatin1String("exchange")) {
+        return kCertKindExchange;
+    }
+    if (name == QLatin1String("signature")) {
+        return kCertKindSignature;
+    }
+    return std::nullopt;
+}
+
+Report RunExport(const FoundKey& key, const Options& options) {
+    const std::optional<int32_t> kind = KindOf(options.kind);
+    std::vector<uint8_t> der;
+    int32_t length = 0;
+    if (const int32_t status = ReadCertData(key.handle, options.container, *kind, der, length); status != 0) {
+        return Failure(ExitRefused, WithStatus(Text(Res::K_GetKeyCert_Error), status), status);
+    }
+    // Written aside and put in place in one step: a failed write leaves what was there.
+    QSaveFile file(options.out);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(reinterpret_cast<const char*>(der.data()), length) != length || !file.commit()) {
+        return Failure(ExitFile, file.errorString() + QStringLiteral(": ") + options.out);
+    }
+    Report report = Done(key, Text(Res::K_Cli_Written) + QStringLiteral(": ") + options.out);
+    report.json.insert(QStringLiteral("file"), options.out);
+    report.json.insert(QStringLiteral("sha256"),
+                       QString::fromLatin1(QCryptographicHash::hash(QByteArrayView(der.data(), length),
+                                                                    QCryptographicHash::Sha256)
+                                               .toHex()));
+    return report;
+}
+
+// The new PIN: from its descriptor, the second line of standard input, or typed twice.
+std::optional<Report> ReadNewPin(const Options& options, Secret& newPin) {
+    if (options.newPinFd >= 0) {
+        return newPin.ReadFromFd(options.newPinFd)
+                   ? std::nullopt
+                   : std::optional(Failure(ExitUsage, Text(Res::K_Cli_No_Secret)));
+    }
+    if (options.pinStdin) {
+        return newPin.ReadFromFd(0) ? std::nullopt
+                                    : std::optional(Failure(ExitUsage, Text(Res::K_Cli_No_Secret)));
+    }
+    Secret again;
+    if (!newPin.ReadFromTerminal(Text(Res::K_Cli_New_Pin_Prompt)) ||
+        !again.ReadFromTerminal(Text(Res::K_Cli_Confirm_Pin_Prompt))) {
+        return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
+    }
+    if (newPin.text() != again.text()) {
+        return Failure(ExitUsage, Text(Res::S_PIN_equal));
+    }
+    return std::nullopt;
+}
+
+Report RunChangePin(const FoundKey& key, const Options& options) {
+    if (std::optional<Report> refused = RefusedByPinState(key.handle)) {
+        return *refused;
+    }
+    Secret oldPin;
+    const bool read = options.pinFd >= 0 ? oldPin.ReadFromFd(options.pinFd)
+                      : options.pinStdin ? oldPin.ReadLineFromFd(0)
+                                         : oldPin.ReadFromTerminal(Text(Res::K_Cli_Pin_Prompt));
+    if (!read) {
+        return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
+    }
+    Secret newPin;
+    if (std::optional<Report> refused = ReadNewPin(options, newPin)) {
+        return *refused;
+    }
+    // The key's bounds count bytes of the code page, not characters.
+    TZ8Info info;
+    if (const int32_t status = GetKeyInfo(key.handle, info); status != 0) {
+        return Failure(ExitRefused, WithStatus(Text(Res::K_GetKeyInfo_Error), status), status);
+    }
+    const auto length = static_cast<int32_t>(ToCodePageSecret(newPin.text()).size());
+    if (length < info.MinPinLen || length > info.MaxPinLen) {
+        return Failure(
+            ExitUsage,
+            QStringLiteral("%1(%2--%3)").arg(Text(Res::UPIN_E2)).arg(info.MinPinLen).arg(info.MaxPinLen));
+    }
+    if (std::optional<Report> refused = TryUserPin(key.handle, oldPin.text())) {
+        return *refused;
+    }
+    const int32_t status = ChangeUserPin(key.handle, oldPin.text(), newPin.text());
+    KeyLogout(key.handle);
+    if (status != 0) {
+        return Failure(ExitRefused, WithStatus(Text(Res::K_Set_No), status), status);
+    }
+    return Done(key, Text(Res::K_Set_Yes));
+}
+
+Report RunRename(const FoundKey& key, const Options& options) {
+    if (std::optional<Report> refused = RefusedByPinState(key.handle)) {
+        return *refused;
+    }
+    const QString label = options.label->trimmed();
+    if (label.isEmpty() || label.toUtf8().size() > kMaxKeyLabelBytes) {
+        return Failure(ExitUsage, Text(Res::K_Len_Error));
+    }
+    if (const int32_t status = SetKeyLabel(key.handle, label); status != 0) {
+        return Failure(ExitRefused, WithStatus(Text(Res::K_Set_No), status), status);
+    }
+    KeyIdentity renamed = key.identity;
+    renamed.label = label.toUtf8();
+    return Done({key.handle, renamed}, Text(Res::K_Set_Yes));
 }
 
 Report RunList(const std::vector<FoundKey>& keys) {
@@ -425,7 +587,7 @@ QJsonObject CertJson(int32_t key, const KeyIdentity& identity, const QString& co
         return cert;
     }
     const QByteArray der(reinterpret_cast<const char*>(record->CertData.data()), record->CertLen);
-    cert.insert(QStringLiteral("uri"), CertUri(identity, container));
+    cert.insert(QStringLiteral("uri"), CertUri(identity, container, kind == kCertKindExchange));
     cert.insert(QStringLiteral("subject"), record->SubjectName);
     cert.insert(QStringLiteral("issuer"), record->IssuerName);
     cert.insert(QStringLiteral("serial"), record->SerialNumber);
@@ -505,16 +667,16 @@ Report Run(const Command& command, const Options& options) {
     if (name == QLatin1String("info")) {
         return RunInfo(*key);
     }
-    if (name == QLatin1String("certs")) {
-        Report report = RunCerts(*key);
-        KeyLogout(key->handle);
-        return report;
+    if (name == QLatin1String("change-pin")) {
+        return RunChangePin(*key, options);
     }
+    if (name == QLatin1String("rename")) {
+        return RunRename(*key, options);
+    }
+    Report report = name == QLatin1String("certs")    ? RunCerts(*key)
+                    : name == QLatin1String("export") ? RunExport(*key, options)
+                                                      : Done(*key, Text(Res::K_Cli_Pin_Taken));
     KeyLogout(key->handle);
-    Report report;
-    report.json = KeyJson(key->identity);
-    report.json.insert(QStringLiteral("result"), QStringLiteral("ok"));
-    report.lines.append(Text(Res::K_Cli_Pin_Taken));
     return report;
 }
 
@@ -548,8 +710,20 @@ int main(int argc, char** argv) {
     if (const std::optional<int> refused = RefuseSecretsInEnvironment()) {
         return *refused;
     }
-    if ((options.pinFd >= 0 || options.pinStdin) && !command->needsPin) {
+    const bool changesPin = options.command == QLatin1String("change-pin");
+    if ((options.pinFd >= 0 || options.pinStdin) && !command->needsPin && !changesPin) {
         return Usage(QStringLiteral("'usbkey %1' reads no PIN").arg(options.command));
+    }
+    if (options.newPinFd >= 0 && !changesPin) {
+        return Usage(QStringLiteral("'usbkey %1' reads no new PIN").arg(options.command));
+    }
+    if (options.command == QLatin1String("export") &&
+        (options.container.isEmpty() || !KindOf(options.kind) || options.out.isEmpty())) {
+        return Usage(
+            QStringLiteral("'usbkey export' needs --container, --kind exchange|signature and --out"));
+    }
+    if (options.command == QLatin1String("rename") && !options.label) {
+        return Usage(QStringLiteral("'usbkey rename' needs --label"));
     }
 
     const Report report = Run(*command, options);

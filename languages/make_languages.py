@@ -239,6 +239,9 @@ OWN_TEXTS = [
     ('K_Cli_Secret_Argument', '口令不从命令行或环境变量读取，请使用 --pin-fd N 或 --pin-stdin', 'A PIN is never taken from the command line or the environment: use --pin-fd N or --pin-stdin', True),
     ('K_Cli_No_Secret', '无法读取口令', 'The PIN cannot be read', True),
     ('K_Cli_Pin_Prompt', '用户口令', 'User PIN', True),
+    ('K_Cli_New_Pin_Prompt', '新用户口令', 'New user PIN', True),
+    ('K_Cli_Confirm_Pin_Prompt', '再次输入新用户口令', 'New user PIN again', True),
+    ('K_Cli_Written', '已写入', 'Written', True),
     ('K_Cli_Pin_Taken', '口令正确', 'The PIN is correct', True),
     ('K_Cli_Output_Failed', '无法写出结果', 'The output cannot be written', True),
 ]

@@ -4,6 +4,7 @@
 #include "DemoCerts.h"
 #include "Pkcs11Tool.h"
 #include "SoftHsm.h"
+#include "TestFiles.h"
 #include "ToolRun.h"
 
 #include <QCryptographicHash>
@@ -142,11 +143,10 @@ void CompareKey(const QJsonObject& key, const ToolToken& token) {
     QCOMPARE(key["model"_L1].toString(), token.model);
     // The URI names this key alone, as another PKCS#11 tool reads it.
     const QString uri = key["uri"_L1].toString();
-    QCOMPARE(uri, u"pkcs11:serial="_s + token.serial + u";token="_s +
-                      QString::fromUtf8(QUrl::toPercentEncoding(token.label)));
+    QCOMPARE(uri, u"pkcs11:serial="_s + token.serial);
 }
 
-enum class Check { Keys, InfoKeyA, CertsKeyA, LoginOk };
+enum class Check { Keys, InfoKeyA, CertsKeyA, LoginOk, Export, Rename, ChangePin };
 
 } // namespace
 
@@ -185,7 +185,7 @@ void CliTest::initTestCase() {
     m_hsm = std::make_unique<SoftHsm>();
     QVERIFY(m_hsm->isValid());
     QCOMPARE(m_hsm->load(), 0);
-    QCOMPARE(m_hsm->addKeys({"Key A", "Key B", "Twin", "Twin", "To Block"}), 0);
+    QCOMPARE(m_hsm->addKeys({"Key A", "Key B", "Twin", "Twin", "To Block", "Old Name", "Changes PIN"}), 0);
     // A certificate with its key pair, written by another program.
     const Identity ca = MakeCa("Cli Test CA");
     CertOptions options;
@@ -199,32 +199,46 @@ void CliTest::initTestCase() {
 void CliTest::commands_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<PinWay>("way");
+    QTest::addColumn<QByteArray>("input");
     QTest::addColumn<Check>("check");
+    const QByteArray pin = QByteArray(kUserPin) + '\n';
     const QString module = QString::fromUtf8(SoftHsm::modulePath());
     const ToolToken keyA = ToolTokenLabelled(u"Key A"_s);
     const QString uriA = u"pkcs11:token=Key%20A;serial="_s + keyA.serial;
-    QTest::newRow("list") << QStringList{u"list"_s, u"--json"_s, u"--module"_s, module} << PinWay::None
+    QTest::newRow("list") << QStringList{u"list"_s, u"--json"_s, u"--module"_s, module} << PinWay::None << pin
                           << Check::Keys;
     QTest::newRow("info by label") << QStringList{u"info"_s,   u"--key"_s,    u"Key A"_s,
                                                   u"--json"_s, u"--module"_s, module}
-                                   << PinWay::None << Check::InfoKeyA;
+                                   << PinWay::None << pin << Check::InfoKeyA;
     QTest::newRow("info by serial") << QStringList{u"info"_s, u"--key"_s, keyA.serial, u"--json"_s}
-                                    << PinWay::None << Check::InfoKeyA;
+                                    << PinWay::None << pin << Check::InfoKeyA;
     QTest::newRow("info by uri") << QStringList{u"info"_s, u"--key"_s, uriA, u"--json"_s} << PinWay::None
-                                 << Check::InfoKeyA;
+                                 << pin << Check::InfoKeyA;
     QTest::newRow("certs, pin on fd")
-        << QStringList{u"certs"_s, u"--key"_s, uriA, u"--pin-fd"_s, u"3"_s, u"--json"_s} << PinWay::Fd3
+        << QStringList{u"certs"_s, u"--key"_s, uriA, u"--pin-fd"_s, u"3"_s, u"--json"_s} << PinWay::Fd3 << pin
         << Check::CertsKeyA;
     QTest::newRow("login, pin on stdin")
         << QStringList{u"login"_s, u"--key"_s, u"Key B"_s, u"--pin-stdin"_s, u"--json"_s} << PinWay::Stdin
-        << Check::LoginOk;
+        << pin << Check::LoginOk;
+    QTest::newRow("export") << QStringList{u"export"_s,      u"--key"_s, u"Key A"_s,
+                                           u"--container"_s, u"Alice"_s, u"--kind"_s,
+                                           u"signature"_s,   u"--out"_s, m_home.filePath(u"out.cer"_s),
+                                           u"--pin-stdin"_s, u"--json"_s}
+                            << PinWay::Stdin << pin << Check::Export;
+    QTest::newRow("rename") << QStringList{u"rename"_s,  u"--key"_s,    u"Old Name"_s,
+                                           u"--label"_s, u"New Name"_s, u"--json"_s}
+                            << PinWay::None << pin << Check::Rename;
+    QTest::newRow("change-pin, both on stdin")
+        << QStringList{u"change-pin"_s, u"--key"_s, u"Changes PIN"_s, u"--pin-stdin"_s, u"--json"_s}
+        << PinWay::Stdin << QByteArray(QByteArray(kUserPin) + "\n99998888\n") << Check::ChangePin;
 }
 
 void CliTest::commands() {
     QFETCH(QStringList, args);
     QFETCH(PinWay, way);
+    QFETCH(QByteArray, input);
     QFETCH(Check, check);
-    const CliRun run = RunCli(args, QByteArray(kUserPin) + '\n', way);
+    const CliRun run = RunCli(args, input, way);
     QVERIFY2(run.exit == 0, run.err.constData());
     const QJsonObject json = run.json();
     switch (check) {
@@ -270,13 +284,43 @@ void CliTest::commands() {
         QCOMPARE(cert["private_key"_L1].toBool(), true);
         QVERIFY(!cert["serial"_L1].toString().isEmpty());
         QCOMPARE(cert["valid_to"_L1].toString(), u"2034-01-01"_s);
-        QVERIFY(cert["uri"_L1].toString().startsWith(json["uri"_L1].toString() + u";object="_s));
+        QVERIFY(cert["uri"_L1].toString().startsWith(json["uri"_L1].toString() + u";type=cert;object="_s));
         break;
     }
     case Check::LoginOk:
         CompareKey(json, ToolTokenLabelled(u"Key B"_s));
         QCOMPARE(json["result"_L1].toString(), u"ok"_s);
         break;
+    case Check::Export: {
+        // The bytes pkcs11-tool reads back from the key, exactly.
+        const QByteArray read = ReadWithPkcs11Tool(SoftHsm::modulePath(), "Key A", kUserPin, "cert", u"a1"_s,
+                                                   m_home.filePath(u"tool.cer"_s));
+        QVERIFY(!read.isEmpty());
+        QCOMPARE(ReadFile(json["file"_L1].toString()), read);
+        QCOMPARE(json["sha256"_L1].toString(),
+                 QString::fromLatin1(QCryptographicHash::hash(read, QCryptographicHash::Sha256).toHex()));
+        break;
+    }
+    case Check::Rename: {
+        // The label is the key's record, which the module's token label does not follow:
+        // the key is the one pkcs11-tool lists under the old label, named by the new one.
+        const ToolToken renamed = ToolTokenLabelled(u"Old Name"_s);
+        QCOMPARE(json["label"_L1].toString(), u"New Name"_s);
+        QCOMPARE(json["serial"_L1].toString(), renamed.serial);
+        const CliRun info = RunCli({u"info"_s, u"--key"_s, u"New Name"_s, u"--json"_s});
+        QCOMPARE(info.exit, 0);
+        QCOMPARE(info.json()["serial"_L1].toString(), renamed.serial);
+        break;
+    }
+    case Check::ChangePin: {
+        CompareKey(json, ToolTokenLabelled(u"Changes PIN"_s));
+        const QStringList login{u"--module"_s,      QString::fromUtf8(SoftHsm::modulePath()),
+                                u"--token-label"_s, u"Changes PIN"_s,
+                                u"--login"_s,       u"--list-objects"_s};
+        QCOMPARE(RunPkcs11Tool(login, "99998888"), 0);
+        QVERIFY(RunPkcs11Tool(login, kUserPin) != 0);
+        break;
+    }
     }
 }
 
@@ -312,6 +356,22 @@ void CliTest::refusals_data() {
         << QStringList{u"list"_s, u"--pin-stdin"_s} << QStringList{} << 2 << u"reads no PIN"_s;
     QTest::newRow("no pin to read") << QStringList{u"login"_s, u"--key"_s, u"Key B"_s, u"--pin-fd"_s, u"9"_s}
                                     << QStringList{} << 2 << u"The PIN cannot be read"_s;
+    const QStringList exportA{u"export"_s, u"--key"_s,     u"Key A"_s,
+                              u"--kind"_s, u"signature"_s, u"--pin-stdin"_s};
+    QTest::newRow("export without a file") << exportA + QStringList{u"--container"_s, u"Alice"_s}
+                                           << QStringList{} << 2 << u"needs --container"_s;
+    QTest::newRow("export into a missing folder")
+        << exportA + QStringList{u"--container"_s, u"Alice"_s, u"--out"_s, u"/nonexistent/folder/a.cer"_s}
+        << QStringList{} << 8 << u"/nonexistent/folder/a.cer"_s;
+    QTest::newRow("export of no such container")
+        << exportA + QStringList{u"--container"_s, u"Nobody"_s, u"--out"_s, m_home.filePath(u"none.cer"_s)}
+        << QStringList{} << 7 << u"Reading the certificate information failed"_s;
+    QTest::newRow("rename to a label too long")
+        << QStringList{u"rename"_s, u"--key"_s, u"Key B"_s, u"--label"_s, QString(32, u'x')} << QStringList{}
+        << 2 << u"Parameter out of range"_s;
+    QTest::newRow("change-pin with two PIN sources")
+        << QStringList{u"change-pin"_s, u"--key"_s, u"Key B"_s, u"--new-pin-fd"_s, u"9"_s, u"--pin-stdin"_s}
+        << QStringList{} << 2 << u"exclude each other"_s;
 }
 
 void CliTest::refusals() {
@@ -319,7 +379,8 @@ void CliTest::refusals() {
     QFETCH(QStringList, env);
     QFETCH(int, exit);
     QFETCH(QString, message);
-    const CliRun run = RunCli(args, {}, PinWay::None, env);
+    // A PIN on standard input, for the commands told to read one there.
+    const CliRun run = RunCli(args, QByteArray(kUserPin) + '\n', PinWay::Stdin, env);
     QCOMPARE(run.exit, exit);
     QVERIFY2(QString::fromUtf8(run.err).contains(message), run.err.constData());
     // A refused secret is not repeated.

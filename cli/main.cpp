@@ -67,6 +67,8 @@ struct Command {
     const char* summary;
     bool needsKey;
     bool needsPin;
+    // The command's own options, for its --help.
+    const char* details = "";
 };
 
 const Command kCommands[] = {
@@ -78,15 +80,22 @@ const Command kCommands[] = {
     {"login", "usbkey login [--key NAME] [--pin-fd N | --pin-stdin] [--json]",
      "Checks the user PIN; a wrong PIN shows the tries left.", true, true},
     {"export",
-     "usbkey export [--key NAME] --container NAME --kind exchange|signature --out FILE [--pin-fd N | "
-     "--pin-stdin] "
-     "[--json]",
-     "Writes a certificate's DER bytes, exactly as the key holds them, to FILE.", true, true},
+     "usbkey export [--key NAME] --container NAME --kind exchange|signature --out FILE "
+     "[--pin-fd N | --pin-stdin] [--json]",
+     "Writes a certificate's DER bytes, exactly as the key holds them, to FILE.", true, true,
+     "  --container NAME  the container, as 'usbkey certs' lists it\n"
+     "  --kind KIND       exchange or signature\n"
+     "  --out FILE        the file written (aside first, then put in place)"},
     {"change-pin", "usbkey change-pin [--key NAME] [--pin-fd N --new-pin-fd M | --pin-stdin] [--json]",
-     "Changes the user PIN (with --pin-stdin: the old PIN on the first line, the new one on the second).",
-     true, false},
+     "Changes the user PIN, after checking the old one.", true, false,
+     "  --pin-fd N        read the old PIN from descriptor N (read once, then closed)\n"
+     "  --new-pin-fd M    read the new PIN from descriptor M (read once, then closed)\n"
+     "  --pin-stdin       both from standard input: the old PIN on the first line, the new one on the "
+     "second\n"
+     "                    without these, both are asked on the terminal without echo, the new one twice"},
     {"rename", "usbkey rename [--key NAME] --label TEXT [--json]",
-     "Gives the key a new label (at most 31 bytes).", true, false},
+     "Gives the key a new label (at most 31 bytes).", true, false,
+     "  --label TEXT      the new label, UTF-8"},
 };
 
 const Command* FindCommand(const QString& name) {
@@ -154,6 +163,9 @@ void PrintHelp(const Command* command) {
                 "  --pin-fd N    read the PIN from descriptor N (read once, then closed)\n"
                 "  --pin-stdin   read the PIN from standard input\n"
                 "                without either, the PIN is asked on the terminal without echo"));
+        }
+        if (*command->details != '\0') {
+            Out(QLatin1String(command->details));
         }
         Out(QStringLiteral("  --json        one JSON object on standard output\n"
                            "  --module PATH the PKCS#11 module to load instead of the configured one"));

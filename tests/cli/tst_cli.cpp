@@ -162,6 +162,8 @@ private slots:
     void commands();
     void refusals_data();
     void refusals();
+    void helpPerCommand_data();
+    void helpPerCommand();
     void wrongPinTellsTriesThenBlocks();
     void closedOutputIsAFileError();
     void noPinInTheFilesItLeaves();
@@ -403,6 +405,31 @@ void CliTest::refusals() {
             QVERIFY(run.err.contains(match["uri"_L1].toString().toUtf8()));
         }
     }
+}
+
+void CliTest::helpPerCommand_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("option");
+    for (const auto& [command, option] : {std::pair{"list", "--json"},
+                                          {"info", "--key"},
+                                          {"certs", "--pin-fd"},
+                                          {"login", "--pin-stdin"},
+                                          {"export", "--container"},
+                                          {"change-pin", "--new-pin-fd"},
+                                          {"rename", "--label"}}) {
+        QTest::newRow(command) << QString::fromLatin1(command) << QString::fromLatin1(option);
+    }
+}
+
+void CliTest::helpPerCommand() {
+    QFETCH(QString, command);
+    QFETCH(QString, option);
+    const CliRun run = RunCli({command, u"--help"_s});
+    QCOMPARE(run.exit, 0);
+    QVERIFY2(run.out.startsWith(QByteArray("Usage: usbkey " + command.toUtf8())), run.out.constData());
+    QVERIFY2(run.out.contains(option.toUtf8()), run.out.constData());
+    // The overview names every command.
+    QVERIFY(RunCli({u"--help"_s}).out.contains(QByteArray("  " + command.toUtf8() + " ")));
 }
 
 void CliTest::wrongPinTellsTriesThenBlocks() {

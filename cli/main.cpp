@@ -27,8 +27,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 
 using namespace usbkey;
 
@@ -695,11 +693,7 @@ Report Run(const Command& command, const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // PINs pass through the process's memory: no core dump, no reading by the user's other
-    // processes.
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const rlimit none{0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
+    KeepSecretsOutOfCoreDumps();
     // A reader that goes away ends in a file error that a script can see, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -183,7 +183,8 @@ bool LooksLikeSecretOption(const QString& argument) {
             return true;
         }
     }
-    return false;
+    // RFC 7512 lets a URI's query carry the PIN itself.
+    return argument.startsWith(QLatin1String("pkcs11:")) && argument.contains(QLatin1String("pin-value="));
 }
 
 // A usage error, told on standard error.
@@ -209,6 +210,11 @@ QString* TextOption(Options& options, const QString& argument) {
 }
 
 std::optional<int> ParseArguments(const QStringList& arguments, Options& options) {
+    // Every argument, also an option's value: a URI after --key may carry a PIN too. The
+    // secret is not repeated anywhere, not even in the message.
+    if (std::any_of(arguments.begin() + 1, arguments.end(), LooksLikeSecretOption)) {
+        return Usage(Text(Res::K_Cli_Secret_Argument));
+    }
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
         const auto value = [&]() -> std::optional<QString> {
@@ -217,10 +223,6 @@ std::optional<int> ParseArguments(const QStringList& arguments, Options& options
             }
             return arguments[++i];
         };
-        if (LooksLikeSecretOption(argument)) {
-            // The value is not repeated anywhere, not even in the message.
-            return Usage(Text(Res::K_Cli_Secret_Argument));
-        }
         if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
             options.help = true;
         } else if (argument == QLatin1String("--json")) {

@@ -349,6 +349,9 @@ void CliTest::refusals_data() {
         << QStringList{u"login"_s, u"--pin=55554444"_s} << QStringList{} << 2 << secretRefused;
     QTest::newRow("so pin option") << QStringList{u"login"_s, u"--so-pin=55554444"_s} << QStringList{} << 2
                                    << secretRefused;
+    QTest::newRow("pin in a uri") << QStringList{u"login"_s, u"--key"_s,
+                                                 u"pkcs11:token=Key%20B?pin-value=55554444"_s}
+                                  << QStringList{} << 2 << secretRefused;
     QTest::newRow("pin in environment") << QStringList{u"login"_s, u"--key"_s, u"Key B"_s}
                                         << QStringList{u"USBKEY_PIN=55554444"_s} << 2 << secretRefused;
     QTest::newRow("no command") << QStringList{} << QStringList{} << 2 << u"no command given"_s;

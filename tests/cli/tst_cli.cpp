@@ -165,6 +165,7 @@ private slots:
     void helpPerCommand_data();
     void helpPerCommand();
     void wrongPinTellsTriesThenBlocks();
+    void changePinWithAWrongOldPinChangesNothing();
     void closedOutputIsAFileError();
     void noPinInTheFilesItLeaves();
 
@@ -455,6 +456,21 @@ void CliTest::wrongPinTellsTriesThenBlocks() {
     QVERIFY2(right.err.contains("locked"), right.err.constData());
     QCOMPARE(RunCli({u"info"_s, u"--key"_s, u"To Block"_s, u"--json"_s}).json()["pin_blocked"_L1].toBool(),
              true);
+}
+
+void CliTest::changePinWithAWrongOldPinChangesNothing() {
+    const int maxTries =
+        RunCli({u"info"_s, u"--key"_s, u"Key B"_s, u"--json"_s}).json()["pin_max_tries"_L1].toInt();
+    const CliRun run = RunCli({u"change-pin"_s, u"--key"_s, u"Key B"_s, u"--pin-stdin"_s, u"--json"_s},
+                              "00000000\n99998888\n", PinWay::Stdin);
+    QCOMPARE(run.exit, 4);
+    QCOMPARE(run.json()["tries_left"_L1].toInt(), maxTries - 1);
+    // The old PIN still opens the key for another program, and the new one does not.
+    const QStringList login{u"--module"_s,      QString::fromUtf8(SoftHsm::modulePath()),
+                            u"--token-label"_s, u"Key B"_s,
+                            u"--login"_s,       u"--list-objects"_s};
+    QVERIFY(RunPkcs11Tool(login, "99998888") != 0);
+    QCOMPARE(RunPkcs11Tool(login, kUserPin), 0);
 }
 
 void CliTest::closedOutputIsAFileError() {

@@ -31,12 +31,14 @@ set(USBKEY_PACKAGE_FILES ${CMAKE_BINARY_DIR}/package-files)
 configure_file(${CMAKE_SOURCE_DIR}/resources/${USBKEY_COMPONENT_ID}.metainfo.xml
     ${USBKEY_PACKAGE_FILES}/${USBKEY_COMPONENT_ID}.metainfo.xml @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/docs/usbkey-admin.1 ${USBKEY_PACKAGE_FILES}/usbkey-admin.1 @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/cli/usbkey.1 ${USBKEY_PACKAGE_FILES}/usbkey.1 @ONLY)
 
 # Compressed as Debian Policy asks: gzip -9, without the name and time stamp, so that the
 # same sources give the same package.
 find_program(USBKEY_GZIP gzip REQUIRED)
 set(USBKEY_GZIPPED)
-foreach(source ${CMAKE_SOURCE_DIR}/resources/changelog ${USBKEY_PACKAGE_FILES}/usbkey-admin.1)
+foreach(source ${CMAKE_SOURCE_DIR}/resources/changelog ${USBKEY_PACKAGE_FILES}/usbkey-admin.1
+               ${USBKEY_PACKAGE_FILES}/usbkey.1)
     get_filename_component(name ${source} NAME)
     add_custom_command(OUTPUT ${USBKEY_PACKAGE_FILES}/${name}.gz
         COMMAND ${USBKEY_GZIP} -9 -n -c ${source} > ${USBKEY_PACKAGE_FILES}/${name}.gz
@@ -53,7 +55,8 @@ foreach(size 32 64 128)
     install(FILES ${CMAKE_SOURCE_DIR}/resources/usbkey-admin-${size}.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME ${USBKEY_COMPONENT_ID}.png)
 endforeach()
-install(FILES ${USBKEY_PACKAGE_FILES}/usbkey-admin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${USBKEY_PACKAGE_FILES}/usbkey-admin.1.gz ${USBKEY_PACKAGE_FILES}/usbkey.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/resources/copyright ${USBKEY_PACKAGE_FILES}/changelog.gz
     DESTINATION ${USBKEY_DOC_DIR})
 

@@ -236,6 +236,16 @@ OWN_TEXTS = [
     ('K_Module_Wont_Start', '无法启动', 'does not start', True),
     # Another of our programs kept the key busy past the wait: no PIN was tried.
     ('K_Key_In_Use', '该USBKey正被其他程序使用', 'The key is in use by another program', True),
+    ('K_Cli_No_Key', '没有这样的USBKey', 'No key has that name', True),
+    ('K_Cli_Ambiguous', '该名称对应多个USBKey', 'More than one key has that name', True),
+    ('K_Cli_Secret_Argument', '口令不从命令行或环境变量读取，请使用 --pin-fd N 或 --pin-stdin', 'A PIN is never taken from the command line or the environment: use --pin-fd N or --pin-stdin', True),
+    ('K_Cli_No_Secret', '无法读取口令', 'The PIN cannot be read', True),
+    ('K_Cli_Pin_Prompt', '用户口令', 'User PIN', True),
+    ('K_Cli_New_Pin_Prompt', '新用户口令', 'New user PIN', True),
+    ('K_Cli_Confirm_Pin_Prompt', '再次输入新用户口令', 'New user PIN again', True),
+    ('K_Cli_Written', '已写入', 'Written', True),
+    ('K_Cli_Pin_Taken', '口令正确', 'The PIN is correct', True),
+    ('K_Cli_Output_Failed', '无法写出结果', 'The output cannot be written', True),
 ]
 
 # Texts the program fills in with one number or list, in the place of their one %1.

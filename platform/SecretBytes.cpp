@@ -1,9 +1,21 @@
 #include "SecretBytes.h"
 
 #include <openssl/crypto.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <utility>
 
 namespace usbkey {
+
+bool KeepSecretsOutOfCoreDumps() {
+    // Not dumpable: no core file whatever the limit or the core pattern says (a pattern that
+    // pipes to a crash collector ignores the size limit), and no ptrace or /proc/<pid>/mem
+    // access for the user's other processes. The limit of 0 holds for any program we start.
+    const bool notDumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+    const rlimit none{0, 0};
+    const bool noCore = ::setrlimit(RLIMIT_CORE, &none) == 0;
+    return notDumpable && noCore;
+}
 
 void WipeBytes(void* data, std::size_t length) {
     if (data != nullptr && length != 0) {

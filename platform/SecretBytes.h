@@ -36,4 +36,9 @@ private:
 // Overwrites memory in a way the optimiser cannot drop.
 void WipeBytes(void* data, std::size_t length);
 
+// PINs, passwords and the private keys of PKCS#12 files pass through the process's memory:
+// it leaves no core dump and no other process of the user may read its memory. Call first
+// thing, before any secret can be in memory. False when the system refused either.
+bool KeepSecretsOutOfCoreDumps();
+
 } // namespace usbkey

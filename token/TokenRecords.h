@@ -25,6 +25,9 @@ constexpr int32_t kCertKindSignature = 2;
 constexpr int32_t kPinTypeSo = 0;
 constexpr int32_t kPinTypeUser = 1;
 
+// A key's label travels as UTF-8 in a 32-byte field that keeps a terminating zero.
+constexpr int kMaxKeyLabelBytes = 31;
+
 // Key algorithms a certificate's public key reports (PKCS#11 key types).
 constexpr int32_t kKeyAlgorithmRsa = 0; // CKK_RSA
 constexpr int32_t kKeyAlgorithmEc = 3;  // CKK_EC

@@ -4,6 +4,7 @@
 #include "CallRVZ8ProApis.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
+#include "PinTry.h"
 #include "ResStrs.h"
 #include "UiText.h"
 
@@ -26,45 +27,55 @@ PinCheck::PinCheck(TMainForm& main, int32_t key, int32_t pinType, Texts texts)
     : m_main(main), m_keys(main.Keys()), m_key(key), m_pinType(pinType), m_texts(std::move(texts)) {}
 
 bool PinCheck::Blocked() {
-    // A key another program keeps busy would only keep the try waiting as long again.
-    if (GetPinState(m_key, m_pinType, m_keys.PinState) == Status::KeyInUse) {
+    switch (ReadPinOutcome(m_key, m_pinType, m_keys.PinState)) {
+    case PinOutcome::KeyBusy:
         ShowInfo(&m_main, ResStr(Res::K_Key_In_Use));
         return true;
-    }
-    if (m_keys.PinState.Locked == 1) {
+    case PinOutcome::Blocked:
         ShowInfo(&m_main, ResStr(Res::K_Dead));
         return true;
+    default:
+        return false;
     }
-    return false;
 }
 
 bool PinCheck::Passes(const QString& pin) {
-    int32_t tries = 0;
-    int32_t status = 0;
+    PinTryResult result;
     {
         // A key may take seconds over a check, more so an SO PIN on a hardware key.
         const BusyCursor busy;
-        status = m_pinType == kPinTypeSo ? SoLogin(m_key, pin, tries) : KeyLogin(m_key, pin, tries);
+        result = TryPin(m_key, m_pinType, pin);
     }
     // The library logs the key out before every check, and an SO login ends the user's
     // login whatever its outcome: what the pages showed of the certificates needs the PIN
     // again.
-    if (status != 0 || m_pinType == kPinTypeSo) {
+    if (result.status != 0 || m_pinType == kPinTypeSo) {
         m_keys.MarkNotLoggedIn(m_key);
     }
-    if (status == 0) {
+    if (result.outcome == PinOutcome::Taken) {
         return true;
     }
-    Refused(status, tries);
+    Tell(result);
     return false;
 }
 
 void PinCheck::Refused(int32_t status, int32_t tries) {
-    if (status == Status::KeyInUse) {
+    Tell(PinOutcomeOf(status, tries));
+}
+
+void PinCheck::Tell(const PinTryResult& result) {
+    switch (result.outcome) {
+    case PinOutcome::KeyBusy:
         ShowInfo(&m_main, ResStr(Res::K_Key_In_Use));
         return;
+    case PinOutcome::Wrong:
+    case PinOutcome::Blocked:
+        ShowInfo(&m_main, m_texts.wrongPin(result.tries));
+        return;
+    default:
+        ShowInfo(&m_main, m_texts.failure(result.status));
+        return;
     }
-    ShowInfo(&m_main, IsPinVerdict(status) ? m_texts.wrongPin(tries) : m_texts.failure(status));
 }
 
 } // namespace usbkey

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PinTry.h"
 #include "ResStrs.h"
 
 #include <QString>
@@ -44,6 +45,8 @@ public:
     void Refused(int32_t status, int32_t tries);
 
 private:
+    void Tell(const PinTryResult& result);
+
     TMainForm& m_main;
     KeyList& m_keys;
     const int32_t m_key;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Page.h"
+#include "TokenRecords.h"
 
 #include <memory>
 
@@ -20,8 +21,7 @@ struct TZ8ProBaseInfo;
 class InitPage : public TPage {
     Q_OBJECT
 public:
-    // The key label travels as UTF-8 in a 32-byte field that keeps a terminating zero.
-    static constexpr int kMaxLabelBytes = 31;
+    static constexpr int kMaxLabelBytes = kMaxKeyLabelBytes;
     // The other texts of the block fill at most their 32-byte field.
     static constexpr int kMaxFieldBytes = 32;
 

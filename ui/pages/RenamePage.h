@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Page.h"
+#include "TokenRecords.h"
 
 #include <memory>
 
@@ -16,7 +17,7 @@ namespace usbkey {
 class RenamePage : public TPage {
     Q_OBJECT
 public:
-    static constexpr int kMaxLabelBytes = 31;
+    static constexpr int kMaxLabelBytes = kMaxKeyLabelBytes;
 
     explicit RenamePage(TMainForm& main);
     // The page's actions.

@@ -28,6 +28,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
+#include <optional>
 #include <set>
 
 using namespace tarnwick;
@@ -337,9 +338,14 @@ CK_RV IndexCurrentFor(Token& key, const KeyIndex& index, const Container& contai
 // container, since this one listed the key, and what it writes meanwhile waits for the
 // lock. The kept index answers when it shows the kind empty and nothing of the kind came
 // since; otherwise the key is read again whole (a kind that looks occupied may have been
-// emptied meanwhile).
-CK_RV FreshTarget(Token& key, const std::string& name, int32_t kind, Container& container,
-                  const KeyIndex*& index) {
+// emptied meanwhile). The lock is taken here and held by the caller until its write is
+// done; a lock that cannot be had refuses the import.
+CK_RV LockedTarget(Token& key, const std::string& name, int32_t kind, std::optional<KeyLock>& lock,
+                   Container& container, const KeyIndex*& index) {
+    lock.emplace(key);
+    if (const CK_RV rv = lock->Failure(); rv != CKR_OK) {
+        return rv;
+    }
     const auto byName = [&name](const Container& c) { return c.name == name; };
     if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
         return rv;
@@ -408,13 +414,10 @@ extern "C" TARNWICK_API int32_t pkcs12_import_certificate(int32_t handle, const 
         if (EVP_PKEY_get_base_id(parsed->key) != EVP_PKEY_RSA && !IsEc(parsed->key)) {
             return TW_KEY_TYPE_UNSUPPORTED;
         }
-        const KeyLock lock(*key);
-        if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
-            return Status(rv);
-        }
+        std::optional<KeyLock> lock;
         Container container;
         const KeyIndex* index = nullptr;
-        if (const CK_RV rv = FreshTarget(*key, text, kind, container, index); rv != CKR_OK) {
+        if (const CK_RV rv = LockedTarget(*key, text, kind, lock, container, index); rv != CKR_OK) {
             return Status(rv);
         }
         if (MembersOf(*index, container, kind).Occupied()) {
@@ -457,13 +460,10 @@ extern "C" TARNWICK_API int32_t x509_import_certificate(int32_t handle, const ch
         if (!cert) {
             return TW_CERT_INVALID;
         }
-        const KeyLock lock(*key);
-        if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
-            return Status(rv);
-        }
+        std::optional<KeyLock> lock;
         Container container;
         const KeyIndex* index = nullptr;
-        if (const CK_RV rv = FreshTarget(*key, text, kind, container, index); rv != CKR_OK) {
+        if (const CK_RV rv = LockedTarget(*key, text, kind, lock, container, index); rv != CKR_OK) {
             return Status(rv);
         }
         const KindMembers members = MembersOf(*index, container, kind);

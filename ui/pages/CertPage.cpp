@@ -30,13 +30,6 @@
 
 namespace usbkey {
 
-namespace {
-
-constexpr int kImageRole = Qt::UserRole;
-constexpr int kExpandedImageRole = Qt::UserRole + 1;
-
-} // namespace
-
 CertPage::CertPage(TMainForm& main)
     : TPage(main), AcOutput(MakeAction("AcOutput", "Cert_Btn")),
       AcInputCert(MakeAction("AcInputCert", "Cert_Btn")), AcDel(MakeAction("AcDel", "Cert_Btn")),
@@ -100,12 +93,14 @@ CertPage::CertPage(TMainForm& main)
     connect(m_ui->tvCert, &QTreeWidget::itemSelectionChanged, this, [this] { m_main.UpdateCertActions(); });
     connect(m_ui->tvCert, &QTreeWidget::itemDoubleClicked, this,
             Reported(this, &CertPage::AcListCertExecute));
-    connect(m_ui->tvCert, &QTreeWidget::itemExpanded, this, [](QTreeWidgetItem* item) {
-        item->setIcon(0, TMainForm::TreeIcon(item->data(0, kExpandedImageRole).toInt()));
-    });
-    connect(m_ui->tvCert, &QTreeWidget::itemCollapsed, this, [](QTreeWidgetItem* item) {
-        item->setIcon(0, TMainForm::TreeIcon(item->data(0, kImageRole).toInt()));
-    });
+    // The view tells of an opened node while it still lays out its rows; the pictures change
+    // after it is done.
+    const auto showExpansion = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { m_tree->ShowExpansion(); }, Qt::QueuedConnection);
+    };
+    connect(m_ui->tvCert, &QTreeWidget::itemExpanded, this, showExpansion);
+    connect(m_ui->tvCert, &QTreeWidget::itemCollapsed, this, showExpansion);
 }
 
 CertPage::~CertPage() = default;

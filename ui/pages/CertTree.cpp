@@ -5,6 +5,7 @@
 #include "ResStrs.h"
 
 #include <QCryptographicHash>
+#include <QSignalBlocker>
 #include <QTreeWidget>
 
 namespace usbkey {
@@ -13,6 +14,8 @@ namespace {
 
 constexpr int kImageRole = Qt::UserRole;
 constexpr int kExpandedImageRole = Qt::UserRole + 1;
+// The picture a node shows now, so that only a change of state touches the model.
+constexpr int kShownImageRole = Qt::UserRole + 2;
 // The tree's second column: a certificate's validity.
 constexpr int kValidityColumn = 1;
 
@@ -117,6 +120,7 @@ QTreeWidgetItem* CertTree::AddNode(QTreeWidgetItem* parent, const QString& text,
     }
     item->setText(0, text);
     item->setIcon(0, TMainForm::TreeIcon(image));
+    item->setData(0, kShownImageRole, image);
     item->setData(0, kImageRole, image);
     item->setData(0, kExpandedImageRole, expandedImage);
     return item;
@@ -198,7 +202,31 @@ void CertTree::Fill(int32_t key, TZ8Info& info) {
             }
         }
     }
-    m_tree->expandAll();
+    {
+        // The pictures follow once the view has laid out the opened rows.
+        const QSignalBlocker quiet(m_tree);
+        m_tree->expandAll();
+    }
+    ShowExpansion();
+}
+
+void CertTree::ShowExpansion() {
+    std::vector<QTreeWidgetItem*> pending;
+    for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
+        pending.push_back(m_tree->topLevelItem(i));
+    }
+    while (!pending.empty()) {
+        QTreeWidgetItem* item = pending.back();
+        pending.pop_back();
+        const int image = item->data(0, item->isExpanded() ? kExpandedImageRole : kImageRole).toInt();
+        if (item->data(0, kShownImageRole).toInt() != image) {
+            item->setData(0, kShownImageRole, image);
+            item->setIcon(0, TMainForm::TreeIcon(image));
+        }
+        for (int i = 0; i < item->childCount(); ++i) {
+            pending.push_back(item->child(i));
+        }
+    }
 }
 
 const TCertNode* CertTree::NodeOf(const QTreeWidgetItem* item) {

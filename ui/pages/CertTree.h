@@ -83,6 +83,12 @@ public:
     // status of a read that failed.
     static int32_t StillHolds(int32_t key, const TCertNode& container);
 
+    // Gives every node the picture of its state, open or closed. Called after the tree opened or
+    // closed nodes, never from inside the view's own handling of that: the view lays its rows
+    // out while it tells of each node it opened, and a changed picture then would change the
+    // rows under it.
+    void ShowExpansion();
+
     // The text of a certificate's key after the public- and private-key captions.
     static QString KeyText(const TZ8CertInfo& info);
 

@@ -5,6 +5,7 @@
 #include "CliRun.h"
 #include "DemoCerts.h"
 #include "Pkcs11Tool.h"
+#include "RealModules.h"
 #include "SoftHsm.h"
 #include "TestFiles.h"
 #include "ToolRun.h"
@@ -35,14 +36,45 @@ QString Sha256Hex(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-// How many certificates and private keys pkcs11-tool lists on the key, after a login.
+// A key the commands run on: its label, its user PIN and the module that serves it (empty:
+// the SoftHSM2 module the program loads by default).
+struct Where {
+    QString key;
+    QByteArray pin;
+    QString module;
+
+    QString modulePath() const {
+        return module.isEmpty() ? QString::fromUtf8(SoftHsm::modulePath()) : module;
+    }
+    // The options that name the key (and its module) to the program.
+    QStringList keyOptions() const {
+        return module.isEmpty() ? QStringList{u"--key"_s, key}
+                                : QStringList{u"--key"_s, key, u"--module"_s, module};
+    }
+    QByteArray pinLine() const { return pin + '\n'; }
+};
+
+Where OnSoftHsm(const char* label) {
+    return {QLatin1String(label), kUserPin, {}};
+}
+
+// What pkcs11-tool lists on the key after a login.
+QByteArray ToolListing(const Where& where) {
+    QByteArray output;
+    RunPkcs11Tool(
+        {u"--module"_s, where.modulePath(), u"--token-label"_s, where.key, u"--login"_s, u"--list-objects"_s},
+        where.pin, &output);
+    return output;
+}
+
+// How many certificates and private keys pkcs11-tool lists on the key.
 struct ToolCounts {
     int certs = 0;
     int privateKeys = 0;
     bool operator==(const ToolCounts&) const = default;
 };
-ToolCounts CountObjects(const QByteArray& label) {
-    const QByteArray listed = ListObjectsWithPkcs11Tool(label, kUserPin);
+ToolCounts CountObjects(const Where& where) {
+    const QByteArray listed = ToolListing(where);
     return {static_cast<int>(listed.count("Certificate Object")),
             static_cast<int>(listed.count("Private Key Object"))};
 }
@@ -50,9 +82,9 @@ ToolCounts CountObjects(const QByteArray& label) {
 // The objects pkcs11-tool lists, each its block of lines, in an order of their own: the tool
 // lists them as the module finds them, which need not be the same from one run to the next.
 // The key's PIN record is left out: every PIN try rewrites it, as a try is counted first.
-QByteArrayList ObjectBlocks(const QByteArray& label) {
+QByteArrayList ObjectBlocks(const Where& where) {
     QByteArrayList blocks;
-    for (const QByteArray& line : ListObjectsWithPkcs11Tool(label, kUserPin).split('\n')) {
+    for (const QByteArray& line : ToolListing(where).split('\n')) {
         if (!line.startsWith(' ') || blocks.isEmpty()) {
             // A data object's number is only its place in the listing.
             blocks.append(line.startsWith("Data object") ? QByteArray("Data object") : line.trimmed());
@@ -66,9 +98,10 @@ QByteArrayList ObjectBlocks(const QByteArray& label) {
 }
 
 // The key's containers as `usbkey certs` lists them, by name.
-QHash<QString, QJsonArray> Containers(const QString& key) {
-    const CliRun run = RunCli({u"certs"_s, u"--key"_s, key, u"--pin-fd"_s, u"3"_s, u"--json"_s},
-                              QByteArray(kUserPin) + '\n', PinWay::Fd3);
+QHash<QString, QJsonArray> Containers(const Where& where) {
+    const CliRun run =
+        RunCliFed(QStringList{u"certs"_s, u"--pin-fd"_s, u"3"_s, u"--json"_s} + where.keyOptions(),
+                  {{{3, where.pinLine()}}, {}, {}, false});
     QHash<QString, QJsonArray> containers;
     for (const QJsonValue& container : run.json()["containers"_L1].toArray()) {
         containers.insert(container["name"_L1].toString(), container["certificates"_L1].toArray());
@@ -91,6 +124,19 @@ QByteArray PinLine() {
 
 enum class Extra { None, Request, Deleted, Registered, Unregistered };
 
+// One step of the table over the commands that change a key, run in order on one key.
+struct ChangeRow {
+    const char* name;
+    QStringList args;
+    CliFeed feed;
+    QString container;
+    QString kind;
+    QString file; // whose certificate the kind then holds
+    bool privateKey = false;
+    ToolCounts added;
+    Extra extra = Extra::None;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Extra)
@@ -110,8 +156,11 @@ private slots:
     void interruptedImportLeavesNoHalf_data();
     void interruptedImportLeavesNoHalf();
     void terminalSeesNoSecretAndTheProgress();
+    void changesOnOpenCryptoki();
 
 private:
+    std::vector<ChangeRow> ChangeRows(const Where& where) const;
+    void CheckChange(const ChangeRow& row, const Where& where);
     QString File(const char* name) const { return m_home.filePath(QLatin1String(name)); }
 
     std::unique_ptr<SoftHsm> m_hsm;
@@ -165,84 +214,104 @@ void CliHolderTest::initTestCase() {
     QVERIFY(QFile::setPermissions(File("locked.p12"), {}));
 }
 
-void CliHolderTest::changes_data() {
-    QTest::addColumn<QStringList>("args");
-    QTest::addColumn<CliFeed>("feed");
-    QTest::addColumn<QString>("container");
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("file"); // whose certificate the kind then holds
-    QTest::addColumn<bool>("privateKey");
-    QTest::addColumn<ToolCounts>("added");
-    QTest::addColumn<Extra>("extra");
-    const QStringList key{u"--key"_s, u"Holder"_s, u"--json"_s};
-    const CliFeed pinAndPassword{{{3, PinLine()}, {4, QByteArray(kPassword) + '\n'}}, {}, {}, false};
-    const CliFeed pinOnFd{{{3, PinLine()}}, {}, {}, false};
-    const CliFeed bothOnStdin{{}, PinLine() + kPassword + '\n', {}, false};
+std::vector<ChangeRow> CliHolderTest::ChangeRows(const Where& where) const {
+    const QStringList key = where.keyOptions() + QStringList{u"--json"_s};
+    const CliFeed pinAndPassword{{{3, where.pinLine()}, {4, QByteArray(kPassword) + '\n'}}, {}, {}, false};
+    const CliFeed pinOnFd{{{3, where.pinLine()}}, {}, {}, false};
+    const CliFeed bothOnStdin{{}, where.pinLine() + kPassword + '\n', {}, false};
     const QStringList pinFd{u"--pin-fd"_s, u"3"_s};
+    return {
+        {"import PKCS#12, new container, secrets on descriptors",
+         key +
+             QStringList{u"import"_s, u"--file"_s, File("alice.p12"), u"--new-container"_s, u"Alice"_s,
+                         u"--kind"_s, u"signature"_s, u"--password-fd"_s, u"4"_s} +
+             pinFd,
+         pinAndPassword, u"Alice"_s, u"signature"_s, u"alice.p12"_s, true, ToolCounts{1, 1}, Extra::None},
+        {"import PKCS#12 into the other kind, both secrets on stdin",
+         key + QStringList{u"import"_s, u"--file"_s, File("dave.p12"), u"--container"_s, u"Alice"_s,
+                           u"--kind"_s, u"exchange"_s, u"--pin-stdin"_s},
+         bothOnStdin, u"Alice"_s, u"exchange"_s, u"dave.p12"_s, true, ToolCounts{1, 1}, Extra::None},
+        {"import DER certificate, new container",
+         key +
+             QStringList{u"import"_s, u"--file"_s, File("bob.cer"), u"--new-container"_s, u"Bob"_s,
+                         u"--kind"_s, u"signature"_s} +
+             pinFd,
+         pinOnFd, u"Bob"_s, u"signature"_s, u"bob.cer"_s, false, ToolCounts{1, 0}, Extra::None},
+        {"import PEM certificate, existing container",
+         key +
+             QStringList{u"import"_s, u"--file"_s, File("carol-pem.cer"), u"--container"_s, u"Bob"_s,
+                         u"--kind"_s, u"exchange"_s} +
+             pinFd,
+         pinOnFd, u"Bob"_s, u"exchange"_s, u"carol-pem.cer"_s, false, ToolCounts{1, 0}, Extra::None},
+        {"keygen, request written",
+         key +
+             QStringList{u"keygen"_s, u"--type"_s, u"rsa2048"_s, u"--new-container"_s, u"Gen"_s, u"--kind"_s,
+                         u"signature"_s, u"--subject"_s, u"CN=Gen Holder,O=Holder\\, Inc."_s, u"--request"_s,
+                         File("gen.csr")} +
+             pinFd,
+         pinOnFd, u"Gen"_s, u"signature"_s, QString(), true, ToolCounts{0, 1}, Extra::Request},
+        {"install the issued certificate beside its pair",
+         key + QStringList{u"install"_s, u"--file"_s, File("gen-issued.cer")} + pinFd, pinOnFd, u"Gen"_s,
+         u"signature"_s, u"gen-issued.cer"_s, true, ToolCounts{1, 0}, Extra::None},
+        {"delete a container", key + QStringList{u"delete"_s, u"--container"_s, u"Bob"_s, u"--yes"_s} + pinFd,
+         pinOnFd, u"Bob"_s, QString(), QString(), false, ToolCounts{-2, 0}, Extra::Deleted},
+        {"register", key + QStringList{u"register"_s} + pinFd, pinOnFd, QString(), QString(), QString(),
+         false, ToolCounts{}, Extra::Registered},
+        {"unregister", QStringList{u"unregister"_s, u"--json"_s}, CliFeed{}, QString(), QString(), QString(),
+         false, ToolCounts{}, Extra::Unregistered},
+    };
+}
 
-    QTest::newRow("import PKCS#12, new container, secrets on descriptors")
-        << key + QStringList{u"import"_s,          u"--file"_s,        File("alice.p12"),
-                             u"--new-container"_s, u"Alice"_s,         u"--kind"_s,
-                             u"signature"_s,       u"--password-fd"_s, u"4"_s} +
-               pinFd
-        << pinAndPassword << u"Alice"_s << u"signature"_s << u"alice.p12"_s << true << ToolCounts{1, 1}
-        << Extra::None;
-    QTest::newRow("import PKCS#12 into the other kind, both secrets on stdin")
-        << key + QStringList{u"import"_s, u"--file"_s, File("dave.p12"), u"--container"_s,
-                             u"Alice"_s,  u"--kind"_s, u"exchange"_s,    u"--pin-stdin"_s}
-        << bothOnStdin << u"Alice"_s << u"exchange"_s << u"dave.p12"_s << true << ToolCounts{1, 1}
-        << Extra::None;
-    QTest::newRow("import DER certificate, new container")
-        << key + QStringList{u"import"_s, u"--file"_s, File("bob.cer"), u"--new-container"_s,
-                             u"Bob"_s,    u"--kind"_s, u"signature"_s} +
-               pinFd
-        << pinOnFd << u"Bob"_s << u"signature"_s << u"bob.cer"_s << false << ToolCounts{1, 0} << Extra::None;
-    QTest::newRow("import PEM certificate, existing container")
-        << key + QStringList{u"import"_s, u"--file"_s, File("carol-pem.cer"), u"--container"_s,
-                             u"Bob"_s,    u"--kind"_s, u"exchange"_s} +
-               pinFd
-        << pinOnFd << u"Bob"_s << u"exchange"_s << u"carol-pem.cer"_s << false << ToolCounts{1, 0}
-        << Extra::None;
-    QTest::newRow("keygen, request written")
-        << key + QStringList{u"keygen"_s,          u"--type"_s,    u"rsa2048"_s,
-                             u"--new-container"_s, u"Gen"_s,       u"--kind"_s,
-                             u"signature"_s,       u"--subject"_s, u"CN=Gen Holder,O=Holder\\, Inc."_s,
-                             u"--request"_s,       File("gen.csr")} +
-               pinFd
-        << pinOnFd << u"Gen"_s << u"signature"_s << QString() << true << ToolCounts{0, 1} << Extra::Request;
-    QTest::newRow("install the issued certificate beside its pair")
-        << key + QStringList{u"install"_s, u"--file"_s, File("gen-issued.cer")} + pinFd << pinOnFd << u"Gen"_s
-        << u"signature"_s << u"gen-issued.cer"_s << true << ToolCounts{1, 0} << Extra::None;
-    QTest::newRow("delete a container")
-        << key + QStringList{u"delete"_s, u"--container"_s, u"Bob"_s, u"--yes"_s} + pinFd << pinOnFd
-        << u"Bob"_s << QString() << QString() << false << ToolCounts{-2, 0} << Extra::Deleted;
-    QTest::newRow("register") << key + QStringList{u"register"_s} + pinFd << pinOnFd << QString() << QString()
-                              << QString() << false << ToolCounts{} << Extra::Registered;
-    QTest::newRow("unregister") << QStringList{u"unregister"_s, u"--json"_s} << CliFeed{} << QString()
-                                << QString() << QString() << false << ToolCounts{} << Extra::Unregistered;
+void CliHolderTest::changes_data() {
+    QTest::addColumn<int>("row");
+    const std::vector<ChangeRow> rows = ChangeRows(OnSoftHsm("Holder"));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        QTest::newRow(rows[i].name) << static_cast<int>(i);
+    }
 }
 
 void CliHolderTest::changes() {
-    QFETCH(QStringList, args);
-    QFETCH(CliFeed, feed);
-    QFETCH(QString, container);
-    QFETCH(QString, kind);
-    QFETCH(QString, file);
-    QFETCH(bool, privateKey);
-    QFETCH(ToolCounts, added);
-    QFETCH(Extra, extra);
-    const ToolCounts before = CountObjects("Holder");
+    QFETCH(int, row);
+    const Where holder = OnSoftHsm("Holder");
+    CheckChange(ChangeRows(holder)[static_cast<size_t>(row)], holder);
+}
+
+void CliHolderTest::changesOnOpenCryptoki() {
+    USBKEY_MODULE_KEY_OR_SKIP(setup, "opencryptoki")
+    const Where matrix{QLatin1String(kModuleKeyLabel), kModuleKeyUserPin,
+                       QString::fromLocal8Bit(setup.module->modulePath())};
+    for (const ChangeRow& row : ChangeRows(matrix)) {
+        CheckChange(row, matrix);
+        if (QTest::currentTestFailed()) {
+            qWarning("in the step: %s", row.name);
+            return;
+        }
+    }
+}
+
+void CliHolderTest::CheckChange(const ChangeRow& step, const Where& where) {
+    const QStringList& args = step.args;
+    const CliFeed& feed = step.feed;
+    const QString& container = step.container;
+    const QString& kind = step.kind;
+    const QString& file = step.file;
+    const bool privateKey = step.privateKey;
+    const ToolCounts& added = step.added;
+    const Extra extra = step.extra;
+    const ToolCounts before = CountObjects(where);
     const CliRun run = RunCliFed(args, feed);
     QVERIFY2(run.exit == 0, run.err.constData());
     const QJsonObject json = run.json();
     QCOMPARE(json["result"_L1].toString(), u"ok"_s);
-    if (extra != Extra::Unregistered) {
-        CompareKey(json, ToolTokenLabelled(u"Holder"_s));
+    if (extra != Extra::Unregistered && where.module.isEmpty()) {
+        CompareKey(json, ToolTokenLabelled(where.key));
+    } else if (extra != Extra::Unregistered) {
+        QCOMPARE(json["label"_L1].toString(), where.key);
     }
-    const ToolCounts after = CountObjects("Holder");
+    const ToolCounts after = CountObjects(where);
     QCOMPARE(after.certs - before.certs, added.certs);
     QCOMPARE(after.privateKeys - before.privateKeys, added.privateKeys);
-    const QHash<QString, QJsonArray> containers = Containers(u"Holder"_s);
+    const QHash<QString, QJsonArray> containers = Containers(where);
     if (!kind.isEmpty()) {
         QCOMPARE(json["container"_L1].toString(), container);
         QCOMPARE(json["kind"_L1].toString(), kind);
@@ -377,7 +446,7 @@ void CliHolderTest::refusals() {
     QFETCH(CliFeed, feed);
     QFETCH(int, exit);
     QFETCH(QString, status);
-    const QByteArrayList before = ObjectBlocks("Holder");
+    const QByteArrayList before = ObjectBlocks(OnSoftHsm("Holder"));
     const CliRun run = RunCliFed(args, feed);
     QCOMPARE(run.exit, exit);
     // Told on standard error, and in the JSON unless the options were refused before any
@@ -392,7 +461,7 @@ void CliHolderTest::refusals() {
         QCOMPARE(json["matches"_L1].toArray().size(), 2);
     }
     // Nothing on the key changed.
-    QCOMPARE(ObjectBlocks("Holder"), before);
+    QCOMPARE(ObjectBlocks(OnSoftHsm("Holder")), before);
     QVERIFY(!QFile::exists(File("x.csr")));
 }
 
@@ -404,7 +473,7 @@ void CliHolderTest::closedOutputAfterAnImport() {
     QCOMPARE(run.exit, 8);
     QVERIFY(run.err.contains("cannot be written"));
     // The import itself is whole: only its report was lost.
-    QCOMPARE(KindIn(Containers(u"Tty"_s).value(u"Closed"_s), u"signature"_s)["sha256"_L1].toString(),
+    QCOMPARE(KindIn(Containers(OnSoftHsm("Tty")).value(u"Closed"_s), u"signature"_s)["sha256"_L1].toString(),
              Sha256Hex(m_der.value(u"bob.cer"_s)));
 }
 
@@ -435,7 +504,7 @@ void CliHolderTest::interruptedImportLeavesNoHalf() {
                       {{{3, PinLine()}}, {}, {}, false});
         QVERIFY2(made.exit == 0, made.err.constData());
     }
-    const ToolCounts before = CountObjects("Stall");
+    const ToolCounts before = CountObjects(OnSoftHsm("Stall"));
     const QString marker = m_home.filePath(u"stalled"_s);
     QFile::remove(marker);
     CliFeed feed{{{3, PinLine()}, {4, QByteArray(kPassword) + '\n'}},
@@ -463,8 +532,8 @@ void CliHolderTest::interruptedImportLeavesNoHalf() {
     const QJsonObject json = run.json();
     QCOMPARE(json["interrupted"_L1].toBool(), true);
     QVERIFY(!json["error"_L1].toString().isEmpty() || finished);
-    const QHash<QString, QJsonArray> containers = Containers(u"Stall"_s);
-    const ToolCounts after = CountObjects("Stall");
+    const QHash<QString, QJsonArray> containers = Containers(OnSoftHsm("Stall"));
+    const ToolCounts after = CountObjects(OnSoftHsm("Stall"));
     if (finished) {
         // The whole import: its certificate with its private key.
         const QJsonObject held = KindIn(containers.value(container), u"signature"_s);
@@ -534,7 +603,7 @@ void CliHolderTest::terminalSeesNoSecretAndTheProgress() {
                                    {{{3, PinLine()}, {4, QByteArray(kPassword) + '\n'}}, {}, {}, false});
     QVERIFY2(piped.exit == 0, piped.err.constData());
     QVERIFY(!piped.err.contains("Importing") && !piped.err.contains('\r') && !piped.out.contains('\r'));
-    QVERIFY(Containers(u"Tty"_s).contains(u"On Terminal"_s));
+    QVERIFY(Containers(OnSoftHsm("Tty")).contains(u"On Terminal"_s));
 }
 
 QTEST_GUILESS_MAIN(CliHolderTest)

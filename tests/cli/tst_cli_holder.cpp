@@ -42,6 +42,8 @@ struct Where {
     QString key;
     QByteArray pin;
     QString module;
+    // Variables of the program's environment on this module.
+    QStringList env = {};
 
     QString modulePath() const {
         return module.isEmpty() ? QString::fromUtf8(SoftHsm::modulePath()) : module;
@@ -216,9 +218,10 @@ void CliHolderTest::initTestCase() {
 
 std::vector<ChangeRow> CliHolderTest::ChangeRows(const Where& where) const {
     const QStringList key = where.keyOptions() + QStringList{u"--json"_s};
-    const CliFeed pinAndPassword{{{3, where.pinLine()}, {4, QByteArray(kPassword) + '\n'}}, {}, {}, false};
-    const CliFeed pinOnFd{{{3, where.pinLine()}}, {}, {}, false};
-    const CliFeed bothOnStdin{{}, where.pinLine() + kPassword + '\n', {}, false};
+    const CliFeed pinAndPassword{
+        {{3, where.pinLine()}, {4, QByteArray(kPassword) + '\n'}}, {}, where.env, false};
+    const CliFeed pinOnFd{{{3, where.pinLine()}}, {}, where.env, false};
+    const CliFeed bothOnStdin{{}, where.pinLine() + kPassword + '\n', where.env, false};
     const QStringList pinFd{u"--pin-fd"_s, u"3"_s};
     return {
         {"import PKCS#12, new container, secrets on descriptors",
@@ -257,8 +260,9 @@ std::vector<ChangeRow> CliHolderTest::ChangeRows(const Where& where) const {
          pinOnFd, u"Bob"_s, QString(), QString(), false, ToolCounts{-2, 0}, Extra::Deleted},
         {"register", key + QStringList{u"register"_s} + pinFd, pinOnFd, QString(), QString(), QString(),
          false, ToolCounts{}, Extra::Registered},
-        {"unregister", QStringList{u"unregister"_s, u"--json"_s}, CliFeed{}, QString(), QString(), QString(),
-         false, ToolCounts{}, Extra::Unregistered},
+        {"unregister", QStringList{u"unregister"_s, u"--json"_s, u"--module"_s, where.modulePath()},
+         CliFeed{{}, {}, where.env, false}, QString(), QString(), QString(), false, ToolCounts{},
+         Extra::Unregistered},
     };
 }
 
@@ -278,8 +282,14 @@ void CliHolderTest::changes() {
 
 void CliHolderTest::changesOnOpenCryptoki() {
     USBKEY_MODULE_KEY_OR_SKIP(setup, "opencryptoki")
-    const Where matrix{QLatin1String(kModuleKeyLabel), kModuleKeyUserPin,
-                       QString::fromLocal8Bit(setup.module->modulePath())};
+    // openCryptoki unloads its token's library at every new start of the module, which the
+    // library makes at each discovery: what that library left allocated can no longer be
+    // told apart by name from a leak of ours, so the program's leak check is off on it (the
+    // same commands on SoftHSM2 keep it).
+    const Where matrix{QLatin1String(kModuleKeyLabel),
+                       kModuleKeyUserPin,
+                       QString::fromLocal8Bit(setup.module->modulePath()),
+                       {u"ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"_s}};
     for (const ChangeRow& row : ChangeRows(matrix)) {
         CheckChange(row, matrix);
         if (QTest::currentTestFailed()) {

@@ -16,6 +16,7 @@
 #include <QtTest>
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <openssl/pem.h>
 #include <poll.h>
@@ -124,6 +125,64 @@ QByteArray PinLine() {
     return QByteArray(kUserPin) + '\n';
 }
 
+// The program run on a pseudo-terminal, as a person runs it: `answer` is told everything the
+// terminal showed so far and returns what to type next (nothing, to wait). `fd3` is handed
+// over as descriptor 3 when given. All the terminal showed, and the exit code.
+struct TerminalRun {
+    int exit = -1;
+    QByteArray seen;
+};
+TerminalRun RunOnTerminal(std::vector<QByteArray> words, const QByteArray& fd3,
+                          const std::function<QByteArray(const QByteArray&)>& answer) {
+    words.insert(words.begin(), QByteArray(USBKEY_TEST_BIN_DIR "/usbkey"));
+    std::vector<char*> argv;
+    for (QByteArray& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int ends[2] = {-1, -1};
+    if (!fd3.isEmpty() && ::pipe(ends) == 0) {
+        (void)!::write(ends[1], fd3.constData(), static_cast<size_t>(fd3.size()));
+        ::close(ends[1]);
+    }
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        if (ends[0] >= 0) {
+            ::dup2(ends[0], 3);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (ends[0] >= 0) {
+        ::close(ends[0]);
+    }
+    TerminalRun run;
+    if (child < 0) {
+        return run;
+    }
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 30000) <= 0) {
+            break;
+        }
+        char buffer[512];
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        run.seen.append(buffer, got);
+        if (const QByteArray typed = answer(run.seen); !typed.isEmpty()) {
+            (void)!::write(master, typed.constData(), static_cast<size_t>(typed.size()));
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(master);
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
 enum class Extra { None, Request, Deleted, Registered, Unregistered };
 
 // One step of the table over the commands that change a key, run in order on one key.
@@ -158,6 +217,7 @@ private slots:
     void interruptedImportLeavesNoHalf_data();
     void interruptedImportLeavesNoHalf();
     void terminalSeesNoSecretAndTheProgress();
+    void deleteAskedOnTheTerminal();
     void changesOnOpenCryptoki();
 
 private:
@@ -278,6 +338,53 @@ void CliHolderTest::changes() {
     QFETCH(int, row);
     const Where holder = OnSoftHsm("Holder");
     CheckChange(ChangeRows(holder)[static_cast<size_t>(row)], holder);
+}
+
+void CliHolderTest::deleteAskedOnTheTerminal() {
+    const Where tty = OnSoftHsm("Tty");
+    const auto answering = [](const QByteArray& reply, const std::function<void()>& meanwhile = {}) {
+        return [reply, meanwhile, asked = false](const QByteArray& seen) mutable -> QByteArray {
+            if (asked || !seen.contains("[y/N] ")) {
+                return {};
+            }
+            asked = true;
+            if (meanwhile) {
+                meanwhile();
+            }
+            return reply;
+        };
+    };
+    const std::vector<QByteArray> words{"delete", "--key", "Tty", "--container", "Asked", "--pin-fd", "3"};
+    const CliRun made =
+        RunCliFed({u"import"_s, u"--key"_s, u"Tty"_s, u"--file"_s, File("bob.cer"), u"--new-container"_s,
+                   u"Asked"_s, u"--kind"_s, u"signature"_s, u"--pin-fd"_s, u"3"_s},
+                  {{{3, PinLine()}}, {}, {}, false});
+    QVERIFY2(made.exit == 0, made.err.constData());
+
+    // No: nothing goes.
+    TerminalRun run = RunOnTerminal(words, PinLine(), answering("n\n"));
+    QCOMPARE(run.exit, 0);
+    QVERIFY2(run.seen.contains("Bob Holder"), run.seen.constData()); // what would go was shown
+    QVERIFY(Containers(tty).contains(u"Asked"_s));
+
+    // Yes, but another program wrote into the container while the question was open: what
+    // was shown is no longer all it holds, and nothing goes.
+    run = RunOnTerminal(words, PinLine(), answering("y\n", [&] {
+                            const CliRun added =
+                                RunCliFed({u"import"_s, u"--key"_s, u"Tty"_s, u"--file"_s,
+                                           File("carol-pem.cer"), u"--container"_s, u"Asked"_s, u"--kind"_s,
+                                           u"exchange"_s, u"--pin-fd"_s, u"3"_s},
+                                          {{{3, PinLine()}}, {}, {}, false});
+                            QVERIFY(added.exit == 0);
+                        }));
+    QCOMPARE(run.exit, 7);
+    QVERIFY2(run.seen.contains("no longer holds what was read"), run.seen.constData());
+    QCOMPARE(Containers(tty).value(u"Asked"_s).size(), 2);
+
+    // Yes to what it now shows: it goes.
+    run = RunOnTerminal(words, PinLine(), answering("y\n"));
+    QCOMPARE(run.exit, 0);
+    QVERIFY(!Containers(tty).contains(u"Asked"_s));
 }
 
 void CliHolderTest::changesOnOpenCryptoki() {
@@ -557,54 +664,27 @@ void CliHolderTest::interruptedImportLeavesNoHalf() {
 }
 
 void CliHolderTest::terminalSeesNoSecretAndTheProgress() {
-    const QByteArray program = USBKEY_TEST_BIN_DIR "/usbkey";
-    const QByteArray file = File("tty.p12").toUtf8();
-    std::vector<QByteArray> words{program, "import",          "--key",       "Tty",    "--file",
-                                  file,    "--new-container", "On Terminal", "--kind", "signature"};
-    std::vector<char*> argv;
-    for (QByteArray& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    int master = -1;
-    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-    QVERIFY(child >= 0);
-    if (child == 0) {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    QByteArray seen;
     bool pinSent = false;
     bool passwordSent = false;
-    for (;;) {
-        pollfd ready{master, POLLIN, 0};
-        if (::poll(&ready, 1, 30000) <= 0) {
-            break;
-        }
-        char buffer[512];
-        const ssize_t got = ::read(master, buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        seen.append(buffer, got);
-        if (!pinSent && seen.contains("User PIN: ")) {
-            (void)!::write(master, PinLine().constData(), PinLine().size());
-            pinSent = true;
-        }
-        if (!passwordSent && seen.contains("Password of the PKCS#12 file: ")) {
-            const QByteArray line = QByteArray(kPassword) + '\n';
-            (void)!::write(master, line.constData(), line.size());
-            passwordSent = true;
-        }
-    }
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    ::close(master);
-    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, seen.constData());
+    const TerminalRun run =
+        RunOnTerminal({"import", "--key", "Tty", "--file", File("tty.p12").toUtf8(), "--new-container",
+                       "On Terminal", "--kind", "signature"},
+                      {}, [&](const QByteArray& seen) -> QByteArray {
+                          if (!pinSent && seen.contains("User PIN: ")) {
+                              pinSent = true;
+                              return PinLine();
+                          }
+                          if (!passwordSent && seen.contains("Password of the PKCS#12 file: ")) {
+                              passwordSent = true;
+                              return QByteArray(kPassword) + '\n';
+                          }
+                          return {};
+                      });
+    QVERIFY2(run.exit == 0, run.seen.constData());
     QVERIFY(pinSent && passwordSent);
-    QVERIFY2(!seen.contains(kUserPin) && !seen.contains(kPassword), seen.constData());
-    QVERIFY2(seen.contains("\rImporting ... "), seen.constData());
-    QVERIFY(seen.contains("The certificate was imported"));
+    QVERIFY2(!run.seen.contains(kUserPin) && !run.seen.contains(kPassword), run.seen.constData());
+    QVERIFY2(run.seen.contains("\rImporting ... "), run.seen.constData());
+    QVERIFY(run.seen.contains("The certificate was imported"));
 
     // Off a terminal the same import draws no progress at all.
     const CliRun piped = RunCliFed({u"import"_s, u"--key"_s, u"Tty"_s, u"--file"_s, File("tty.p12"),

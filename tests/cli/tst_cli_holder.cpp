@@ -316,6 +316,10 @@ std::vector<ChangeRow> CliHolderTest::ChangeRows(const Where& where) const {
         {"install the issued certificate beside its pair",
          key + QStringList{u"install"_s, u"--file"_s, File("gen-issued.cer")} + pinFd, pinOnFd, u"Gen"_s,
          u"signature"_s, u"gen-issued.cer"_s, true, ToolCounts{1, 0}, Extra::None},
+        // Asked for by name, the kind's certificate is replaced: one certificate still.
+        {"install again with --replace",
+         key + QStringList{u"install"_s, u"--file"_s, File("gen-issued.cer"), u"--replace"_s} + pinFd,
+         pinOnFd, u"Gen"_s, u"signature"_s, u"gen-issued.cer"_s, true, ToolCounts{0, 0}, Extra::None},
         {"delete a container", key + QStringList{u"delete"_s, u"--container"_s, u"Bob"_s, u"--yes"_s} + pinFd,
          pinOnFd, u"Bob"_s, QString(), QString(), false, ToolCounts{-2, 0}, Extra::Deleted},
         {"register", key + QStringList{u"register"_s} + pinFd, pinOnFd, QString(), QString(), QString(),
@@ -556,6 +560,10 @@ void CliHolderTest::refusals_data() {
         << QStringList{u"install"_s,    u"--key"_s,    u"Holder"_s, u"--file"_s,
                        File("bob.cer"), u"--pin-fd"_s, u"3"_s,      u"--json"_s}
         << pinOnFd << 7 << u"CertNoMatchingKey"_s;
+    QTest::newRow("install into a kind that holds a certificate, without --replace")
+        << QStringList{u"install"_s,           u"--key"_s,    u"Holder"_s, u"--file"_s,
+                       File("gen-issued.cer"), u"--pin-fd"_s, u"3"_s,      u"--json"_s}
+        << pinOnFd << 7 << u"KindOccupied"_s;
 }
 
 void CliHolderTest::refusals() {

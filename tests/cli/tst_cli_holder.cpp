@@ -694,6 +694,15 @@ void CliHolderTest::terminalSeesNoSecretAndTheProgress() {
     QVERIFY2(run.seen.contains("\rImporting ... "), run.seen.constData());
     QVERIFY(run.seen.contains("The certificate was imported"));
 
+    // With --json neither, also on a terminal: the caller reads one object.
+    const TerminalRun json =
+        RunOnTerminal({"import", "--key", "Tty", "--file", File("bob.cer").toUtf8(), "--new-container",
+                       "Json On Terminal", "--kind", "signature", "--pin-fd", "3", "--json"},
+                      PinLine(), [](const QByteArray&) { return QByteArray(); });
+    QVERIFY2(json.exit == 0, json.seen.constData());
+    QVERIFY2(!json.seen.contains("Importing"), json.seen.constData());
+    QVERIFY(json.seen.contains("\"result\":\"ok\""));
+
     // Off a terminal the same import draws no progress at all.
     const CliRun piped = RunCliFed({u"import"_s, u"--key"_s, u"Tty"_s, u"--file"_s, File("tty.p12"),
                                     u"--new-container"_s, u"Off Terminal"_s, u"--kind"_s, u"signature"_s,

@@ -55,6 +55,15 @@ void ApplyLanguageFont(QWidget* widget) {
     }
 }
 
+// The fields of a group go on a plain widget inside it: a field whose parent is the group
+// would be named after the group's title by screen readers, not after its own label.
+QWidget* FieldsOf(QGroupBox* group) {
+    auto* layout = new QVBoxLayout(group);
+    auto* fields = new QWidget(group);
+    layout->addWidget(fields);
+    return fields;
+}
+
 } // namespace
 
 QStringList TKeyGenForm::KeyTypeNames(int32_t keyGenTypes) {
@@ -76,16 +85,17 @@ TKeyGenForm::TKeyGenForm(QWidget* owner, const QStringList& containers, int pres
     auto* layout = new QVBoxLayout(this);
 
     auto* containerBox = new QGroupBox(ResStr(Res::Import_Form_GroupBox2), this);
-    auto* containerLayout = new QFormLayout(containerBox);
-    rbNew = new QRadioButton(ResStr(Res::Import_Form_RBtn_New), containerBox);
-    rbExisting = new QRadioButton(ResStr(Res::Import_Form_RBtn_Old), containerBox);
-    edtContainer = new QLineEdit(containerBox);
+    QWidget* containerFields = FieldsOf(containerBox);
+    auto* containerLayout = new QFormLayout(containerFields);
+    containerLayout->setContentsMargins(0, 0, 0, 0);
+    rbNew = new QRadioButton(ResStr(Res::Import_Form_RBtn_New), containerFields);
+    rbExisting = new QRadioButton(ResStr(Res::Import_Form_RBtn_Old), containerFields);
+    edtContainer = new QLineEdit(containerFields);
     edtContainer->setObjectName(QStringLiteral("edtGenContainer"));
-    cbContainer = new QComboBox(containerBox);
+    cbContainer = new QComboBox(containerFields);
     cbContainer->setObjectName(QStringLiteral("cbGenContainer"));
     cbContainer->addItems(containers);
-    // A field beside a radio button has no label of its own: a screen reader would name it
-    // after the group.
+    // A field beside a radio button has no label of its own: it carries its name itself.
     edtContainer->setAccessibleName(ResStr(Res::K_Gen_Container_Name));
     cbContainer->setAccessibleName(ResStr(Res::K_Gen_Existing_Name));
     containerLayout->addRow(rbNew, edtContainer);
@@ -96,7 +106,11 @@ TKeyGenForm::TKeyGenForm(QWidget* owner, const QStringList& containers, int pres
     auto* keyLayout = new QHBoxLayout(keyBox);
     rbExchange = new QRadioButton(ResStr(Res::K_Cert_mode1), keyBox);
     rbSignature = new QRadioButton(ResStr(Res::K_Cert_mode2), keyBox);
-    cbKeyType = new QComboBox(keyBox);
+    auto* keyTypeField = new QWidget(keyBox);
+    auto* keyTypeLayout = new QHBoxLayout(keyTypeField);
+    keyTypeLayout->setContentsMargins(0, 0, 0, 0);
+    cbKeyType = new QComboBox(keyTypeField);
+    keyTypeLayout->addWidget(cbKeyType);
     cbKeyType->setObjectName(QStringLiteral("cbKeyType"));
     cbKeyType->setAccessibleName(ResStr(Res::K_Gen_Type));
     for (const KeyTypeName& entry : kKeyTypeNames) {
@@ -106,13 +120,15 @@ TKeyGenForm::TKeyGenForm(QWidget* owner, const QStringList& containers, int pres
     }
     keyLayout->addWidget(rbExchange);
     keyLayout->addWidget(rbSignature);
-    keyLayout->addWidget(cbKeyType);
+    keyLayout->addWidget(keyTypeField);
     layout->addWidget(keyBox);
 
     auto* subjectBox = new QGroupBox(ResStr(Res::K_Gen_Subject), this);
-    auto* subjectLayout = new QFormLayout(subjectBox);
+    QWidget* subjectFields = FieldsOf(subjectBox);
+    auto* subjectLayout = new QFormLayout(subjectFields);
+    subjectLayout->setContentsMargins(0, 0, 0, 0);
     const auto field = [&](Res::Key label, const char* name, int length) {
-        auto* edit = new QLineEdit(subjectBox);
+        auto* edit = new QLineEdit(subjectFields);
         edit->setObjectName(QString::fromLatin1(name));
         edit->setMaxLength(length);
         edit->setAccessibleName(ResStr(label));
@@ -167,9 +183,9 @@ std::unique_ptr<TKeyGenForm> TKeyGenForm::ForRequest(QWidget* owner, const QStri
     page->rbExisting->setChecked(true);
     (kind == kCertKindExchange ? page->rbExchange : page->rbSignature)->setChecked(true);
     page->cbKeyType->addItem(keyText, 0);
-    for (QWidget* fixed : std::initializer_list<QWidget*>{page->rbNew, page->edtContainer, page->rbExisting,
-                                                          page->cbContainer, page->rbExchange, page->rbSignature,
-                                                          page->cbKeyType}) {
+    for (QWidget* fixed :
+         std::initializer_list<QWidget*>{page->rbNew, page->edtContainer, page->rbExisting, page->cbContainer,
+                                         page->rbExchange, page->rbSignature, page->cbKeyType}) {
         fixed->setEnabled(false);
     }
     page->lblNote->setVisible(false);
@@ -249,12 +265,14 @@ QString RequestFileName(const QString& container, int32_t kind) {
         }
     }
     // The kind in the words the command line uses, the same in every language.
-    return name + (kind == kCertKindExchange ? QStringLiteral("-exchange.csr") : QStringLiteral("-signature.csr"));
+    return name +
+           (kind == kCertKindExchange ? QStringLiteral("-exchange.csr") : QStringLiteral("-signature.csr"));
 }
 
 QString SaveRequest(QWidget* owner, const QString& pem, const QString& suggestedName) {
-    const QString path = ChooseSaveFile(owner, QStringLiteral("csr"),
-                                        ResStr(Res::K_Req_Filter) + QStringLiteral(" (*.csr);;* (*)"), suggestedName);
+    const QString path =
+        ChooseSaveFile(owner, QStringLiteral("csr"),
+                       ResStr(Res::K_Req_Filter) + QStringLiteral(" (*.csr);;* (*)"), suggestedName);
     if (path.isEmpty()) {
         return {};
     }

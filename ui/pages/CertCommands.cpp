@@ -58,16 +58,16 @@ bool IsListableName(const QString& name) {
 // The worker's side of an import or a generation, on its own copies of what it reads.
 int32_t RunKeyJob(const CertPage::TImportJob& job, const std::vector<QString>& containerNames,
                   KeyWorker::Progress& progress, const std::shared_ptr<JobResult>& result) {
-    const WorkerPace pace = job.ImportKind == CertPage::kGenerateKeyPair || job.ImportKind == CertPage::kCertRequest
-                                ? kKeyGenPace
-                            : job.ImportKind == TIMForm::kImportCertFile ? kCertFilePace
-                                                                         : kPfxPace;
+    const WorkerPace pace =
+        job.ImportKind == CertPage::kGenerateKeyPair || job.ImportKind == CertPage::kCertRequest ? kKeyGenPace
+        : job.ImportKind == TIMForm::kImportCertFile ? kCertFilePace
+                                                     : kPfxPace;
     progress.step = pace.checkStep;
     progress.interval = pace.checkInterval;
     if (job.ImportKind == CertPage::kCertRequest) {
         // A pair the key holds already: nothing is created.
-        result->requestStatus =
-            CreateCertRequest(job.KeyHandle, job.ContainerName, job.CertKind, job.Subject, result->requestPem);
+        result->requestStatus = CreateCertRequest(job.KeyHandle, job.ContainerName, job.CertKind, job.Subject,
+                                                  result->requestPem);
         return 0;
     }
     int32_t status = 0;
@@ -348,7 +348,8 @@ void CertCommand::ShowRequest(const QString& pem, const QString& container, int3
 
 bool RequestCommand::Enabled() const {
     const TCertNode* node = m_page.SelectedItem();
-    if (node == nullptr || node->NodeRole == TCertNode::NoContainer || node->NodeRole == TCertNode::Container) {
+    if (node == nullptr || node->NodeRole == TCertNode::NoContainer ||
+        node->NodeRole == TCertNode::Container) {
         return false;
     }
     const TKindIdentity& held = node->Identity();

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <map>
 
 using namespace usbkey;
 
@@ -80,6 +81,7 @@ private slots:
     void generateSavesAndShowsTheRequest();
     void pageDefaults_data();
     void pageDefaults();
+    void choosingAContainerChoosesItsEmptyKind();
     void refusedChoiceReturnsToThePage_data();
     void refusedChoiceReturnsToThePage();
     void requestSavedLaterOrAgain();
@@ -300,6 +302,35 @@ void TestKeyGenPage::pageDefaults() {
     QCOMPARE(generated.Int("replace"), 0);
     QCOMPARE(generated.Bytes("container"), (newContainer ? QStringLiteral("Fresh") : container).toUtf8());
     QCOMPARE(generated.Int("kind"), kind);
+}
+
+void TestKeyGenPage::choosingAContainerChoosesItsEmptyKind() {
+    // An existing container the user picks brings its first empty kind; one with both kinds
+    // held keeps the kind the user checked, for the question to come.
+    const std::map<QString, std::pair<bool, bool>> held = {{QStringLiteral("Full"), {true, true}},
+                                                           {QStringLiteral("Half"), {false, true}},
+                                                           {QStringLiteral("Pair"), {true, false}}};
+    TKeyGenForm page(nullptr,
+                     QStringList{QStringLiteral("Full"), QStringLiteral("Half"), QStringLiteral("Pair")}, -1,
+                     0x0F, [&](const QString& container, int32_t kind) {
+                         const auto& [exchange, signature] = held.at(container);
+                         return kind == kCertKindExchange ? exchange : signature;
+                     });
+    page.show();
+    QVERIFY(page.rbNew->isChecked());
+    const auto pick = [&](int index) {
+        page.cbContainer->setCurrentIndex(index);
+        emit page.cbContainer->activated(index);
+        return page.Kind();
+    };
+    page.rbExisting->click();
+    QCOMPARE(page.cbContainer->currentText(), QStringLiteral("Full"));
+    QCOMPARE(page.Kind(), int32_t(kCertKindSignature));
+    QCOMPARE(pick(1), int32_t(kCertKindExchange));
+    QCOMPARE(pick(2), int32_t(kCertKindSignature));
+    QCOMPARE(pick(0), int32_t(kCertKindSignature));
+    page.rbExchange->setChecked(true);
+    QCOMPARE(pick(0), int32_t(kCertKindExchange));
 }
 
 void TestKeyGenPage::refusedChoiceReturnsToThePage_data() {

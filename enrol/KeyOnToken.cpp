@@ -71,8 +71,8 @@ int RsaPrivateEncrypt(int length, const unsigned char* from, unsigned char* to, 
         return Finish(Status::KeyCannotSign, 0);
     }
     int32_t out = RSA_size(rsa);
-    const int32_t status = SignWithKey(place->key, place->container, place->kind, TW_SIGN_RSA_PKCS1, from,
-                                       length, to, out);
+    const int32_t status =
+        SignWithKey(place->key, place->container, place->kind, TW_SIGN_RSA_PKCS1, from, length, to, out);
     return Finish(status, out);
 }
 
@@ -82,8 +82,7 @@ int RsaPrivateDecrypt(int length, const unsigned char* from, unsigned char* to, 
         return Finish(Status::KeyCannotDecrypt, 0);
     }
     int32_t out = RSA_size(rsa);
-    const int32_t status =
-        DecryptWithKey(place->key, place->container, place->kind, from, length, to, out);
+    const int32_t status = DecryptWithKey(place->key, place->container, place->kind, from, length, to, out);
     return Finish(status, out);
 }
 
@@ -123,7 +122,8 @@ int EcSign(int, const unsigned char* digest, int digestLength, unsigned char* si
     return 1;
 }
 
-ECDSA_SIG* EcSignSig(const unsigned char* digest, int digestLength, const BIGNUM*, const BIGNUM*, EC_KEY* ec) {
+ECDSA_SIG* EcSignSig(const unsigned char* digest, int digestLength, const BIGNUM*, const BIGNUM*,
+                     EC_KEY* ec) {
     std::vector<unsigned char> der(static_cast<std::size_t>(ECDSA_size(ec)));
     int32_t length = static_cast<int32_t>(der.size());
     const int32_t status = EcSignOnKey(digest, digestLength, der.data(), length, ec);
@@ -185,9 +185,10 @@ EVP_PKEY* EcKeyObject(const EVP_PKEY* publicKey, KeyPlace* place) {
     char group[64] = {};
     unsigned char point[256] = {};
     std::size_t pointLength = 0;
-    if (EVP_PKEY_get_utf8_string_param(publicKey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) != 1 ||
-        EVP_PKEY_get_octet_string_param(publicKey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLength) !=
-            1) {
+    if (EVP_PKEY_get_utf8_string_param(publicKey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) !=
+            1 ||
+        EVP_PKEY_get_octet_string_param(publicKey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                        &pointLength) != 1) {
         return nullptr;
     }
     const int nid = OBJ_sn2nid(group);

@@ -49,9 +49,9 @@ int32_t HandOut(const std::vector<unsigned char>& result, uint8_t* output, int32
 
 } // namespace
 
-extern "C" TARNWICK_API int32_t container_sign(int32_t handle, const char* name, int32_t kind, int32_t mechanism,
-                                               const uint8_t* input, int32_t inputLength, uint8_t* signature,
-                                               int32_t* length) {
+extern "C" TARNWICK_API int32_t container_sign(int32_t handle, const char* name, int32_t kind,
+                                               int32_t mechanism, const uint8_t* input, int32_t inputLength,
+                                               uint8_t* signature, int32_t* length) {
     return Guarded([&]() -> int32_t {
         if (!ValidInput(input, inputLength, signature, length) ||
             (mechanism != TW_SIGN_RSA_PKCS1 && mechanism != TW_SIGN_ECDSA)) {

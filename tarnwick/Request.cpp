@@ -566,8 +566,9 @@ extern "C" TARNWICK_API int32_t x509_install_issued(int32_t handle, const char* 
     });
 }
 
-extern "C" TARNWICK_API int32_t x509_install_issued_data(int32_t handle, const uint8_t* data, int32_t dataLength,
-                                                         int32_t replace, char* containerName, int32_t* length,
+extern "C" TARNWICK_API int32_t x509_install_issued_data(int32_t handle, const uint8_t* data,
+                                                         int32_t dataLength, int32_t replace,
+                                                         char* containerName, int32_t* length,
                                                          int32_t* kind) {
     return Guarded([&]() -> int32_t {
         if (data == nullptr || dataLength < 0) {

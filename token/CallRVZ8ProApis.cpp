@@ -387,8 +387,8 @@ int32_t InstallIssuedCertData(int32_t key, const QByteArray& data, bool replace,
         container, kind);
 }
 
-int32_t SignWithKey(int32_t key, const QString& container, int32_t kind, int32_t mechanism, const uint8_t* input,
-                    int32_t inputLength, uint8_t* signature, int32_t& length) {
+int32_t SignWithKey(int32_t key, const QString& container, int32_t kind, int32_t mechanism,
+                    const uint8_t* input, int32_t inputLength, uint8_t* signature, int32_t& length) {
     return container_sign(key, Narrow(container).constData(), kind, mechanism, input, inputLength, signature,
                           &length);
 }

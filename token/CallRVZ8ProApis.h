@@ -148,8 +148,8 @@ int32_t InstallIssuedCertData(int32_t key, const QByteArray& data, bool replace,
 // Private-key operations on the key, for the enrolment protocols (the library's mechanisms
 // TW_SIGN_RSA_PKCS1 takes a DigestInfo, TW_SIGN_ECDSA a hash and gives DER). `length`
 // is the output buffer's capacity in, what was written out.
-int32_t SignWithKey(int32_t key, const QString& container, int32_t kind, int32_t mechanism, const uint8_t* input,
-                    int32_t inputLength, uint8_t* signature, int32_t& length);
+int32_t SignWithKey(int32_t key, const QString& container, int32_t kind, int32_t mechanism,
+                    const uint8_t* input, int32_t inputLength, uint8_t* signature, int32_t& length);
 // One RSA PKCS#1 v1.5 block; the plaintext goes straight into the caller's buffer.
 int32_t DecryptWithKey(int32_t key, const QString& container, int32_t kind, const uint8_t* input,
                        int32_t inputLength, uint8_t* output, int32_t& length);

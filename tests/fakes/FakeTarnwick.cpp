@@ -1128,8 +1128,8 @@ int32_t container_sign(int32_t key, const char* container, int32_t kind, int32_t
                     [&](FakeKey&) -> int32_t { return TW_NOT_SUPPORTED; });
 }
 
-int32_t container_decrypt(int32_t key, const char* container, int32_t kind, const uint8_t*, int32_t inputLength,
-                          uint8_t*, int32_t*) {
+int32_t container_decrypt(int32_t key, const char* container, int32_t kind, const uint8_t*,
+                          int32_t inputLength, uint8_t*, int32_t*) {
     return E::OnKey("container_decrypt", key,
                     {{"container", usbkey::Text(container)}, {"kind", kind}, {"inputLength", inputLength}},
                     [&](FakeKey&) -> int32_t { return TW_NOT_SUPPORTED; });

@@ -410,7 +410,9 @@ EnrolOutcome CmpRenew(const EnrolmentProfile& profile, const QList<QByteArray>& 
     if (OSSL_CMP_CTX_set1_cert(ctx.get(), oldCert.get()) != 1 ||
         OSSL_CMP_CTX_set1_pkey(ctx.get(), oldKey.get()) != 1 ||
         OSSL_CMP_CTX_set1_oldCert(ctx.get(), oldCert.get()) != 1 ||
-        OSSL_CMP_CTX_set1_untrusted(ctx.get(), chain.get()) != 1 ||
+        // An empty list would leave the context without one, where the answer's extra
+        // certificates are added.
+        (sk_X509_num(chain.get()) > 0 && OSSL_CMP_CTX_set1_untrusted(ctx.get(), chain.get()) != 1) ||
         OSSL_CMP_CTX_set0_trustedStore(ctx.get(), trusted.get()) != 1) {
         return Failed(Status::HostMemory);
     }

@@ -87,6 +87,29 @@ struct TestCa {
     }
 };
 
+// A certificate the CA issues to the server that signs its CMP answers (an RA, or the CA's
+// own CMP front end): CMP wants digitalSignature on it. In `folder` as cmp-server.pem/.key.
+inline bool MakeCmpServerIdentity(const TestCa& ca, const QString& folder) {
+    const QString key = folder + QStringLiteral("/cmp-server.key");
+    const QString request = folder + QStringLiteral("/cmp-server.csr");
+    const QString extensions = folder + QStringLiteral("/cmp-server.ext");
+    if (!WriteBytes(extensions, "keyUsage=critical,digitalSignature\n") ||
+        RunTool(QStringLiteral("openssl"),
+                {QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"),
+                 QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), key,
+                 QStringLiteral("-subj"), QStringLiteral("/CN=CMP Server"), QStringLiteral("-out"), request})
+                .exitCode != 0) {
+        return false;
+    }
+    return RunTool(QStringLiteral("openssl"),
+                   {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), request,
+                    QStringLiteral("-CA"), ca.certFile(), QStringLiteral("-CAkey"), ca.keyFile(),
+                    QStringLiteral("-set_serial"), QStringLiteral("0x5e"), QStringLiteral("-days"),
+                    QStringLiteral("30"), QStringLiteral("-extfile"), extensions, QStringLiteral("-out"),
+                    folder + QStringLiteral("/cmp-server.pem")})
+               .exitCode == 0;
+}
+
 // A port on the loopback address that nothing listens on right now.
 inline quint16 UnusedPort() {
     QTcpServer probe;

@@ -327,10 +327,13 @@ void CmpEnrolment::renewsWithTheOldKey() {
         QString::fromLatin1(serial.output.trimmed().mid(serial.output.indexOf('=') + 1));
     const QString renewed = m_folder + QStringLiteral("/renewed.pem");
     QCOMPARE(m_ca->issue(renewalRequest, renewed, oldSerial).exitCode, 0);
+    // The server signs its answers under a certificate of the CA, and checks the request's
+    // signature against the CA.
+    QVERIFY(MakeCmpServerIdentity(*m_ca, m_folder));
     MockCmpServer server;
     QVERIFY2(server.start(*m_ca, m_folder, {}, renewed,
-                          {u"-srv_cert"_qs, m_ca->certFile(), u"-srv_key"_qs, m_ca->keyFile(),
-                           u"-srv_trusted"_qs, m_ca->certFile()}),
+                          {u"-srv_cert"_qs, m_folder + u"/cmp-server.pem", u"-srv_key"_qs,
+                           m_folder + u"/cmp-server.key", u"-srv_trusted"_qs, m_ca->certFile()}),
              server.output().constData());
     const EnrolmentProfile profile = Profile(server.url(), m_ca->fingerprint());
 

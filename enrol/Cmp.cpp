@@ -63,23 +63,17 @@ void Refuse(Exchange& exchange, int32_t status, const QString& detail) {
     exchange.detail = detail;
 }
 
-int CheckCertificate(OSSL_CMP_CTX* ctx, X509* cert, Exchange& exchange, const char** text);
-
 // The certificate the CA issued, before the client confirms it: the CA must be the one of
 // the profile's fingerprint, the public key the one on the key, and the certificate must
-// verify against that CA. A non-zero answer rejects it, and the CA is told.
+// verify against that CA. A non-zero answer rejects it, and the CA is told. The client's own
+// checks may have failed already (a certificate for another key than the request's is one):
+// ours still run, so the reason is known by name.
 int CheckIssued(OSSL_CMP_CTX* ctx, X509* cert, int failInfo, const char** text) {
-    auto* exchange = static_cast<Exchange*>(OSSL_CMP_CTX_get_certConf_cb_arg(ctx));
-    if (exchange == nullptr) {
+    auto* found = static_cast<Exchange*>(OSSL_CMP_CTX_get_certConf_cb_arg(ctx));
+    if (found == nullptr) {
         return failInfo;
     }
-    // The client's own checks may have failed already (a certificate for another key than
-    // the request's is one): ours still run, so the reason is known by name.
-    const int ours = CheckCertificate(ctx, cert, *exchange, text);
-    return failInfo | ours;
-}
-
-int CheckCertificate(OSSL_CMP_CTX* ctx, X509* cert, Exchange& exchange, const char** text) {
+    Exchange& exchange = *found;
     // What came with the answer: extraCerts (RFC 9483 puts the chain there), caPubs.
     const X509StackPtr sent(sk_X509_new_null());
     for (STACK_OF(X509) * part : {OSSL_CMP_CTX_get1_extraCertsIn(ctx), OSSL_CMP_CTX_get1_caPubs(ctx)}) {
@@ -95,14 +89,15 @@ int CheckCertificate(OSSL_CMP_CTX* ctx, X509* cert, Exchange& exchange, const ch
                                                      sent.get(), exchange.known);
     exchange.caCertificates = check.caCertificates;
     if (check.status == 0) {
-        return 0;
+        return failInfo;
     }
     Refuse(exchange, check.status, check.detail);
     *text = check.status == Status::CertForAnotherKey       ? "certificate for another public key"
             : check.status == Status::CaFingerprintMismatch ? "CA certificate not recognised"
                                                             : "certificate does not verify";
-    return 1 << (check.status == Status::CaAnswerInvalid ? OSSL_CMP_PKIFAILUREINFO_badCertTemplate
-                                                         : OSSL_CMP_PKIFAILUREINFO_incorrectData);
+    const int bit = check.status == Status::CaAnswerInvalid ? OSSL_CMP_PKIFAILUREINFO_badCertTemplate
+                                                            : OSSL_CMP_PKIFAILUREINFO_incorrectData;
+    return failInfo | (1 << bit);
 }
 
 // A context for the profile's CA; null when the profile cannot be used for CMP.

@@ -162,6 +162,12 @@ void Classify(OSSL_CMP_CTX* ctx, Exchange& exchange) {
     if (exchange.status != 0) {
         return; // the checks of the issued certificate said why
     }
+    if (const int32_t onKey = LastKeyOnTokenStatus(); onKey != 0) {
+        // A signature the key was to make for the exchange failed: the key was pulled out,
+        // the holder logged out, or the key refuses that use.
+        Refuse(exchange, onKey, QStringLiteral("the key did not make the signature the exchange needs"));
+        return;
+    }
     const int pkiStatus = OSSL_CMP_CTX_get_status(ctx);
     const int failInfo = OSSL_CMP_CTX_get_failInfoCode(ctx);
     std::array<char, 512> statusText{};
@@ -188,6 +194,7 @@ void Classify(OSSL_CMP_CTX* ctx, Exchange& exchange) {
 // `exchange`.
 template <typename Run> X509Ptr RunExchange(OSSL_CMP_CTX* ctx, Exchange& exchange, Run run) {
     ERR_clear_error();
+    ClearKeyOnTokenStatus();
     t_clientLog = &exchange.log;
     X509* issued = run(ctx);
     t_clientLog = nullptr;

@@ -135,10 +135,15 @@ void KeyOnTokenTest::signsEveryWay() {
              1);
     EVP_MD_CTX_free(verify);
 
-    // A certificate signed by it, checked with the key's public key.
+    // A certificate and a request signed by it, checked with the key's public key.
     const CertPtr cert = SelfSigned(object.get());
     QVERIFY(cert);
     QCOMPARE(X509_verify(cert.get(), publicKey.get()), 1);
+    X509_REQ* request = X509_REQ_new();
+    QCOMPARE(X509_REQ_set_pubkey(request, object.get()), 1);
+    QVERIFY(X509_REQ_sign(request, object.get(), EVP_sha384()) > 0);
+    QCOMPARE(X509_REQ_verify(request, publicKey.get()), 1);
+    X509_REQ_free(request);
 
     // A CMS signed message, as SCEP sends its request, verified with the certificate.
     const BioPtr content = MemoryOf(message);

@@ -235,43 +235,55 @@ void CmpEnrolment::enrolsWithMac() {
 void CmpEnrolment::failuresLeaveTheKey_data() {
     QTest::addColumn<QString>("server"); // "mock", "none", "silent"
     QTest::addColumn<QByteArray>("ourSecret");
-    QTest::addColumn<bool>("forAnotherKey");
+    QTest::addColumn<QString>("issued"); // for "this key", "another key", or by "another CA"
     QTest::addColumn<bool>("wrongFingerprint");
     QTest::addColumn<QStringList>("mockOptions");
     QTest::addColumn<int>("expected");
-    QTest::newRow("a wrong secret") << u"mock"_qs << QByteArray("not the secret") << false << false
+    const QString mock = u"mock"_qs;
+    const QString thisKey = u"this key"_qs;
+    QTest::newRow("a wrong secret") << mock << QByteArray("not the secret") << thisKey << false
                                     << QStringList() << int(Status::EnrolSecretWrong);
-    QTest::newRow("a certificate for another key") << u"mock"_qs << QByteArray(kSecret) << true << false
-                                                   << QStringList() << int(Status::CertForAnotherKey);
-    QTest::newRow("a CA of another fingerprint") << u"mock"_qs << QByteArray(kSecret) << false << true
+    QTest::newRow("a certificate for another key")
+        << mock << QByteArray(kSecret) << u"another key"_qs << false << QStringList()
+        << int(Status::CertForAnotherKey);
+    QTest::newRow("a CA of another fingerprint") << mock << QByteArray(kSecret) << thisKey << true
                                                  << QStringList() << int(Status::CaFingerprintMismatch);
-    QTest::newRow("the CA refuses") << u"mock"_qs << QByteArray(kSecret) << false << false
+    QTest::newRow("a certificate the pinned CA did not issue")
+        << mock << QByteArray(kSecret) << u"another CA"_qs << false << QStringList()
+        << int(Status::CaAnswerInvalid);
+    QTest::newRow("the CA refuses") << mock << QByteArray(kSecret) << thisKey << false
                                     << QStringList{u"-pkistatus"_qs, u"2"_qs, u"-failure"_qs, u"2"_qs}
                                     << int(Status::CaRefused);
-    QTest::newRow("nothing listens") << u"none"_qs << QByteArray(kSecret) << false << false << QStringList()
+    QTest::newRow("nothing listens") << u"none"_qs << QByteArray(kSecret) << thisKey << false << QStringList()
                                      << int(Status::CaUnreachable);
     QTest::newRow("the CA never answers")
-        << u"silent"_qs << QByteArray(kSecret) << false << false << QStringList() << int(Status::CaTimeout);
+        << u"silent"_qs << QByteArray(kSecret) << thisKey << false << QStringList() << int(Status::CaTimeout);
 }
 
 void CmpEnrolment::failuresLeaveTheKey() {
     QFETCH(QString, server);
     QFETCH(QByteArray, ourSecret);
-    QFETCH(bool, forAnotherKey);
+    QFETCH(QString, issued);
     QFETCH(bool, wrongFingerprint);
     QFETCH(QStringList, mockOptions);
     QFETCH(int, expected);
-    const QString issued = m_folder + QStringLiteral("/issued.pem");
-    if (forAnotherKey) {
-        QVERIFY(IssueForAnotherKey(*m_ca, m_folder, issued));
+    const QString issuedFile = m_folder + QStringLiteral("/issued.pem");
+    if (issued == u"another key") {
+        QVERIFY(IssueForAnotherKey(*m_ca, m_folder, issuedFile));
+    } else if (issued == u"another CA") {
+        // The answer still carries the pinned CA's certificate; the issued one is not its own.
+        TestCa other;
+        other.folder = m_folder + QStringLiteral("/other-ca");
+        QVERIFY(QDir().mkpath(other.folder) && other.write());
+        QCOMPARE(other.issue(m_request, issuedFile).exitCode, 0);
     } else {
-        QCOMPARE(m_ca->issue(m_request, issued).exitCode, 0);
+        QCOMPARE(m_ca->issue(m_request, issuedFile).exitCode, 0);
     }
     MockCmpServer mock;
     QString url;
     int silent = -1;
     if (server == u"mock") {
-        QVERIFY2(mock.start(*m_ca, m_folder, kSecret, issued, mockOptions), mock.output().constData());
+        QVERIFY2(mock.start(*m_ca, m_folder, kSecret, issuedFile, mockOptions), mock.output().constData());
         url = mock.url();
     } else if (server == u"none") {
         url = QStringLiteral("http://127.0.0.1:%1/pkix/").arg(UnusedPort());

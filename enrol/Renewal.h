@@ -13,7 +13,8 @@
 //   4. the new certificate is stored beside the new pair: the kind now shows it;
 //   5. only then are the objects read in step 1 destroyed, read again first.
 // A failure before step 4 leaves the current generation shown and the pending pair beside
-// it: a renewal run again certifies a new pair and removes that one. A failure in step 5
+// it: a renewal run again certifies that pair rather than make another (a pair made by the
+// library's container_generate_pending replaces it). A failure in step 5
 // leaves both generations, the new one shown; deleting the container removes both.
 //
 // The calls block until the CA has answered or the profile's timeout ran out: front ends
@@ -42,7 +43,7 @@ struct DueCertificate {
     bool operator==(const DueCertificate&) const = default;
 };
 
-// The certificates of the key's containers (ours: renewal needs a kind of ours) that were
+// The certificates of the key's containers that were
 // issued by the CA whose certificate has the profile's fingerprint, directly or through an
 // intermediate among `caCertificates` (DER, as an enrolment's outcome or the certificate
 // store gives them; the profile's CA must be among them), and whose validity ends before

@@ -148,6 +148,14 @@ void TarnwickGenerations::renewalKeepsACertificateShown() {
     QCOMPARE(container_generate_pending(key, kContainer, TW_KIND_EXCHANGE, TW_KEYGEN_EC_P256), 0);
     QCOMPARE(OnKey(*m_key), Objects({1}, 2));
     QCOMPARE(ReadCert(key, kContainer, TW_KIND_EXCHANGE, &status), m_first);
+    // Initialising the key would wipe it as a pair no certificate carries.
+    int32_t pairs = -1;
+    int32_t secrets = -1;
+    int32_t data = -1;
+    int32_t others = -1;
+    int32_t unseen = -1;
+    QCOMPARE(token_format_wipes(key, &pairs, &secrets, &data, &others, &unseen), 0);
+    QCOMPARE(pairs, 1);
     const Identities pending = Generation(key, TW_KIND_EXCHANGE | TW_KIND_PENDING, &status);
     QCOMPARE(status, 0);
     QCOMPARE(pending.size(), std::size_t{2});

@@ -349,7 +349,8 @@ TARNWICK_API int32_t token_write_sectors(int32_t key, int32_t firstSector, int32
  * bundle (.p7b, DER or PEM), and stores the first certificate whose public key matches a
  * key pair on the key in that pair's container and kind, with its CKA_ID; the container's
  * name (code page) and the kind come back. No match: TW_CERT_NO_MATCHING_KEY. A kind that
- * holds a certificate answers TW_KIND_OCCUPIED unless `replace` is nonzero. *length: the
+ * holds a certificate answers TW_KIND_OCCUPIED unless `replace` is nonzero; a certificate for
+ * the kind's pending pair goes beside it and replaces nothing (see the renewal below). *length: the
  * name buffer's capacity in, the name's length out; a name that does not fit answers
  * TW_BUFFER_TOO_SMALL before anything is written. */
 #define TW_KEYGEN_RSA_2048 0x01

@@ -211,7 +211,7 @@ uint32_t NewestGeneration(const KindMembers& members) {
 // Makes a pair of `keyType` in our container's kind, under the key's lock and on the key read
 // afresh, as `plan` says; then destroys what the plan named.
 int32_t GenerateInKind(int32_t handle, const char* name, int32_t kind, int32_t keyType,
-                       const GenerationPlan& plan) {
+                       int32_t foreignRefusal, const GenerationPlan& plan) {
     KeyGenType type;
     if (!FindKeyGenType(keyType, type)) {
         return CKR_ARGUMENTS_BAD;
@@ -231,7 +231,7 @@ int32_t GenerateInKind(int32_t handle, const char* name, int32_t kind, int32_t k
     if (container.foreign) {
         // Another tool's container shows a kind only through a certificate; a pair made
         // there would belong to nothing the user can see.
-        return TW_NOT_SUPPORTED;
+        return foreignRefusal;
     }
     // Under the key's lock: another of our programs filling the slot meanwhile is seen.
     const KeyLock lock(*key);
@@ -303,7 +303,7 @@ extern "C" TARNWICK_API int32_t container_generate_keypair(int32_t handle, const
                                                            int32_t keyType, int32_t replace) {
     return Guarded([&]() -> int32_t {
         return GenerateInKind(
-            handle, name, kind, keyType,
+            handle, name, kind, keyType, TW_NOT_SUPPORTED,
             [&](const Container& container, const KindMembers& members, std::vector<unsigned char>& id,
                 std::vector<CK_OBJECT_HANDLE>& previous) -> int32_t {
                 if (members.certificate != nullptr) {
@@ -320,9 +320,8 @@ extern "C" TARNWICK_API int32_t container_generate_keypair(int32_t handle, const
                 if (!previous.empty() && replace == 0) {
                     return TW_KIND_OCCUPIED;
                 }
-                // container rules: the new pair is the kind's next generation,
-                // so that while the old objects are still there the new pair
-                // is the one shown.
+                // container rules: the new pair is the kind's next generation, so that while
+                // the old objects are still there the new pair is the one shown.
                 id = MakeKindId(container.id, kind, NewestGeneration(members) + 1);
                 return TW_OK;
             });
@@ -333,7 +332,7 @@ extern "C" TARNWICK_API int32_t container_generate_pending(int32_t handle, const
                                                            int32_t keyType) {
     return Guarded([&]() -> int32_t {
         return GenerateInKind(
-            handle, name, kind, keyType,
+            handle, name, kind, keyType, TW_KIND_NOT_RENEWABLE,
             [&](const Container& container, const KindMembers& members, std::vector<unsigned char>& id,
                 std::vector<CK_OBJECT_HANDLE>& previous) -> int32_t {
                 KindId shown;

@@ -64,6 +64,21 @@ constexpr int32_t kBindingStatusBase = 0x0B000000;
     X(KeyInUse, TW_KEY_IN_USE)                                                                               \
     X(LockUnavailable, TW_LOCK_UNAVAILABLE)                                                                  \
     X(NotSupported, TW_NOT_SUPPORTED)                                                                        \
+    /* Enrolment by SCEP. */                                                                                 \
+    X(ScepKeyNotRsa, 0x0A000090)                                                                             \
+    X(ScepKeySignOnly, 0x0A000091)                                                                           \
+    X(ScepUrlInvalid, 0x0A000092)                                                                            \
+    X(ScepCaUnreachable, 0x0A000093)                                                                         \
+    X(ScepTimeout, 0x0A000094)                                                                               \
+    X(ScepCaFingerprintMismatch, 0x0A000095)                                                                 \
+    X(ScepBadAnswer, 0x0A000096)                                                                             \
+    X(ScepRefused, 0x0A000097)                                                                               \
+    X(ScepCancelled, 0x0A000098)                                                                             \
+    X(ScepRequestInvalid, 0x0A000099)                                                                        \
+    X(ScepKeyFailed, 0x0A00009A)                                                                             \
+    X(ScepCertWrongKey, 0x0A00009B)                                                                          \
+    X(ScepCertWrongCa, 0x0A00009C)                                                                           \
+    X(ScepStillPending, 0x0A00009D)                                                                          \
     /* The binding's own. */                                                                                 \
     X(NoKey, kBindingStatusBase + 0x01)                                                                      \
     X(RebuildHeldOff, kBindingStatusBase + 0x02)                                                             \

@@ -1,0 +1,547 @@
+#include "Scep.h"
+
+#include "ScepMessage.h"
+#include "Status.h"
+
+#include <QUrl>
+#include <algorithm>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/http.h>
+#include <openssl/httperr.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <thread>
+
+namespace usbkey {
+
+using namespace scep;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// No CA's answer in SCEP comes near this; a larger one is not read.
+constexpr std::size_t kMaxAnswer = 1 << 20;
+// While the CA keeps a request pending, cancel is looked at this often.
+constexpr std::chrono::milliseconds kCancelLook{100};
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+struct RequestFree {
+    void operator()(X509_REQ* request) const { X509_REQ_free(request); }
+};
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+struct StoreContextFree {
+    void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
+};
+struct CertStackFree {
+    void operator()(STACK_OF(X509) * certs) const { sk_X509_free(certs); }
+};
+struct UrlPartsFree {
+    char* host = nullptr;
+    char* port = nullptr;
+    char* path = nullptr;
+    ~UrlPartsFree() {
+        OPENSSL_free(host);
+        OPENSSL_free(port);
+        OPENSSL_free(path);
+    }
+};
+
+int TimeoutSeconds(std::chrono::milliseconds timeout) {
+    return static_cast<int>(std::max<long long>(1, (timeout.count() + 999) / 1000));
+}
+
+// What the HTTP client's failure was: a CA that took the connection but gave no answer in
+// time, or no CA to connect to. The client tries to connect again until the timeout, so a
+// CA that is not there ends as a connect timeout.
+int32_t TransportFailure() {
+    const unsigned long error = ERR_peek_last_error();
+    ERR_clear_error();
+    const int reason = ERR_GET_REASON(error);
+    const bool timedOut = (ERR_GET_LIB(error) == ERR_LIB_HTTP && reason == HTTP_R_RETRY_TIMEOUT) ||
+                          (ERR_GET_LIB(error) == ERR_LIB_BIO && reason == BIO_R_TRANSFER_TIMEOUT);
+    return timedOut ? Status::ScepTimeout : Status::ScepCaUnreachable;
+}
+
+QByteArray ReadAll(BIO* bio) {
+    QByteArray bytes;
+    char chunk[4096];
+    for (int got = 0; (got = BIO_read(bio, chunk, sizeof chunk)) > 0;) {
+        bytes.append(chunk, got);
+        if (static_cast<std::size_t>(bytes.size()) > kMaxAnswer) {
+            return {};
+        }
+    }
+    return bytes;
+}
+
+// SCEP goes over plain HTTP: its messages are signed and encrypted themselves.
+int32_t CheckUrl(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    return parsed.isValid() && parsed.scheme() == QLatin1String("http") && !parsed.host().isEmpty() &&
+                   parsed.query().isEmpty() && parsed.fragment().isEmpty()
+               ? int32_t{Status::Ok}
+               : int32_t{Status::ScepUrlInvalid};
+}
+
+QString WithOperation(const QString& url, const QString& operation, const QString& message = QString()) {
+    QString full = url + QStringLiteral("?operation=") + operation;
+    if (!message.isEmpty()) {
+        full += QStringLiteral("&message=") + message;
+    }
+    return full;
+}
+
+int32_t HttpGet(const QString& url, std::chrono::milliseconds timeout, QByteArray& body) {
+    body.clear();
+    const QByteArray address = url.toUtf8();
+    const BioPtr answer(OSSL_HTTP_get(address.constData(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, 0, nullptr, nullptr, 0, kMaxAnswer, TimeoutSeconds(timeout)));
+    if (!answer) {
+        return TransportFailure();
+    }
+    body = ReadAll(answer.get());
+    ERR_clear_error();
+    return body.isEmpty() ? int32_t{Status::ScepBadAnswer} : int32_t{Status::Ok};
+}
+
+int32_t HttpPost(const QString& url, const QByteArray& content, std::chrono::milliseconds timeout,
+                 QByteArray& body) {
+    body.clear();
+    UrlPartsFree parts;
+    int ssl = 0;
+    const QByteArray address = url.toUtf8();
+    if (OSSL_HTTP_parse_url(address.constData(), &ssl, nullptr, &parts.host, &parts.port, nullptr,
+                            &parts.path, nullptr, nullptr) != 1 ||
+        ssl != 0) {
+        ERR_clear_error();
+        return Status::ScepUrlInvalid;
+    }
+    const QByteArray path = QByteArray(parts.path) + "?operation=PKIOperation";
+    const BioPtr request(BIO_new_mem_buf(content.constData(), static_cast<int>(content.size())));
+    const BioPtr answer(request ? OSSL_HTTP_transfer(nullptr, parts.host, parts.port, path.constData(), 0,
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                                     nullptr, "application/x-pki-message", request.get(),
+                                                     nullptr, 0, kMaxAnswer, TimeoutSeconds(timeout), 0)
+                                : nullptr);
+    if (!answer) {
+        return TransportFailure();
+    }
+    body = ReadAll(answer.get());
+    ERR_clear_error();
+    return body.isEmpty() ? int32_t{Status::ScepBadAnswer} : int32_t{Status::Ok};
+}
+
+QByteArray Sha256(const QByteArray& bytes) {
+    QByteArray digest(32, '\0');
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.constData(), static_cast<std::size_t>(bytes.size()),
+                   reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_sha256(), nullptr) != 1) {
+        return {};
+    }
+    return digest;
+}
+
+// The key usage bits a certificate allows; every use when it says nothing.
+uint32_t UsageOf(X509* cert) {
+    return (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) != 0 ? X509_get_key_usage(cert) : UINT32_MAX;
+}
+
+// An RA: a certificate the pinned CA issued and signed that is no CA itself.
+bool IsRaOf(X509* cert, X509* ca) {
+    return X509_check_issued(ca, cert) == X509_V_OK && X509_check_ca(cert) == 0 &&
+           X509_verify(cert, X509_get0_pubkey(ca)) == 1;
+}
+
+// The request, DER, in memory that is wiped: it carries the challenge.
+struct ParsedRequest {
+    std::unique_ptr<X509_REQ, RequestFree> request;
+    WipedBytes der;
+};
+
+int32_t ParseRequest(std::string_view text, const EVP_PKEY* key, ParsedRequest& parsed) {
+    const BioPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    X509_REQ* request = in ? PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (request == nullptr) {
+        const auto* cursor = reinterpret_cast<const unsigned char*>(text.data());
+        request = d2i_X509_REQ(nullptr, &cursor, static_cast<long>(text.size()));
+    }
+    ERR_clear_error();
+    parsed.request.reset(request);
+    if (request == nullptr) {
+        return Status::ScepRequestInvalid;
+    }
+    // A request for another key would have the CA certify a key we do not hold.
+    const EVP_PKEY* requested = X509_REQ_get0_pubkey(request);
+    if (requested == nullptr || EVP_PKEY_eq(requested, key) != 1) {
+        ERR_clear_error();
+        return Status::ScepRequestInvalid;
+    }
+    const int length = i2d_X509_REQ(request, nullptr);
+    if (length <= 0) {
+        return Status::ScepRequestInvalid;
+    }
+    parsed.der.bytes.resize(static_cast<std::size_t>(length));
+    unsigned char* cursor = parsed.der.bytes.data();
+    i2d_X509_REQ(request, &cursor);
+    return Status::Ok;
+}
+
+// The certificate the requester signs its messages under and the CA encrypts its answer
+// to (RFC 8894, section 2.3): self-signed, for the request's subject and key, signed on
+// the key. It lives only as long as the enrolment.
+CertPtr SelfSignedFor(X509_REQ* request, EVP_PKEY* key) {
+    CertPtr cert(X509_new());
+    BIGNUM* serial = BN_new();
+    bool made = cert && serial != nullptr && BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+                BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get())) != nullptr &&
+                X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+                X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(request)) == 1 &&
+                X509_set_issuer_name(cert.get(), X509_REQ_get_subject_name(request)) == 1 &&
+                X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
+                X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600) != nullptr &&
+                X509_set_pubkey(cert.get(), key) == 1;
+    BN_free(serial);
+    made = made && X509_sign(cert.get(), key, EVP_sha256()) > 0;
+    ERR_clear_error();
+    return made ? std::move(cert) : CertPtr();
+}
+
+// The transaction is named after the key (RFC 8894, section 3.2.1.1), so sending the same
+// request again continues it rather than starting another.
+std::string TransactionIdOf(EVP_PKEY* key) {
+    const QByteArray publicKey = Der(i2d_PUBKEY, key);
+    return publicKey.isEmpty() ? std::string() : Sha256(publicKey).toHex().toUpper().toStdString();
+}
+
+QByteArray DerLength(qsizetype length) {
+    if (length < 0x80) {
+        return QByteArray(1, static_cast<char>(length));
+    }
+    QByteArray bytes;
+    for (qsizetype rest = length; rest > 0; rest >>= 8) {
+        bytes.prepend(static_cast<char>(rest & 0xff));
+    }
+    return QByteArray(1, static_cast<char>(0x80 | bytes.size())) + bytes;
+}
+
+// CertPoll's content: IssuerAndSubject, the CA's name and the request's subject.
+QByteArray IssuerAndSubject(X509* ca, X509_REQ* request) {
+    const QByteArray inner = Der(i2d_X509_NAME, X509_get_subject_name(ca)) +
+                             Der(i2d_X509_NAME, X509_REQ_get_subject_name(request));
+    return QByteArray(1, '\x30') + DerLength(inner.size()) + inner;
+}
+
+// Everything one enrolment carries from message to message.
+struct Exchange {
+    const ScepEnrolment& enrolment;
+    ScepCaps caps;
+    ScepCaCerts caDer;
+    CertPtr ca;
+    CertPtr signer;
+    CertPtr encrypter;
+    ParsedRequest request;
+    CertPtr self;
+    std::string transactionId;
+    Clock::time_point sent;
+    int polls = 0;
+};
+
+bool Report(const Exchange& exchange, ScepStage stage) {
+    if (!exchange.enrolment.progress) {
+        return true;
+    }
+    ScepProgress progress;
+    progress.stage = stage;
+    progress.polls = exchange.polls;
+    progress.elapsed =
+        stage == ScepStage::CaChecked
+            ? std::chrono::milliseconds(0)
+            : std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exchange.sent);
+    progress.limit = exchange.enrolment.pollLimit;
+    return exchange.enrolment.progress(progress);
+}
+
+// Sends one PKIOperation and reads the CA's CertRep. Pending answers Status::Ok with
+// `pending` set; success fills `outcome.certificate`.
+int32_t Operate(Exchange& exchange, std::string_view messageType, std::string_view content, bool& pending,
+                ScepOutcome& outcome) {
+    pending = false;
+    const ScepEnrolment& enrolment = exchange.enrolment;
+    const EVP_CIPHER* cipher = exchange.caps.Aes() ? EVP_aes_128_cbc() : EVP_des_ede3_cbc();
+    const EVP_MD* digest = exchange.caps.Sha256() ? EVP_sha256() : EVP_sha1();
+    const QByteArray envelope = Envelope(content, exchange.encrypter.get(), cipher);
+    Attributes attributes;
+    attributes.messageType = std::string(messageType);
+    attributes.transactionId = exchange.transactionId;
+    attributes.senderNonce = Nonce();
+    if (envelope.isEmpty() || attributes.senderNonce.isEmpty()) {
+        return Status::GeneralError;
+    }
+    const QByteArray message = Sign(envelope, exchange.self.get(), enrolment.key, digest, attributes);
+    if (message.isEmpty()) {
+        return Status::ScepKeyFailed;
+    }
+    QByteArray answer;
+    const int32_t sent = exchange.caps.Post()
+                             ? HttpPost(enrolment.url, message, enrolment.httpTimeout, answer)
+                             : HttpGet(WithOperation(enrolment.url, QStringLiteral("PKIOperation"),
+                                                     QString::fromLatin1(QUrl::toPercentEncoding(
+                                                         QString::fromLatin1(message.toBase64())))),
+                                       enrolment.httpTimeout, answer);
+    if (sent != Status::Ok) {
+        return sent;
+    }
+
+    QByteArray signedContent;
+    Attributes reply;
+    std::vector<X509*> signers{exchange.signer.get()};
+    if (exchange.signer.get() != exchange.ca.get()) {
+        signers.push_back(exchange.ca.get());
+    }
+    if (Read(answer, signers, signedContent, reply) != ReadResult::Ok ||
+        reply.messageType != std::string(kCertRep) || reply.transactionId != exchange.transactionId ||
+        reply.recipientNonce != attributes.senderNonce) {
+        return Status::ScepBadAnswer;
+    }
+    if (reply.pkiStatus == kPending) {
+        pending = true;
+        return Status::Ok;
+    }
+    if (reply.pkiStatus == kFailure) {
+        bool number = false;
+        const int failInfo = QByteArray::fromStdString(reply.failInfo).toInt(&number);
+        outcome.failInfo = number ? failInfo : -1;
+        return Status::ScepRefused;
+    }
+    if (reply.pkiStatus != kSuccess) {
+        return Status::ScepBadAnswer;
+    }
+    WipedBytes issued;
+    if (!OpenEnvelope(signedContent, enrolment.key, exchange.self.get(), issued)) {
+        return Status::ScepKeyFailed;
+    }
+    const std::vector<CertPtr> certs = CertsOf(issued.view());
+    if (certs.empty()) {
+        return Status::ScepBadAnswer;
+    }
+    for (const CertPtr& cert : certs) {
+        const EVP_PKEY* carried = X509_get0_pubkey(cert.get());
+        if (carried != nullptr && EVP_PKEY_eq(carried, enrolment.key) == 1) {
+            outcome.certificate = CertToDer(cert.get());
+            ERR_clear_error();
+            return Status::Ok;
+        }
+    }
+    ERR_clear_error();
+    return Status::ScepCertWrongKey;
+}
+
+// The issued certificate must chain to the pinned CA, through what the CA sent.
+bool ChainsToCa(const Exchange& exchange, X509* cert) {
+    const std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    const std::unique_ptr<STACK_OF(X509), CertStackFree> untrusted(sk_X509_new_null());
+    std::vector<CertPtr> held;
+    for (const QByteArray& der : exchange.caDer.all) {
+        if (CertPtr other = CertFromDer(der);
+            other && untrusted && sk_X509_push(untrusted.get(), other.get()) > 0) {
+            held.push_back(std::move(other));
+        }
+    }
+    const std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
+    const bool verified = store && context && X509_STORE_add_cert(store.get(), exchange.ca.get()) == 1 &&
+                          X509_STORE_CTX_init(context.get(), store.get(), cert, untrusted.get()) == 1 &&
+                          (X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_PARTIAL_CHAIN), true) &&
+                          X509_verify_cert(context.get()) == 1;
+    ERR_clear_error();
+    return verified;
+}
+
+// Waits out one poll interval, answering false when cancelled.
+bool WaitToPoll(const Exchange& exchange, Clock::time_point until) {
+    while (Clock::now() < until) {
+        if (!Report(exchange, ScepStage::Pending)) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(kCancelLook, until - Clock::now()));
+    }
+    return true;
+}
+
+} // namespace
+
+int32_t ScepCheckKey(const EVP_PKEY* key, bool keyDecrypts) {
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        return Status::ScepKeyNotRsa;
+    }
+    return keyDecrypts ? int32_t{Status::Ok} : int32_t{Status::ScepKeySignOnly};
+}
+
+int32_t ScepGetCaCaps(const QString& url, std::chrono::milliseconds timeout, ScepCaps& caps) {
+    caps = {};
+    if (const int32_t status = CheckUrl(url); status != Status::Ok) {
+        return status;
+    }
+    QByteArray body;
+    const int32_t status = HttpGet(WithOperation(url, QStringLiteral("GetCACaps")), timeout, body);
+    // A CA that answers nothing here supports none of the extras (RFC 8894, section 3.5.2).
+    if (status != Status::Ok && status != Status::ScepBadAnswer) {
+        return status;
+    }
+    for (const QByteArray& raw : body.split('\n')) {
+        const QByteArray line = raw.trimmed().toLower();
+        caps.postPkiOperation |= line == "postpkioperation";
+        caps.sha256 |= line == "sha-256";
+        caps.aes |= line == "aes";
+        caps.des3 |= line == "des3";
+        caps.renewal |= line == "renewal";
+        caps.getNextCaCert |= line == "getnextcacert";
+        caps.scepStandard |= line == "scepstandard";
+    }
+    return Status::Ok;
+}
+
+int32_t ScepGetCaCert(const QString& url, const QByteArray& fingerprint, std::chrono::milliseconds timeout,
+                      ScepCaCerts& certs) {
+    certs = {};
+    if (const int32_t status = CheckUrl(url); status != Status::Ok) {
+        return status;
+    }
+    QByteArray body;
+    if (const int32_t status = HttpGet(WithOperation(url, QStringLiteral("GetCACert")), timeout, body);
+        status != Status::Ok) {
+        return status;
+    }
+    // One certificate (a CA without an RA), or a degenerate SignedData with the CA's and
+    // its RA's certificates.
+    std::vector<CertPtr> sent;
+    if (CertPtr single = CertFromDer(body)) {
+        sent.push_back(std::move(single));
+    } else {
+        sent = CertsOf(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+    }
+    ERR_clear_error();
+    if (sent.empty()) {
+        return Status::ScepBadAnswer;
+    }
+    X509* ca = nullptr;
+    for (const CertPtr& cert : sent) {
+        const QByteArray der = CertToDer(cert.get());
+        certs.all.push_back(der);
+        if (fingerprint.size() == 32 && Sha256(der) == fingerprint) {
+            ca = cert.get();
+            certs.ca = der;
+        }
+    }
+    if (ca == nullptr) {
+        return Status::ScepCaFingerprintMismatch;
+    }
+    for (const CertPtr& cert : sent) {
+        if (cert.get() == ca || !IsRaOf(cert.get(), ca)) {
+            continue;
+        }
+        const uint32_t usage = UsageOf(cert.get());
+        if (certs.encrypter.isEmpty() && (usage & KU_KEY_ENCIPHERMENT) != 0) {
+            certs.encrypter = CertToDer(cert.get());
+        }
+        if (certs.signer.isEmpty() && (usage & KU_DIGITAL_SIGNATURE) != 0) {
+            certs.signer = CertToDer(cert.get());
+        }
+    }
+    ERR_clear_error();
+    if (certs.encrypter.isEmpty()) {
+        certs.encrypter = certs.ca;
+    }
+    if (certs.signer.isEmpty()) {
+        certs.signer = certs.ca;
+    }
+    return Status::Ok;
+}
+
+int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
+    outcome = {};
+    // Nothing goes to the CA for a key it could not enrol, or a request that is not for it.
+    if (const int32_t status = ScepCheckKey(enrolment.key, enrolment.keyDecrypts); status != Status::Ok) {
+        return status;
+    }
+    if (const int32_t status = CheckUrl(enrolment.url); status != Status::Ok) {
+        return status;
+    }
+    Exchange exchange{enrolment, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0};
+    if (const int32_t status = ParseRequest(enrolment.request, enrolment.key, exchange.request);
+        status != Status::Ok) {
+        return status;
+    }
+    if (const int32_t status = ScepGetCaCaps(enrolment.url, enrolment.httpTimeout, exchange.caps);
+        status != Status::Ok) {
+        return status;
+    }
+    if (const int32_t status =
+            ScepGetCaCert(enrolment.url, enrolment.caFingerprint, enrolment.httpTimeout, exchange.caDer);
+        status != Status::Ok) {
+        return status;
+    }
+    exchange.ca = CertFromDer(exchange.caDer.ca);
+    exchange.signer =
+        exchange.caDer.signer == exchange.caDer.ca ? CertPtr() : CertFromDer(exchange.caDer.signer);
+    exchange.encrypter = CertFromDer(exchange.caDer.encrypter);
+    if (!exchange.signer && exchange.ca && X509_up_ref(exchange.ca.get()) == 1) {
+        exchange.signer.reset(exchange.ca.get());
+    }
+    if (!exchange.ca || !exchange.signer || !exchange.encrypter ||
+        EVP_PKEY_get_base_id(X509_get0_pubkey(exchange.encrypter.get())) != EVP_PKEY_RSA) {
+        return Status::ScepBadAnswer;
+    }
+    for (const QByteArray& der : exchange.caDer.all) {
+        if (CertPtr cert = CertFromDer(der); cert && X509_check_ca(cert.get()) != 0) {
+            outcome.caCerts.push_back(der);
+        }
+    }
+    if (!Report(exchange, ScepStage::CaChecked)) {
+        return Status::ScepCancelled;
+    }
+    exchange.self = SelfSignedFor(exchange.request.request.get(), enrolment.key);
+    if (!exchange.self) {
+        return Status::ScepKeyFailed;
+    }
+    exchange.transactionId = TransactionIdOf(enrolment.key);
+    outcome.transactionId = QString::fromStdString(exchange.transactionId);
+
+    exchange.sent = Clock::now();
+    bool pending = false;
+    int32_t status = Operate(exchange, kPkcsReq, exchange.request.der.view(), pending, outcome);
+    if (status == Status::Ok && !Report(exchange, ScepStage::RequestSent)) {
+        return Status::ScepCancelled;
+    }
+    const QByteArray poll = IssuerAndSubject(exchange.ca.get(), exchange.request.request.get());
+    while (status == Status::Ok && pending) {
+        const Clock::time_point next = Clock::now() + enrolment.pollInterval;
+        if (next - exchange.sent > enrolment.pollLimit) {
+            return Status::ScepStillPending;
+        }
+        if (!WaitToPoll(exchange, next)) {
+            return Status::ScepCancelled;
+        }
+        ++exchange.polls;
+        status = Operate(exchange, kCertPoll,
+                         std::string_view(poll.constData(), static_cast<std::size_t>(poll.size())), pending,
+                         outcome);
+    }
+    if (status != Status::Ok) {
+        return status;
+    }
+    const CertPtr issued = CertFromDer(outcome.certificate);
+    if (!issued || !ChainsToCa(exchange, issued.get())) {
+        outcome.certificate.clear();
+        return Status::ScepCertWrongCa;
+    }
+    Report(exchange, ScepStage::Issued);
+    return Status::Ok;
+}
+
+} // namespace usbkey

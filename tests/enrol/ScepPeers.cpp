@@ -1,0 +1,281 @@
+#include "ScepPeers.h"
+
+#include "TestFiles.h"
+#include "ToolRun.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QThread>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace usbkey::test {
+
+QString EnterLoopbackOnlyNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        return QStringLiteral("no network namespace of the test's own (needs root): %1")
+            .arg(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = probe >= 0 && ::ioctl(probe, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(probe, SIOCSIFFLAGS, &request) == 0);
+    if (probe >= 0) {
+        ::close(probe);
+    }
+    return up ? QString() : QStringLiteral("the loopback interface of the namespace does not come up");
+}
+
+bool ScepCaFolder::make(const QString& where) {
+    folder = where;
+    const QString scepserver = QStandardPaths::findExecutable(QStringLiteral("scepserver"));
+    if (scepserver.isEmpty() ||
+        RunTool(scepserver, {QStringLiteral("ca"), QStringLiteral("-init"), QStringLiteral("-depot"), folder,
+                             QStringLiteral("-keySize"), QStringLiteral("2048")})
+                .exitCode != 0) {
+        return false;
+    }
+    const QByteArray pem = ReadFile(QDir(folder).filePath(QStringLiteral("ca.pem")));
+    BIO* in = BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
+    const scep::CertPtr ca(in == nullptr ? nullptr : PEM_read_bio_X509(in, nullptr, nullptr, nullptr));
+    BIO_free(in);
+    if (!ca) {
+        return false;
+    }
+    caDer = scep::CertToDer(ca.get());
+    fingerprint = QByteArray(32, '\0');
+    unsigned int length = 0;
+    return EVP_Digest(caDer.constData(), static_cast<std::size_t>(caDer.size()),
+                      reinterpret_cast<unsigned char*>(fingerprint.data()), &length, EVP_sha256(),
+                      nullptr) == 1;
+}
+
+namespace {
+
+bool Listening(int port) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+    return socket.waitForConnected(200);
+}
+
+} // namespace
+
+bool ScepServer::start(const ScepCaFolder& ca, const QString& workFolder, const QByteArray& challenge,
+                       int port) {
+    const QDir work(workFolder);
+    m_challengeFile = work.filePath(QStringLiteral("challenge"));
+    {
+        QFile file(m_challengeFile);
+        if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
+            file.write(challenge) != challenge.size()) {
+            return false;
+        }
+    }
+    // The verifier is handed each request (DER) on its input and accepts it by its exit code.
+    const QString verifier = work.filePath(QStringLiteral("verify-challenge"));
+    const QByteArray script = "#!/bin/sh\n"
+                              "want=$(cat '" +
+                              m_challengeFile.toUtf8() +
+                              "')\n"
+                              "got=$(openssl req -inform DER -noout -text | "
+                              "sed -n 's/^ *challengePassword *: *//p')\n"
+                              "[ -n \"$want\" ] && [ \"$got\" = \"$want\" ]\n";
+    {
+        QFile file(verifier);
+        if (!file.open(QIODevice::WriteOnly) || file.write(script) != script.size() ||
+            !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+            return false;
+        }
+    }
+    m_url = QStringLiteral("http://127.0.0.1:%1/scep").arg(port);
+    m_log = work.filePath(QStringLiteral("scepserver.log"));
+    const QString scepserver = QStandardPaths::findExecutable(QStringLiteral("scepserver"));
+    if (scepserver.isEmpty() ||
+        !m_daemons.start(scepserver,
+                         {QStringLiteral("-depot"), ca.folder, QStringLiteral("-port"), QString::number(port),
+                          QStringLiteral("-csrverifierexec"), verifier},
+                         m_log)) {
+        return false;
+    }
+    return m_daemons.waitFor([port] { return Listening(port); });
+}
+
+bool PendingResponder::start(const ScepCaFolder& ca, int port, int pendingPolls) {
+    m_pendingPolls = pendingPolls;
+    m_ca = scep::CertFromDer(ca.caDer);
+    const QByteArray keyPem = ReadFile(QDir(ca.folder).filePath(QStringLiteral("ca.key")));
+    BIO* in = BIO_new_mem_buf(keyPem.constData(), static_cast<int>(keyPem.size()));
+    // scepserver keeps the CA's key under an empty pass phrase unless told one.
+    m_caKey = in == nullptr ? nullptr : PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>(""));
+    BIO_free(in);
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int yes = 1;
+    if (!m_ca || m_caKey == nullptr || m_listener < 0 ||
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listener, 8) != 0) {
+        return false;
+    }
+    m_url = QStringLiteral("http://127.0.0.1:%1/scep").arg(port);
+    m_thread = std::thread([this] { serve(); });
+    return true;
+}
+
+void PendingResponder::stop() {
+    m_stop = true;
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    if (m_listener >= 0) {
+        ::close(m_listener);
+        m_listener = -1;
+    }
+    EVP_PKEY_free(m_caKey);
+    m_caKey = nullptr;
+}
+
+void PendingResponder::serve() {
+    while (!m_stop) {
+        pollfd waiting{m_listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) <= 0) {
+            continue;
+        }
+        const int client = ::accept(m_listener, nullptr, nullptr);
+        if (client < 0) {
+            continue;
+        }
+        QByteArray received;
+        qsizetype headerEnd = -1;
+        qsizetype bodyLength = 0;
+        char chunk[4096];
+        for (;;) {
+            pollfd readable{client, POLLIN, 0};
+            if (::poll(&readable, 1, 5000) <= 0) {
+                break;
+            }
+            const ssize_t got = ::read(client, chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            received.append(chunk, got);
+            if (headerEnd < 0 && (headerEnd = received.indexOf("\r\n\r\n")) >= 0) {
+                for (const QByteArray& line : received.left(headerEnd).split('\n')) {
+                    if (line.toLower().startsWith("content-length:")) {
+                        bodyLength = line.mid(15).trimmed().toLongLong();
+                    }
+                }
+            }
+            if (headerEnd >= 0 && received.size() >= headerEnd + 4 + bodyLength) {
+                break;
+            }
+        }
+        ++m_requests;
+        const QList<QByteArray> requestLine = received.left(received.indexOf("\r\n")).split(' ');
+        QByteArray contentType = "text/plain";
+        const QByteArray body =
+            requestLine.size() >= 2 && headerEnd >= 0
+                ? answer(requestLine.at(1), received.mid(headerEnd + 4, bodyLength), contentType)
+                : QByteArray();
+        const QByteArray response = (body.isEmpty() ? QByteArray("HTTP/1.1 400 Bad Request\r\n")
+                                                    : QByteArray("HTTP/1.1 200 OK\r\n")) +
+                                    "Content-Type: " + contentType +
+                                    "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + body;
+        for (qsizetype written = 0; written < response.size();) {
+            const ssize_t put = ::write(client, response.constData() + written,
+                                        static_cast<std::size_t>(response.size() - written));
+            if (put <= 0) {
+                break;
+            }
+            written += put;
+        }
+        ::close(client);
+    }
+}
+
+QByteArray PendingResponder::answer(const QByteArray& target, const QByteArray& body,
+                                    QByteArray& contentType) {
+    if (target.contains("operation=GetCACaps")) {
+        return "POSTPKIOperation\nSHA-256\nAES\nSCEPStandard\n";
+    }
+    if (target.contains("operation=GetCACert")) {
+        contentType = "application/x-x509-ca-cert";
+        return scep::CertToDer(m_ca.get());
+    }
+    if (target.contains("operation=PKIOperation")) {
+        ++m_operations;
+        contentType = "application/x-pki-message";
+        return pkiOperation(body);
+    }
+    return {};
+}
+
+QByteArray PendingResponder::pkiOperation(const QByteArray& body) {
+    QByteArray envelope;
+    scep::Attributes asked;
+    scep::CertPtr requester;
+    if (scep::Read(body, {}, envelope, asked, &requester) != scep::ReadResult::Ok || !requester) {
+        return {};
+    }
+    scep::Attributes reply;
+    reply.messageType = std::string(scep::kCertRep);
+    reply.transactionId = asked.transactionId;
+    reply.recipientNonce = asked.senderNonce;
+    reply.senderNonce = scep::Nonce();
+    QByteArray content;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (asked.messageType == scep::kPkcsReq) {
+        if (!scep::OpenEnvelope(envelope, m_caKey, m_ca.get(), m_request)) {
+            return {};
+        }
+        reply.pkiStatus = std::string(scep::kPending);
+    } else if (asked.messageType == scep::kCertPoll && ++m_polls <= m_pendingPolls) {
+        reply.pkiStatus = std::string(scep::kPending);
+    } else if (asked.messageType == scep::kCertPoll) {
+        const auto* cursor = m_request.bytes.data();
+        X509_REQ* request = d2i_X509_REQ(nullptr, &cursor, static_cast<long>(m_request.bytes.size()));
+        scep::CertPtr issued(X509_new());
+        BIGNUM* serial = BN_new();
+        const bool made = request != nullptr && issued && serial != nullptr &&
+                          BN_rand(serial, 63, 0, 0) == 1 &&
+                          BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(issued.get())) != nullptr &&
+                          X509_set_version(issued.get(), X509_VERSION_3) == 1 &&
+                          X509_set_subject_name(issued.get(), X509_REQ_get_subject_name(request)) == 1 &&
+                          X509_set_issuer_name(issued.get(), X509_get_subject_name(m_ca.get())) == 1 &&
+                          X509_gmtime_adj(X509_getm_notBefore(issued.get()), -60) != nullptr &&
+                          X509_gmtime_adj(X509_getm_notAfter(issued.get()), 24 * 3600) != nullptr &&
+                          X509_set_pubkey(issued.get(), X509_REQ_get0_pubkey(request)) == 1 &&
+                          X509_sign(issued.get(), m_caKey, EVP_sha256()) > 0;
+        BN_free(serial);
+        X509_REQ_free(request);
+        if (!made) {
+            return {};
+        }
+        const QByteArray certs = scep::CertsOnly({issued.get()});
+        content = scep::Envelope(std::string_view(certs.constData(), static_cast<std::size_t>(certs.size())),
+                                 requester.get(), EVP_aes_128_cbc());
+        reply.pkiStatus = std::string(scep::kSuccess);
+    } else {
+        return {};
+    }
+    return scep::Sign(content, m_ca.get(), m_caKey, EVP_sha256(), reply);
+}
+
+} // namespace usbkey::test

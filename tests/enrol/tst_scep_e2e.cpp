@@ -1,0 +1,338 @@
+// Enrolment by SCEP against real CAs on the loopback address of the test's own network:
+// Debian's scepserver, and a scripted CA that keeps the request pending. The requester's
+// key here is a software key; its private half is used only through the EVP_PKEY, as a
+// key object over a key on the key is.
+#include "Scep.h"
+#include "ScepMessage.h"
+#include "ScepPeers.h"
+#include "Status.h"
+#include "TestFiles.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QtTest>
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+using namespace usbkey;
+using namespace usbkey::test;
+
+namespace {
+
+// Test secrets only.
+constexpr char kChallenge[] = "Ch4llenge-7Qx9-only-for-tests";
+
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+KeyPtr RsaKey() {
+    return KeyPtr(EVP_RSA_gen(2048));
+}
+
+// A PKCS#10 request for `key`, with the challenge when one is given, as PEM.
+std::string RequestPem(EVP_PKEY* key, const char* commonName, const QByteArray& challenge) {
+    X509_REQ* request = X509_REQ_new();
+    X509_NAME* name = X509_REQ_get_subject_name(request);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName),
+                               -1, -1, 0);
+    X509_REQ_set_pubkey(request, key);
+    if (!challenge.isEmpty()) {
+        X509_REQ_add1_attr_by_NID(request, NID_pkcs9_challengePassword, MBSTRING_UTF8,
+                                  reinterpret_cast<const unsigned char*>(challenge.constData()),
+                                  static_cast<int>(challenge.size()));
+    }
+    X509_REQ_sign(request, key, EVP_sha256());
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509_REQ(out, request);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    std::string pem(data, static_cast<std::size_t>(length));
+    BIO_free(out);
+    X509_REQ_free(request);
+    return pem;
+}
+
+struct Run {
+    int32_t status = -1;
+    ScepOutcome outcome;
+    QList<ScepStage> stages;
+    int lastPolls = 0;
+};
+
+// Enrols `key` at `url`; `onProgress` may stop the CA or cancel.
+Run Enrol(const QString& url, const QByteArray& fingerprint, EVP_PKEY* key, const std::string& request,
+          bool keyDecrypts = true, const std::function<bool(const ScepProgress&)>& onProgress = {},
+          std::chrono::milliseconds pollLimit = std::chrono::seconds(20)) {
+    Run run;
+    ScepEnrolment enrolment;
+    enrolment.url = url;
+    enrolment.caFingerprint = fingerprint;
+    enrolment.request = request;
+    enrolment.key = key;
+    enrolment.keyDecrypts = keyDecrypts;
+    enrolment.httpTimeout = std::chrono::seconds(5);
+    enrolment.pollInterval = std::chrono::milliseconds(200);
+    enrolment.pollLimit = pollLimit;
+    enrolment.progress = [&run, &onProgress](const ScepProgress& progress) {
+        if (run.stages.isEmpty() || run.stages.back() != progress.stage) {
+            run.stages.append(progress.stage);
+        }
+        run.lastPolls = progress.polls;
+        return onProgress ? onProgress(progress) : true;
+    };
+    run.status = ScepEnrol(enrolment, run.outcome);
+    return run;
+}
+
+// The issued certificate is the CA's, for exactly this key.
+bool IssuedByFor(const QByteArray& certificate, const QByteArray& caDer, EVP_PKEY* key) {
+    const scep::CertPtr cert = scep::CertFromDer(certificate);
+    const scep::CertPtr ca = scep::CertFromDer(caDer);
+    return cert && ca && X509_check_issued(ca.get(), cert.get()) == X509_V_OK &&
+           X509_verify(cert.get(), X509_get0_pubkey(ca.get())) == 1 &&
+           EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key) == 1;
+}
+
+QStringList IssuedFiles(const QString& depot) {
+    QStringList issued = QDir(depot).entryList({QStringLiteral("*.pem")}, QDir::Files);
+    issued.removeAll(QStringLiteral("ca.pem"));
+    return issued;
+}
+
+} // namespace
+
+class TestScep : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void enrolsWithScepserver();
+    void failures_data();
+    void failures();
+    void pending_data();
+    void pending();
+    void keysScepCannotEnrol_data();
+    void keysScepCannotEnrol();
+    void challengeLeavesNoTrace();
+
+private:
+    int nextPort() { return m_port++; }
+
+    QTemporaryDir m_dir;
+    ScepCaFolder m_ca;
+    int m_port = 18080;
+};
+
+void TestScep::initTestCase() {
+    QVERIFY(m_dir.isValid());
+    if (const QString refused = EnterLoopbackOnlyNetwork(); !refused.isEmpty()) {
+        QSKIP(qPrintable(refused));
+    }
+    // Our client would honour a proxy of the environment; the CA is on this machine.
+    qunsetenv("http_proxy");
+    qunsetenv("HTTP_PROXY");
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("ca")));
+    QVERIFY2(m_ca.make(m_dir.filePath(QStringLiteral("ca"))), "scepserver ca -init failed");
+}
+
+void TestScep::enrolsWithScepserver() {
+    QTemporaryDir work;
+    ScepServer server;
+    QVERIFY(server.start(m_ca, work.path(), kChallenge, nextPort()));
+
+    ScepCaps caps;
+    QCOMPARE(ScepGetCaCaps(server.url(), std::chrono::seconds(5), caps), 0);
+    QVERIFY(caps.Post());
+    QVERIFY(caps.Sha256());
+
+    const KeyPtr key = RsaKey();
+    const std::string request = RequestPem(key.get(), "Scep Holder", kChallenge);
+    const Run run = Enrol(server.url(), m_ca.fingerprint, key.get(), request);
+    QCOMPARE(StatusName(run.status), StatusName(0));
+    QVERIFY(IssuedByFor(run.outcome.certificate, m_ca.caDer, key.get()));
+    QCOMPARE(run.outcome.caCerts, QList<QByteArray>{m_ca.caDer});
+    QCOMPARE(run.stages, (QList<ScepStage>{ScepStage::CaChecked, ScepStage::RequestSent, ScepStage::Issued}));
+    // The CA kept what it issued: exactly this certificate.
+    const QStringList issued = IssuedFiles(m_ca.folder);
+    QVERIFY(!issued.isEmpty());
+    bool found = false;
+    for (const QString& file : issued) {
+        BIO* in = BIO_new_file(QDir(m_ca.folder).filePath(file).toLocal8Bit().constData(), "r");
+        const scep::CertPtr kept(in == nullptr ? nullptr : PEM_read_bio_X509(in, nullptr, nullptr, nullptr));
+        BIO_free(in);
+        found |= kept && scep::CertToDer(kept.get()) == run.outcome.certificate;
+    }
+    QVERIFY(found);
+}
+
+void TestScep::failures_data() {
+    QTest::addColumn<QByteArray>("challenge");
+    QTest::addColumn<bool>("wrongFingerprint");
+    QTest::addColumn<bool>("stopAfterCaCheck");
+    QTest::addColumn<int32_t>("status");
+    QTest::addColumn<int>("failInfo");
+    QTest::addColumn<bool>("requestReachedCa");
+
+    QTest::newRow("wrong challenge") << QByteArray("not-the-challenge") << false << false
+                                     << int32_t{Status::ScepRefused} << 2 << true;
+    QTest::newRow("no challenge") << QByteArray() << false << false << int32_t{Status::ScepRefused} << 2
+                                  << true;
+    QTest::newRow("wrong CA fingerprint") << QByteArray(kChallenge) << true << false
+                                          << int32_t{Status::ScepCaFingerprintMismatch} << -1 << false;
+    QTest::newRow("server stopped mid-way")
+        << QByteArray(kChallenge) << false << true << int32_t{Status::ScepCaUnreachable} << -1 << false;
+}
+
+void TestScep::failures() {
+    QFETCH(QByteArray, challenge);
+    QFETCH(bool, wrongFingerprint);
+    QFETCH(bool, stopAfterCaCheck);
+    QFETCH(int32_t, status);
+    QFETCH(int, failInfo);
+    QFETCH(bool, requestReachedCa);
+
+    QTemporaryDir work;
+    ScepServer server;
+    QVERIFY(server.start(m_ca, work.path(), kChallenge, nextPort()));
+    const QStringList issuedBefore = IssuedFiles(m_ca.folder);
+
+    QByteArray fingerprint = m_ca.fingerprint;
+    if (wrongFingerprint) {
+        fingerprint[5] = static_cast<char>(fingerprint[5] ^ 0x01);
+    }
+    const KeyPtr key = RsaKey();
+    const Run run =
+        Enrol(server.url(), fingerprint, key.get(), RequestPem(key.get(), "Refused Holder", challenge), true,
+              [&](const ScepProgress& progress) {
+                  if (stopAfterCaCheck && progress.stage == ScepStage::CaChecked) {
+                      server.stop();
+                  }
+                  return true;
+              });
+    QCOMPARE(StatusName(run.status), StatusName(status));
+    QCOMPARE(run.outcome.failInfo, failInfo);
+    QVERIFY(run.outcome.certificate.isEmpty());
+    QCOMPARE(IssuedFiles(m_ca.folder), issuedBefore);
+    server.stop();
+    QCOMPARE(ReadFile(server.logFile()).contains("method=PKIOperation"), requestReachedCa);
+}
+
+void TestScep::pending_data() {
+    QTest::addColumn<int>("pendingPolls");
+    QTest::addColumn<int>("cancelAtPoll");
+    QTest::addColumn<int>("pollLimitMs");
+    QTest::addColumn<int32_t>("status");
+    QTest::addColumn<int>("polls");
+
+    QTest::newRow("polled to the end") << 3 << -1 << 20000 << int32_t{Status::Ok} << 4;
+    QTest::newRow("cancelled while pending") << 50 << 2 << 20000 << int32_t{Status::ScepCancelled} << 2;
+    QTest::newRow("pending past the bound") << 50 << -1 << 900 << int32_t{Status::ScepStillPending} << 4;
+}
+
+void TestScep::pending() {
+    QFETCH(int, pendingPolls);
+    QFETCH(int, cancelAtPoll);
+    QFETCH(int, pollLimitMs);
+    QFETCH(int32_t, status);
+    QFETCH(int, polls);
+
+    PendingResponder ca;
+    QVERIFY(ca.start(m_ca, nextPort(), pendingPolls));
+    const KeyPtr key = RsaKey();
+    const Run run = Enrol(
+        ca.url(), m_ca.fingerprint, key.get(), RequestPem(key.get(), "Pending Holder", kChallenge), true,
+        [&](const ScepProgress& progress) { return cancelAtPoll < 0 || progress.polls < cancelAtPoll; },
+        std::chrono::milliseconds(pollLimitMs));
+    QCOMPARE(StatusName(run.status), StatusName(status));
+    QCOMPARE(ca.polls(), polls);
+    QVERIFY(run.stages.contains(ScepStage::Pending));
+    QCOMPARE(run.status == 0, IssuedByFor(run.outcome.certificate, m_ca.caDer, key.get()));
+    QCOMPARE(run.stages.back() == ScepStage::Issued, run.status == 0);
+}
+
+void TestScep::keysScepCannotEnrol_data() {
+    QTest::addColumn<bool>("ec");
+    QTest::addColumn<bool>("keyDecrypts");
+    QTest::addColumn<int32_t>("status");
+
+    QTest::newRow("EC key") << true << true << int32_t{Status::ScepKeyNotRsa};
+    QTest::newRow("signature-only RSA key") << false << false << int32_t{Status::ScepKeySignOnly};
+}
+
+void TestScep::keysScepCannotEnrol() {
+    QFETCH(bool, ec);
+    QFETCH(bool, keyDecrypts);
+    QFETCH(int32_t, status);
+
+    PendingResponder ca;
+    QVERIFY(ca.start(m_ca, nextPort(), 0));
+    const KeyPtr key(ec ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048));
+    QVERIFY(key);
+    const Run run = Enrol(ca.url(), m_ca.fingerprint, key.get(),
+                          RequestPem(key.get(), "Unfit Holder", kChallenge), keyDecrypts);
+    QCOMPARE(StatusName(run.status), StatusName(status));
+    QCOMPARE(ScepCheckKey(key.get(), keyDecrypts), status);
+    // Refused before the CA heard of it.
+    QCOMPARE(ca.requests(), 0);
+    QVERIFY(run.stages.isEmpty());
+}
+
+void TestScep::challengeLeavesNoTrace() {
+    QTemporaryDir work;
+    ScepServer server;
+    QVERIFY(server.start(m_ca, work.path(), kChallenge, nextPort()));
+    QStringList messages;
+    static QStringList* sink = nullptr;
+    sink = &messages;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { sink->append(text); });
+
+    QList<QByteArray> seenInChildren;
+    const QByteArray ourPid = QByteArray::number(QCoreApplication::applicationPid());
+    const KeyPtr key = RsaKey();
+    const Run run = Enrol(server.url(), m_ca.fingerprint, key.get(),
+                          RequestPem(key.get(), "Quiet Holder", kChallenge), true, [&](const ScepProgress&) {
+                              // Every process of ours while the enrolment runs: this one and
+                              // what it started (the CA and the verifier it runs).
+                              for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+                                  const QByteArray status =
+                                      ReadFile(QStringLiteral("/proc/%1/status").arg(pid));
+                                  if (pid == QString::fromLatin1(ourPid) ||
+                                      status.contains(QByteArray("\nPPid:\t" + ourPid + '\n'))) {
+                                      seenInChildren << ReadFile(QStringLiteral("/proc/%1/cmdline").arg(pid))
+                                                     << ReadFile(QStringLiteral("/proc/%1/environ").arg(pid));
+                                  }
+                              }
+                              return true;
+                          });
+    qInstallMessageHandler(previous);
+    QCOMPARE(StatusName(run.status), StatusName(0));
+    server.stop();
+
+    QVERIFY(!seenInChildren.isEmpty());
+    for (const QByteArray& seen : seenInChildren) {
+        QVERIFY(!seen.contains(kChallenge));
+    }
+    QVERIFY(!ReadFile(QStringLiteral("/proc/self/environ")).contains(kChallenge));
+    QVERIFY(!ReadFile(QStringLiteral("/proc/self/cmdline")).contains(kChallenge));
+    QVERIFY(!messages.join(QLatin1Char('\n')).contains(QLatin1String(kChallenge)));
+    // No file of this test's folders holds it, but the one the test gave the CA to check
+    // requests against; the CA's log and what it issued included.
+    for (const QString& root : {work.path(), m_dir.path(), qEnvironmentVariable("XDG_CACHE_HOME")}) {
+        QDirIterator files(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString file = files.next();
+            if (file != server.challengeFile() && QFileInfo(file).size() < (1 << 20)) {
+                QVERIFY2(!ReadFile(file).contains(kChallenge), qPrintable(file));
+            }
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(TestScep)
+#include "tst_scep_e2e.moc"

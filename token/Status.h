@@ -64,6 +64,8 @@ constexpr int32_t kBindingStatusBase = 0x0B000000;
     X(KeyInUse, TW_KEY_IN_USE)                                                                               \
     X(LockUnavailable, TW_LOCK_UNAVAILABLE)                                                                  \
     X(NotSupported, TW_NOT_SUPPORTED)                                                                        \
+    X(KeyCannotSign, TW_KEY_CANNOT_SIGN)                                                                     \
+    X(KeyCannotDecrypt, TW_KEY_CANNOT_DECRYPT)                                                               \
     /* Enrolment by SCEP. */                                                                                 \
     X(ScepKeyNotRsa, 0x0A000090)                                                                             \
     X(ScepKeySignOnly, 0x0A000091)                                                                           \

@@ -1,5 +1,6 @@
 #include "Scep.h"
 
+#include "KeyOnToken.h"
 #include "ScepMessage.h"
 #include "Status.h"
 
@@ -267,6 +268,14 @@ bool Report(const Exchange& exchange, ScepStage stage) {
     return exchange.enrolment.progress(progress);
 }
 
+// The key failed to sign or to open the CA's answer: a key object says why. A key that
+// turns out unable to decrypt is the signature-only key the caller should have named.
+int32_t KeyFailure(const EVP_PKEY* key, ScepOutcome& outcome) {
+    outcome.keyStatus = IsKeyOnToken(key) ? LastKeyOnTokenStatus() : 0;
+    return outcome.keyStatus == TW_KEY_CANNOT_DECRYPT ? int32_t{Status::ScepKeySignOnly}
+                                                      : int32_t{Status::ScepKeyFailed};
+}
+
 // Sends one PKIOperation and reads the CA's CertRep. Pending answers Status::Ok with
 // `pending` set; success fills `outcome.certificate`.
 int32_t Operate(Exchange& exchange, std::string_view messageType, std::string_view content, bool& pending,
@@ -285,7 +294,7 @@ int32_t Operate(Exchange& exchange, std::string_view messageType, std::string_vi
     }
     const QByteArray message = Sign(envelope, exchange.self.get(), enrolment.key, digest, attributes);
     if (message.isEmpty()) {
-        return Status::ScepKeyFailed;
+        return KeyFailure(enrolment.key, outcome);
     }
     QByteArray answer;
     const int32_t sent = exchange.caps.Post()
@@ -324,7 +333,7 @@ int32_t Operate(Exchange& exchange, std::string_view messageType, std::string_vi
     }
     WipedBytes issued;
     if (!OpenEnvelope(signedContent, enrolment.key, exchange.self.get(), issued)) {
-        return Status::ScepKeyFailed;
+        return KeyFailure(enrolment.key, outcome);
     }
     const std::vector<CertPtr> certs = CertsOf(issued.view());
     if (certs.empty()) {
@@ -507,7 +516,7 @@ int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
     }
     exchange.self = SelfSignedFor(exchange.request.request.get(), enrolment.key);
     if (!exchange.self) {
-        return Status::ScepKeyFailed;
+        return KeyFailure(enrolment.key, outcome);
     }
     exchange.transactionId = TransactionIdOf(enrolment.key);
     outcome.transactionId = QString::fromStdString(exchange.transactionId);

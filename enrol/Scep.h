@@ -80,6 +80,7 @@ struct ScepOutcome {
     QByteArray certificate;    // the issued certificate, DER
     QList<QByteArray> caCerts; // the CA's certificates, for the user's certificate store
     int failInfo = -1;         // the CA's failInfo when it refused (0 badAlg ... 4 badCertId)
+    int32_t keyStatus = 0;     // the key's own status when it failed to sign or to open the answer
     QString transactionId;
 };
 

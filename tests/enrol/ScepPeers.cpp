@@ -106,7 +106,9 @@ bool ScepServer::start(const ScepCaFolder& ca, const QString& workFolder, const 
     if (scepserver.isEmpty() ||
         !m_daemons.start(scepserver,
                          {QStringLiteral("-depot"), ca.folder, QStringLiteral("-port"), QString::number(port),
-                          QStringLiteral("-csrverifierexec"), verifier},
+                          QStringLiteral("-csrverifierexec"), verifier,
+                          // A request sent again for the same name is issued again.
+                          QStringLiteral("-allowrenew"), QStringLiteral("0")},
                          m_log)) {
         return false;
     }

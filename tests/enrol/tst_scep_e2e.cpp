@@ -1,7 +1,12 @@
 // Enrolment by SCEP against real CAs on the loopback address of the test's own network:
 // Debian's scepserver, and a scripted CA that keeps the request pending. The requester's
-// key here is a software key; its private half is used only through the EVP_PKEY, as a
-// key object over a key on the key is.
+// key is a key pair generated on a SoftHSM2 key, used through the key object whose private
+// operations run there, or, where the key is not what a case is about, a software key,
+// whose private half is used only through the EVP_PKEY as well.
+#include "CallRVZ8ProApis.h"
+#include "ContainerKey.h"
+#include "KeyOnToken.h"
+#include "Pkcs11Tool.h"
 #include "Scep.h"
 #include "ScepMessage.h"
 #include "ScepPeers.h"
@@ -111,6 +116,8 @@ class TestScep : public QObject {
 
 private slots:
     void initTestCase();
+    void enrolsPairOnTheKey();
+    void keyPulledOutWhileTheAnswerOpens();
     void enrolsWithScepserver();
     void failures_data();
     void failures();
@@ -138,6 +145,115 @@ void TestScep::initTestCase() {
     qunsetenv("HTTP_PROXY");
     QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("ca")));
     QVERIFY2(m_ca.make(m_dir.filePath(QStringLiteral("ca"))), "scepserver ca -init failed");
+}
+
+namespace {
+
+// A logged-in SoftHSM2 key with an RSA pair generated on it in `container` (key exchange),
+// and the request for it, signed there, with the challenge in it.
+struct PairOnKey {
+    LoggedInKey key;
+    KeyOnTokenPtr object;
+    SecretBytes request;
+
+    bool make(const QByteArray& label, const char* container, const QByteArray& challenge) {
+        if (!key.make(label) || container_create_new(key.key, container) != 0 ||
+            GenerateKeyPair(key.key, QString::fromLatin1(container), TW_KIND_EXCHANGE, TW_KEYGEN_RSA_2048,
+                            false) != 0) {
+            return false;
+        }
+        const SecretBytes secret(
+            std::string_view(challenge.constData(), static_cast<std::size_t>(challenge.size())));
+        TCertSubject subject;
+        subject.CommonName = QString::fromLatin1(container);
+        int32_t status = -1;
+        object.reset(KeyOnToken(key.key, QString::fromLatin1(container), TW_KIND_EXCHANGE, &status));
+        return CreateCertRequest(key.key, QString::fromLatin1(container), TW_KIND_EXCHANGE, subject, secret,
+                                 request) == 0 &&
+               status == 0 && object;
+    }
+
+    // The modulus of the public key object on the key, read with plain PKCS#11.
+    QByteArray modulusOnKey() const {
+        for (const ProbedObject& object : Probe().objects(key.slot)) {
+            if (object.has(CKA_CLASS) && object.number(CKA_CLASS) == CKO_PUBLIC_KEY) {
+                return object.value(CKA_MODULUS);
+            }
+        }
+        return {};
+    }
+};
+
+// The lines pkcs11-tool prints for the key's private key.
+QByteArray PrivateKeyListing(const QByteArray& tokenLabel) {
+    const QByteArray listing = ListObjectsWithPkcs11Tool(tokenLabel, kUserPin);
+    const qsizetype start = listing.indexOf("Private Key Object");
+    if (start < 0) {
+        return {};
+    }
+    const qsizetype end = listing.indexOf("Object;", start + 18);
+    return listing.mid(start, end < 0 ? -1 : end - start);
+}
+
+} // namespace
+
+void TestScep::enrolsPairOnTheKey() {
+    QTemporaryDir work;
+    ScepServer server;
+    QVERIFY(server.start(m_ca, work.path(), kChallenge, nextPort()));
+    PairOnKey pair;
+    QVERIFY(pair.make("Scep Key", "Enrolled", kChallenge));
+
+    const Run run =
+        Enrol(server.url(), m_ca.fingerprint, pair.object.get(), std::string(pair.request.view()));
+    QCOMPARE(StatusName(run.status), StatusName(0));
+    // Issued by that CA for exactly the public key on the key.
+    QVERIFY(IssuedByFor(run.outcome.certificate, m_ca.caDer, pair.object.get()));
+    const scep::CertPtr issued = scep::CertFromDer(run.outcome.certificate);
+    QVERIFY(!pair.modulusOnKey().isEmpty());
+    QCOMPARE(Modulus(X509_get0_pubkey(issued.get())), pair.modulusOnKey());
+
+    // It goes beside its pair.
+    QString container;
+    int32_t kind = 0;
+    QCOMPARE(InstallIssuedCertData(pair.key.key, run.outcome.certificate, false, container, kind), 0);
+    QCOMPARE(container, QStringLiteral("Enrolled"));
+    QCOMPARE(kind, TW_KIND_EXCHANGE);
+    int32_t status = -1;
+    QCOMPARE(ReadCert(pair.key.key, "Enrolled", TW_KIND_EXCHANGE, &status), run.outcome.certificate);
+
+    // The private key never left the key.
+    const QByteArray privateKey = PrivateKeyListing("Scep Key");
+    QVERIFY2(privateKey.contains("never extractable"), privateKey.constData());
+    QVERIFY2(privateKey.contains(" sensitive"), privateKey.constData());
+}
+
+// The key goes away just as the CA's answer is to be opened: nothing is written to the
+// key, the pair stays waiting for its certificate, and the request can be sent again.
+void TestScep::keyPulledOutWhileTheAnswerOpens() {
+    QTemporaryDir work;
+    ScepServer server;
+    QVERIFY(server.start(m_ca, work.path(), kChallenge, nextPort()));
+    PairOnKey pair;
+    QVERIFY(pair.make("Pulled Key", "Waiting", kChallenge));
+    const QList<ProbedObject> before = Probe().objects(pair.key.slot);
+
+    pair.key.fault.fail("C_DecryptInit", 0, -1, CKR_DEVICE_REMOVED);
+    const Run pulled =
+        Enrol(server.url(), m_ca.fingerprint, pair.object.get(), std::string(pair.request.view()));
+    QCOMPARE(StatusName(pulled.status), StatusName(Status::ScepKeyFailed));
+    QCOMPARE(StatusName(pulled.outcome.keyStatus), StatusName(Status::DeviceRemoved));
+    QVERIFY(pulled.outcome.certificate.isEmpty());
+    pair.key.fault.reset();
+    QCOMPARE(Probe().objects(pair.key.slot).size(), before.size());
+    int32_t status = -1;
+    ReadCert(pair.key.key, "Waiting", TW_KIND_EXCHANGE, &status);
+    QCOMPARE(StatusName(status), StatusName(Status::ObjectNotFound));
+
+    const Run again =
+        Enrol(server.url(), m_ca.fingerprint, pair.object.get(), std::string(pair.request.view()));
+    QCOMPARE(StatusName(again.status), StatusName(0));
+    QVERIFY(IssuedByFor(again.outcome.certificate, m_ca.caDer, pair.object.get()));
 }
 
 void TestScep::enrolsWithScepserver() {

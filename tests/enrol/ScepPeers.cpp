@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -115,21 +116,76 @@ bool ScepServer::start(const ScepCaFolder& ca, const QString& workFolder, const 
     return m_daemons.waitFor([port] { return Listening(port); });
 }
 
-bool PendingResponder::start(const ScepCaFolder& ca, int port, int pendingPolls) {
-    m_pendingPolls = pendingPolls;
+namespace {
+
+// A certificate for `subject`'s key signed by `issuerKey` under `issuerName`, with the
+// key usage given (none when empty).
+scep::CertPtr Certify(X509_NAME* subject, EVP_PKEY* subjectKey, X509_NAME* issuerName, EVP_PKEY* issuerKey,
+                      const char* usage) {
+    scep::CertPtr cert(X509_new());
+    BIGNUM* serial = BN_new();
+    bool made = cert && serial != nullptr && BN_rand(serial, 63, 0, 0) == 1 &&
+                BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get())) != nullptr &&
+                X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+                X509_set_subject_name(cert.get(), subject) == 1 &&
+                X509_set_issuer_name(cert.get(), issuerName) == 1 &&
+                X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60) != nullptr &&
+                X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) != nullptr &&
+                X509_set_pubkey(cert.get(), subjectKey) == 1;
+    BN_free(serial);
+    if (made && usage != nullptr) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, usage);
+        made = extension != nullptr && X509_add_ext(cert.get(), extension, -1) == 1;
+        X509_EXTENSION_free(extension);
+    }
+    return made && X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0 ? std::move(cert) : scep::CertPtr();
+}
+
+QByteArray QueryValue(const QByteArray& target, const QByteArray& name) {
+    const qsizetype query = target.indexOf('?');
+    for (const QByteArray& pair : target.mid(query + 1).split('&')) {
+        if (pair.startsWith(QByteArray(name + '='))) {
+            return QByteArray::fromPercentEncoding(pair.mid(name.size() + 1));
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+bool ScriptedCa::start(const ScepCaFolder& ca, int port, const ResponderScript& script) {
+    m_script = script;
     m_ca = scep::CertFromDer(ca.caDer);
     const QByteArray keyPem = ReadFile(QDir(ca.folder).filePath(QStringLiteral("ca.key")));
     BIO* in = BIO_new_mem_buf(keyPem.constData(), static_cast<int>(keyPem.size()));
     // scepserver keeps the CA's key under an empty pass phrase unless told one.
-    m_caKey = in == nullptr ? nullptr : PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>(""));
+    m_caKey.reset(in == nullptr ? nullptr
+                                : PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>("")));
     BIO_free(in);
+    m_stranger.reset(EVP_RSA_gen(2048));
+    if (!m_ca || !m_caKey || !m_stranger) {
+        return false;
+    }
+    if (script.withRa) {
+        m_raKey.reset(EVP_RSA_gen(2048));
+        X509_NAME* name = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>("Test RA"), -1, -1, 0);
+        m_ra = m_raKey ? Certify(name, m_raKey.get(), X509_get_subject_name(m_ca.get()), m_caKey.get(),
+                                 "critical,digitalSignature,keyEncipherment")
+                       : scep::CertPtr();
+        X509_NAME_free(name);
+    } else if (X509_up_ref(m_ca.get()) == 1 && EVP_PKEY_up_ref(m_caKey.get()) == 1) {
+        m_ra.reset(m_ca.get());
+        m_raKey.reset(m_caKey.get());
+    }
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int yes = 1;
-    if (!m_ca || m_caKey == nullptr || m_listener < 0 ||
+    if (!m_ra || !m_raKey || m_listener < 0 ||
         ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
         ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(m_listener, 8) != 0) {
@@ -140,7 +196,7 @@ bool PendingResponder::start(const ScepCaFolder& ca, int port, int pendingPolls)
     return true;
 }
 
-void PendingResponder::stop() {
+void ScriptedCa::stop() {
     m_stop = true;
     if (m_thread.joinable()) {
         m_thread.join();
@@ -149,11 +205,9 @@ void PendingResponder::stop() {
         ::close(m_listener);
         m_listener = -1;
     }
-    EVP_PKEY_free(m_caKey);
-    m_caKey = nullptr;
 }
 
-void PendingResponder::serve() {
+void ScriptedCa::serve() {
     while (!m_stop) {
         pollfd waiting{m_listener, POLLIN, 0};
         if (::poll(&waiting, 1, 50) <= 0) {
@@ -212,72 +266,91 @@ void PendingResponder::serve() {
     }
 }
 
-QByteArray PendingResponder::answer(const QByteArray& target, const QByteArray& body,
-                                    QByteArray& contentType) {
-    if (target.contains("operation=GetCACaps")) {
-        return "POSTPKIOperation\nSHA-256\nAES\nSCEPStandard\n";
+QByteArray ScriptedCa::answer(const QByteArray& target, const QByteArray& body, QByteArray& contentType) {
+    const QByteArray operation = QueryValue(target, "operation");
+    if (operation == "GetCACaps") {
+        return m_script.getOnly ? "SHA-256\nAES\n" : "POSTPKIOperation\nSHA-256\nAES\nSCEPStandard\n";
     }
-    if (target.contains("operation=GetCACert")) {
+    if (operation == "GetCACert" && m_script.withRa) {
+        contentType = "application/x-x509-ca-ra-cert";
+        return scep::CertsOnly({m_ca.get(), m_ra.get()});
+    }
+    if (operation == "GetCACert") {
         contentType = "application/x-x509-ca-cert";
         return scep::CertToDer(m_ca.get());
     }
-    if (target.contains("operation=PKIOperation")) {
-        ++m_operations;
-        contentType = "application/x-pki-message";
-        return pkiOperation(body);
+    if (operation != "PKIOperation" || (m_script.getOnly && !body.isEmpty())) {
+        return {};
     }
-    return {};
+    ++m_operations;
+    contentType = "application/x-pki-message";
+    return pkiOperation(m_script.getOnly ? QByteArray::fromBase64(QueryValue(target, "message")) : body);
 }
 
-QByteArray PendingResponder::pkiOperation(const QByteArray& body) {
+QByteArray ScriptedCa::pkiOperation(const QByteArray& body) {
     QByteArray envelope;
     scep::Attributes asked;
     scep::CertPtr requester;
     if (scep::Read(body, {}, envelope, asked, &requester) != scep::ReadResult::Ok || !requester) {
         return {};
     }
+    using Twist = ResponderScript::Twist;
     scep::Attributes reply;
     reply.messageType = std::string(scep::kCertRep);
-    reply.transactionId = asked.transactionId;
-    reply.recipientNonce = asked.senderNonce;
+    reply.transactionId = m_script.twist == Twist::WrongTransaction ? "ANOTHER" : asked.transactionId;
+    reply.recipientNonce = m_script.twist == Twist::WrongNonce ? scep::Nonce() : asked.senderNonce;
     reply.senderNonce = scep::Nonce();
     QByteArray content;
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (asked.messageType == scep::kPkcsReq) {
-        if (!scep::OpenEnvelope(envelope, m_caKey, m_ca.get(), m_request)) {
-            return {};
-        }
-        reply.pkiStatus = std::string(scep::kPending);
-    } else if (asked.messageType == scep::kCertPoll && ++m_polls <= m_pendingPolls) {
-        reply.pkiStatus = std::string(scep::kPending);
-    } else if (asked.messageType == scep::kCertPoll) {
-        const auto* cursor = m_request.bytes.data();
-        X509_REQ* request = d2i_X509_REQ(nullptr, &cursor, static_cast<long>(m_request.bytes.size()));
-        scep::CertPtr issued(X509_new());
-        BIGNUM* serial = BN_new();
-        const bool made = request != nullptr && issued && serial != nullptr &&
-                          BN_rand(serial, 63, 0, 0) == 1 &&
-                          BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(issued.get())) != nullptr &&
-                          X509_set_version(issued.get(), X509_VERSION_3) == 1 &&
-                          X509_set_subject_name(issued.get(), X509_REQ_get_subject_name(request)) == 1 &&
-                          X509_set_issuer_name(issued.get(), X509_get_subject_name(m_ca.get())) == 1 &&
-                          X509_gmtime_adj(X509_getm_notBefore(issued.get()), -60) != nullptr &&
-                          X509_gmtime_adj(X509_getm_notAfter(issued.get()), 24 * 3600) != nullptr &&
-                          X509_set_pubkey(issued.get(), X509_REQ_get0_pubkey(request)) == 1 &&
-                          X509_sign(issued.get(), m_caKey, EVP_sha256()) > 0;
-        BN_free(serial);
-        X509_REQ_free(request);
-        if (!made) {
-            return {};
-        }
-        const QByteArray certs = scep::CertsOnly({issued.get()});
-        content = scep::Envelope(std::string_view(certs.constData(), static_cast<std::size_t>(certs.size())),
-                                 requester.get(), EVP_aes_128_cbc());
-        reply.pkiStatus = std::string(scep::kSuccess);
-    } else {
+    if (asked.messageType == scep::kPkcsReq &&
+        !scep::OpenEnvelope(envelope, m_raKey.get(), m_ra.get(), m_request)) {
         return {};
     }
-    return scep::Sign(content, m_ca.get(), m_caKey, EVP_sha256(), reply);
+    if (asked.messageType == scep::kCertPoll) {
+        ++m_polls;
+    }
+    const bool pending = (asked.messageType == scep::kPkcsReq && m_script.pendingPolls >= 0) ||
+                         (asked.messageType == scep::kCertPoll && m_polls.load() <= m_script.pendingPolls);
+    if (asked.messageType != scep::kPkcsReq && asked.messageType != scep::kCertPoll) {
+        return {};
+    }
+    if (pending) {
+        reply.pkiStatus = std::string(scep::kPending);
+    } else {
+        content = issue(requester.get());
+        if (content.isEmpty()) {
+            return {};
+        }
+        reply.pkiStatus = std::string(scep::kSuccess);
+    }
+    const bool stranger = m_script.twist == Twist::StrangerSigns;
+    scep::CertPtr strangerCert;
+    if (stranger) {
+        strangerCert = Certify(X509_get_subject_name(m_ra.get()), m_stranger.get(),
+                               X509_get_subject_name(m_ra.get()), m_stranger.get(), nullptr);
+    }
+    return scep::Sign(content, stranger ? strangerCert.get() : m_ra.get(),
+                      stranger ? m_stranger.get() : m_raKey.get(), EVP_sha256(), reply);
+}
+
+// The issued certificate, in a degenerate SignedData enveloped to the requester.
+QByteArray ScriptedCa::issue(X509* requester) {
+    using Twist = ResponderScript::Twist;
+    const auto* cursor = m_request.bytes.data();
+    X509_REQ* request = d2i_X509_REQ(nullptr, &cursor, static_cast<long>(m_request.bytes.size()));
+    if (request == nullptr) {
+        return {};
+    }
+    EVP_PKEY* subjectKey =
+        m_script.twist == Twist::OtherKey ? m_stranger.get() : X509_REQ_get0_pubkey(request);
+    EVP_PKEY* issuerKey = m_script.twist == Twist::OtherCa ? m_stranger.get() : m_caKey.get();
+    const scep::CertPtr issued = Certify(X509_REQ_get_subject_name(request), subjectKey,
+                                         X509_get_subject_name(m_ca.get()), issuerKey, nullptr);
+    X509_REQ_free(request);
+    const QByteArray certs = issued ? scep::CertsOnly({issued.get()}) : QByteArray();
+    return certs.isEmpty()
+               ? QByteArray()
+               : scep::Envelope(std::string_view(certs.constData(), static_cast<std::size_t>(certs.size())),
+                                requester, EVP_aes_128_cbc());
 }
 
 } // namespace usbkey::test

@@ -1,7 +1,7 @@
 // The CAs the enrolment tests talk to, on the loopback address of a network namespace of
 // the test's own, so nothing they serve is reachable from outside the test: Debian's
-// `scepserver`, and a scripted responder that keeps a request pending for a number of
-// polls before it issues, from the same CA folder.
+// `scepserver`, and a scripted CA of the same CA folder that can keep a request pending,
+// sit behind an RA, take requests only by GET, or answer wrongly.
 #pragma once
 
 #include "Daemons.h"
@@ -11,11 +11,15 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <atomic>
-#include <mutex>
 #include <openssl/evp.h>
 #include <thread>
 
 namespace usbkey::test {
+
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 // Moves this thread (and what it starts later) into a network namespace of its own with
 // only the loopback interface, up. An empty text on success, else why not.
@@ -48,26 +52,48 @@ private:
     QString m_challengeFile;
 };
 
-// A scripted SCEP CA: answers PENDING to the request and to the first `pendingPolls`
-// polls, then issues a certificate for the request's key, signed by the folder's CA.
-class PendingResponder {
-public:
-    PendingResponder() = default;
-    ~PendingResponder() { stop(); }
-    PendingResponder(const PendingResponder&) = delete;
-    PendingResponder& operator=(const PendingResponder&) = delete;
+// How the scripted CA answers.
+struct ResponderScript {
+    // PENDING answers after the request's own: -1 issues at once, 0 on the first poll.
+    int pendingPolls = -1;
+    // Behind an RA: GetCACert sends the CA's and the RA's certificates, and the RA opens
+    // requests and signs answers.
+    bool withRa = false;
+    // Offers no POST: PKIOperation comes by GET, the message in the query.
+    bool getOnly = false;
+    enum class Twist {
+        None,
+        StrangerSigns,    // the answer is signed by a key that is not the CA's
+        WrongNonce,       // the answer's recipientNonce is not the request's senderNonce
+        WrongTransaction, // the answer names another transaction
+        OtherKey,         // the certificate carries another public key
+        OtherCa,          // the certificate is signed by another CA of the same name
+    };
+    Twist twist = Twist::None;
+};
 
-    bool start(const ScepCaFolder& ca, int port, int pendingPolls);
+// A scripted SCEP CA with the CA folder's certificate and key: answers PENDING as
+// scripted, then issues a certificate for the request's key.
+class ScriptedCa {
+public:
+    ScriptedCa() = default;
+    ~ScriptedCa() { stop(); }
+    ScriptedCa(const ScriptedCa&) = delete;
+    ScriptedCa& operator=(const ScriptedCa&) = delete;
+
+    bool start(const ScepCaFolder& ca, int port, const ResponderScript& script);
     void stop();
     QString url() const { return m_url; }
     int requests() const { return m_requests.load(); }     // HTTP requests of any kind
     int operations() const { return m_operations.load(); } // PKIOperation messages
     int polls() const { return m_polls.load(); }
+    QByteArray raDer() const { return m_ra ? scep::CertToDer(m_ra.get()) : QByteArray(); }
 
 private:
     void serve();
     QByteArray answer(const QByteArray& target, const QByteArray& body, QByteArray& contentType);
     QByteArray pkiOperation(const QByteArray& body);
+    QByteArray issue(X509* requester);
 
     int m_listener = -1;
     std::thread m_thread;
@@ -75,11 +101,14 @@ private:
     std::atomic<int> m_requests{0};
     std::atomic<int> m_operations{0};
     std::atomic<int> m_polls{0};
-    int m_pendingPolls = 0;
+    ResponderScript m_script;
     QString m_url;
     scep::CertPtr m_ca;
-    EVP_PKEY* m_caKey = nullptr;
-    std::mutex m_mutex; // guards what follows, which the serving thread fills
+    KeyPtr m_caKey;
+    scep::CertPtr m_ra; // the RA's, or the CA's own without one
+    KeyPtr m_raKey;
+    KeyPtr m_stranger;
+    // Only the serving thread touches the request once started.
     scep::WipedBytes m_request;
 };
 

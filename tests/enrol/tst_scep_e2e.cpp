@@ -25,15 +25,12 @@
 using namespace usbkey;
 using namespace usbkey::test;
 
+Q_DECLARE_METATYPE(usbkey::test::ResponderScript::Twist)
+
 namespace {
 
 // Test secrets only.
 constexpr char kChallenge[] = "Ch4llenge-7Qx9-only-for-tests";
-
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 KeyPtr RsaKey() {
     return KeyPtr(EVP_RSA_gen(2048));
@@ -123,6 +120,10 @@ private slots:
     void failures();
     void pending_data();
     void pending();
+    void caShapes_data();
+    void caShapes();
+    void answersRefused_data();
+    void answersRefused();
     void keysScepCannotEnrol_data();
     void keysScepCannotEnrol();
     void challengeLeavesNoTrace();
@@ -357,8 +358,10 @@ void TestScep::pending() {
     QFETCH(int32_t, status);
     QFETCH(int, polls);
 
-    PendingResponder ca;
-    QVERIFY(ca.start(m_ca, nextPort(), pendingPolls));
+    ScriptedCa ca;
+    ResponderScript script;
+    script.pendingPolls = pendingPolls;
+    QVERIFY(ca.start(m_ca, nextPort(), script));
     const KeyPtr key = RsaKey();
     const Run run = Enrol(
         ca.url(), m_ca.fingerprint, key.get(), RequestPem(key.get(), "Pending Holder", kChallenge), true,
@@ -369,6 +372,74 @@ void TestScep::pending() {
     QVERIFY(run.stages.contains(ScepStage::Pending));
     QCOMPARE(run.status == 0, IssuedByFor(run.outcome.certificate, m_ca.caDer, key.get()));
     QCOMPARE(run.stages.back() == ScepStage::Issued, run.status == 0);
+}
+
+void TestScep::caShapes_data() {
+    QTest::addColumn<bool>("withRa");
+    QTest::addColumn<bool>("getOnly");
+    QTest::addColumn<int>("pendingPolls");
+
+    QTest::newRow("behind an RA") << true << false << -1;
+    QTest::newRow("behind an RA, pending") << true << false << 1;
+    QTest::newRow("without POST") << false << true << -1;
+    QTest::newRow("without POST, pending") << false << true << 1;
+}
+
+// The request goes to the RA where there is one (only the RA can open it), its answers are
+// taken from the RA, and a CA that takes no POST gets the message in the address.
+void TestScep::caShapes() {
+    QFETCH(bool, withRa);
+    QFETCH(bool, getOnly);
+    QFETCH(int, pendingPolls);
+
+    ScriptedCa ca;
+    ResponderScript script;
+    script.withRa = withRa;
+    script.getOnly = getOnly;
+    script.pendingPolls = pendingPolls;
+    QVERIFY(ca.start(m_ca, nextPort(), script));
+    ScepCaCerts certs;
+    QCOMPARE(ScepGetCaCert(ca.url(), m_ca.fingerprint, std::chrono::seconds(5), certs), 0);
+    QCOMPARE(certs.ca, m_ca.caDer);
+    QCOMPARE(certs.encrypter, withRa ? ca.raDer() : m_ca.caDer);
+    QCOMPARE(certs.signer, withRa ? ca.raDer() : m_ca.caDer);
+
+    const KeyPtr key = RsaKey();
+    const Run run =
+        Enrol(ca.url(), m_ca.fingerprint, key.get(), RequestPem(key.get(), "Shaped Holder", kChallenge));
+    QCOMPARE(StatusName(run.status), StatusName(0));
+    QVERIFY(IssuedByFor(run.outcome.certificate, m_ca.caDer, key.get()));
+    // The chain offered to the user's store is the CA's, without the RA.
+    QCOMPARE(run.outcome.caCerts, QList<QByteArray>{m_ca.caDer});
+    QCOMPARE(ca.polls(), pendingPolls + 1);
+}
+
+void TestScep::answersRefused_data() {
+    using Twist = ResponderScript::Twist;
+    QTest::addColumn<Twist>("twist");
+    QTest::addColumn<int32_t>("status");
+
+    QTest::newRow("signed by a stranger") << Twist::StrangerSigns << int32_t{Status::ScepBadAnswer};
+    QTest::newRow("another nonce") << Twist::WrongNonce << int32_t{Status::ScepBadAnswer};
+    QTest::newRow("another transaction") << Twist::WrongTransaction << int32_t{Status::ScepBadAnswer};
+    QTest::newRow("certificate for another key") << Twist::OtherKey << int32_t{Status::ScepCertWrongKey};
+    QTest::newRow("certificate from another CA") << Twist::OtherCa << int32_t{Status::ScepCertWrongCa};
+}
+
+void TestScep::answersRefused() {
+    QFETCH(ResponderScript::Twist, twist);
+    QFETCH(int32_t, status);
+
+    ScriptedCa ca;
+    ResponderScript script;
+    script.twist = twist;
+    QVERIFY(ca.start(m_ca, nextPort(), script));
+    const KeyPtr key = RsaKey();
+    const Run run =
+        Enrol(ca.url(), m_ca.fingerprint, key.get(), RequestPem(key.get(), "Doubtful Holder", kChallenge));
+    QCOMPARE(StatusName(run.status), StatusName(status));
+    QVERIFY(run.outcome.certificate.isEmpty());
+    QCOMPARE(ca.operations(), 1);
 }
 
 void TestScep::keysScepCannotEnrol_data() {
@@ -385,8 +456,8 @@ void TestScep::keysScepCannotEnrol() {
     QFETCH(bool, keyDecrypts);
     QFETCH(int32_t, status);
 
-    PendingResponder ca;
-    QVERIFY(ca.start(m_ca, nextPort(), 0));
+    ScriptedCa ca;
+    QVERIFY(ca.start(m_ca, nextPort(), {}));
     const KeyPtr key(ec ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048));
     QVERIFY(key);
     const Run run = Enrol(ca.url(), m_ca.fingerprint, key.get(),

@@ -1,5 +1,6 @@
 #include "Scep.h"
 
+#include "CallRVZ8ProApis.h"
 #include "KeyOnToken.h"
 #include "ScepMessage.h"
 #include "Status.h"
@@ -551,6 +552,35 @@ int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
     }
     Report(exchange, ScepStage::Issued);
     return Status::Ok;
+}
+
+int32_t ScepEnrolPair(const ScepPairEnrolment& pair, const SecretBytes& challenge, ScepOutcome& outcome) {
+    outcome = {};
+    int32_t status = 0;
+    const KeyOnTokenPtr key(KeyOnToken(pair.key, pair.container, pair.kind, &status));
+    if (!key) {
+        return status != 0 ? status : int32_t{Status::ObjectNotFound};
+    }
+    const bool decrypts = pair.kind == TW_KIND_EXCHANGE;
+    if (status = ScepCheckKey(key.get(), decrypts); status != Status::Ok) {
+        return status;
+    }
+    SecretBytes request;
+    if (status = CreateCertRequest(pair.key, pair.container, pair.kind, pair.subject, challenge, request);
+        status != Status::Ok) {
+        return status;
+    }
+    ScepEnrolment enrolment;
+    enrolment.url = pair.url;
+    enrolment.caFingerprint = pair.caFingerprint;
+    enrolment.request = request.view();
+    enrolment.key = key.get();
+    enrolment.keyDecrypts = decrypts;
+    enrolment.httpTimeout = pair.httpTimeout;
+    enrolment.pollInterval = pair.pollInterval;
+    enrolment.pollLimit = pair.pollLimit;
+    enrolment.progress = pair.progress;
+    return ScepEnrol(enrolment, outcome);
 }
 
 } // namespace usbkey

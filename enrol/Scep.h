@@ -9,6 +9,9 @@
 // private key material. The request comes signed on the key with the challenge password
 // in it; it is held only in memory that is wiped, and never logged.
 
+#include "SecretBytes.h"
+#include "TokenRecords.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -83,6 +86,28 @@ struct ScepOutcome {
     int32_t keyStatus = 0;     // the key's own status when it failed to sign or to open the answer
     QString transactionId;
 };
+
+// What the window and the command line hand over: the pair of `kind` in `container` on
+// key `key` (the holder logged in), the subject of its request, and the CA.
+struct ScepPairEnrolment {
+    int32_t key = -1;
+    QString container;
+    int32_t kind = 1; // 1 key exchange, 2 signature
+    TCertSubject subject;
+    QString url;
+    QByteArray caFingerprint; // SHA-256 of the CA certificate's DER (32 bytes)
+    std::chrono::milliseconds httpTimeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds pollInterval{std::chrono::seconds(10)};
+    std::chrono::milliseconds pollLimit{std::chrono::hours(1)};
+    ScepProgressCallback progress;
+};
+
+// Enrols the pair: refuses what SCEP cannot enrol before anything else, makes the request
+// on the key with the challenge in it, and runs ScepEnrol with the pair's key object. The
+// key is not changed; the caller installs the certificate. The pairs this program makes
+// decrypt in the key-exchange kind only, so a signature kind's pair counts as
+// signature-only; a foreign pair there that does decrypt is refused all the same.
+int32_t ScepEnrolPair(const ScepPairEnrolment& enrolment, const SecretBytes& challenge, ScepOutcome& outcome);
 
 // 0 when SCEP can enrol the key: an RSA key whose private key may sign and decrypt, since
 // the CA encrypts its answer to that key. Else Status::ScepKeyNotRsa or ScepKeySignOnly.

@@ -150,29 +150,50 @@ void TestScep::initTestCase() {
 
 namespace {
 
-// A logged-in SoftHSM2 key with an RSA pair generated on it in `container` (key exchange),
-// and the request for it, signed there, with the challenge in it.
+// A logged-in SoftHSM2 key with a pair generated on it in `container`.
 struct PairOnKey {
     LoggedInKey key;
-    KeyOnTokenPtr object;
-    SecretBytes request;
+    QString container;
+    int32_t kind = TW_KIND_EXCHANGE;
 
-    bool make(const QByteArray& label, const char* container, const QByteArray& challenge) {
-        if (!key.make(label) || container_create_new(key.key, container) != 0 ||
-            GenerateKeyPair(key.key, QString::fromLatin1(container), TW_KIND_EXCHANGE, TW_KEYGEN_RSA_2048,
-                            false) != 0) {
-            return false;
-        }
+    bool make(const QByteArray& label, const char* name, int32_t pairKind = TW_KIND_EXCHANGE,
+              int32_t type = TW_KEYGEN_RSA_2048) {
+        container = QString::fromLatin1(name);
+        kind = pairKind;
+        return key.make(label) && container_create_new(key.key, name) == 0 &&
+               GenerateKeyPair(key.key, container, kind, type, false) == 0;
+    }
+
+    // Enrols the pair at `url` as the front ends do, the challenge handed over in wiped memory.
+    Run enrol(const QString& url, const QByteArray& fingerprint, const QByteArray& challenge,
+              const std::function<void()>& onProgress = {}) const {
+        Run run;
+        ScepPairEnrolment enrolment;
+        enrolment.key = key.key;
+        enrolment.container = container;
+        enrolment.kind = kind;
+        enrolment.subject.CommonName = container;
+        enrolment.url = url;
+        enrolment.caFingerprint = fingerprint;
+        enrolment.httpTimeout = std::chrono::seconds(5);
+        enrolment.pollInterval = std::chrono::milliseconds(200);
+        enrolment.progress = [&run, &onProgress](const ScepProgress& progress) {
+            if (run.stages.isEmpty() || run.stages.back() != progress.stage) {
+                run.stages.append(progress.stage);
+            }
+            if (onProgress) {
+                onProgress();
+            }
+            return true;
+        };
         const SecretBytes secret(
             std::string_view(challenge.constData(), static_cast<std::size_t>(challenge.size())));
-        TCertSubject subject;
-        subject.CommonName = QString::fromLatin1(container);
-        int32_t status = -1;
-        object.reset(KeyOnToken(key.key, QString::fromLatin1(container), TW_KIND_EXCHANGE, &status));
-        return CreateCertRequest(key.key, QString::fromLatin1(container), TW_KIND_EXCHANGE, subject, secret,
-                                 request) == 0 &&
-               status == 0 && object;
+        run.status = ScepEnrolPair(enrolment, secret, run.outcome);
+        return run;
     }
+
+    // The pair's public key, as its key object shows it.
+    KeyOnTokenPtr object() const { return KeyOnTokenPtr(KeyOnToken(key.key, container, kind)); }
 
     // The modulus of the public key object on the key, read with plain PKCS#11.
     QByteArray modulusOnKey() const {
@@ -203,13 +224,12 @@ void TestScep::enrolsPairOnTheKey() {
     ScepServer server;
     QVERIFY(server.start(m_ca, work.path(), kChallenge, nextPort()));
     PairOnKey pair;
-    QVERIFY(pair.make("Scep Key", "Enrolled", kChallenge));
+    QVERIFY(pair.make("Scep Key", "Enrolled"));
 
-    const Run run =
-        Enrol(server.url(), m_ca.fingerprint, pair.object.get(), std::string(pair.request.view()));
+    const Run run = pair.enrol(server.url(), m_ca.fingerprint, kChallenge);
     QCOMPARE(StatusName(run.status), StatusName(0));
     // Issued by that CA for exactly the public key on the key.
-    QVERIFY(IssuedByFor(run.outcome.certificate, m_ca.caDer, pair.object.get()));
+    QVERIFY(IssuedByFor(run.outcome.certificate, m_ca.caDer, pair.object().get()));
     const scep::CertPtr issued = scep::CertFromDer(run.outcome.certificate);
     QVERIFY(!pair.modulusOnKey().isEmpty());
     QCOMPARE(Modulus(X509_get0_pubkey(issued.get())), pair.modulusOnKey());
@@ -236,12 +256,11 @@ void TestScep::keyPulledOutWhileTheAnswerOpens() {
     ScepServer server;
     QVERIFY(server.start(m_ca, work.path(), kChallenge, nextPort()));
     PairOnKey pair;
-    QVERIFY(pair.make("Pulled Key", "Waiting", kChallenge));
+    QVERIFY(pair.make("Pulled Key", "Waiting"));
     const QList<ProbedObject> before = Probe().objects(pair.key.slot);
 
     pair.key.fault.fail("C_DecryptInit", 0, -1, CKR_DEVICE_REMOVED);
-    const Run pulled =
-        Enrol(server.url(), m_ca.fingerprint, pair.object.get(), std::string(pair.request.view()));
+    const Run pulled = pair.enrol(server.url(), m_ca.fingerprint, kChallenge);
     QCOMPARE(StatusName(pulled.status), StatusName(Status::ScepKeyFailed));
     QCOMPARE(StatusName(pulled.outcome.keyStatus), StatusName(Status::DeviceRemoved));
     QVERIFY(pulled.outcome.certificate.isEmpty());
@@ -251,10 +270,9 @@ void TestScep::keyPulledOutWhileTheAnswerOpens() {
     ReadCert(pair.key.key, "Waiting", TW_KIND_EXCHANGE, &status);
     QCOMPARE(StatusName(status), StatusName(Status::ObjectNotFound));
 
-    const Run again =
-        Enrol(server.url(), m_ca.fingerprint, pair.object.get(), std::string(pair.request.view()));
+    const Run again = pair.enrol(server.url(), m_ca.fingerprint, kChallenge);
     QCOMPARE(StatusName(again.status), StatusName(0));
-    QVERIFY(IssuedByFor(again.outcome.certificate, m_ca.caDer, pair.object.get()));
+    QVERIFY(IssuedByFor(again.outcome.certificate, m_ca.caDer, pair.object().get()));
 }
 
 void TestScep::enrolsWithScepserver() {
@@ -443,30 +461,41 @@ void TestScep::answersRefused() {
 }
 
 void TestScep::keysScepCannotEnrol_data() {
-    QTest::addColumn<bool>("ec");
-    QTest::addColumn<bool>("keyDecrypts");
+    QTest::addColumn<int32_t>("kind");
+    QTest::addColumn<int32_t>("type");
     QTest::addColumn<int32_t>("status");
 
-    QTest::newRow("EC key") << true << true << int32_t{Status::ScepKeyNotRsa};
-    QTest::newRow("signature-only RSA key") << false << false << int32_t{Status::ScepKeySignOnly};
+    QTest::newRow("EC key") << int32_t{TW_KIND_EXCHANGE} << int32_t{TW_KEYGEN_EC_P256}
+                            << int32_t{Status::ScepKeyNotRsa};
+    QTest::newRow("EC signature key")
+        << int32_t{TW_KIND_SIGNATURE} << int32_t{TW_KEYGEN_EC_P384} << int32_t{Status::ScepKeyNotRsa};
+    QTest::newRow("signature-only RSA key")
+        << int32_t{TW_KIND_SIGNATURE} << int32_t{TW_KEYGEN_RSA_2048} << int32_t{Status::ScepKeySignOnly};
 }
 
+// Pairs on the key that SCEP cannot enrol are refused before the CA hears of them.
 void TestScep::keysScepCannotEnrol() {
-    QFETCH(bool, ec);
-    QFETCH(bool, keyDecrypts);
+    QFETCH(int32_t, kind);
+    QFETCH(int32_t, type);
     QFETCH(int32_t, status);
 
     ScriptedCa ca;
     QVERIFY(ca.start(m_ca, nextPort(), {}));
-    const KeyPtr key(ec ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048));
-    QVERIFY(key);
-    const Run run = Enrol(ca.url(), m_ca.fingerprint, key.get(),
-                          RequestPem(key.get(), "Unfit Holder", kChallenge), keyDecrypts);
+    PairOnKey pair;
+    QVERIFY(pair.make("Unfit Key", "Unfit", kind, type));
+    const QList<ProbedObject> before = Probe().objects(pair.key.slot);
+    const Run run = pair.enrol(ca.url(), m_ca.fingerprint, kChallenge);
     QCOMPARE(StatusName(run.status), StatusName(status));
-    QCOMPARE(ScepCheckKey(key.get(), keyDecrypts), status);
-    // Refused before the CA heard of it.
     QCOMPARE(ca.requests(), 0);
     QVERIFY(run.stages.isEmpty());
+    QCOMPARE(Probe().objects(pair.key.slot).size(), before.size());
+
+    // The same rule for any key object: an RSA key must also decrypt.
+    const KeyOnTokenPtr object = pair.object();
+    QCOMPARE(ScepCheckKey(object.get(), kind == TW_KIND_EXCHANGE), status);
+    const KeyPtr software(EVP_RSA_gen(2048));
+    QCOMPARE(ScepCheckKey(software.get(), false), int32_t{Status::ScepKeySignOnly});
+    QCOMPARE(ScepCheckKey(software.get(), true), int32_t{Status::Ok});
 }
 
 void TestScep::challengeLeavesNoTrace() {
@@ -479,30 +508,41 @@ void TestScep::challengeLeavesNoTrace() {
     const QtMessageHandler previous = qInstallMessageHandler(
         [](QtMsgType, const QMessageLogContext&, const QString& text) { sink->append(text); });
 
-    QList<QByteArray> seenInChildren;
-    const QByteArray ourPid = QByteArray::number(QCoreApplication::applicationPid());
-    const KeyPtr key = RsaKey();
-    const Run run = Enrol(server.url(), m_ca.fingerprint, key.get(),
-                          RequestPem(key.get(), "Quiet Holder", kChallenge), true, [&](const ScepProgress&) {
-                              // Every process of ours while the enrolment runs: this one and
-                              // what it started (the CA and the verifier it runs).
-                              for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-                                  const QByteArray status =
-                                      ReadFile(QStringLiteral("/proc/%1/status").arg(pid));
-                                  if (pid == QString::fromLatin1(ourPid) ||
-                                      status.contains(QByteArray("\nPPid:\t" + ourPid + '\n'))) {
-                                      seenInChildren << ReadFile(QStringLiteral("/proc/%1/cmdline").arg(pid))
-                                                     << ReadFile(QStringLiteral("/proc/%1/environ").arg(pid));
-                                  }
-                              }
-                              return true;
-                          });
+    // Every process of ours while the enrolment runs: this one and all it started (the CA
+    // and what the CA runs), found by their parents.
+    QList<QByteArray> seenInOurs;
+    const auto lookAtOurProcesses = [&seenInOurs] {
+        QMap<QString, QString> parentOf;
+        for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            const QByteArray status = ReadFile(QStringLiteral("/proc/%1/status").arg(pid));
+            const qsizetype at = status.indexOf("\nPPid:\t");
+            if (at >= 0) {
+                parentOf[pid] =
+                    QString::fromLatin1(status.mid(at + 7, status.indexOf('\n', at + 7) - at - 7));
+            }
+        }
+        const QString self = QString::number(QCoreApplication::applicationPid());
+        for (auto it = parentOf.cbegin(); it != parentOf.cend(); ++it) {
+            QString pid = it.key();
+            while (!pid.isEmpty() && pid != self && pid != QStringLiteral("0")) {
+                pid = parentOf.value(pid);
+            }
+            if (pid == self) {
+                seenInOurs << ReadFile(QStringLiteral("/proc/%1/cmdline").arg(it.key()))
+                           << ReadFile(QStringLiteral("/proc/%1/environ").arg(it.key()));
+            }
+        }
+    };
+    PairOnKey pair;
+    QVERIFY(pair.make("Quiet Key", "Quiet"));
+    const Run run = pair.enrol(server.url(), m_ca.fingerprint, kChallenge, lookAtOurProcesses);
     qInstallMessageHandler(previous);
     QCOMPARE(StatusName(run.status), StatusName(0));
     server.stop();
 
-    QVERIFY(!seenInChildren.isEmpty());
-    for (const QByteArray& seen : seenInChildren) {
+    // This process and the CA at least.
+    QVERIFY(seenInOurs.size() >= 4);
+    for (const QByteArray& seen : seenInOurs) {
         QVERIFY(!seen.contains(kChallenge));
     }
     QVERIFY(!ReadFile(QStringLiteral("/proc/self/environ")).contains(kChallenge));

@@ -59,15 +59,23 @@ int TimeoutSeconds(std::chrono::milliseconds timeout) {
 }
 
 // What the HTTP client's failure was: a CA that took the connection but gave no answer in
-// time, or no CA to connect to. The client tries to connect again until the timeout, so a
-// CA that is not there ends as a connect timeout.
+// time, a server that answered with an HTTP error (a wrong address on it), or no CA to
+// connect to. The client tries to connect again until the timeout, so a CA that is not
+// there ends as a connect timeout.
 int32_t TransportFailure() {
-    const unsigned long error = ERR_peek_last_error();
-    ERR_clear_error();
-    const int reason = ERR_GET_REASON(error);
-    const bool timedOut = (ERR_GET_LIB(error) == ERR_LIB_HTTP && reason == HTTP_R_RETRY_TIMEOUT) ||
-                          (ERR_GET_LIB(error) == ERR_LIB_BIO && reason == BIO_R_TRANSFER_TIMEOUT);
-    return timedOut ? Status::ScepTimeout : Status::ScepCaUnreachable;
+    int32_t failure = Status::ScepCaUnreachable;
+    // The client's last error says only that receiving failed; the cause is earlier in the queue.
+    for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
+        const int reason = ERR_GET_REASON(error);
+        const bool http = ERR_GET_LIB(error) == ERR_LIB_HTTP;
+        if ((http && reason == HTTP_R_RETRY_TIMEOUT) ||
+            (ERR_GET_LIB(error) == ERR_LIB_BIO && reason == BIO_R_TRANSFER_TIMEOUT)) {
+            failure = Status::ScepTimeout;
+        } else if (http && reason == HTTP_R_RECEIVED_ERROR) {
+            failure = Status::ScepCaHttpError;
+        }
+    }
+    return failure;
 }
 
 QByteArray ReadAll(BIO* bio) {
@@ -487,12 +495,13 @@ int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
         status != Status::Ok) {
         return status;
     }
-    if (const int32_t status = ScepGetCaCaps(enrolment.url, enrolment.httpTimeout, exchange.caps);
+    // The CA is known by its fingerprint before anything else goes to it.
+    if (const int32_t status =
+            ScepGetCaCert(enrolment.url, enrolment.caFingerprint, enrolment.httpTimeout, exchange.caDer);
         status != Status::Ok) {
         return status;
     }
-    if (const int32_t status =
-            ScepGetCaCert(enrolment.url, enrolment.caFingerprint, enrolment.httpTimeout, exchange.caDer);
+    if (const int32_t status = ScepGetCaCaps(enrolment.url, enrolment.httpTimeout, exchange.caps);
         status != Status::Ok) {
         return status;
     }
@@ -525,7 +534,8 @@ int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
     exchange.sent = Clock::now();
     bool pending = false;
     int32_t status = Operate(exchange, kPkcsReq, exchange.request.der.view(), pending, outcome);
-    if (status == Status::Ok && !Report(exchange, ScepStage::RequestSent)) {
+    // A certificate already issued is kept, whatever the answer: only a wait is cancelled.
+    if (status == Status::Ok && !Report(exchange, ScepStage::RequestSent) && pending) {
         return Status::ScepCancelled;
     }
     const QByteArray poll = IssuerAndSubject(exchange.ca.get(), exchange.request.request.get());

@@ -64,7 +64,8 @@ struct ScepProgress {
     std::chrono::milliseconds limit{0};   // how long the CA may keep it pending
 };
 // Called at each stage and, while the CA keeps the request pending, every fraction of a
-// second; answering false cancels (Status::ScepCancelled), the key unchanged either way.
+// second; answering false cancels (Status::ScepCancelled) before the next message goes,
+// the key unchanged either way. A certificate the CA already issued is not given up.
 using ScepProgressCallback = std::function<bool(const ScepProgress&)>;
 
 struct ScepEnrolment {
@@ -119,7 +120,7 @@ int32_t ScepGetCaCaps(const QString& url, std::chrono::milliseconds timeout, Sce
 int32_t ScepGetCaCert(const QString& url, const QByteArray& fingerprint, std::chrono::milliseconds timeout,
                       ScepCaCerts& certs);
 
-// The whole enrolment: the key checked, GetCACaps, GetCACert, PKCSReq, and CertPoll while
+// The whole enrolment: the key checked, GetCACert, GetCACaps, PKCSReq, and CertPoll while
 // pending. 0 with the certificate in `outcome`, which carries exactly the key's public key
 // and chains to the CA; else a Status::Scep* code (or the request's own failure).
 int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome);

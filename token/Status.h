@@ -81,6 +81,7 @@ constexpr int32_t kBindingStatusBase = 0x0B000000;
     X(ScepCertWrongKey, 0x0A00009B)                                                                          \
     X(ScepCertWrongCa, 0x0A00009C)                                                                           \
     X(ScepStillPending, 0x0A00009D)                                                                          \
+    X(ScepCaHttpError, 0x0A00009E)                                                                           \
     /* The binding's own. */                                                                                 \
     X(NoKey, kBindingStatusBase + 0x01)                                                                      \
     X(RebuildHeldOff, kBindingStatusBase + 0x02)                                                             \

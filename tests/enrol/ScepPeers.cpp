@@ -284,6 +284,10 @@ QByteArray ScriptedCa::answer(const QByteArray& target, const QByteArray& body, 
     }
     ++m_operations;
     contentType = "application/x-pki-message";
+    for (int waited = 0; m_script.twist == ResponderScript::Twist::Silent && !m_stop && waited < 3000;
+         waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return pkiOperation(m_script.getOnly ? QByteArray::fromBase64(QueryValue(target, "message")) : body);
 }
 

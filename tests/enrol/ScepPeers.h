@@ -68,6 +68,7 @@ struct ResponderScript {
         WrongTransaction, // the answer names another transaction
         OtherKey,         // the certificate carries another public key
         OtherCa,          // the certificate is signed by another CA of the same name
+        Silent,           // the request is taken, and no answer comes for seconds
     };
     Twist twist = Twist::None;
 };

@@ -69,7 +69,8 @@ struct Run {
 // Enrols `key` at `url`; `onProgress` may stop the CA or cancel.
 Run Enrol(const QString& url, const QByteArray& fingerprint, EVP_PKEY* key, const std::string& request,
           bool keyDecrypts = true, const std::function<bool(const ScepProgress&)>& onProgress = {},
-          std::chrono::milliseconds pollLimit = std::chrono::seconds(20)) {
+          std::chrono::milliseconds pollLimit = std::chrono::seconds(20),
+          std::chrono::milliseconds httpTimeout = std::chrono::seconds(5)) {
     Run run;
     ScepEnrolment enrolment;
     enrolment.url = url;
@@ -77,7 +78,7 @@ Run Enrol(const QString& url, const QByteArray& fingerprint, EVP_PKEY* key, cons
     enrolment.request = request;
     enrolment.key = key;
     enrolment.keyDecrypts = keyDecrypts;
-    enrolment.httpTimeout = std::chrono::seconds(5);
+    enrolment.httpTimeout = httpTimeout;
     enrolment.pollInterval = std::chrono::milliseconds(200);
     enrolment.pollLimit = pollLimit;
     enrolment.progress = [&run, &onProgress](const ScepProgress& progress) {
@@ -309,27 +310,40 @@ void TestScep::failures_data() {
     QTest::addColumn<QByteArray>("challenge");
     QTest::addColumn<bool>("wrongFingerprint");
     QTest::addColumn<bool>("stopAfterCaCheck");
+    QTest::addColumn<QString>("path");
     QTest::addColumn<int32_t>("status");
     QTest::addColumn<int>("failInfo");
-    QTest::addColumn<bool>("requestReachedCa");
+    // What the CA's log shows it was asked, and what it was not.
+    QTest::addColumn<QByteArrayList>("asked");
+    QTest::addColumn<QByteArrayList>("notAsked");
 
-    QTest::newRow("wrong challenge") << QByteArray("not-the-challenge") << false << false
-                                     << int32_t{Status::ScepRefused} << 2 << true;
-    QTest::newRow("no challenge") << QByteArray() << false << false << int32_t{Status::ScepRefused} << 2
-                                  << true;
-    QTest::newRow("wrong CA fingerprint") << QByteArray(kChallenge) << true << false
-                                          << int32_t{Status::ScepCaFingerprintMismatch} << -1 << false;
+    const QByteArray challenge = kChallenge;
+    const QByteArrayList everything{"op=GetCACert", "op=GetCACaps", "method=PKIOperation"};
+    QTest::newRow("wrong challenge") << QByteArray("not-the-challenge") << false << false << QString()
+                                     << int32_t{Status::ScepRefused} << 2 << everything << QByteArrayList();
+    QTest::newRow("no challenge") << QByteArray() << false << false << QString()
+                                  << int32_t{Status::ScepRefused} << 2 << everything << QByteArrayList();
+    // Nothing but the CA's certificate is asked of a CA that is not the one pinned.
+    QTest::newRow("wrong CA fingerprint")
+        << challenge << true << false << QString() << int32_t{Status::ScepCaFingerprintMismatch} << -1
+        << QByteArrayList{"op=GetCACert"} << QByteArrayList{"op=GetCACaps", "method=PKIOperation"};
     QTest::newRow("server stopped mid-way")
-        << QByteArray(kChallenge) << false << true << int32_t{Status::ScepCaUnreachable} << -1 << false;
+        << challenge << true << true << QString() << int32_t{Status::ScepCaUnreachable} << -1
+        << QByteArrayList{"op=GetCACert"} << QByteArrayList{"method=PKIOperation"};
+    QTest::newRow("wrong address on the server")
+        << challenge << false << false << QStringLiteral("/elsewhere") << int32_t{Status::ScepCaHttpError}
+        << -1 << QByteArrayList() << everything;
 }
 
 void TestScep::failures() {
     QFETCH(QByteArray, challenge);
     QFETCH(bool, wrongFingerprint);
     QFETCH(bool, stopAfterCaCheck);
+    QFETCH(QString, path);
     QFETCH(int32_t, status);
     QFETCH(int, failInfo);
-    QFETCH(bool, requestReachedCa);
+    QFETCH(QByteArrayList, asked);
+    QFETCH(QByteArrayList, notAsked);
 
     QTemporaryDir work;
     ScepServer server;
@@ -337,13 +351,13 @@ void TestScep::failures() {
     const QStringList issuedBefore = IssuedFiles(m_ca.folder);
 
     QByteArray fingerprint = m_ca.fingerprint;
-    if (wrongFingerprint) {
+    if (wrongFingerprint && !stopAfterCaCheck) {
         fingerprint[5] = static_cast<char>(fingerprint[5] ^ 0x01);
     }
     const KeyPtr key = RsaKey();
     const Run run =
-        Enrol(server.url(), fingerprint, key.get(), RequestPem(key.get(), "Refused Holder", challenge), true,
-              [&](const ScepProgress& progress) {
+        Enrol(server.url() + path, fingerprint, key.get(), RequestPem(key.get(), "Refused Holder", challenge),
+              true, [&](const ScepProgress& progress) {
                   if (stopAfterCaCheck && progress.stage == ScepStage::CaChecked) {
                       server.stop();
                   }
@@ -354,7 +368,13 @@ void TestScep::failures() {
     QVERIFY(run.outcome.certificate.isEmpty());
     QCOMPARE(IssuedFiles(m_ca.folder), issuedBefore);
     server.stop();
-    QCOMPARE(ReadFile(server.logFile()).contains("method=PKIOperation"), requestReachedCa);
+    const QByteArray log = ReadFile(server.logFile());
+    for (const QByteArray& operation : asked) {
+        QVERIFY2(log.contains(operation), operation.constData());
+    }
+    for (const QByteArray& operation : notAsked) {
+        QVERIFY2(!log.contains(operation), operation.constData());
+    }
 }
 
 void TestScep::pending_data() {
@@ -442,6 +462,7 @@ void TestScep::answersRefused_data() {
     QTest::newRow("another transaction") << Twist::WrongTransaction << int32_t{Status::ScepBadAnswer};
     QTest::newRow("certificate for another key") << Twist::OtherKey << int32_t{Status::ScepCertWrongKey};
     QTest::newRow("certificate from another CA") << Twist::OtherCa << int32_t{Status::ScepCertWrongCa};
+    QTest::newRow("no answer in time") << Twist::Silent << int32_t{Status::ScepTimeout};
 }
 
 void TestScep::answersRefused() {
@@ -454,7 +475,8 @@ void TestScep::answersRefused() {
     QVERIFY(ca.start(m_ca, nextPort(), script));
     const KeyPtr key = RsaKey();
     const Run run =
-        Enrol(ca.url(), m_ca.fingerprint, key.get(), RequestPem(key.get(), "Doubtful Holder", kChallenge));
+        Enrol(ca.url(), m_ca.fingerprint, key.get(), RequestPem(key.get(), "Doubtful Holder", kChallenge),
+              true, {}, std::chrono::seconds(20), std::chrono::seconds(1));
     QCOMPARE(StatusName(run.status), StatusName(status));
     QVERIFY(run.outcome.certificate.isEmpty());
     QCOMPARE(ca.operations(), 1);

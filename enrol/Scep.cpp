@@ -7,6 +7,7 @@
 
 #include <QUrl>
 #include <algorithm>
+#include <array>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/http.h>
@@ -63,14 +64,14 @@ int TimeoutSeconds(std::chrono::milliseconds timeout) {
 // connect to. The client tries to connect again until the timeout, so a CA that is not
 // there ends as a connect timeout.
 int32_t TransportFailure() {
-    int32_t failure = Status::ScepCaUnreachable;
+    int32_t failure = Status::CaUnreachable;
     // The client's last error says only that receiving failed; the cause is earlier in the queue.
     for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
         const int reason = ERR_GET_REASON(error);
         const bool http = ERR_GET_LIB(error) == ERR_LIB_HTTP;
         if ((http && reason == HTTP_R_RETRY_TIMEOUT) ||
             (ERR_GET_LIB(error) == ERR_LIB_BIO && reason == BIO_R_TRANSFER_TIMEOUT)) {
-            failure = Status::ScepTimeout;
+            failure = Status::CaTimeout;
         } else if (http && reason == HTTP_R_RECEIVED_ERROR) {
             failure = Status::ScepCaHttpError;
         }
@@ -96,7 +97,7 @@ int32_t CheckUrl(const QString& url) {
     return parsed.isValid() && parsed.scheme() == QLatin1String("http") && !parsed.host().isEmpty() &&
                    parsed.query().isEmpty() && parsed.fragment().isEmpty()
                ? int32_t{Status::Ok}
-               : int32_t{Status::ScepUrlInvalid};
+               : int32_t{Status::EnrolProfileInvalid};
 }
 
 QString WithOperation(const QString& url, const QString& operation, const QString& message = QString()) {
@@ -117,7 +118,7 @@ int32_t HttpGet(const QString& url, std::chrono::milliseconds timeout, QByteArra
     }
     body = ReadAll(answer.get());
     ERR_clear_error();
-    return body.isEmpty() ? int32_t{Status::ScepBadAnswer} : int32_t{Status::Ok};
+    return body.isEmpty() ? int32_t{Status::CaAnswerInvalid} : int32_t{Status::Ok};
 }
 
 int32_t HttpPost(const QString& url, const QByteArray& content, std::chrono::milliseconds timeout,
@@ -130,7 +131,7 @@ int32_t HttpPost(const QString& url, const QByteArray& content, std::chrono::mil
                             &parts.path, nullptr, nullptr) != 1 ||
         ssl != 0) {
         ERR_clear_error();
-        return Status::ScepUrlInvalid;
+        return Status::EnrolProfileInvalid;
     }
     const QByteArray path = QByteArray(parts.path) + "?operation=PKIOperation";
     const BioPtr request(BIO_new_mem_buf(content.constData(), static_cast<int>(content.size())));
@@ -144,7 +145,7 @@ int32_t HttpPost(const QString& url, const QByteArray& content, std::chrono::mil
     }
     body = ReadAll(answer.get());
     ERR_clear_error();
-    return body.isEmpty() ? int32_t{Status::ScepBadAnswer} : int32_t{Status::Ok};
+    return body.isEmpty() ? int32_t{Status::CaAnswerInvalid} : int32_t{Status::Ok};
 }
 
 QByteArray Sha256(const QByteArray& bytes) {
@@ -277,12 +278,15 @@ bool Report(const Exchange& exchange, ScepStage stage) {
     return exchange.enrolment.progress(progress);
 }
 
-// The key failed to sign or to open the CA's answer: a key object says why. A key that
-// turns out unable to decrypt is the signature-only key the caller should have named.
-int32_t KeyFailure(const EVP_PKEY* key, ScepOutcome& outcome) {
-    outcome.keyStatus = IsKeyOnToken(key) ? LastKeyOnTokenStatus() : 0;
-    return outcome.keyStatus == TW_KEY_CANNOT_DECRYPT ? int32_t{Status::ScepKeySignOnly}
-                                                      : int32_t{Status::ScepKeyFailed};
+// The key failed to sign or to open the CA's answer: the key object's status says why (a
+// key pulled out, the holder logged out). A key that turns out unable to decrypt is the
+// signature-only key the caller should have named.
+int32_t KeyFailure(const EVP_PKEY* key) {
+    const int32_t status = IsKeyOnToken(key) ? LastKeyOnTokenStatus() : 0;
+    if (status == TW_KEY_CANNOT_DECRYPT) {
+        return Status::ScepKeySignOnly;
+    }
+    return status != 0 ? status : int32_t{Status::GeneralError};
 }
 
 // Sends one PKIOperation and reads the CA's CertRep. Pending answers Status::Ok with
@@ -303,7 +307,7 @@ int32_t Operate(Exchange& exchange, std::string_view messageType, std::string_vi
     }
     const QByteArray message = Sign(envelope, exchange.self.get(), enrolment.key, digest, attributes);
     if (message.isEmpty()) {
-        return KeyFailure(enrolment.key, outcome);
+        return KeyFailure(enrolment.key);
     }
     QByteArray answer;
     const int32_t sent = exchange.caps.Post()
@@ -325,7 +329,7 @@ int32_t Operate(Exchange& exchange, std::string_view messageType, std::string_vi
     if (Read(answer, signers, signedContent, reply) != ReadResult::Ok ||
         reply.messageType != std::string(kCertRep) || reply.transactionId != exchange.transactionId ||
         reply.recipientNonce != attributes.senderNonce) {
-        return Status::ScepBadAnswer;
+        return Status::CaAnswerInvalid;
     }
     if (reply.pkiStatus == kPending) {
         pending = true;
@@ -335,18 +339,18 @@ int32_t Operate(Exchange& exchange, std::string_view messageType, std::string_vi
         bool number = false;
         const int failInfo = QByteArray::fromStdString(reply.failInfo).toInt(&number);
         outcome.failInfo = number ? failInfo : -1;
-        return Status::ScepRefused;
+        return Status::CaRefused;
     }
     if (reply.pkiStatus != kSuccess) {
-        return Status::ScepBadAnswer;
+        return Status::CaAnswerInvalid;
     }
     WipedBytes issued;
     if (!OpenEnvelope(signedContent, enrolment.key, exchange.self.get(), issued)) {
-        return KeyFailure(enrolment.key, outcome);
+        return KeyFailure(enrolment.key);
     }
     const std::vector<CertPtr> certs = CertsOf(issued.view());
     if (certs.empty()) {
-        return Status::ScepBadAnswer;
+        return Status::CaAnswerInvalid;
     }
     for (const CertPtr& cert : certs) {
         const EVP_PKEY* carried = X509_get0_pubkey(cert.get());
@@ -357,7 +361,7 @@ int32_t Operate(Exchange& exchange, std::string_view messageType, std::string_vi
         }
     }
     ERR_clear_error();
-    return Status::ScepCertWrongKey;
+    return Status::CertForAnotherKey;
 }
 
 // The issued certificate must chain to the pinned CA, through what the CA sent.
@@ -408,7 +412,7 @@ int32_t ScepGetCaCaps(const QString& url, std::chrono::milliseconds timeout, Sce
     QByteArray body;
     const int32_t status = HttpGet(WithOperation(url, QStringLiteral("GetCACaps")), timeout, body);
     // A CA that answers nothing here supports none of the extras (RFC 8894, section 3.5.2).
-    if (status != Status::Ok && status != Status::ScepBadAnswer) {
+    if (status != Status::Ok && status != Status::CaAnswerInvalid) {
         return status;
     }
     for (const QByteArray& raw : body.split('\n')) {
@@ -445,7 +449,7 @@ int32_t ScepGetCaCert(const QString& url, const QByteArray& fingerprint, std::ch
     }
     ERR_clear_error();
     if (sent.empty()) {
-        return Status::ScepBadAnswer;
+        return Status::CaAnswerInvalid;
     }
     X509* ca = nullptr;
     for (const CertPtr& cert : sent) {
@@ -457,7 +461,7 @@ int32_t ScepGetCaCert(const QString& url, const QByteArray& fingerprint, std::ch
         }
     }
     if (ca == nullptr) {
-        return Status::ScepCaFingerprintMismatch;
+        return Status::CaFingerprintMismatch;
     }
     for (const CertPtr& cert : sent) {
         if (cert.get() == ca || !IsRaOf(cert.get(), ca)) {
@@ -514,7 +518,7 @@ int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
     }
     if (!exchange.ca || !exchange.signer || !exchange.encrypter ||
         EVP_PKEY_get_base_id(X509_get0_pubkey(exchange.encrypter.get())) != EVP_PKEY_RSA) {
-        return Status::ScepBadAnswer;
+        return Status::CaAnswerInvalid;
     }
     for (const QByteArray& der : exchange.caDer.all) {
         if (CertPtr cert = CertFromDer(der); cert && X509_check_ca(cert.get()) != 0) {
@@ -526,7 +530,7 @@ int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
     }
     exchange.self = SelfSignedFor(exchange.request.request.get(), enrolment.key);
     if (!exchange.self) {
-        return KeyFailure(enrolment.key, outcome);
+        return KeyFailure(enrolment.key);
     }
     exchange.transactionId = TransactionIdOf(enrolment.key);
     outcome.transactionId = QString::fromStdString(exchange.transactionId);
@@ -558,39 +562,61 @@ int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
     const CertPtr issued = CertFromDer(outcome.certificate);
     if (!issued || !ChainsToCa(exchange, issued.get())) {
         outcome.certificate.clear();
-        return Status::ScepCertWrongCa;
+        return Status::CaAnswerInvalid;
     }
     Report(exchange, ScepStage::Issued);
     return Status::Ok;
 }
 
-int32_t ScepEnrolPair(const ScepPairEnrolment& pair, const SecretBytes& challenge, ScepOutcome& outcome) {
-    outcome = {};
-    int32_t status = 0;
-    const KeyOnTokenPtr key(KeyOnToken(pair.key, pair.container, pair.kind, &status));
-    if (!key) {
-        return status != 0 ? status : int32_t{Status::ObjectNotFound};
+EnrolOutcome ScepEnrolPair(const EnrolmentProfile& profile, const SecretBytes& challenge, int32_t key,
+                           const QString& container, int32_t kind, const TCertSubject& subject,
+                           const ScepProgressCallback& progress, const ScepPolling& polling) {
+    EnrolOutcome result;
+    const KeyOnTokenPtr object(KeyOnToken(key, container, kind, &result.status));
+    if (!object) {
+        result.status = result.status != 0 ? result.status : int32_t{Status::ObjectNotFound};
+        return result;
     }
-    const bool decrypts = pair.kind == TW_KIND_EXCHANGE;
-    if (status = ScepCheckKey(key.get(), decrypts); status != Status::Ok) {
-        return status;
+    const bool decrypts = kind == TW_KIND_EXCHANGE;
+    if (result.status = ScepCheckKey(object.get(), decrypts); result.status != Status::Ok) {
+        return result;
     }
     SecretBytes request;
-    if (status = CreateCertRequest(pair.key, pair.container, pair.kind, pair.subject, challenge, request);
-        status != Status::Ok) {
-        return status;
+    if (result.status = CreateCertRequest(key, container, kind, subject, challenge, request);
+        result.status != Status::Ok) {
+        return result;
     }
     ScepEnrolment enrolment;
-    enrolment.url = pair.url;
-    enrolment.caFingerprint = pair.caFingerprint;
+    enrolment.url = profile.caUrl.toString();
+    enrolment.caFingerprint = profile.caFingerprint;
     enrolment.request = request.view();
-    enrolment.key = key.get();
+    enrolment.key = object.get();
     enrolment.keyDecrypts = decrypts;
-    enrolment.httpTimeout = pair.httpTimeout;
-    enrolment.pollInterval = pair.pollInterval;
-    enrolment.pollLimit = pair.pollLimit;
-    enrolment.progress = pair.progress;
-    return ScepEnrol(enrolment, outcome);
+    enrolment.httpTimeout = std::chrono::seconds(profile.timeoutSeconds);
+    enrolment.pollInterval = polling.interval;
+    enrolment.pollLimit = polling.limit;
+    enrolment.progress = progress;
+    ScepOutcome outcome;
+    result.status = ScepEnrol(enrolment, outcome);
+    result.caCertificates = outcome.caCerts;
+    if (result.status == Status::CaRefused) {
+        static constexpr std::array<const char*, 5> kFailInfo = {"badAlg", "badMessageCheck", "badRequest",
+                                                                 "badTime", "badCertId"};
+        result.detail = outcome.failInfo >= 0 && outcome.failInfo < static_cast<int>(kFailInfo.size())
+                            ? QStringLiteral("failInfo: %1 (%2)")
+                                  .arg(QLatin1String(kFailInfo[static_cast<std::size_t>(outcome.failInfo)]))
+                                  .arg(outcome.failInfo)
+                            : QStringLiteral("failInfo: %1").arg(outcome.failInfo);
+    }
+    if (result.status != Status::Ok) {
+        return result;
+    }
+    result.certificate = outcome.certificate;
+    result.status = InstallIssuedCertData(key, result.certificate, false, result.container, result.kind);
+    if (result.status != Status::Ok) {
+        result.detail = QStringLiteral("the certificate could not be stored on the key");
+    }
+    return result;
 }
 
 } // namespace usbkey

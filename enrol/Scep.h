@@ -9,6 +9,8 @@
 // private key material. The request comes signed on the key with the challenge password
 // in it; it is held only in memory that is wiped, and never logged.
 
+#include "Cmp.h"
+#include "EnrolmentProfile.h"
 #include "SecretBytes.h"
 #include "TokenRecords.h"
 
@@ -84,31 +86,26 @@ struct ScepOutcome {
     QByteArray certificate;    // the issued certificate, DER
     QList<QByteArray> caCerts; // the CA's certificates, for the user's certificate store
     int failInfo = -1;         // the CA's failInfo when it refused (0 badAlg ... 4 badCertId)
-    int32_t keyStatus = 0;     // the key's own status when it failed to sign or to open the answer
     QString transactionId;
 };
 
-// What the window and the command line hand over: the pair of `kind` in `container` on
-// key `key` (the holder logged in), the subject of its request, and the CA.
-struct ScepPairEnrolment {
-    int32_t key = -1;
-    QString container;
-    int32_t kind = 1; // 1 key exchange, 2 signature
-    TCertSubject subject;
-    QString url;
-    QByteArray caFingerprint; // SHA-256 of the CA certificate's DER (32 bytes)
-    std::chrono::milliseconds httpTimeout{std::chrono::seconds(30)};
-    std::chrono::milliseconds pollInterval{std::chrono::seconds(10)};
-    std::chrono::milliseconds pollLimit{std::chrono::hours(1)};
-    ScepProgressCallback progress;
+// How often, and how long, a request the CA keeps pending is asked after.
+struct ScepPolling {
+    std::chrono::milliseconds interval{std::chrono::seconds(10)};
+    std::chrono::milliseconds limit{std::chrono::hours(1)};
 };
 
-// Enrols the pair: refuses what SCEP cannot enrol before anything else, makes the request
-// on the key with the challenge in it, and runs ScepEnrol with the pair's key object. The
-// key is not changed; the caller installs the certificate. The pairs this program makes
-// decrypt in the key-exchange kind only, so a signature kind's pair counts as
-// signature-only; a foreign pair there that does decrypt is refused all the same.
-int32_t ScepEnrolPair(const ScepPairEnrolment& enrolment, const SecretBytes& challenge, ScepOutcome& outcome);
+// What the window and the command line call, as CmpEnrol for CMP: the pair of `kind` in
+// `container` on key `key` (the holder logged in) enrolled with the profile's CA, and the
+// certificate stored beside it. What SCEP cannot enrol is refused before anything else;
+// the request is made on the key with the challenge in it, and the pair's key object signs
+// and opens the messages. The pairs this program makes decrypt in the key-exchange kind
+// only, so a signature kind's pair counts as signature-only. Every failure leaves the key
+// as it was: the pair stays, waiting for its certificate, and can be sent again.
+// Blocks until done: front ends run it on a worker.
+EnrolOutcome ScepEnrolPair(const EnrolmentProfile& profile, const SecretBytes& challenge, int32_t key,
+                           const QString& container, int32_t kind, const TCertSubject& subject,
+                           const ScepProgressCallback& progress = {}, const ScepPolling& polling = {});
 
 // 0 when SCEP can enrol the key: an RSA key whose private key may sign and decrypt, since
 // the CA encrypts its answer to that key. Else Status::ScepKeyNotRsa or ScepKeySignOnly.
@@ -122,7 +119,11 @@ int32_t ScepGetCaCert(const QString& url, const QByteArray& fingerprint, std::ch
 
 // The whole enrolment: the key checked, GetCACert, GetCACaps, PKCSReq, and CertPoll while
 // pending. 0 with the certificate in `outcome`, which carries exactly the key's public key
-// and chains to the CA; else a Status::Scep* code (or the request's own failure).
+// and chains to the CA. Else an enrolment status (Status::CaUnreachable, CaTimeout,
+// CaFingerprintMismatch, CaRefused with the CA's failInfo, CertForAnotherKey,
+// CaAnswerInvalid, EnrolProfileInvalid for an address that is not http), one of SCEP's own
+// (ScepKeyNotRsa, ScepKeySignOnly, ScepRequestInvalid, ScepCancelled, ScepStillPending,
+// ScepCaHttpError), or the key object's status of the step on the key that failed.
 int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome);
 
 } // namespace usbkey

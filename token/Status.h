@@ -15,6 +15,8 @@ namespace usbkey {
 
 // The first of the binding's own codes. Nothing the library or a module answers lies here.
 constexpr int32_t kBindingStatusBase = 0x0B000000;
+// The first of the enrolment library's codes: what a CA or the way to it answered.
+constexpr int32_t kEnrolStatusBase = 0x0A000088;
 
 // X(name, value)
 #define USBKEY_STATUS_LIST(X)                                                                                \
@@ -66,22 +68,22 @@ constexpr int32_t kBindingStatusBase = 0x0B000000;
     X(NotSupported, TW_NOT_SUPPORTED)                                                                        \
     X(KeyCannotSign, TW_KEY_CANNOT_SIGN)                                                                     \
     X(KeyCannotDecrypt, TW_KEY_CANNOT_DECRYPT)                                                               \
-    /* Enrolment by SCEP. */                                                                                 \
+    /* The enrolment library's (enrol/), in the range tarnwick.h keeps free for them. */                     \
+    X(EnrolProfileInvalid, kEnrolStatusBase + 0x0)                                                           \
+    X(CaUnreachable, kEnrolStatusBase + 0x1)                                                                 \
+    X(CaTimeout, kEnrolStatusBase + 0x2)                                                                     \
+    X(CaFingerprintMismatch, kEnrolStatusBase + 0x3)                                                         \
+    X(CaRefused, kEnrolStatusBase + 0x4)                                                                     \
+    X(EnrolSecretWrong, kEnrolStatusBase + 0x5)                                                              \
+    X(CertForAnotherKey, kEnrolStatusBase + 0x6)                                                             \
+    X(CaAnswerInvalid, kEnrolStatusBase + 0x7)                                                               \
+    /* Enrolment by SCEP; the failures it shares with CMP are the enrolment library's. */                   \
     X(ScepKeyNotRsa, 0x0A000090)                                                                             \
     X(ScepKeySignOnly, 0x0A000091)                                                                           \
-    X(ScepUrlInvalid, 0x0A000092)                                                                            \
-    X(ScepCaUnreachable, 0x0A000093)                                                                         \
-    X(ScepTimeout, 0x0A000094)                                                                               \
-    X(ScepCaFingerprintMismatch, 0x0A000095)                                                                 \
-    X(ScepBadAnswer, 0x0A000096)                                                                             \
-    X(ScepRefused, 0x0A000097)                                                                               \
-    X(ScepCancelled, 0x0A000098)                                                                             \
-    X(ScepRequestInvalid, 0x0A000099)                                                                        \
-    X(ScepKeyFailed, 0x0A00009A)                                                                             \
-    X(ScepCertWrongKey, 0x0A00009B)                                                                          \
-    X(ScepCertWrongCa, 0x0A00009C)                                                                           \
-    X(ScepStillPending, 0x0A00009D)                                                                          \
-    X(ScepCaHttpError, 0x0A00009E)                                                                           \
+    X(ScepRequestInvalid, 0x0A000092)                                                                        \
+    X(ScepCancelled, 0x0A000093)                                                                             \
+    X(ScepStillPending, 0x0A000094)                                                                          \
+    X(ScepCaHttpError, 0x0A000095)                                                                           \
     /* The binding's own. */                                                                                 \
     X(NoKey, kBindingStatusBase + 0x01)                                                                      \
     X(RebuildHeldOff, kBindingStatusBase + 0x02)                                                             \

@@ -110,6 +110,9 @@ typedef char16_t tw_char16;
 #define TW_KEY_CANNOT_DECRYPT        0x0A000081 /* container_decrypt: the kind's private key does not decrypt: an
                                                    EC key, or one whose CKA_DECRYPT is false (our signature
                                                    kind's keys) */
+/* 0x0A000082 - 0x0A000087: kept for further private-key operations.
+ * 0x0A000088 - 0x0A00008F: never answered by the library; the enrolment library's codes
+ *                          (token/Status.h), so a code names one condition wherever it comes from. */
 #define TW_NOT_SUPPORTED             0x0A0000FF /* not available: the certificate dialog without a QApplication or off its thread */
 
 /* PIN checks (token_login, token_login_so, token_change_upin, token_change_sopin,

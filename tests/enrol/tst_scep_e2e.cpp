@@ -165,31 +165,33 @@ struct PairOnKey {
                GenerateKeyPair(key.key, container, kind, type, false) == 0;
     }
 
+    struct Enrolled {
+        EnrolOutcome outcome;
+        QList<ScepStage> stages;
+    };
     // Enrols the pair at `url` as the front ends do, the challenge handed over in wiped memory.
-    Run enrol(const QString& url, const QByteArray& fingerprint, const QByteArray& challenge,
-              const std::function<void()>& onProgress = {}) const {
-        Run run;
-        ScepPairEnrolment enrolment;
-        enrolment.key = key.key;
-        enrolment.container = container;
-        enrolment.kind = kind;
-        enrolment.subject.CommonName = container;
-        enrolment.url = url;
-        enrolment.caFingerprint = fingerprint;
-        enrolment.httpTimeout = std::chrono::seconds(5);
-        enrolment.pollInterval = std::chrono::milliseconds(200);
-        enrolment.progress = [&run, &onProgress](const ScepProgress& progress) {
-            if (run.stages.isEmpty() || run.stages.back() != progress.stage) {
-                run.stages.append(progress.stage);
-            }
-            if (onProgress) {
-                onProgress();
-            }
-            return true;
-        };
+    Enrolled enrol(const QString& url, const QByteArray& fingerprint, const QByteArray& challenge,
+                   const std::function<void()>& onProgress = {}) const {
+        Enrolled run;
+        EnrolmentProfile profile;
+        profile.protocol = EnrolProtocol::Scep;
+        profile.caUrl = QUrl(url);
+        profile.caFingerprint = fingerprint;
+        profile.timeoutSeconds = 5;
+        TCertSubject subject;
+        subject.CommonName = container;
         const SecretBytes secret(
             std::string_view(challenge.constData(), static_cast<std::size_t>(challenge.size())));
-        run.status = ScepEnrolPair(enrolment, secret, run.outcome);
+        run.outcome = ScepEnrolPair(profile, secret, key.key, container, kind, subject,
+                                    [&run, &onProgress](const ScepProgress& progress) {
+                                        if (run.stages.isEmpty() || run.stages.back() != progress.stage) {
+                                            run.stages.append(progress.stage);
+                                        }
+                                        if (onProgress) {
+                                            onProgress();
+                                        }
+                                        return true;
+                                    });
         return run;
     }
 
@@ -227,20 +229,26 @@ void TestScep::enrolsPairOnTheKey() {
     PairOnKey pair;
     QVERIFY(pair.make("Scep Key", "Enrolled"));
 
-    const Run run = pair.enrol(server.url(), m_ca.fingerprint, kChallenge);
-    QCOMPARE(StatusName(run.status), StatusName(0));
+    // A mistyped challenge: the CA's refusal in its own words, nothing on the key, and the
+    // pair can be sent again.
+    const QList<ProbedObject> before = Probe().objects(pair.key.slot);
+    const auto refused = pair.enrol(server.url(), m_ca.fingerprint, "mistyped");
+    QCOMPARE(StatusName(refused.outcome.status), StatusName(Status::CaRefused));
+    QCOMPARE(refused.outcome.detail, QStringLiteral("failInfo: badRequest (2)"));
+    QCOMPARE(Probe().objects(pair.key.slot).size(), before.size());
+
+    const auto run = pair.enrol(server.url(), m_ca.fingerprint, kChallenge);
+    QCOMPARE(StatusName(run.outcome.status), StatusName(0));
     // Issued by that CA for exactly the public key on the key.
     QVERIFY(IssuedByFor(run.outcome.certificate, m_ca.caDer, pair.object().get()));
     const scep::CertPtr issued = scep::CertFromDer(run.outcome.certificate);
     QVERIFY(!pair.modulusOnKey().isEmpty());
     QCOMPARE(Modulus(X509_get0_pubkey(issued.get())), pair.modulusOnKey());
+    QCOMPARE(run.outcome.caCertificates, QList<QByteArray>{m_ca.caDer});
 
-    // It goes beside its pair.
-    QString container;
-    int32_t kind = 0;
-    QCOMPARE(InstallIssuedCertData(pair.key.key, run.outcome.certificate, false, container, kind), 0);
-    QCOMPARE(container, QStringLiteral("Enrolled"));
-    QCOMPARE(kind, TW_KIND_EXCHANGE);
+    // It went beside its pair.
+    QCOMPARE(run.outcome.container, QStringLiteral("Enrolled"));
+    QCOMPARE(run.outcome.kind, TW_KIND_EXCHANGE);
     int32_t status = -1;
     QCOMPARE(ReadCert(pair.key.key, "Enrolled", TW_KIND_EXCHANGE, &status), run.outcome.certificate);
 
@@ -261,9 +269,8 @@ void TestScep::keyPulledOutWhileTheAnswerOpens() {
     const QList<ProbedObject> before = Probe().objects(pair.key.slot);
 
     pair.key.fault.fail("C_DecryptInit", 0, -1, CKR_DEVICE_REMOVED);
-    const Run pulled = pair.enrol(server.url(), m_ca.fingerprint, kChallenge);
-    QCOMPARE(StatusName(pulled.status), StatusName(Status::ScepKeyFailed));
-    QCOMPARE(StatusName(pulled.outcome.keyStatus), StatusName(Status::DeviceRemoved));
+    const auto pulled = pair.enrol(server.url(), m_ca.fingerprint, kChallenge);
+    QCOMPARE(StatusName(pulled.outcome.status), StatusName(Status::DeviceRemoved));
     QVERIFY(pulled.outcome.certificate.isEmpty());
     pair.key.fault.reset();
     QCOMPARE(Probe().objects(pair.key.slot).size(), before.size());
@@ -271,8 +278,9 @@ void TestScep::keyPulledOutWhileTheAnswerOpens() {
     ReadCert(pair.key.key, "Waiting", TW_KIND_EXCHANGE, &status);
     QCOMPARE(StatusName(status), StatusName(Status::ObjectNotFound));
 
-    const Run again = pair.enrol(server.url(), m_ca.fingerprint, kChallenge);
-    QCOMPARE(StatusName(again.status), StatusName(0));
+    const auto again = pair.enrol(server.url(), m_ca.fingerprint, kChallenge);
+    QCOMPARE(StatusName(again.outcome.status), StatusName(0));
+    QCOMPARE(ReadCert(pair.key.key, "Waiting", TW_KIND_EXCHANGE, &status), again.outcome.certificate);
     QVERIFY(IssuedByFor(again.outcome.certificate, m_ca.caDer, pair.object().get()));
 }
 
@@ -281,7 +289,10 @@ void TestScep::enrolsWithScepserver() {
     ScepServer server;
     QVERIFY(server.start(m_ca, work.path(), kChallenge, nextPort()));
 
+    // SCEP protects its messages itself and goes over plain HTTP.
     ScepCaps caps;
+    QCOMPARE(ScepGetCaCaps(QStringLiteral("https://127.0.0.1:1/scep"), std::chrono::seconds(5), caps),
+             int32_t{Status::EnrolProfileInvalid});
     QCOMPARE(ScepGetCaCaps(server.url(), std::chrono::seconds(5), caps), 0);
     QVERIFY(caps.Post());
     QVERIFY(caps.Sha256());
@@ -320,15 +331,15 @@ void TestScep::failures_data() {
     const QByteArray challenge = kChallenge;
     const QByteArrayList everything{"op=GetCACert", "op=GetCACaps", "method=PKIOperation"};
     QTest::newRow("wrong challenge") << QByteArray("not-the-challenge") << false << false << QString()
-                                     << int32_t{Status::ScepRefused} << 2 << everything << QByteArrayList();
-    QTest::newRow("no challenge") << QByteArray() << false << false << QString()
-                                  << int32_t{Status::ScepRefused} << 2 << everything << QByteArrayList();
+                                     << int32_t{Status::CaRefused} << 2 << everything << QByteArrayList();
+    QTest::newRow("no challenge") << QByteArray() << false << false << QString() << int32_t{Status::CaRefused}
+                                  << 2 << everything << QByteArrayList();
     // Nothing but the CA's certificate is asked of a CA that is not the one pinned.
     QTest::newRow("wrong CA fingerprint")
-        << challenge << true << false << QString() << int32_t{Status::ScepCaFingerprintMismatch} << -1
+        << challenge << true << false << QString() << int32_t{Status::CaFingerprintMismatch} << -1
         << QByteArrayList{"op=GetCACert"} << QByteArrayList{"op=GetCACaps", "method=PKIOperation"};
     QTest::newRow("server stopped mid-way")
-        << challenge << true << true << QString() << int32_t{Status::ScepCaUnreachable} << -1
+        << challenge << true << true << QString() << int32_t{Status::CaUnreachable} << -1
         << QByteArrayList{"op=GetCACert"} << QByteArrayList{"method=PKIOperation"};
     QTest::newRow("wrong address on the server")
         << challenge << false << false << QStringLiteral("/elsewhere") << int32_t{Status::ScepCaHttpError}
@@ -457,12 +468,12 @@ void TestScep::answersRefused_data() {
     QTest::addColumn<Twist>("twist");
     QTest::addColumn<int32_t>("status");
 
-    QTest::newRow("signed by a stranger") << Twist::StrangerSigns << int32_t{Status::ScepBadAnswer};
-    QTest::newRow("another nonce") << Twist::WrongNonce << int32_t{Status::ScepBadAnswer};
-    QTest::newRow("another transaction") << Twist::WrongTransaction << int32_t{Status::ScepBadAnswer};
-    QTest::newRow("certificate for another key") << Twist::OtherKey << int32_t{Status::ScepCertWrongKey};
-    QTest::newRow("certificate from another CA") << Twist::OtherCa << int32_t{Status::ScepCertWrongCa};
-    QTest::newRow("no answer in time") << Twist::Silent << int32_t{Status::ScepTimeout};
+    QTest::newRow("signed by a stranger") << Twist::StrangerSigns << int32_t{Status::CaAnswerInvalid};
+    QTest::newRow("another nonce") << Twist::WrongNonce << int32_t{Status::CaAnswerInvalid};
+    QTest::newRow("another transaction") << Twist::WrongTransaction << int32_t{Status::CaAnswerInvalid};
+    QTest::newRow("certificate for another key") << Twist::OtherKey << int32_t{Status::CertForAnotherKey};
+    QTest::newRow("certificate from another CA") << Twist::OtherCa << int32_t{Status::CaAnswerInvalid};
+    QTest::newRow("no answer in time") << Twist::Silent << int32_t{Status::CaTimeout};
 }
 
 void TestScep::answersRefused() {
@@ -506,8 +517,8 @@ void TestScep::keysScepCannotEnrol() {
     PairOnKey pair;
     QVERIFY(pair.make("Unfit Key", "Unfit", kind, type));
     const QList<ProbedObject> before = Probe().objects(pair.key.slot);
-    const Run run = pair.enrol(ca.url(), m_ca.fingerprint, kChallenge);
-    QCOMPARE(StatusName(run.status), StatusName(status));
+    const auto run = pair.enrol(ca.url(), m_ca.fingerprint, kChallenge);
+    QCOMPARE(StatusName(run.outcome.status), StatusName(status));
     QCOMPARE(ca.requests(), 0);
     QVERIFY(run.stages.isEmpty());
     QCOMPARE(Probe().objects(pair.key.slot).size(), before.size());
@@ -557,9 +568,9 @@ void TestScep::challengeLeavesNoTrace() {
     };
     PairOnKey pair;
     QVERIFY(pair.make("Quiet Key", "Quiet"));
-    const Run run = pair.enrol(server.url(), m_ca.fingerprint, kChallenge, lookAtOurProcesses);
+    const auto run = pair.enrol(server.url(), m_ca.fingerprint, kChallenge, lookAtOurProcesses);
     qInstallMessageHandler(previous);
-    QCOMPARE(StatusName(run.status), StatusName(0));
+    QCOMPARE(StatusName(run.outcome.status), StatusName(0));
     server.stop();
 
     // This process and the CA at least.

@@ -77,7 +77,7 @@ constexpr int32_t kEnrolStatusBase = 0x0A000088;
     X(EnrolSecretWrong, kEnrolStatusBase + 0x5)                                                              \
     X(CertForAnotherKey, kEnrolStatusBase + 0x6)                                                             \
     X(CaAnswerInvalid, kEnrolStatusBase + 0x7)                                                               \
-    /* Enrolment by SCEP; the failures it shares with CMP are the enrolment library's. */                   \
+    /* Enrolment by SCEP, beside the failures it shares with CMP. */                                         \
     X(ScepKeyNotRsa, 0x0A000090)                                                                             \
     X(ScepKeySignOnly, 0x0A000091)                                                                           \
     X(ScepRequestInvalid, 0x0A000092)                                                                        \

@@ -200,6 +200,20 @@ int32_t ParseRequest(std::string_view text, const EVP_PKEY* key, ParsedRequest& 
     parsed.der.bytes.resize(static_cast<std::size_t>(length));
     unsigned char* cursor = parsed.der.bytes.data();
     i2d_X509_REQ(request, &cursor);
+    // What stays parsed is needed for its names only: the challenge goes now, wiped.
+    for (int at = X509_REQ_get_attr_by_NID(request, NID_pkcs9_challengePassword, -1); at >= 0;
+         at = X509_REQ_get_attr_by_NID(request, NID_pkcs9_challengePassword, -1)) {
+        X509_ATTRIBUTE* attribute = X509_REQ_delete_attr(request, at);
+        for (int i = 0; attribute != nullptr && i < X509_ATTRIBUTE_count(attribute); ++i) {
+            const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, i);
+            if (value != nullptr && value->type != V_ASN1_BOOLEAN && value->type != V_ASN1_NULL &&
+                value->type != V_ASN1_OBJECT && value->value.asn1_string != nullptr) {
+                OPENSSL_cleanse(value->value.asn1_string->data,
+                                static_cast<std::size_t>(value->value.asn1_string->length));
+            }
+        }
+        X509_ATTRIBUTE_free(attribute);
+    }
     return Status::Ok;
 }
 
@@ -257,7 +271,10 @@ struct Exchange {
     CertPtr signer;
     CertPtr encrypter;
     ParsedRequest request;
+    // What the messages are signed under and the CA's answer is encrypted to: a self-signed
+    // certificate of the requested key, or for a renewal the current certificate and its key.
     CertPtr self;
+    EVP_PKEY* messageKey = nullptr;
     std::string transactionId;
     Clock::time_point sent;
     int polls = 0;
@@ -305,9 +322,9 @@ int32_t Operate(Exchange& exchange, std::string_view messageType, std::string_vi
     if (envelope.isEmpty() || attributes.senderNonce.isEmpty()) {
         return Status::GeneralError;
     }
-    const QByteArray message = Sign(envelope, exchange.self.get(), enrolment.key, digest, attributes);
+    const QByteArray message = Sign(envelope, exchange.self.get(), exchange.messageKey, digest, attributes);
     if (message.isEmpty()) {
-        return KeyFailure(enrolment.key);
+        return KeyFailure(exchange.messageKey);
     }
     QByteArray answer;
     const int32_t sent = exchange.caps.Post()
@@ -345,8 +362,8 @@ int32_t Operate(Exchange& exchange, std::string_view messageType, std::string_vi
         return Status::CaAnswerInvalid;
     }
     WipedBytes issued;
-    if (!OpenEnvelope(signedContent, enrolment.key, exchange.self.get(), issued)) {
-        return KeyFailure(enrolment.key);
+    if (!OpenEnvelope(signedContent, exchange.messageKey, exchange.self.get(), issued)) {
+        return KeyFailure(exchange.messageKey);
     }
     const std::vector<CertPtr> certs = CertsOf(issued.view());
     if (certs.empty()) {
@@ -494,10 +511,23 @@ int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
     if (const int32_t status = CheckUrl(enrolment.url); status != Status::Ok) {
         return status;
     }
-    Exchange exchange{enrolment, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0};
+    Exchange exchange{enrolment, {}, {}, {}, {}, {}, {}, {}, nullptr, {}, {}, 0};
     if (const int32_t status = ParseRequest(enrolment.request, enrolment.key, exchange.request);
         status != Status::Ok) {
         return status;
+    }
+    CertPtr current;
+    if (!enrolment.renewalCertificate.isEmpty()) {
+        if (const int32_t status = ScepCheckKey(enrolment.renewalKey, enrolment.renewalKeyDecrypts);
+            status != Status::Ok) {
+            return status;
+        }
+        // The renewal is signed by the key the current certificate carries.
+        current = CertFromDer(enrolment.renewalCertificate);
+        if (!current || EVP_PKEY_eq(X509_get0_pubkey(current.get()), enrolment.renewalKey) != 1) {
+            ERR_clear_error();
+            return Status::ScepRequestInvalid;
+        }
     }
     // The CA is known by its fingerprint before anything else goes to it.
     if (const int32_t status =
@@ -528,16 +558,24 @@ int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
     if (!Report(exchange, ScepStage::CaChecked)) {
         return Status::ScepCancelled;
     }
-    exchange.self = SelfSignedFor(exchange.request.request.get(), enrolment.key);
-    if (!exchange.self) {
-        return KeyFailure(enrolment.key);
+    outcome.renewed = current && exchange.caps.renewal;
+    if (outcome.renewed) {
+        exchange.self = std::move(current);
+        exchange.messageKey = enrolment.renewalKey;
+    } else {
+        exchange.self = SelfSignedFor(exchange.request.request.get(), enrolment.key);
+        exchange.messageKey = enrolment.key;
+        if (!exchange.self) {
+            return KeyFailure(enrolment.key);
+        }
     }
     exchange.transactionId = TransactionIdOf(enrolment.key);
     outcome.transactionId = QString::fromStdString(exchange.transactionId);
 
     exchange.sent = Clock::now();
     bool pending = false;
-    int32_t status = Operate(exchange, kPkcsReq, exchange.request.der.view(), pending, outcome);
+    int32_t status = Operate(exchange, outcome.renewed ? kRenewalReq : kPkcsReq, exchange.request.der.view(),
+                             pending, outcome);
     // A certificate already issued is kept, whatever the answer: only a wait is cancelled.
     if (status == Status::Ok && !Report(exchange, ScepStage::RequestSent) && pending) {
         return Status::ScepCancelled;

@@ -80,6 +80,13 @@ struct ScepEnrolment {
     std::chrono::milliseconds pollInterval{std::chrono::seconds(10)};
     std::chrono::milliseconds pollLimit{std::chrono::hours(1)};
     ScepProgressCallback progress;
+    // A renewal: where the CA offers "Renewal", the message is a RenewalReq signed by the
+    // current certificate's key under that certificate (instead of a self-signed one), and
+    // the CA encrypts its answer to that key. Where it does not, a new enrolment (PKCSReq),
+    // for which the request needs the challenge.
+    QByteArray renewalCertificate;  // DER; empty: no renewal
+    EVP_PKEY* renewalKey = nullptr; // the current certificate's key pair, private half on the key
+    bool renewalKeyDecrypts = false;
 };
 
 struct ScepOutcome {
@@ -87,6 +94,7 @@ struct ScepOutcome {
     QList<QByteArray> caCerts; // the CA's certificates, for the user's certificate store
     int failInfo = -1;         // the CA's failInfo when it refused (0 badAlg ... 4 badCertId)
     QString transactionId;
+    bool renewed = false; // sent as a RenewalReq
 };
 
 // How often, and how long, a request the CA keeps pending is asked after.

@@ -269,7 +269,9 @@ void ScriptedCa::serve() {
 QByteArray ScriptedCa::answer(const QByteArray& target, const QByteArray& body, QByteArray& contentType) {
     const QByteArray operation = QueryValue(target, "operation");
     if (operation == "GetCACaps") {
-        return m_script.getOnly ? "SHA-256\nAES\n" : "POSTPKIOperation\nSHA-256\nAES\nSCEPStandard\n";
+        return QByteArray(m_script.getOnly ? "SHA-256\nAES\n"
+                                           : "POSTPKIOperation\nSHA-256\nAES\nSCEPStandard\n") +
+               (m_script.renewal ? "Renewal\n" : "");
     }
     if (operation == "GetCACert" && m_script.withRa) {
         contentType = "application/x-x509-ca-ra-cert";
@@ -305,18 +307,28 @@ QByteArray ScriptedCa::pkiOperation(const QByteArray& body) {
     reply.recipientNonce = m_script.twist == Twist::WrongNonce ? scep::Nonce() : asked.senderNonce;
     reply.senderNonce = scep::Nonce();
     QByteArray content;
-    if (asked.messageType == scep::kPkcsReq &&
-        !scep::OpenEnvelope(envelope, m_raKey.get(), m_ra.get(), m_request)) {
+    const bool renewal = asked.messageType == scep::kRenewalReq;
+    if ((renewal && !m_script.renewal) ||
+        (asked.messageType != scep::kPkcsReq && !renewal && asked.messageType != scep::kCertPoll)) {
         return {};
+    }
+    if (asked.messageType == scep::kPkcsReq || renewal) {
+        m_messageTypes.push_back(asked.messageType);
+        if (!scep::OpenEnvelope(envelope, m_raKey.get(), m_ra.get(), m_request)) {
+            return {};
+        }
+    }
+    // A renewal is signed under a certificate this CA issued, or it is refused.
+    if (renewal && X509_verify(requester.get(), X509_get0_pubkey(m_ca.get())) != 1) {
+        reply.pkiStatus = std::string(scep::kFailure);
+        reply.failInfo = "2"; // badRequest
+        return scep::Sign({}, m_ra.get(), m_raKey.get(), EVP_sha256(), reply);
     }
     if (asked.messageType == scep::kCertPoll) {
         ++m_polls;
     }
-    const bool pending = (asked.messageType == scep::kPkcsReq && m_script.pendingPolls >= 0) ||
+    const bool pending = (asked.messageType != scep::kCertPoll && m_script.pendingPolls >= 0) ||
                          (asked.messageType == scep::kCertPoll && m_polls.load() <= m_script.pendingPolls);
-    if (asked.messageType != scep::kPkcsReq && asked.messageType != scep::kCertPoll) {
-        return {};
-    }
     if (pending) {
         reply.pkiStatus = std::string(scep::kPending);
     } else {

@@ -61,6 +61,8 @@ struct ResponderScript {
     bool withRa = false;
     // Offers no POST: PKIOperation comes by GET, the message in the query.
     bool getOnly = false;
+    // Offers renewal: a RenewalReq signed under a certificate this CA issued is taken.
+    bool renewal = false;
     enum class Twist {
         None,
         StrangerSigns,    // the answer is signed by a key that is not the CA's
@@ -89,6 +91,8 @@ public:
     int operations() const { return m_operations.load(); } // PKIOperation messages
     int polls() const { return m_polls.load(); }
     QByteArray raDer() const { return m_ra ? scep::CertToDer(m_ra.get()) : QByteArray(); }
+    // The messageType of each request (PKCSReq, RenewalReq) that came; read after stop().
+    std::vector<std::string> messageTypes() const { return m_messageTypes; }
 
 private:
     void serve();
@@ -111,6 +115,7 @@ private:
     KeyPtr m_stranger;
     // Only the serving thread touches the request once started.
     scep::WipedBytes m_request;
+    std::vector<std::string> m_messageTypes;
 };
 
 } // namespace usbkey::test

@@ -92,6 +92,22 @@ Run Enrol(const QString& url, const QByteArray& fingerprint, EVP_PKEY* key, cons
     return run;
 }
 
+// The renewal of `current` (its certificate and key) for `next` and its request.
+ScepEnrolment RenewalOf(const QString& url, const QByteArray& fingerprint, EVP_PKEY* next,
+                        const std::string& request, const QByteArray& currentCertificate, EVP_PKEY* current) {
+    ScepEnrolment enrolment;
+    enrolment.url = url;
+    enrolment.caFingerprint = fingerprint;
+    enrolment.request = request;
+    enrolment.key = next;
+    enrolment.keyDecrypts = true;
+    enrolment.httpTimeout = std::chrono::seconds(5);
+    enrolment.renewalCertificate = currentCertificate;
+    enrolment.renewalKey = current;
+    enrolment.renewalKeyDecrypts = true;
+    return enrolment;
+}
+
 // The issued certificate is the CA's, for exactly this key.
 bool IssuedByFor(const QByteArray& certificate, const QByteArray& caDer, EVP_PKEY* key) {
     const scep::CertPtr cert = scep::CertFromDer(certificate);
@@ -117,6 +133,8 @@ private slots:
     void enrolsPairOnTheKey();
     void keyPulledOutWhileTheAnswerOpens();
     void enrolsWithScepserver();
+    void renewal_data();
+    void renewal();
     void failures_data();
     void failures();
     void pending_data();
@@ -315,6 +333,90 @@ void TestScep::enrolsWithScepserver() {
         found |= kept && scep::CertToDer(kept.get()) == run.outcome.certificate;
     }
     QVERIFY(found);
+
+    // scepserver renews it: a new key's request signed under the certificate it issued. (It
+    // runs its request verifier on renewals too, so the request carries the challenge.)
+    const KeyPtr next = RsaKey();
+    const std::string renewalRequest = RequestPem(next.get(), "Scep Holder", kChallenge);
+    ScepOutcome renewed;
+    QCOMPARE(ScepEnrol(RenewalOf(server.url(), m_ca.fingerprint, next.get(), renewalRequest,
+                                 run.outcome.certificate, key.get()),
+                       renewed),
+             0);
+    QVERIFY(renewed.renewed);
+    QVERIFY(IssuedByFor(renewed.certificate, m_ca.caDer, next.get()));
+}
+
+void TestScep::renewal_data() {
+    QTest::addColumn<bool>("caRenews");
+    QTest::addColumn<QString>("signedUnder");
+    QTest::addColumn<int32_t>("status");
+    QTest::addColumn<QStringList>("messages"); // the messageTypes of the requests the CA saw
+
+    QTest::newRow("signed under the current certificate")
+        << true << QStringLiteral("issued") << int32_t{Status::Ok} << QStringList{QStringLiteral("17")};
+    QTest::newRow("signed under a certificate the CA never issued")
+        << true << QStringLiteral("self-signed") << int32_t{Status::CaRefused}
+        << QStringList{QStringLiteral("17")};
+    QTest::newRow("a certificate of another key")
+        << true << QStringLiteral("another key") << int32_t{Status::ScepRequestInvalid} << QStringList();
+    // Without the CA's offer, a new enrolment.
+    QTest::newRow("a CA that does not renew")
+        << false << QStringLiteral("issued") << int32_t{Status::Ok} << QStringList{QStringLiteral("19")};
+}
+
+// A new key's request, signed by the key of the certificate it renews, under that
+// certificate; the CA's answer is encrypted to that key and opened with it.
+void TestScep::renewal() {
+    QFETCH(bool, caRenews);
+    QFETCH(QString, signedUnder);
+    QFETCH(int32_t, status);
+    QFETCH(QStringList, messages);
+
+    ScriptedCa ca;
+    ResponderScript script;
+    script.renewal = caRenews;
+    QVERIFY(ca.start(m_ca, nextPort(), script));
+    const KeyPtr current = RsaKey();
+    const KeyPtr other = RsaKey();
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Renewed Holder"), -1, -1, 0);
+    // The current certificate, as the CA issued it (or not).
+    const scep::CertPtr caCert = scep::CertFromDer(m_ca.caDer);
+    const QByteArray caKeyPem = ReadFile(QDir(m_ca.folder).filePath(QStringLiteral("ca.key")));
+    BIO* in = BIO_new_mem_buf(caKeyPem.constData(), static_cast<int>(caKeyPem.size()));
+    const KeyPtr caKey(PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>("")));
+    BIO_free(in);
+    const scep::CertPtr under(X509_new());
+    X509_set_version(under.get(), X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(under.get()), 4242);
+    X509_set_subject_name(under.get(), name);
+    X509_set_issuer_name(under.get(), signedUnder == QLatin1String("self-signed")
+                                          ? name
+                                          : X509_get_subject_name(caCert.get()));
+    X509_gmtime_adj(X509_getm_notBefore(under.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(under.get()), 3600);
+    X509_set_pubkey(under.get(), signedUnder == QLatin1String("another key") ? other.get() : current.get());
+    X509_sign(under.get(), signedUnder == QLatin1String("self-signed") ? current.get() : caKey.get(),
+              EVP_sha256());
+    X509_NAME_free(name);
+
+    const KeyPtr next = RsaKey();
+    const std::string request = RequestPem(next.get(), "Renewed Holder", kChallenge);
+    ScepOutcome outcome;
+    QCOMPARE(StatusName(ScepEnrol(RenewalOf(ca.url(), m_ca.fingerprint, next.get(), request,
+                                            scep::CertToDer(under.get()), current.get()),
+                                  outcome)),
+             StatusName(status));
+    QCOMPARE(IssuedByFor(outcome.certificate, m_ca.caDer, next.get()), status == 0);
+    QCOMPARE(outcome.renewed, messages == QStringList{QStringLiteral("17")});
+    ca.stop();
+    QStringList seen;
+    for (const std::string& type : ca.messageTypes()) {
+        seen << QString::fromStdString(type);
+    }
+    QCOMPARE(seen, messages);
 }
 
 void TestScep::failures_data() {

@@ -66,20 +66,29 @@ struct Run {
     int lastPolls = 0;
 };
 
+// What every enrolment of these tests has: the CA, the requester's key and its request.
+ScepEnrolment EnrolmentOf(const QString& url, const QByteArray& fingerprint, EVP_PKEY* key,
+                          const std::string& request) {
+    ScepEnrolment enrolment;
+    enrolment.url = url;
+    enrolment.caFingerprint = fingerprint;
+    enrolment.request = request;
+    enrolment.key = key;
+    enrolment.keyDecrypts = true;
+    enrolment.httpTimeout = std::chrono::seconds(5);
+    enrolment.pollInterval = std::chrono::milliseconds(200);
+    return enrolment;
+}
+
 // Enrols `key` at `url`; `onProgress` may stop the CA or cancel.
 Run Enrol(const QString& url, const QByteArray& fingerprint, EVP_PKEY* key, const std::string& request,
           bool keyDecrypts = true, const std::function<bool(const ScepProgress&)>& onProgress = {},
           std::chrono::milliseconds pollLimit = std::chrono::seconds(20),
           std::chrono::milliseconds httpTimeout = std::chrono::seconds(5)) {
     Run run;
-    ScepEnrolment enrolment;
-    enrolment.url = url;
-    enrolment.caFingerprint = fingerprint;
-    enrolment.request = request;
-    enrolment.key = key;
+    ScepEnrolment enrolment = EnrolmentOf(url, fingerprint, key, request);
     enrolment.keyDecrypts = keyDecrypts;
     enrolment.httpTimeout = httpTimeout;
-    enrolment.pollInterval = std::chrono::milliseconds(200);
     enrolment.pollLimit = pollLimit;
     enrolment.progress = [&run, &onProgress](const ScepProgress& progress) {
         if (run.stages.isEmpty() || run.stages.back() != progress.stage) {
@@ -95,13 +104,7 @@ Run Enrol(const QString& url, const QByteArray& fingerprint, EVP_PKEY* key, cons
 // The renewal of `current` (its certificate and key) for `next` and its request.
 ScepEnrolment RenewalOf(const QString& url, const QByteArray& fingerprint, EVP_PKEY* next,
                         const std::string& request, const QByteArray& currentCertificate, EVP_PKEY* current) {
-    ScepEnrolment enrolment;
-    enrolment.url = url;
-    enrolment.caFingerprint = fingerprint;
-    enrolment.request = request;
-    enrolment.key = next;
-    enrolment.keyDecrypts = true;
-    enrolment.httpTimeout = std::chrono::seconds(5);
+    ScepEnrolment enrolment = EnrolmentOf(url, fingerprint, next, request);
     enrolment.renewalCertificate = currentCertificate;
     enrolment.renewalKey = current;
     enrolment.renewalKeyDecrypts = true;

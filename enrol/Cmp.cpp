@@ -2,6 +2,7 @@
 
 #include "CallRVZ8ProApis.h"
 #include "KeyOnToken.h"
+#include "OpenSslOwners.h"
 #include "Status.h"
 
 #include <QLoggingCategory>
@@ -14,7 +15,6 @@
 #include <openssl/httperr.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcCmp, "usbkey.enrol.cmp", QtWarningMsg)
@@ -26,51 +26,15 @@ namespace {
 struct CtxFree {
     void operator()(OSSL_CMP_CTX* ctx) const { OSSL_CMP_CTX_free(ctx); }
 };
-struct CertFree {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct CertsFree {
-    void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
-};
 struct RequestFree {
     void operator()(X509_REQ* request) const { X509_REQ_free(request); }
 };
 struct PkeyFree {
     void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
 };
-struct StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct StoreCtxFree {
-    void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
-};
 using CtxPtr = std::unique_ptr<OSSL_CMP_CTX, CtxFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using CertsPtr = std::unique_ptr<STACK_OF(X509), CertsFree>;
 using RequestPtr = std::unique_ptr<X509_REQ, RequestFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
-
-QByteArray Der(X509* cert) {
-    unsigned char* bytes = nullptr;
-    const int length = i2d_X509(cert, &bytes);
-    QByteArray der = length > 0 ? QByteArray(reinterpret_cast<const char*>(bytes), length) : QByteArray();
-    OPENSSL_free(bytes);
-    return der;
-}
-
-CertPtr FromDer(const QByteArray& der) {
-    const auto* cursor = reinterpret_cast<const unsigned char*>(der.constData());
-    return CertPtr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-}
-
-bool HasFingerprint(X509* cert, const QByteArray& fingerprint) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    return X509_digest(cert, EVP_sha256(), digest.data(), &length) == 1 &&
-           QByteArray(reinterpret_cast<const char*>(digest.data()), static_cast<qsizetype>(length)) ==
-               fingerprint;
-}
 
 // What the CMP client says while one exchange runs on this thread: its errors and warnings
 // become the outcome's detail. Its messages name steps and statuses, never the secret.
@@ -87,7 +51,7 @@ int CollectLog(const char*, const char*, int, OSSL_CMP_severity level, const cha
 struct Exchange {
     const EnrolmentProfile* profile = nullptr;
     EVP_PKEY* expected = nullptr; // the public key on the key the certificate must carry
-    std::vector<CertPtr> known;   // CA certificates the caller already had (renewal)
+    QList<QByteArray> known;      // CA certificates the caller already had (renewal)
     int32_t status = 0;           // set by the checks
     QString detail;
     QList<QByteArray> caCertificates;
@@ -99,81 +63,41 @@ void Refuse(Exchange& exchange, int32_t status, const QString& detail) {
     exchange.detail = detail;
 }
 
-int CheckCertificate(OSSL_CMP_CTX* ctx, X509* cert, Exchange& exchange, const char** text);
-
 // The certificate the CA issued, before the client confirms it: the CA must be the one of
 // the profile's fingerprint, the public key the one on the key, and the certificate must
-// verify against that CA. A non-zero answer rejects it, and the CA is told.
+// verify against that CA. A non-zero answer rejects it, and the CA is told. The client's own
+// checks may have failed already (a certificate for another key than the request's is one):
+// ours still run, so the reason is known by name.
 int CheckIssued(OSSL_CMP_CTX* ctx, X509* cert, int failInfo, const char** text) {
-    auto* exchange = static_cast<Exchange*>(OSSL_CMP_CTX_get_certConf_cb_arg(ctx));
-    if (exchange == nullptr) {
+    auto* found = static_cast<Exchange*>(OSSL_CMP_CTX_get_certConf_cb_arg(ctx));
+    if (found == nullptr) {
         return failInfo;
     }
-    // The client's own checks may have failed already (a certificate for another key than
-    // the request's is one): ours still run, so the reason is known by name.
-    const int ours = CheckCertificate(ctx, cert, *exchange, text);
-    return failInfo | ours;
-}
-
-int CheckCertificate(OSSL_CMP_CTX* ctx, X509* cert, Exchange& exchangeRef, const char** text) {
-    Exchange* exchange = &exchangeRef;
-    constexpr int kIncorrect = 1 << OSSL_CMP_PKIFAILUREINFO_incorrectData;
+    Exchange& exchange = *found;
     // What came with the answer: extraCerts (RFC 9483 puts the chain there), caPubs.
-    const CertsPtr untrusted(sk_X509_new_null());
-    for (STACK_OF(X509) * sent : {OSSL_CMP_CTX_get1_extraCertsIn(ctx), OSSL_CMP_CTX_get1_caPubs(ctx)}) {
-        for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
-            X509* one = sk_X509_value(sent, i);
-            if (X509_up_ref(one) == 1 && sk_X509_push(untrusted.get(), one) <= 0) {
+    const X509StackPtr sent(sk_X509_new_null());
+    for (STACK_OF(X509) * part : {OSSL_CMP_CTX_get1_extraCertsIn(ctx), OSSL_CMP_CTX_get1_caPubs(ctx)}) {
+        for (int i = 0; part != nullptr && i < sk_X509_num(part); ++i) {
+            X509* one = sk_X509_value(part, i);
+            if (X509_up_ref(one) == 1 && sk_X509_push(sent.get(), one) <= 0) {
                 X509_free(one);
             }
         }
-        sk_X509_pop_free(sent, X509_free);
+        sk_X509_pop_free(part, X509_free);
     }
-    X509* ca = nullptr;
-    for (const CertPtr& one : exchange->known) {
-        if (HasFingerprint(one.get(), exchange->profile->caFingerprint)) {
-            ca = one.get();
-        }
+    const IssuedCheck check = CheckIssuedCertificate(cert, exchange.expected, exchange.profile->caFingerprint,
+                                                     sent.get(), exchange.known);
+    exchange.caCertificates = check.caCertificates;
+    if (check.status == 0) {
+        return failInfo;
     }
-    for (int i = 0; ca == nullptr && i < sk_X509_num(untrusted.get()); ++i) {
-        if (HasFingerprint(sk_X509_value(untrusted.get(), i), exchange->profile->caFingerprint)) {
-            ca = sk_X509_value(untrusted.get(), i);
-        }
-    }
-    if (ca == nullptr) {
-        Refuse(*exchange, Status::CaFingerprintMismatch,
-               QStringLiteral("no certificate of the CA's answer has the fingerprint of the profile"));
-        *text = "CA certificate not recognised";
-        return kIncorrect;
-    }
-    if (EVP_PKEY_eq(X509_get0_pubkey(cert), exchange->expected) != 1) {
-        Refuse(*exchange, Status::CertForAnotherKey,
-               QStringLiteral("the certificate carries a public key that is not the one on the key"));
-        *text = "certificate for another public key";
-        return kIncorrect;
-    }
-    const StorePtr store(X509_STORE_new());
-    X509_STORE_CTX* verify = X509_STORE_CTX_new();
-    const std::unique_ptr<X509_STORE_CTX, StoreCtxFree> verifyOwner(verify);
-    bool verified = store && verify != nullptr && X509_STORE_add_cert(store.get(), ca) == 1 &&
-                    X509_STORE_CTX_init(verify, store.get(), cert, untrusted.get()) == 1 &&
-                    X509_verify_cert(verify) == 1;
-    if (!verified) {
-        const int error = verify == nullptr ? X509_V_ERR_UNSPECIFIED : X509_STORE_CTX_get_error(verify);
-        Refuse(*exchange, Status::CaAnswerInvalid,
-               QStringLiteral("the certificate does not verify against the CA: %1")
-                   .arg(QString::fromUtf8(X509_verify_cert_error_string(error))));
-        *text = "certificate does not verify";
-        ERR_clear_error();
-        return 1 << OSSL_CMP_PKIFAILUREINFO_badCertTemplate;
-    }
-    exchange->caCertificates = {Der(ca)};
-    for (int i = 0; i < sk_X509_num(untrusted.get()); ++i) {
-        if (X509_cmp(sk_X509_value(untrusted.get(), i), ca) != 0) {
-            exchange->caCertificates.append(Der(sk_X509_value(untrusted.get(), i)));
-        }
-    }
-    return 0;
+    Refuse(exchange, check.status, check.detail);
+    *text = check.status == Status::CertForAnotherKey       ? "certificate for another public key"
+            : check.status == Status::CaFingerprintMismatch ? "CA certificate not recognised"
+                                                            : "certificate does not verify";
+    const int bit = check.status == Status::CaAnswerInvalid ? OSSL_CMP_PKIFAILUREINFO_badCertTemplate
+                                                            : OSSL_CMP_PKIFAILUREINFO_incorrectData;
+    return failInfo | (1 << bit);
 }
 
 // A context for the profile's CA; null when the profile cannot be used for CMP.
@@ -238,6 +162,12 @@ void Classify(OSSL_CMP_CTX* ctx, Exchange& exchange) {
     if (exchange.status != 0) {
         return; // the checks of the issued certificate said why
     }
+    if (const int32_t onKey = LastKeyOnTokenStatus(); onKey != 0) {
+        // A signature the key was to make for the exchange failed: the key was pulled out,
+        // the holder logged out, or the key refuses that use.
+        Refuse(exchange, onKey, QStringLiteral("the key did not make the signature the exchange needs"));
+        return;
+    }
     const int pkiStatus = OSSL_CMP_CTX_get_status(ctx);
     const int failInfo = OSSL_CMP_CTX_get_failInfoCode(ctx);
     std::array<char, 512> statusText{};
@@ -262,28 +192,19 @@ void Classify(OSSL_CMP_CTX* ctx, Exchange& exchange) {
 
 // Runs one request on the context; the issued certificate, or null with the reason in
 // `exchange`.
-template <typename Run> CertPtr RunExchange(OSSL_CMP_CTX* ctx, Exchange& exchange, Run run) {
+template <typename Run> X509Ptr RunExchange(OSSL_CMP_CTX* ctx, Exchange& exchange, Run run) {
     ERR_clear_error();
+    ClearKeyOnTokenStatus();
     t_clientLog = &exchange.log;
     X509* issued = run(ctx);
     t_clientLog = nullptr;
-    CertPtr cert(issued == nullptr || X509_up_ref(issued) != 1 ? nullptr : issued);
+    X509Ptr cert(issued == nullptr || X509_up_ref(issued) != 1 ? nullptr : issued);
     if (!cert) {
         Classify(ctx, exchange);
         qCInfo(lcCmp) << "the CA's exchange failed:" << StatusName(exchange.status) << exchange.detail;
     }
     ERR_clear_error();
     return cert;
-}
-
-// Stores the checked certificate beside its pair.
-void Install(int32_t key, const CertPtr& cert, const Exchange& exchange, EnrolOutcome& outcome) {
-    outcome.certificate = Der(cert.get());
-    outcome.caCertificates = exchange.caCertificates;
-    outcome.status = InstallIssuedCertData(key, outcome.certificate, false, outcome.container, outcome.kind);
-    if (outcome.status != 0) {
-        outcome.detail = QStringLiteral("the certificate could not be stored on the key");
-    }
 }
 
 PkeyPtr PublicKeyOf(int32_t key, const QString& container, int32_t kind, int32_t& status) {
@@ -347,14 +268,14 @@ EnrolOutcome CmpEnrol(const EnrolmentProfile& profile, const SecretBytes& secret
         OSSL_CMP_CTX_set1_p10CSR(ctx.get(), request.get()) != 1) {
         return Failed(Status::HostMemory);
     }
-    const CertPtr cert =
+    const X509Ptr cert =
         RunExchange(ctx.get(), exchange, [](OSSL_CMP_CTX* c) { return OSSL_CMP_exec_P10CR_ses(c); });
     if (!cert) {
         return FromExchange(exchange);
     }
-    EnrolOutcome outcome;
-    Install(key, cert, exchange, outcome);
-    return outcome;
+    IssuedCheck check;
+    check.caCertificates = exchange.caCertificates;
+    return InstallChecked(key, cert.get(), check);
 }
 
 EnrolOutcome CmpRenew(const EnrolmentProfile& profile, const QList<QByteArray>& caCertificates, int32_t key,
@@ -362,11 +283,11 @@ EnrolOutcome CmpRenew(const EnrolmentProfile& profile, const QList<QByteArray>& 
                       int32_t newKind) {
     Exchange exchange;
     exchange.profile = &profile;
-    const StorePtr trusted(X509_STORE_new());
-    const CertsPtr chain(sk_X509_new_null());
+    const X509StorePtr trusted(X509_STORE_new());
+    const X509StackPtr chain(sk_X509_new_null());
     bool pinned = false;
     for (const QByteArray& der : caCertificates) {
-        CertPtr cert = FromDer(der);
+        X509Ptr cert = CertificateFromDer(der);
         if (!cert) {
             continue;
         }
@@ -375,7 +296,7 @@ EnrolOutcome CmpRenew(const EnrolmentProfile& profile, const QList<QByteArray>& 
         } else if (X509_up_ref(cert.get()) == 1 && sk_X509_push(chain.get(), cert.get()) <= 0) {
             X509_free(cert.get());
         }
-        exchange.known.push_back(std::move(cert));
+        exchange.known.append(der);
     }
     if (!pinned) {
         return Failed(Status::CaFingerprintMismatch,
@@ -386,7 +307,8 @@ EnrolOutcome CmpRenew(const EnrolmentProfile& profile, const QList<QByteArray>& 
     if (const int32_t status = ReadCertData(key, oldContainer, oldKind, oldDer, oldLength); status != 0) {
         return Failed(status);
     }
-    const CertPtr oldCert = FromDer(QByteArray(reinterpret_cast<const char*>(oldDer.data()), oldLength));
+    const X509Ptr oldCert =
+        CertificateFromDer(QByteArray(reinterpret_cast<const char*>(oldDer.data()), oldLength));
     int32_t status = 0;
     const KeyOnTokenPtr oldKey(KeyOnToken(key, oldContainer, oldKind, &status));
     if (!oldCert || !oldKey) {
@@ -421,14 +343,14 @@ EnrolOutcome CmpRenew(const EnrolmentProfile& profile, const QList<QByteArray>& 
         return Failed(Status::HostMemory);
     }
     newKey.release(); // the context owns it
-    const CertPtr cert =
+    const X509Ptr cert =
         RunExchange(ctx.get(), exchange, [](OSSL_CMP_CTX* c) { return OSSL_CMP_exec_KUR_ses(c); });
     if (!cert) {
         return FromExchange(exchange);
     }
-    EnrolOutcome outcome;
-    Install(key, cert, exchange, outcome);
-    return outcome;
+    IssuedCheck check;
+    check.caCertificates = exchange.caCertificates;
+    return InstallChecked(key, cert.get(), check);
 }
 
 } // namespace usbkey

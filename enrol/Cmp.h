@@ -17,6 +17,7 @@
 // run them on a worker.
 
 #include "EnrolmentProfile.h"
+#include "IssuedCertificate.h"
 #include "SecretBytes.h"
 
 #include <QByteArray>
@@ -25,19 +26,6 @@
 #include <cstdint>
 
 namespace usbkey {
-
-struct EnrolOutcome {
-    // 0 on success; else one of the enrolment statuses (Status::CaUnreachable, CaTimeout,
-    // CaFingerprintMismatch, CaRefused, EnrolSecretWrong, CertForAnotherKey, CaAnswerInvalid,
-    // EnrolProfileInvalid) or the token library's status of the step on the key that failed.
-    int32_t status = 0;
-    // What the CA or the connection said, in its own words, for the message; never a secret.
-    QString detail;
-    QByteArray certificate;           // DER, once issued and checked
-    QList<QByteArray> caCertificates; // DER: the CA's certificate first, then what else it sent
-    QString container;                // where the certificate went on the key
-    int32_t kind = 0;
-};
 
 // Sends the kind's request, signed on the key with the profile's subject, and installs the
 // certificate. The secret is used for this one exchange and kept nowhere.

@@ -261,4 +261,8 @@ int32_t LastKeyOnTokenStatus() {
     return LastStatus();
 }
 
+void ClearKeyOnTokenStatus() {
+    LastStatus() = 0;
+}
+
 } // namespace usbkey

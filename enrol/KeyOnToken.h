@@ -39,5 +39,7 @@ bool IsKeyOnToken(const EVP_PKEY* pkey);
 // not sign, CKR_USER_NOT_LOGGED_IN, CKR_DEVICE_REMOVED ...). OpenSSL's own errors carry
 // no such code, so a caller that wants to say why a signature failed reads it here.
 int32_t LastKeyOnTokenStatus();
+// Sets it to 0, before a run of operations whose failure is to be told apart.
+void ClearKeyOnTokenStatus();
 
 } // namespace usbkey

@@ -140,8 +140,11 @@ private slots:
     void failuresLeaveTheKey_data();
     void failuresLeaveTheKey();
     void renewsWithTheOldKey();
+    void keyPulledOutMidway_data();
+    void keyPulledOutMidway();
 
 private:
+    void prepareRenewal(MockCmpServer& server, const QString& issued, const QString& renewed);
     std::unique_ptr<LoggedInKey> m_key;
     std::unique_ptr<TestCa> m_ca;
     QString m_folder;
@@ -305,8 +308,9 @@ void CmpEnrolment::failuresLeaveTheKey() {
 // A key update request for a new pair, protected by the old key's signature under its
 // certificate (the mock server checks it against the CA), the new key's possession proved
 // by its own signature; both made on the key.
-void CmpEnrolment::renewsWithTheOldKey() {
-    const QString issued = m_folder + QStringLiteral("/issued.pem");
+// Enrols the pair of kContainer (its certificate from `issued`), makes a new pair in
+// "Renewed" and starts `server` to answer its key update with `renewed`.
+void CmpEnrolment::prepareRenewal(MockCmpServer& server, const QString& issued, const QString& renewed) {
     QCOMPARE(m_ca->issue(m_request, issued).exitCode, 0);
     {
         MockCmpServer first;
@@ -325,16 +329,24 @@ void CmpEnrolment::renewsWithTheOldKey() {
         RunTool(u"openssl"_qs, {u"x509"_qs, u"-in"_qs, issued, u"-noout"_qs, u"-serial"_qs});
     const QString oldSerial =
         QString::fromLatin1(serial.output.trimmed().mid(serial.output.indexOf('=') + 1));
-    const QString renewed = m_folder + QStringLiteral("/renewed.pem");
     QCOMPARE(m_ca->issue(renewalRequest, renewed, oldSerial).exitCode, 0);
     // The server signs its answers under a certificate of the CA, and checks the request's
     // signature against the CA.
     QVERIFY(MakeCmpServerIdentity(*m_ca, m_folder));
-    MockCmpServer server;
     QVERIFY2(server.start(*m_ca, m_folder, {}, renewed,
                           {u"-srv_cert"_qs, m_folder + u"/cmp-server.pem", u"-srv_key"_qs,
                            m_folder + u"/cmp-server.key", u"-srv_trusted"_qs, m_ca->certFile()}),
              server.output().constData());
+}
+
+void CmpEnrolment::renewsWithTheOldKey() {
+    const QString issued = m_folder + QStringLiteral("/issued.pem");
+    const QString renewed = m_folder + QStringLiteral("/renewed.pem");
+    MockCmpServer server;
+    prepareRenewal(server, issued, renewed);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
     const EnrolmentProfile profile = Profile(server.url(), m_ca->fingerprint());
 
     // A CA certificate at hand that is not the profile's is not trusted.
@@ -354,6 +366,43 @@ void CmpEnrolment::renewsWithTheOldKey() {
     QCOMPARE(ReadCert(m_key->key, "Renewed", TW_KIND_EXCHANGE, &status), outcome.certificate);
     // The old certificate stays until the caller removes it.
     QCOMPARE(ReadCert(m_key->key, kContainer, TW_KIND_EXCHANGE, &status), PemToDer(issued));
+}
+
+// The key stops answering in the middle of an exchange, as when it is pulled out: the
+// enrolment answers the key's status and leaves on it what was there.
+void CmpEnrolment::keyPulledOutMidway_data() {
+    QTest::addColumn<bool>("renewal");
+    QTest::addColumn<QByteArray>("function");
+    QTest::newRow("enrolment, while the certificate is stored") << false << QByteArray("C_CreateObject");
+    QTest::newRow("renewal, while the key signs the request") << true << QByteArray("C_Sign");
+}
+
+void CmpEnrolment::keyPulledOutMidway() {
+    QFETCH(bool, renewal);
+    QFETCH(QByteArray, function);
+    const QString issued = m_folder + QStringLiteral("/issued.pem");
+    MockCmpServer server;
+    if (renewal) {
+        prepareRenewal(server, issued, m_folder + QStringLiteral("/renewed.pem"));
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+    } else {
+        QCOMPARE(m_ca->issue(m_request, issued).exitCode, 0);
+        QVERIFY(server.start(*m_ca, m_folder, kSecret, issued));
+    }
+    const EnrolmentProfile profile = Profile(server.url(), m_ca->fingerprint());
+    const QByteArray before = KeyContents(*m_key);
+    m_key->fault.fail(function.constData(), 0, 1, CKR_DEVICE_REMOVED);
+    const EnrolOutcome outcome =
+        renewal ? CmpRenew(profile, {m_ca->der()}, m_key->key, QString::fromLatin1(kContainer),
+                           TW_KIND_EXCHANGE, QStringLiteral("Renewed"), TW_KIND_EXCHANGE)
+                : CmpEnrol(profile, SecretBytes(kSecret), m_key->key, QString::fromLatin1(kContainer),
+                           TW_KIND_EXCHANGE, Subject());
+    m_key->fault.reset();
+    QVERIFY2(outcome.status == int(CKR_DEVICE_REMOVED),
+             qPrintable(StatusName(outcome.status) + u": " + outcome.detail));
+    QCOMPARE(KeyContents(*m_key), before);
 }
 
 QTEST_GUILESS_MAIN(CmpEnrolment)

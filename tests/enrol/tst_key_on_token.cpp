@@ -235,19 +235,25 @@ void KeyOnTokenTest::refusals_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<bool>("decrypt");
     QTest::addColumn<bool>("logOut");
+    QTest::addColumn<QByteArray>("failing"); // a call the key stops answering
     QTest::addColumn<int>("expected");
     QTest::newRow("a signature kind's key decrypts nothing")
-        << TW_KIND_SIGNATURE << true << false << int(TW_KEY_CANNOT_DECRYPT);
+        << TW_KIND_SIGNATURE << true << false << QByteArray() << int(TW_KEY_CANNOT_DECRYPT);
     QTest::newRow("signing after the holder logged out")
-        << TW_KIND_EXCHANGE << false << true << int(TW_USER_NOT_LOGGED_IN);
+        << TW_KIND_EXCHANGE << false << true << QByteArray() << int(TW_USER_NOT_LOGGED_IN);
     QTest::newRow("decrypting after the holder logged out")
-        << TW_KIND_EXCHANGE << true << true << int(TW_USER_NOT_LOGGED_IN);
+        << TW_KIND_EXCHANGE << true << true << QByteArray() << int(TW_USER_NOT_LOGGED_IN);
+    QTest::newRow("the key pulled out while it signs")
+        << TW_KIND_EXCHANGE << false << false << QByteArray("C_Sign") << int(CKR_DEVICE_REMOVED);
+    QTest::newRow("the key pulled out while it decrypts")
+        << TW_KIND_EXCHANGE << true << false << QByteArray("C_Decrypt") << int(CKR_DEVICE_REMOVED);
 }
 
 void KeyOnTokenTest::refusals() {
     QFETCH(int, kind);
     QFETCH(bool, decrypt);
     QFETCH(bool, logOut);
+    QFETCH(QByteArray, failing);
     QFETCH(int, expected);
     LoggedInKey key;
     QVERIFY(key.make("Object Key"));
@@ -256,6 +262,9 @@ void KeyOnTokenTest::refusals() {
     QVERIFY(object);
     if (logOut) {
         QCOMPARE(token_logout(key.key), 0);
+    }
+    if (!failing.isEmpty()) {
+        key.fault.fail(failing.constData(), 0, -1, CKR_DEVICE_REMOVED);
     }
     std::vector<unsigned char> output(512);
     std::size_t length = output.size();
@@ -271,6 +280,7 @@ void KeyOnTokenTest::refusals() {
         result = EVP_PKEY_sign(context, output.data(), &length, input.data(), 32);
     }
     EVP_PKEY_CTX_free(context);
+    key.fault.reset();
     ERR_clear_error();
     QVERIFY(result <= 0);
     QCOMPARE(LastKeyOnTokenStatus(), expected);

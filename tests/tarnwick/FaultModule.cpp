@@ -173,6 +173,23 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tpl, CK_ULONG cou
     return g_target->C_CreateObject(session, tpl, count, object);
 }
 
+// The private-key operations, for a key that stops answering while it signs or decrypts.
+CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signatureLength) {
+    if (const CK_RV rv = Injected("C_Sign"); rv != CKR_OK) {
+        return rv;
+    }
+    return g_target->C_Sign(session, data, length, signature, signatureLength);
+}
+
+CK_RV Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR plain,
+              CK_ULONG_PTR plainLength) {
+    if (const CK_RV rv = Injected("C_Decrypt"); rv != CKR_OK) {
+        return rv;
+    }
+    return g_target->C_Decrypt(session, data, length, plain, plainLength);
+}
+
 CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     if (const CK_RV rv = Injected("C_DestroyObject"); rv != CKR_OK) {
         return rv;
@@ -253,6 +270,8 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
         g_functions.C_GetTokenInfo = GetTokenInfo;
         g_functions.C_CreateObject = CreateObject;
         g_functions.C_DestroyObject = DestroyObject;
+        g_functions.C_Sign = Sign;
+        g_functions.C_Decrypt = Decrypt;
         g_functions.C_Login = Login;
         g_functions.C_DecryptInit = DecryptInit;
         g_functions.C_InitToken = InitToken;

@@ -1,6 +1,7 @@
 #include "Scep.h"
 
 #include "CallRVZ8ProApis.h"
+#include "IssuedCertificate.h"
 #include "KeyOnToken.h"
 #include "ScepMessage.h"
 #include "Status.h"
@@ -34,15 +35,6 @@ struct BioFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 struct RequestFree {
     void operator()(X509_REQ* request) const { X509_REQ_free(request); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct StoreContextFree {
-    void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
-};
-struct CertStackFree {
-    void operator()(STACK_OF(X509) * certs) const { sk_X509_free(certs); }
 };
 struct UrlPartsFree {
     char* host = nullptr;
@@ -372,33 +364,13 @@ int32_t Operate(Exchange& exchange, std::string_view messageType, std::string_vi
     for (const CertPtr& cert : certs) {
         const EVP_PKEY* carried = X509_get0_pubkey(cert.get());
         if (carried != nullptr && EVP_PKEY_eq(carried, enrolment.key) == 1) {
-            outcome.certificate = CertToDer(cert.get());
+            outcome.certificate = CertificateDer(cert.get());
             ERR_clear_error();
             return Status::Ok;
         }
     }
     ERR_clear_error();
     return Status::CertForAnotherKey;
-}
-
-// The issued certificate must chain to the pinned CA, through what the CA sent.
-bool ChainsToCa(const Exchange& exchange, X509* cert) {
-    const std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    const std::unique_ptr<STACK_OF(X509), CertStackFree> untrusted(sk_X509_new_null());
-    std::vector<CertPtr> held;
-    for (const QByteArray& der : exchange.caDer.all) {
-        if (CertPtr other = CertFromDer(der);
-            other && untrusted && sk_X509_push(untrusted.get(), other.get()) > 0) {
-            held.push_back(std::move(other));
-        }
-    }
-    const std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
-    const bool verified = store && context && X509_STORE_add_cert(store.get(), exchange.ca.get()) == 1 &&
-                          X509_STORE_CTX_init(context.get(), store.get(), cert, untrusted.get()) == 1 &&
-                          (X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_PARTIAL_CHAIN), true) &&
-                          X509_verify_cert(context.get()) == 1;
-    ERR_clear_error();
-    return verified;
 }
 
 // Waits out one poll interval, answering false when cancelled.
@@ -459,7 +431,7 @@ int32_t ScepGetCaCert(const QString& url, const QByteArray& fingerprint, std::ch
     // One certificate (a CA without an RA), or a degenerate SignedData with the CA's and
     // its RA's certificates.
     std::vector<CertPtr> sent;
-    if (CertPtr single = CertFromDer(body)) {
+    if (CertPtr single = CertificateFromDer(body)) {
         sent.push_back(std::move(single));
     } else {
         sent = CertsOf(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
@@ -470,9 +442,9 @@ int32_t ScepGetCaCert(const QString& url, const QByteArray& fingerprint, std::ch
     }
     X509* ca = nullptr;
     for (const CertPtr& cert : sent) {
-        const QByteArray der = CertToDer(cert.get());
+        const QByteArray der = CertificateDer(cert.get());
         certs.all.push_back(der);
-        if (fingerprint.size() == 32 && Sha256(der) == fingerprint) {
+        if (HasFingerprint(cert.get(), fingerprint)) {
             ca = cert.get();
             certs.ca = der;
         }
@@ -486,10 +458,10 @@ int32_t ScepGetCaCert(const QString& url, const QByteArray& fingerprint, std::ch
         }
         const uint32_t usage = UsageOf(cert.get());
         if (certs.encrypter.isEmpty() && (usage & KU_KEY_ENCIPHERMENT) != 0) {
-            certs.encrypter = CertToDer(cert.get());
+            certs.encrypter = CertificateDer(cert.get());
         }
         if (certs.signer.isEmpty() && (usage & KU_DIGITAL_SIGNATURE) != 0) {
-            certs.signer = CertToDer(cert.get());
+            certs.signer = CertificateDer(cert.get());
         }
     }
     ERR_clear_error();
@@ -523,7 +495,7 @@ int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
             return status;
         }
         // The renewal is signed by the key the current certificate carries.
-        current = CertFromDer(enrolment.renewalCertificate);
+        current = CertificateFromDer(enrolment.renewalCertificate);
         if (!current || EVP_PKEY_eq(X509_get0_pubkey(current.get()), enrolment.renewalKey) != 1) {
             ERR_clear_error();
             return Status::ScepRequestInvalid;
@@ -539,10 +511,10 @@ int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
         status != Status::Ok) {
         return status;
     }
-    exchange.ca = CertFromDer(exchange.caDer.ca);
+    exchange.ca = CertificateFromDer(exchange.caDer.ca);
     exchange.signer =
-        exchange.caDer.signer == exchange.caDer.ca ? CertPtr() : CertFromDer(exchange.caDer.signer);
-    exchange.encrypter = CertFromDer(exchange.caDer.encrypter);
+        exchange.caDer.signer == exchange.caDer.ca ? CertPtr() : CertificateFromDer(exchange.caDer.signer);
+    exchange.encrypter = CertificateFromDer(exchange.caDer.encrypter);
     if (!exchange.signer && exchange.ca && X509_up_ref(exchange.ca.get()) == 1) {
         exchange.signer.reset(exchange.ca.get());
     }
@@ -551,7 +523,7 @@ int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
         return Status::CaAnswerInvalid;
     }
     for (const QByteArray& der : exchange.caDer.all) {
-        if (CertPtr cert = CertFromDer(der); cert && X509_check_ca(cert.get()) != 0) {
+        if (CertPtr cert = CertificateFromDer(der); cert && X509_check_ca(cert.get()) != 0) {
             outcome.caCerts.push_back(der);
         }
     }
@@ -597,11 +569,25 @@ int32_t ScepEnrol(const ScepEnrolment& enrolment, ScepOutcome& outcome) {
     if (status != Status::Ok) {
         return status;
     }
-    const CertPtr issued = CertFromDer(outcome.certificate);
-    if (!issued || !ChainsToCa(exchange, issued.get())) {
-        outcome.certificate.clear();
-        return Status::CaAnswerInvalid;
+    // The checks every protocol makes, against the CA's certificates (the RA's are no CA's).
+    const CertPtr issued = CertificateFromDer(outcome.certificate);
+    const X509StackPtr sent(sk_X509_new_null());
+    for (const QByteArray& der : outcome.caCerts) {
+        if (X509* cert = CertificateFromDer(der).release();
+            cert != nullptr && sk_X509_push(sent.get(), cert) <= 0) {
+            X509_free(cert);
+        }
     }
+    const IssuedCheck check =
+        issued ? CheckIssuedCertificate(issued.get(), enrolment.key, enrolment.caFingerprint, sent.get())
+               : IssuedCheck{
+                     Status::CaAnswerInvalid, QStringLiteral("the CA's answer holds no certificate"), {}};
+    if (check.status != Status::Ok) {
+        outcome.certificate.clear();
+        outcome.detail = check.detail;
+        return check.status;
+    }
+    outcome.caCerts = check.caCertificates;
     Report(exchange, ScepStage::Issued);
     return Status::Ok;
 }
@@ -647,14 +633,12 @@ EnrolOutcome ScepEnrolPair(const EnrolmentProfile& profile, const SecretBytes& c
                             : QStringLiteral("failInfo: %1").arg(outcome.failInfo);
     }
     if (result.status != Status::Ok) {
+        result.detail = result.detail.isEmpty() ? outcome.detail : result.detail;
         return result;
     }
-    result.certificate = outcome.certificate;
-    result.status = InstallIssuedCertData(key, result.certificate, false, result.container, result.kind);
-    if (result.status != Status::Ok) {
-        result.detail = QStringLiteral("the certificate could not be stored on the key");
-    }
-    return result;
+    IssuedCheck check;
+    check.caCertificates = outcome.caCerts;
+    return InstallChecked(key, CertificateFromDer(outcome.certificate).get(), check);
 }
 
 } // namespace usbkey

@@ -9,8 +9,8 @@
 // private key material. The request comes signed on the key with the challenge password
 // in it; it is held only in memory that is wiped, and never logged.
 
-#include "Cmp.h"
 #include "EnrolmentProfile.h"
+#include "IssuedCertificate.h"
 #include "SecretBytes.h"
 #include "TokenRecords.h"
 
@@ -95,6 +95,7 @@ struct ScepOutcome {
     int failInfo = -1;         // the CA's failInfo when it refused (0 badAlg ... 4 badCertId)
     QString transactionId;
     bool renewed = false; // sent as a RenewalReq
+    QString detail;       // why the issued certificate was not taken
 };
 
 // How often, and how long, a request the CA keeps pending is asked after.
@@ -103,7 +104,7 @@ struct ScepPolling {
     std::chrono::milliseconds limit{std::chrono::hours(1)};
 };
 
-// What the window and the command line call, as CmpEnrol for CMP: the pair of `kind` in
+// What the window and the command line call, as CmpEnrol is for CMP: the pair of `kind` in
 // `container` on key `key` (the holder logged in) enrolled with the profile's CA, and the
 // certificate stored beside it. What SCEP cannot enrol is refused before anything else;
 // the request is made on the key with the challenge in it, and the pair's key object signs

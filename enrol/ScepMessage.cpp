@@ -118,19 +118,6 @@ WipedBytes::~WipedBytes() {
     OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-CertPtr CertFromDer(const QByteArray& der) {
-    const auto* cursor = reinterpret_cast<const unsigned char*>(der.constData());
-    CertPtr cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-    if (cert && cursor != reinterpret_cast<const unsigned char*>(der.constData()) + der.size()) {
-        cert.reset();
-    }
-    return cert;
-}
-
-QByteArray CertToDer(const X509* cert) {
-    return Der(i2d_X509, cert);
-}
-
 QByteArray Envelope(std::string_view content, X509* recipient, const EVP_CIPHER* cipher) {
     const CertStackPtr recipients(sk_X509_new_null());
     const BioPtr in = ReadBio(content.data(), content.size());

@@ -5,6 +5,8 @@
 // Both sides are here, as the exchange is symmetric: the client signs and envelopes its
 // request and opens the CA's answer.
 
+#include "OpenSslOwners.h"
+
 #include <QByteArray>
 #include <memory>
 #include <openssl/crypto.h>
@@ -16,10 +18,7 @@
 
 namespace usbkey::scep {
 
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using CertPtr = std::unique_ptr<X509, X509Free>;
+using CertPtr = X509Ptr;
 
 // messageType values.
 inline constexpr std::string_view kCertRep = "3";
@@ -60,9 +59,6 @@ template <typename Object, typename Encoder> QByteArray Der(Encoder encode, Obje
     OPENSSL_free(der);
     return bytes;
 }
-
-CertPtr CertFromDer(const QByteArray& der);
-QByteArray CertToDer(const X509* cert);
 
 // An EnvelopedData (DER ContentInfo) of `content` for `recipient`'s RSA key.
 QByteArray Envelope(std::string_view content, X509* recipient, const EVP_CIPHER* cipher);

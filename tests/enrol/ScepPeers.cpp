@@ -56,7 +56,7 @@ bool ScepCaFolder::make(const QString& where) {
     if (!ca) {
         return false;
     }
-    caDer = scep::CertToDer(ca.get());
+    caDer = CertificateDer(ca.get());
     fingerprint = QByteArray(32, '\0');
     unsigned int length = 0;
     return EVP_Digest(caDer.constData(), static_cast<std::size_t>(caDer.size()),
@@ -155,7 +155,7 @@ QByteArray QueryValue(const QByteArray& target, const QByteArray& name) {
 
 bool ScriptedCa::start(const ScepCaFolder& ca, int port, const ResponderScript& script) {
     m_script = script;
-    m_ca = scep::CertFromDer(ca.caDer);
+    m_ca = CertificateFromDer(ca.caDer);
     const QByteArray keyPem = ReadFile(QDir(ca.folder).filePath(QStringLiteral("ca.key")));
     BIO* in = BIO_new_mem_buf(keyPem.constData(), static_cast<int>(keyPem.size()));
     // scepserver keeps the CA's key under an empty pass phrase unless told one.
@@ -279,7 +279,7 @@ QByteArray ScriptedCa::answer(const QByteArray& target, const QByteArray& body, 
     }
     if (operation == "GetCACert") {
         contentType = "application/x-x509-ca-cert";
-        return scep::CertToDer(m_ca.get());
+        return CertificateDer(m_ca.get());
     }
     if (operation != "PKIOperation" || (m_script.getOnly && !body.isEmpty())) {
         return {};

@@ -90,7 +90,7 @@ public:
     int requests() const { return m_requests.load(); }     // HTTP requests of any kind
     int operations() const { return m_operations.load(); } // PKIOperation messages
     int polls() const { return m_polls.load(); }
-    QByteArray raDer() const { return m_ra ? scep::CertToDer(m_ra.get()) : QByteArray(); }
+    QByteArray raDer() const { return m_ra ? CertificateDer(m_ra.get()) : QByteArray(); }
     // The messageType of each request (PKCSReq, RenewalReq) that came; read after stop().
     std::vector<std::string> messageTypes() const { return m_messageTypes; }
 

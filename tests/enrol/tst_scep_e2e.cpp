@@ -113,8 +113,8 @@ ScepEnrolment RenewalOf(const QString& url, const QByteArray& fingerprint, EVP_P
 
 // The issued certificate is the CA's, for exactly this key.
 bool IssuedByFor(const QByteArray& certificate, const QByteArray& caDer, EVP_PKEY* key) {
-    const scep::CertPtr cert = scep::CertFromDer(certificate);
-    const scep::CertPtr ca = scep::CertFromDer(caDer);
+    const scep::CertPtr cert = CertificateFromDer(certificate);
+    const scep::CertPtr ca = CertificateFromDer(caDer);
     return cert && ca && X509_check_issued(ca.get(), cert.get()) == X509_V_OK &&
            X509_verify(cert.get(), X509_get0_pubkey(ca.get())) == 1 &&
            EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key) == 1;
@@ -262,7 +262,7 @@ void TestScep::enrolsPairOnTheKey() {
     QCOMPARE(StatusName(run.outcome.status), StatusName(0));
     // Issued by that CA for exactly the public key on the key.
     QVERIFY(IssuedByFor(run.outcome.certificate, m_ca.caDer, pair.object().get()));
-    const scep::CertPtr issued = scep::CertFromDer(run.outcome.certificate);
+    const scep::CertPtr issued = CertificateFromDer(run.outcome.certificate);
     QVERIFY(!pair.modulusOnKey().isEmpty());
     QCOMPARE(Modulus(X509_get0_pubkey(issued.get())), pair.modulusOnKey());
     QCOMPARE(run.outcome.caCertificates, QList<QByteArray>{m_ca.caDer});
@@ -333,7 +333,7 @@ void TestScep::enrolsWithScepserver() {
         BIO* in = BIO_new_file(QDir(m_ca.folder).filePath(file).toLocal8Bit().constData(), "r");
         const scep::CertPtr kept(in == nullptr ? nullptr : PEM_read_bio_X509(in, nullptr, nullptr, nullptr));
         BIO_free(in);
-        found |= kept && scep::CertToDer(kept.get()) == run.outcome.certificate;
+        found |= kept && CertificateDer(kept.get()) == run.outcome.certificate;
     }
     QVERIFY(found);
 
@@ -386,7 +386,7 @@ void TestScep::renewal() {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("Renewed Holder"), -1, -1, 0);
     // The current certificate, as the CA issued it (or not).
-    const scep::CertPtr caCert = scep::CertFromDer(m_ca.caDer);
+    const scep::CertPtr caCert = CertificateFromDer(m_ca.caDer);
     const QByteArray caKeyPem = ReadFile(QDir(m_ca.folder).filePath(QStringLiteral("ca.key")));
     BIO* in = BIO_new_mem_buf(caKeyPem.constData(), static_cast<int>(caKeyPem.size()));
     const KeyPtr caKey(PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>("")));
@@ -409,7 +409,7 @@ void TestScep::renewal() {
     const std::string request = RequestPem(next.get(), "Renewed Holder", kChallenge);
     ScepOutcome outcome;
     QCOMPARE(StatusName(ScepEnrol(RenewalOf(ca.url(), m_ca.fingerprint, next.get(), request,
-                                            scep::CertToDer(under.get()), current.get()),
+                                            CertificateDer(under.get()), current.get()),
                                   outcome)),
              StatusName(status));
     QCOMPARE(IssuedByFor(outcome.certificate, m_ca.caDer, next.get()), status == 0);

@@ -77,6 +77,13 @@ constexpr int32_t kEnrolStatusBase = 0x0A000088;
     X(EnrolSecretWrong, kEnrolStatusBase + 0x5)                                                              \
     X(CertForAnotherKey, kEnrolStatusBase + 0x6)                                                             \
     X(CaAnswerInvalid, kEnrolStatusBase + 0x7)                                                               \
+    /* Enrolment by SCEP, beside the failures it shares with CMP. */                                         \
+    X(ScepKeyNotRsa, 0x0A000090)                                                                             \
+    X(ScepKeySignOnly, 0x0A000091)                                                                           \
+    X(ScepRequestInvalid, 0x0A000092)                                                                        \
+    X(ScepCancelled, 0x0A000093)                                                                             \
+    X(ScepStillPending, 0x0A000094)                                                                          \
+    X(ScepCaHttpError, 0x0A000095)                                                                           \
     /* The binding's own. */                                                                                 \
     X(NoKey, kBindingStatusBase + 0x01)                                                                      \
     X(RebuildHeldOff, kBindingStatusBase + 0x02)                                                             \

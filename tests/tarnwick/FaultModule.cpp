@@ -273,6 +273,14 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, C
     return g_target->C_Login(session, type, pin, length);
 }
 
+// A key pulled out as it is asked to decrypt: nothing is started on the module.
+CK_RV DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    if (const CK_RV rv = Injected("C_DecryptInit"); rv != CKR_OK) {
+        return rv;
+    }
+    return g_target->C_DecryptInit(session, mechanism, key);
+}
+
 CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR_PTR label) {
     if (const CK_RV rv = Injected("C_InitToken"); rv != CKR_OK) {
         return rv;
@@ -335,6 +343,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
         g_functions.C_Sign = Sign;
         g_functions.C_Decrypt = Decrypt;
         g_functions.C_Login = Login;
+        g_functions.C_DecryptInit = DecryptInit;
         g_functions.C_InitToken = InitToken;
         g_functions.C_OpenSession = OpenSession;
         g_functions.C_GetInfo = GetInfo;

@@ -4,8 +4,10 @@
 // refusals a script relies on, each with its exit code and nothing changed on the key.
 #include "CliSupport.h"
 #include "Pkcs11Tool.h"
+#include "RealModules.h"
 #include "SoftHsm.h"
 #include "TestFiles.h"
+#include "tarnwick.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -41,8 +43,9 @@ QString Module() {
 }
 
 // Whether pkcs11-tool logs in to the key with that PIN, as the holder or as the SO.
-bool ToolLogsIn(const QString& label, const QByteArray& pin, bool so = false) {
-    QStringList args{u"--module"_s, Module(), u"--token-label"_s, label, u"--login"_s};
+bool ToolLogsIn(const QString& label, const QByteArray& pin, bool so = false,
+                const QString& module = Module()) {
+    QStringList args{u"--module"_s, module, u"--token-label"_s, label, u"--login"_s};
     if (so) {
         args << u"--login-type"_s << u"so"_s;
     }
@@ -52,10 +55,11 @@ bool ToolLogsIn(const QString& label, const QByteArray& pin, bool so = false) {
 
 // Block N of the key's CD-ROM area as pkcs11-tool reads it (a public object, its label
 // "cdrom block N", or "cdrom block N #G" once rewritten); empty when there is none.
-QByteArray ToolBlock(const QString& label, int block, const QString& folder) {
+QByteArray ToolBlock(const QString& label, int block, const QString& folder,
+                     const QString& module = Module()) {
     QByteArray listing;
     if (RunPkcs11Tool(
-            {u"--module"_s, Module(), u"--token-label"_s, label, u"--list-objects"_s, u"--type"_s, u"data"_s},
+            {u"--module"_s, module, u"--token-label"_s, label, u"--list-objects"_s, u"--type"_s, u"data"_s},
             {}, &listing) != 0) {
         return {};
     }
@@ -69,7 +73,7 @@ QByteArray ToolBlock(const QString& label, int block, const QString& folder) {
     }
     const QString file = folder + u"/block"_s + QString::number(block);
     QFile::remove(file);
-    const int exit = RunPkcs11Tool({u"--module"_s, Module(), u"--token-label"_s, label, u"--read-object"_s,
+    const int exit = RunPkcs11Tool({u"--module"_s, module, u"--token-label"_s, label, u"--read-object"_s,
                                     u"--type"_s, u"data"_s, u"--label"_s, found, u"--output-file"_s, file});
     return exit == 0 ? ReadFile(file) : QByteArray();
 }
@@ -89,11 +93,14 @@ QByteArray RandomBytes(qsizetype size) {
     return bytes;
 }
 
+enum class ModuleCheck { ChangeSoPin, WrongSoPinBlocks, Unblock, Image, Init };
+
 enum class Check { Renewed, Blank, NewSoPin, SoPinChanged, Unblocked, Image, SmallerImage };
 
 } // namespace
 
 Q_DECLARE_METATYPE(Check)
+Q_DECLARE_METATYPE(ModuleCheck)
 
 class CliAdminTest : public QObject {
     Q_OBJECT
@@ -110,6 +117,8 @@ private slots:
     void closedOutputIsAFileError();
     void noPinReachesArgumentsEnvironmentOrFiles();
     void interruptStopsBetweenChunksAndTellsWhatTheAreaHolds();
+    void onOpenCryptoki_data();
+    void onOpenCryptoki();
 
 private:
     QString Profile(const QString& name, const QByteArray& content) const;
@@ -554,6 +563,103 @@ void CliAdminTest::interruptStopsBetweenChunksAndTellsWhatTheAreaHolds() {
         QCOMPARE(ToolBlock(u"Iso Stop"_s, block, m_home.path()), ExpectedBlock(image, block));
     }
     QVERIFY(ToolBlock(u"Iso Stop"_s, blocks, m_home.path()).isEmpty());
+}
+
+void CliAdminTest::onOpenCryptoki_data() {
+    QTest::addColumn<ModuleCheck>("check");
+    QTest::newRow("change-so-pin") << ModuleCheck::ChangeSoPin;
+    QTest::newRow("a wrong SO PIN tells the tries, then blocks") << ModuleCheck::WrongSoPinBlocks;
+    QTest::newRow("unblock a blocked user PIN") << ModuleCheck::Unblock;
+    QTest::newRow("write-iso") << ModuleCheck::Image;
+    QTest::newRow("init, refused by the module") << ModuleCheck::Init;
+}
+
+// The commands on openCryptoki's software token, which counts its own tries (3) and blocks a
+// PIN itself.
+void CliAdminTest::onOpenCryptoki() {
+    QFETCH(ModuleCheck, check);
+    USBKEY_MODULE_KEY_OR_SKIP(setup, "opencryptoki")
+    const QString module = QString::fromLocal8Bit(setup.module->modulePath());
+    const QString label = QString::fromLatin1(kModuleKeyLabel);
+    const QByteArray soPin = kModuleKeySoPin;
+    const QByteArray userPin = kModuleKeyUserPin;
+    const auto run = [&](const QString& command, const QByteArray& lines, const QStringList& more = {}) {
+        return RunCliWith(
+            QStringList{command, u"--key"_s, label, u"--module"_s, module, u"--pin-stdin"_s, u"--json"_s} +
+                more,
+            {.stdinBytes = lines});
+    };
+    switch (check) {
+    case ModuleCheck::ChangeSoPin: {
+        const CliRun changed = run(u"change-so-pin"_s, soPin + "\n13572468\n");
+        QVERIFY2(changed.exit == 0, changed.err.constData());
+        CompareKey(changed.json(), ToolTokenLabelled(label, setup.module->modulePath()));
+        QVERIFY(ToolLogsIn(label, "13572468", true, module));
+        QVERIFY(ToolLogsIn(label, userPin, false, module));
+        break;
+    }
+    case ModuleCheck::WrongSoPinBlocks: {
+        // Each wrong try tells fewer tries left, down to the one that blocks the SO PIN.
+        int left = 4;
+        CliRun wrong;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            wrong = run(u"change-so-pin"_s, "00000000\n13572468\n");
+            if (wrong.exit != 4) {
+                break;
+            }
+            const int now = wrong.json()["tries_left"_L1].toInt();
+            QVERIFY2(now > 0 && now < left, wrong.out.constData());
+            left = now;
+        }
+        QCOMPARE(wrong.exit, 5);
+        QCOMPARE(wrong.json()["tries_left"_L1].toInt(), 0);
+        const CliRun right = run(u"unblock"_s, soPin + "\n13572468\n");
+        QCOMPARE(right.exit, 5);
+        QVERIFY(ToolLogsIn(label, userPin, false, module));
+        break;
+    }
+    case ModuleCheck::Unblock: {
+        for (int tries = 0; tries < 3; ++tries) {
+            run(u"login"_s, "00000000\n");
+        }
+        QCOMPARE(run(u"login"_s, userPin + '\n').exit, 5);
+        const CliRun unblocked = run(u"unblock"_s, soPin + "\n24682468\n");
+        QVERIFY2(unblocked.exit == 0, unblocked.err.constData());
+        const QJsonObject pin = unblocked.json()["user_pin"_L1].toObject();
+        QCOMPARE(pin["blocked"_L1].toBool(), false);
+        QCOMPARE(pin["tries_left"_L1].toInt(), pin["max_tries"_L1].toInt());
+        QVERIFY(ToolLogsIn(label, "24682468", false, module));
+        QCOMPARE(run(u"login"_s, "24682468\n").exit, 0);
+        break;
+    }
+    case ModuleCheck::Init: {
+        const QString profile = Profile(
+            u"module.ini"_s, "LabelName=Module Init\nmanufacture=Corvane\nmaxUPINLen=8\nmaxSOPINLen=8\n");
+        // The test's own library lets go of the key first: a wipe needs every session closed.
+        int32_t found[32] = {};
+        int32_t count = 32;
+        token_find(found, &count);
+        const CliRun initialised =
+            run(u"init"_s, soPin + "\n" + userPin + "\n", {u"--profile"_s, profile, u"--yes"_s});
+        // openCryptoki takes the wipe of an initialised token, then refuses its SO PIN: the
+        // key cannot be initialised again here, and the command says so as a refusal.
+        QCOMPARE(initialised.exit, 7);
+        QCOMPARE(initialised.json()["status"_L1].toString(), u"NotInitialisable"_s);
+        QVERIFY2(initialised.err.contains("This module cannot initialise"), initialised.err.constData());
+        break;
+    }
+    case ModuleCheck::Image: {
+        const QByteArray image = RandomBytes(100000);
+        const QString path = Image(u"module.iso"_s, image);
+        const CliRun written = run(u"write-iso"_s, userPin + '\n', {u"--image"_s, path});
+        QVERIFY2(written.exit == 0, written.err.constData());
+        QCOMPARE(written.json()["sectors_written"_L1].toInt(), 32 + 17);
+        QCOMPARE(ToolBlock(label, 0, setup.files.path(), module), ExpectedBlock(image, 0));
+        QCOMPARE(ToolBlock(label, 1, setup.files.path(), module), ExpectedBlock(image, 1));
+        QVERIFY(ToolBlock(label, 2, setup.files.path(), module).isEmpty());
+        break;
+    }
+    }
 }
 
 QTEST_GUILESS_MAIN(CliAdminTest)

@@ -148,7 +148,7 @@ void CliAdminTest::initTestCase() {
     QVERIFY(m_hsm->isValid());
     QCOMPARE(m_hsm->load(), 0);
     QCOMPARE(m_hsm->addKeys({"Admin A", "Admin B", "Admin C", "Admin D", "Twin", "Twin", "So Block",
-                             "Change SO", "Unblock Me", "Iso Key", "Iso Key 2", "Iso Stop", "Closed Out"}),
+                             "Change SO", "Unblock Me", "Iso One", "Iso Two", "Iso Stop", "Closed Out"}),
              0);
 }
 
@@ -186,7 +186,7 @@ void CliAdminTest::commands_data() {
     QTest::newRow("write-iso, PIN on a descriptor")
         << QStringList{u"write-iso"_s,
                        u"--key"_s,
-                       u"Iso Key"_s,
+                       u"Iso One"_s,
                        u"--image"_s,
                        m_home.filePath(u"image.iso"_s),
                        u"--pin-fd"_s,
@@ -196,7 +196,7 @@ void CliAdminTest::commands_data() {
     QTest::newRow("write-iso, a smaller image over a larger one")
         << QStringList{u"write-iso"_s,
                        u"--key"_s,
-                       u"Iso Key 2"_s,
+                       u"Iso Two"_s,
                        u"--image"_s,
                        m_home.filePath(u"small.iso"_s),
                        u"--pin-stdin"_s,
@@ -234,11 +234,11 @@ void CliAdminTest::commands() {
     case Check::SmallerImage: {
         Image(u"large.iso"_s, large);
         Image(u"small.iso"_s, small);
-        const CliRun first = RunCliWith({u"write-iso"_s, u"--key"_s, u"Iso Key 2"_s, u"--image"_s,
+        const CliRun first = RunCliWith({u"write-iso"_s, u"--key"_s, u"Iso Two"_s, u"--image"_s,
                                          m_home.filePath(u"large.iso"_s), u"--pin-stdin"_s},
                                         {.stdinBytes = QByteArray(kUserPin) + '\n'});
         QVERIFY2(first.exit == 0, first.err.constData());
-        QVERIFY(!ToolBlock(u"Iso Key 2"_s, 3, m_home.path()).isEmpty());
+        QVERIFY(!ToolBlock(u"Iso Two"_s, 3, m_home.path()).isEmpty());
         break;
     }
     default:
@@ -298,20 +298,20 @@ void CliAdminTest::commands() {
         break;
     }
     case Check::Image:
-        CompareKey(json, ToolTokenLabelled(u"Iso Key"_s));
+        CompareKey(json, ToolTokenLabelled(u"Iso One"_s));
         QCOMPARE(json["sectors_written"_L1].toInt(), 32 + 17);
         QCOMPARE(json["bytes_written"_L1].toInt(), image.size());
         QCOMPARE(json["area"_L1].toString(), u"image"_s);
-        QCOMPARE(ToolBlock(u"Iso Key"_s, 0, m_home.path()), ExpectedBlock(image, 0));
-        QCOMPARE(ToolBlock(u"Iso Key"_s, 1, m_home.path()), ExpectedBlock(image, 1));
-        QVERIFY(ToolBlock(u"Iso Key"_s, 2, m_home.path()).isEmpty());
+        QCOMPARE(ToolBlock(u"Iso One"_s, 0, m_home.path()), ExpectedBlock(image, 0));
+        QCOMPARE(ToolBlock(u"Iso One"_s, 1, m_home.path()), ExpectedBlock(image, 1));
+        QVERIFY(ToolBlock(u"Iso One"_s, 2, m_home.path()).isEmpty());
         break;
     case Check::SmallerImage:
         // Nothing of the larger image is left past the smaller one.
-        QCOMPARE(ToolBlock(u"Iso Key 2"_s, 0, m_home.path()), ExpectedBlock(small, 0));
-        QCOMPARE(ToolBlock(u"Iso Key 2"_s, 1, m_home.path()), ExpectedBlock(small, 1));
-        QVERIFY(ToolBlock(u"Iso Key 2"_s, 2, m_home.path()).isEmpty());
-        QVERIFY(ToolBlock(u"Iso Key 2"_s, 3, m_home.path()).isEmpty());
+        QCOMPARE(ToolBlock(u"Iso Two"_s, 0, m_home.path()), ExpectedBlock(small, 0));
+        QCOMPARE(ToolBlock(u"Iso Two"_s, 1, m_home.path()), ExpectedBlock(small, 1));
+        QVERIFY(ToolBlock(u"Iso Two"_s, 2, m_home.path()).isEmpty());
+        QVERIFY(ToolBlock(u"Iso Two"_s, 3, m_home.path()).isEmpty());
         break;
     }
 }

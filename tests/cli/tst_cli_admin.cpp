@@ -583,11 +583,15 @@ void CliAdminTest::onOpenCryptoki() {
     const QString label = QString::fromLatin1(kModuleKeyLabel);
     const QByteArray soPin = kModuleKeySoPin;
     const QByteArray userPin = kModuleKeyUserPin;
+    // openCryptoki unloads its token library when the program's discovery finalises the
+    // module, and what that library kept can then be named by no leak suppression: the
+    // program's own leaks are checked in the runs on SoftHSM2.
+    const QStringList env{u"LSAN_OPTIONS="_s + qEnvironmentVariable("LSAN_OPTIONS") + u":detect_leaks=0"_s};
     const auto run = [&](const QString& command, const QByteArray& lines, const QStringList& more = {}) {
         return RunCliWith(
             QStringList{command, u"--key"_s, label, u"--module"_s, module, u"--pin-stdin"_s, u"--json"_s} +
                 more,
-            {.stdinBytes = lines});
+            {.stdinBytes = lines, .env = env});
     };
     switch (check) {
     case ModuleCheck::ChangeSoPin: {

@@ -117,6 +117,9 @@ private slots:
     void closedOutputIsAFileError();
     void noPinReachesArgumentsEnvironmentOrFiles();
     void interruptStopsBetweenChunksAndTellsWhatTheAreaHolds();
+    void initAsksOnATerminal_data();
+    void initAsksOnATerminal();
+    void progressOnATerminalOnly();
     void onOpenCryptoki_data();
     void onOpenCryptoki();
 
@@ -148,7 +151,8 @@ void CliAdminTest::initTestCase() {
     QVERIFY(m_hsm->isValid());
     QCOMPARE(m_hsm->load(), 0);
     QCOMPARE(m_hsm->addKeys({"Admin A", "Admin B", "Admin C", "Admin D", "Twin", "Twin", "So Block",
-                             "Change SO", "Unblock Me", "Iso One", "Iso Two", "Iso Stop", "Closed Out"}),
+                             "Change SO", "Unblock Me", "Iso One", "Iso Two", "Iso Stop", "Closed Out",
+                             "Ask No", "Ask Half", "Ask Yes", "Iso Shown"}),
              0);
 }
 
@@ -563,6 +567,70 @@ void CliAdminTest::interruptStopsBetweenChunksAndTellsWhatTheAreaHolds() {
         QCOMPARE(ToolBlock(u"Iso Stop"_s, block, m_home.path()), ExpectedBlock(image, block));
     }
     QVERIFY(ToolBlock(u"Iso Stop"_s, blocks, m_home.path()).isEmpty());
+}
+
+void CliAdminTest::initAsksOnATerminal_data() {
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QByteArrayList>("answers");
+    QTest::addColumn<bool>("initialised");
+    QTest::newRow("no to what else goes") << u"Ask No"_s << QByteArrayList{"n"} << false;
+    QTest::newRow("yes to what else goes, no to the certificates")
+        << u"Ask Half"_s << QByteArrayList{"y", "n"} << false;
+    QTest::newRow("yes to both") << u"Ask Yes"_s << QByteArrayList{"y", "y"} << true;
+}
+
+// On a terminal the PINs are asked without echo, and the wipe is asked about: first what goes
+// besides the certificates (here another program's key, private, so counted as unseen), then
+// the certificates. Only two yeses wipe the key.
+void CliAdminTest::initAsksOnATerminal() {
+    QFETCH(QString, label);
+    QFETCH(QByteArrayList, answers);
+    QFETCH(bool, initialised);
+    QVERIFY(GenerateSecretKeyWithPkcs11Tool(label.toUtf8(), kUserPin, "Other program's key"));
+    const QString profile = Profile(u"asked.ini"_s, "LabelName=Asked Done\nmanufacture=Corvane\n");
+    QList<TerminalStep> steps{{"SO PIN: ", kSoPin, true},
+                              {"User PIN: ", "24682468", true},
+                              {"Confirm user PIN: ", "24682468", true}};
+    for (const QByteArray& answer : answers) {
+        steps.append({"[y/N] ", answer});
+    }
+    const TerminalRun run = RunCliOnTerminal({u"init"_s, u"--key"_s, label, u"--profile"_s, profile}, steps);
+    QCOMPARE(run.stepsTaken, steps.size());
+    // No PIN echoed.
+    QVERIFY2(!run.output.contains(kSoPin) && !run.output.contains("24682468"), run.output.constData());
+    QCOMPARE(run.exit, initialised ? 0 : 2);
+    const QByteArray objects = ListObjectsWithPkcs11Tool(initialised ? "Asked Done" : label.toUtf8(),
+                                                         initialised ? "24682468" : kUserPin);
+    QCOMPARE(objects.contains("Other program's key"), !initialised);
+    if (initialised) {
+        QCOMPARE(run.output.count("[y/N]"), 2);
+        QVERIFY(ToolTokenLabelled(label).serial.isEmpty());
+    } else {
+        QVERIFY2(run.output.contains("Not initialised: the key is as it was"), run.output.constData());
+        QVERIFY(ToolLogsIn(label, kUserPin));
+    }
+}
+
+void CliAdminTest::progressOnATerminalOnly() {
+    const QString path = Image(u"shown.iso"_s, RandomBytes(100000));
+    const QList<TerminalStep> pin{{"User PIN: ", kUserPin, true}};
+    const TerminalRun shown =
+        RunCliOnTerminal({u"write-iso"_s, u"--key"_s, u"Iso Shown"_s, u"--image"_s, path}, pin);
+    QCOMPARE(shown.exit, 0);
+    // One line, rewritten in place as each chunk goes, ending full.
+    QVERIFY2(shown.output.contains("\rWriting the ISO image: 64/97 KiB"), shown.output.constData());
+    QVERIFY2(shown.output.contains("\rWriting the ISO image: 97/97 KiB"), shown.output.constData());
+    QVERIFY(shown.output.contains("Download succeeded"));
+    // With --json, or without a terminal, none.
+    const TerminalRun json =
+        RunCliOnTerminal({u"write-iso"_s, u"--key"_s, u"Iso Shown"_s, u"--image"_s, path, u"--json"_s}, pin);
+    QCOMPARE(json.exit, 0);
+    QVERIFY2(!json.output.contains("Writing the ISO image"), json.output.constData());
+    const CliRun piped =
+        RunCliWith({u"write-iso"_s, u"--key"_s, u"Iso Shown"_s, u"--image"_s, path, u"--pin-stdin"_s},
+                   {.stdinBytes = QByteArray(kUserPin) + '\n'});
+    QCOMPARE(piped.exit, 0);
+    QVERIFY(!piped.err.contains("Writing the ISO image"));
 }
 
 void CliAdminTest::onOpenCryptoki_data() {

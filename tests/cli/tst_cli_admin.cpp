@@ -95,7 +95,7 @@ QByteArray RandomBytes(qsizetype size) {
 
 enum class ModuleCheck { ChangeSoPin, WrongSoPinBlocks, Unblock, Image, Init };
 
-enum class Check { Renewed, Blank, NewSoPin, SoPinChanged, Unblocked, Image, SmallerImage };
+enum class Check { Bounded, Renewed, Blank, NewSoPin, SoPinChanged, Unblocked, Image, SmallerImage };
 
 } // namespace
 
@@ -152,7 +152,7 @@ void CliAdminTest::initTestCase() {
     QCOMPARE(m_hsm->load(), 0);
     QCOMPARE(m_hsm->addKeys({"Admin A", "Admin B", "Admin C", "Admin D", "Twin", "Twin", "So Block",
                              "Change SO", "Unblock Me", "Iso One", "Iso Two", "Iso Stop", "Closed Out",
-                             "Ask No", "Ask Half", "Ask Yes", "Iso Shown"}),
+                             "Ask No", "Ask Half", "Ask Yes", "Iso Shown", "Bounds"}),
              0);
 }
 
@@ -172,6 +172,13 @@ void CliAdminTest::commands_data() {
                        u"--label"_s,       u"Renewed A"_s, u"--yes"_s,   u"--so-pin-fd"_s, u"3"_s,
                        u"--user-pin-fd"_s, u"4"_s,         u"--json"_s}
         << QByteArray() << QList<QByteArray>{QByteArray(kSoPin) + '\n', "24682468\n"} << Check::Renewed;
+    const QString outside =
+        Profile(u"outside.ini"_s, "LabelName=Bounded\nmanufacture=Corvane\nuPinRetryTimes=0x14\n"
+                                  "soPinRetryTimes=0\nmaxUPINLen=40\nminSOPINLen=abc\n");
+    QTest::newRow("init keeps the profile's counts within their bounds")
+        << QStringList{u"init"_s, u"--key"_s, u"Bounds"_s,      u"--profile"_s,
+                       outside,   u"--yes"_s, u"--pin-stdin"_s, u"--json"_s}
+        << QByteArray(QByteArray(kSoPin) + "\n1234567890123456\n") << QList<QByteArray>{} << Check::Bounded;
     QTest::newRow("init the blank key, PINs on standard input, name from the profile")
         << QStringList{u"init"_s, u"--key"_s, u"pkcs11:serial="_s, u"--profile"_s,
                        fresh,     u"--yes"_s, u"--pin-stdin"_s,    u"--json"_s}
@@ -257,6 +264,14 @@ void CliAdminTest::commands() {
     const QJsonObject json = run.json();
     QCOMPARE(json["result"_L1].toString(), u"ok"_s);
     switch (check) {
+    case Check::Bounded:
+        // 20 retries are kept at 15, none at 1; a maximum length of 40 at 16, which a user
+        // PIN of 16 characters meets.
+        CompareKey(json, ToolTokenLabelled(u"Bounded"_s));
+        QCOMPARE(json["user_pin"_L1]["max_tries"_L1].toInt(), 15);
+        QCOMPARE(json["so_pin"_L1]["max_tries"_L1].toInt(), 1);
+        QVERIFY(ToolLogsIn(u"Bounded"_s, "1234567890123456"));
+        break;
     case Check::Renewed:
         // The name given, the profile's counts, the new user PIN: what another program finds.
         CompareKey(json, ToolTokenLabelled(u"Renewed A"_s));
@@ -378,6 +393,12 @@ void CliAdminTest::refusals_data() {
     QTest::newRow("SO PIN shorter than the profile allows")
         << (initC + QStringList{good}) << QByteArray("123\n12345678\n") << false << 2
         << u"The SO PIN does not meet the length requirement"_s;
+    QTest::newRow("user PIN longer than the bounds allow")
+        << (initC + QStringList{good}) << QByteArray(QByteArray(kSoPin) + "\n12345678901234567\n") << false
+        << 2 << u"The user PIN does not meet the length requirement"_s;
+    QTest::newRow("init with a wrong SO PIN")
+        << (initC + QStringList{good, u"--json"_s}) << QByteArray("00000000\n12345678\n") << false << 4
+        << u"Wrong PIN, You have"_s;
     QTest::newRow("no terminal to ask the SO PIN on")
         << QStringList{u"change-so-pin"_s, u"--key"_s, u"Admin C"_s} << QByteArray() << false << 2
         << u"The PIN cannot be read"_s;

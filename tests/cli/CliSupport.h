@@ -5,12 +5,12 @@
 
 #include "Pkcs11Tool.h"
 #include "SoftHsm.h"
+#include "TerminalRun.h"
 #include "Unreadable.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,13 +21,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
-#include <csignal>
 #include <fcntl.h>
 #include <functional>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -127,85 +122,9 @@ inline CliRun RunCliWith(const QStringList& args, const CliInput& input) {
             process.readAllStandardOutput(), process.readAllStandardError()};
 }
 
-// One exchange with a program on a terminal: once `prompt` shows (after what the exchange
-// before it saw), `reply` and a newline are typed. A secret is typed only once the program has
-// turned echo off, which would discard anything typed ahead.
-struct TerminalStep {
-    QByteArray prompt;
-    QByteArray reply;
-    bool secret = false;
-};
-
-struct TerminalRun {
-    int exit = -1;
-    QByteArray output;  // everything the program wrote to the terminal
-    int stepsTaken = 0; // how many prompts showed
-};
-
-// Runs the program on a pseudo-terminal of its own (standard input, output and error, and
-// its controlling terminal), answering its prompts in order.
+// Runs the program on a pseudo-terminal of its own, answering its prompts in order.
 inline TerminalRun RunCliOnTerminal(const QStringList& args, const QList<TerminalStep>& steps) {
-    QList<QByteArray> storage{QByteArrayLiteral(USBKEY_TEST_BIN_DIR "/usbkey")};
-    for (const QString& argument : args) {
-        storage.append(argument.toLocal8Bit());
-    }
-    std::vector<char*> argv;
-    for (QByteArray& argument : storage) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    TerminalRun run;
-    int terminal = -1;
-    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (child < 0) {
-        return run;
-    }
-    if (child == 0) {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    qsizetype seen = 0;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 60000) {
-        pollfd ready{terminal, POLLIN, 0};
-        if (::poll(&ready, 1, 100) == 0) {
-            continue;
-        }
-        char chunk[512];
-        const ssize_t got = ::read(terminal, chunk, sizeof chunk);
-        if (got <= 0) {
-            break; // the program has ended and closed its terminal
-        }
-        run.output.append(chunk, got);
-        while (run.stepsTaken < steps.size()) {
-            const TerminalStep& step = steps[run.stepsTaken];
-            const qsizetype at = run.output.indexOf(step.prompt, seen);
-            if (at < 0) {
-                break;
-            }
-            seen = at + step.prompt.size();
-            if (step.secret) {
-                termios settings{};
-                for (int i = 0;
-                     i < 200 && ::tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
-                     ++i) {
-                    ::usleep(10000);
-                }
-            }
-            const QByteArray line = step.reply + '\n';
-            (void)!::write(terminal, line.constData(), static_cast<size_t>(line.size()));
-            ++run.stepsTaken;
-        }
-    }
-    if (clock.elapsed() >= 60000) {
-        ::kill(child, SIGKILL);
-    }
-    ::close(terminal);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return RunOnTerminal(USBKEY_TEST_BIN_DIR "/usbkey", args, steps);
 }
 
 // One token as pkcs11-tool lists it.

@@ -182,8 +182,9 @@ QJsonObject WipesJson(const std::optional<FormatWipes>& wipes) {
 }
 
 Report ProfileFailure(ProfileRead read, const QString& path) {
-    const Res::Key text =
-        read == ProfileRead::TooLarge ? Res::K_Cli_File_Too_Large : Res::K_Cli_File_Unreadable;
+    const Res::Key text = read == ProfileRead::Missing    ? Res::K_Cli_File_Missing
+                          : read == ProfileRead::TooLarge ? Res::K_Cli_Profile_Too_Large
+                                                          : Res::K_Cli_File_Unreadable;
     Report report = Failure(ExitFile, Text(text) + QStringLiteral(": ") + path);
     report.json.insert(QStringLiteral("file"), path);
     return report;

@@ -156,6 +156,9 @@ std::optional<Report> TryKeyPin(int32_t key, int32_t pinType, const QString& pin
 // The PIN check as the window runs it: the state, then the PIN read and tried.
 std::optional<Report> CheckUserPin(int32_t key, const Options& options);
 
+// What one kind of a container holds, with its PKCS#11 URI; empty when it holds nothing.
+QJsonObject CertJson(int32_t key, const KeyIdentity& identity, const QString& container, int32_t kind);
+
 // exchange or signature.
 std::optional<int32_t> KindOf(const QString& name);
 QString KindName(int32_t kind);

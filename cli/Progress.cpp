@@ -14,7 +14,8 @@ void NoteInterrupt(int) {
     g_interrupted = 1;
 }
 
-struct sigaction g_previous {};
+struct sigaction g_previousInt {};
+struct sigaction g_previousTerm {};
 } // namespace
 
 ProgressLine::ProgressLine(const QString& what, bool json)
@@ -45,11 +46,13 @@ InterruptWatch::InterruptWatch() {
     sigemptyset(&noted.sa_mask);
     // The module's own calls go on where the signal found them; the work looks between steps.
     noted.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &noted, &g_previous);
+    ::sigaction(SIGINT, &noted, &g_previousInt);
+    ::sigaction(SIGTERM, &noted, &g_previousTerm);
 }
 
 InterruptWatch::~InterruptWatch() {
-    ::sigaction(SIGINT, &g_previous, nullptr);
+    ::sigaction(SIGINT, &g_previousInt, nullptr);
+    ::sigaction(SIGTERM, &g_previousTerm, nullptr);
 }
 
 bool InterruptWatch::Requested() {

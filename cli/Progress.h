@@ -23,7 +23,7 @@ private:
     bool m_active = false;
 };
 
-// While it lives, Ctrl-C (SIGINT) is noted rather than ending the program, so that the work
+// While it lives, Ctrl-C (SIGINT) and SIGTERM are noted rather than ending the program, so that the work
 // stops at a point where it can say what it left; the previous handling comes back after.
 class InterruptWatch {
 public:

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -294,13 +295,8 @@ void TakeBundle(PKCS7* bundle, Answer& answer) {
 
 // Every certificate of a CA's answer: PEM certificates (a chain too) and PEM bundles, or
 // one DER certificate or bundle.
-int32_t ReadAnswer(const char* path, Answer& answer) {
-    std::vector<unsigned char> bytes;
-    bool tooLarge = false;
-    if (!ReadWholeFile(path, kMaxAnswerSize, bytes, tooLarge)) {
-        return tooLarge ? TW_CERT_INVALID : TW_FILE_UNREADABLE;
-    }
-    if (bytes.empty()) {
+int32_t ParseAnswer(const std::vector<unsigned char>& bytes, Answer& answer) {
+    if (bytes.empty() || bytes.size() > kMaxAnswerSize) {
         return TW_CERT_INVALID;
     }
     static constexpr std::string_view kPemStart = "-----BEGIN ";
@@ -323,6 +319,15 @@ int32_t ReadAnswer(const char* path, Answer& answer) {
     }
     ERR_clear_error();
     return answer.certificates.empty() ? TW_CERT_INVALID : TW_OK;
+}
+
+int32_t ReadAnswer(const char* path, Answer& answer) {
+    std::vector<unsigned char> bytes;
+    bool tooLarge = false;
+    if (!ReadWholeFile(path, kMaxAnswerSize, bytes, tooLarge)) {
+        return tooLarge ? TW_CERT_INVALID : TW_FILE_UNREADABLE;
+    }
+    return ParseAnswer(bytes, answer);
 }
 
 struct Match {
@@ -472,77 +477,108 @@ extern "C" TARNWICK_API int32_t container_create_request(int32_t handle, const c
     });
 }
 
+namespace {
+
+// Stores the first certificate of the answer that belongs to a pair on the key beside it.
+int32_t InstallAnswer(int32_t handle, const std::function<int32_t(Answer&)>& read, int32_t replace,
+                      char* containerName, int32_t* length, int32_t* kind) {
+    if (containerName == nullptr || length == nullptr || *length < 0 || kind == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    // The pairs' private keys are invisible without the holder's login.
+    Token* key = nullptr;
+    if (const CK_RV rv = RequireHolder(handle, key); rv != CKR_OK) {
+        return Status(rv);
+    }
+    // The pairs and the slot's certificates are read, and the certificate written, under
+    // the key's lock, so another of our programs cannot fill the slot in between.
+    const KeyLock lock(*key);
+    if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
+        return Status(rv);
+    }
+    Answer answer;
+    if (const int32_t status = read(answer); status != TW_OK) {
+        return status;
+    }
+    std::optional<Match> match;
+    if (const CK_RV rv = FindMatch(*key, answer, match); rv != CKR_OK) {
+        return Status(rv);
+    }
+    if (!match) {
+        return TW_CERT_NO_MATCHING_KEY;
+    }
+    if (match->container.name.size() + 1 > static_cast<std::size_t>(*length)) {
+        *length = ClampToInt32(match->container.name.size() + 1);
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    // container rules: the kind's certificates of every generation, which the new one
+    // replaces: read afresh, and only what the kind shows as its own.
+    const KeyIndex* fresh = nullptr;
+    if (const CK_RV rv = RereadIndex(*key, fresh); rv != CKR_OK) {
+        return Status(rv);
+    }
+    const KindMembers members = MembersOf(*fresh, match->container, match->kind);
+    std::vector<CK_OBJECT_HANDLE> previous;
+    if (members.certificate != nullptr) {
+        previous.push_back(members.certificate->object);
+    }
+    for (const IndexedCertificate* cert : members.olderCertificates) {
+        previous.push_back(cert->object);
+    }
+    if (!previous.empty() && replace == 0) {
+        return TW_KIND_OCCUPIED;
+    }
+    std::vector<unsigned char> id;
+    if (const CK_RV rv = ReadAttribute(key->session, match->privateKey, CKA_ID, id); rv != CKR_OK) {
+        return Status(rv);
+    }
+    const std::vector<unsigned char> der = EncodeCertificate(match->cert);
+    if (der.empty()) {
+        return TW_CERT_INVALID;
+    }
+    Template tpl;
+    CertificateTemplate(tpl, match->container, match->kind, id, der, match->cert);
+    if (const CK_RV rv = CheckRoom(*key, TemplateCharge(tpl, CKO_CERTIFICATE)); rv != CKR_OK) {
+        return Status(rv);
+    }
+    CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+    if (const CK_RV rv = CreateObject(key->session, tpl, created); rv != CKR_OK) {
+        return Status(rv);
+    }
+    DestroyObjects(key->session, previous);
+    CopyOut(match->container.name, containerName, static_cast<std::size_t>(*length));
+    *length = static_cast<int32_t>(match->container.name.size());
+    *kind = match->kind;
+    return TW_OK;
+}
+
+} // namespace
+
 extern "C" TARNWICK_API int32_t x509_install_issued(int32_t handle, const char* path, int32_t replace,
                                                     char* containerName, int32_t* length, int32_t* kind) {
     return Guarded([&]() -> int32_t {
-        if (path == nullptr || containerName == nullptr || length == nullptr || *length < 0 ||
-            kind == nullptr) {
+        if (path == nullptr) {
             return CKR_ARGUMENTS_BAD;
         }
-        // The pairs' private keys are invisible without the holder's login.
-        Token* key = nullptr;
-        if (const CK_RV rv = RequireHolder(handle, key); rv != CKR_OK) {
-            return Status(rv);
+        return InstallAnswer(
+            handle, [&](Answer& answer) { return ReadAnswer(path, answer); }, replace, containerName, length,
+            kind);
+    });
+}
+
+extern "C" TARNWICK_API int32_t x509_install_issued_data(int32_t handle, const uint8_t* data,
+                                                         int32_t dataLength, int32_t replace,
+                                                         char* containerName, int32_t* length,
+                                                         int32_t* kind) {
+    return Guarded([&]() -> int32_t {
+        if (data == nullptr || dataLength < 0) {
+            return CKR_ARGUMENTS_BAD;
         }
-        // The pairs and the slot's certificates are read, and the certificate written, under
-        // the key's lock, so another of our programs cannot fill the slot in between.
-        const KeyLock lock(*key);
-        if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
-            return Status(rv);
-        }
-        Answer answer;
-        if (const int32_t status = ReadAnswer(path, answer); status != TW_OK) {
-            return status;
-        }
-        std::optional<Match> match;
-        if (const CK_RV rv = FindMatch(*key, answer, match); rv != CKR_OK) {
-            return Status(rv);
-        }
-        if (!match) {
-            return TW_CERT_NO_MATCHING_KEY;
-        }
-        if (match->container.name.size() + 1 > static_cast<std::size_t>(*length)) {
-            *length = ClampToInt32(match->container.name.size() + 1);
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        // container rules: the kind's certificates of every generation, which the new one
-        // replaces: read afresh, and only what the kind shows as its own.
-        const KeyIndex* fresh = nullptr;
-        if (const CK_RV rv = RereadIndex(*key, fresh); rv != CKR_OK) {
-            return Status(rv);
-        }
-        const KindMembers members = MembersOf(*fresh, match->container, match->kind);
-        std::vector<CK_OBJECT_HANDLE> previous;
-        if (members.certificate != nullptr) {
-            previous.push_back(members.certificate->object);
-        }
-        for (const IndexedCertificate* cert : members.olderCertificates) {
-            previous.push_back(cert->object);
-        }
-        if (!previous.empty() && replace == 0) {
-            return TW_KIND_OCCUPIED;
-        }
-        std::vector<unsigned char> id;
-        if (const CK_RV rv = ReadAttribute(key->session, match->privateKey, CKA_ID, id); rv != CKR_OK) {
-            return Status(rv);
-        }
-        const std::vector<unsigned char> der = EncodeCertificate(match->cert);
-        if (der.empty()) {
-            return TW_CERT_INVALID;
-        }
-        Template tpl;
-        CertificateTemplate(tpl, match->container, match->kind, id, der, match->cert);
-        if (const CK_RV rv = CheckRoom(*key, TemplateCharge(tpl, CKO_CERTIFICATE)); rv != CKR_OK) {
-            return Status(rv);
-        }
-        CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-        if (const CK_RV rv = CreateObject(key->session, tpl, created); rv != CKR_OK) {
-            return Status(rv);
-        }
-        DestroyObjects(key->session, previous);
-        CopyOut(match->container.name, containerName, static_cast<std::size_t>(*length));
-        *length = static_cast<int32_t>(match->container.name.size());
-        *kind = match->kind;
-        return TW_OK;
+        return InstallAnswer(
+            handle,
+            [&](Answer& answer) {
+                return ParseAnswer(std::vector<unsigned char>(data, data + dataLength), answer);
+            },
+            replace, containerName, length, kind);
     });
 }

@@ -349,18 +349,74 @@ int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, c
     return Status::BufferTooSmall;
 }
 
-int32_t InstallIssuedCert(int32_t key, const QString& path, bool replace, QString& container, int32_t& kind) {
+namespace {
+
+// Runs an install call with a container-name buffer and hands back where it went.
+template <typename Install> int32_t InstallInto(Install install, QString& container, int32_t& kind) {
     container.clear();
     kind = 0;
     std::array<char, 1025> name{}; // the longest container name the library takes, and its zero
     int32_t length = static_cast<int32_t>(name.size());
-    const int32_t status =
-        x509_install_issued(key, Narrow(path).constData(), replace ? 1 : 0, name.data(), &length, &kind);
+    const int32_t status = install(name.data(), &length, &kind);
     if (status == 0) {
         container =
             FromCodePage(QByteArrayView(name.data(), std::clamp<qsizetype>(length, 0, name.size() - 1)));
     }
     return status;
+}
+
+} // namespace
+
+int32_t InstallIssuedCert(int32_t key, const QString& path, bool replace, QString& container, int32_t& kind) {
+    const QByteArray file = Narrow(path);
+    return InstallInto(
+        [&](char* name, int32_t* length, int32_t* into) {
+            return x509_install_issued(key, file.constData(), replace ? 1 : 0, name, length, into);
+        },
+        container, kind);
+}
+
+int32_t InstallIssuedCertData(int32_t key, const QByteArray& data, bool replace, QString& container,
+                              int32_t& kind) {
+    return InstallInto(
+        [&](char* name, int32_t* length, int32_t* into) {
+            return x509_install_issued_data(key, reinterpret_cast<const uint8_t*>(data.constData()),
+                                            static_cast<int32_t>(data.size()), replace ? 1 : 0, name, length,
+                                            into);
+        },
+        container, kind);
+}
+
+int32_t SignWithKey(int32_t key, const QString& container, int32_t kind, int32_t mechanism,
+                    const uint8_t* input, int32_t inputLength, uint8_t* signature, int32_t& length) {
+    return container_sign(key, Narrow(container).constData(), kind, mechanism, input, inputLength, signature,
+                          &length);
+}
+
+int32_t DecryptWithKey(int32_t key, const QString& container, int32_t kind, const uint8_t* input,
+                       int32_t inputLength, uint8_t* output, int32_t& length) {
+    return container_decrypt(key, Narrow(container).constData(), kind, input, inputLength, output, &length);
+}
+
+int32_t ReadPublicKeyInfo(int32_t key, const QString& container, int32_t kind, QByteArray& spki) {
+    spki.clear();
+    const QByteArray name = Narrow(container);
+    // An RSA 4096 key's SubjectPublicKeyInfo is 550 bytes; anything larger is asked for again.
+    QByteArray buffer(2048, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int32_t length = static_cast<int32_t>(buffer.size());
+        const int32_t status = container_get_public_key(key, name.constData(), kind,
+                                                        reinterpret_cast<uint8_t*>(buffer.data()), &length);
+        if (status == Status::BufferTooSmall && attempt == 0 && length > buffer.size()) {
+            buffer.resize(length);
+            continue;
+        }
+        if (status == 0) {
+            spki = buffer.left(std::clamp<qsizetype>(length, 0, buffer.size()));
+        }
+        return status;
+    }
+    return Status::BufferTooSmall;
 }
 
 } // namespace usbkey

@@ -141,4 +141,19 @@ int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, c
 // `container` and `kind` say where. Status::CertNoMatchingKey: it belongs to no pair on the key.
 int32_t InstallIssuedCert(int32_t key, const QString& path, bool replace, QString& container, int32_t& kind);
 
+// The same for an answer held in memory (DER or PEM, a chain, or a PKCS#7 bundle).
+int32_t InstallIssuedCertData(int32_t key, const QByteArray& data, bool replace, QString& container,
+                              int32_t& kind);
+
+// Private-key operations on the key, for the enrolment protocols (the library's mechanisms
+// TW_SIGN_RSA_PKCS1 takes a DigestInfo, TW_SIGN_ECDSA a hash and gives DER). `length`
+// is the output buffer's capacity in, what was written out.
+int32_t SignWithKey(int32_t key, const QString& container, int32_t kind, int32_t mechanism,
+                    const uint8_t* input, int32_t inputLength, uint8_t* signature, int32_t& length);
+// One RSA PKCS#1 v1.5 block; the plaintext goes straight into the caller's buffer.
+int32_t DecryptWithKey(int32_t key, const QString& container, int32_t kind, const uint8_t* input,
+                       int32_t inputLength, uint8_t* output, int32_t& length);
+// The kind's public key as DER SubjectPublicKeyInfo; empty on failure.
+int32_t ReadPublicKeyInfo(int32_t key, const QString& container, int32_t kind, QByteArray& spki);
+
 } // namespace usbkey

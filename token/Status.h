@@ -15,6 +15,8 @@ namespace usbkey {
 
 // The first of the binding's own codes. Nothing the library or a module answers lies here.
 constexpr int32_t kBindingStatusBase = 0x0B000000;
+// The first of the enrolment library's codes: what a CA or the way to it answered.
+constexpr int32_t kEnrolStatusBase = 0x0A000088;
 
 // X(name, value)
 #define USBKEY_STATUS_LIST(X)                                                                                \
@@ -64,6 +66,17 @@ constexpr int32_t kBindingStatusBase = 0x0B000000;
     X(KeyInUse, TW_KEY_IN_USE)                                                                               \
     X(LockUnavailable, TW_LOCK_UNAVAILABLE)                                                                  \
     X(NotSupported, TW_NOT_SUPPORTED)                                                                        \
+    X(KeyCannotSign, TW_KEY_CANNOT_SIGN)                                                                     \
+    X(KeyCannotDecrypt, TW_KEY_CANNOT_DECRYPT)                                                               \
+    /* The enrolment library's (enrol/), in the range tarnwick.h keeps free for them. */                     \
+    X(EnrolProfileInvalid, kEnrolStatusBase + 0x0)                                                           \
+    X(CaUnreachable, kEnrolStatusBase + 0x1)                                                                 \
+    X(CaTimeout, kEnrolStatusBase + 0x2)                                                                     \
+    X(CaFingerprintMismatch, kEnrolStatusBase + 0x3)                                                         \
+    X(CaRefused, kEnrolStatusBase + 0x4)                                                                     \
+    X(EnrolSecretWrong, kEnrolStatusBase + 0x5)                                                              \
+    X(CertForAnotherKey, kEnrolStatusBase + 0x6)                                                             \
+    X(CaAnswerInvalid, kEnrolStatusBase + 0x7)                                                               \
     /* The binding's own. */                                                                                 \
     X(NoKey, kBindingStatusBase + 0x01)                                                                      \
     X(RebuildHeldOff, kBindingStatusBase + 0x02)                                                             \

@@ -104,6 +104,15 @@ typedef char16_t tw_char16;
                                                    own for it, or its lock file there is a link or not the user's.
                                                    PIN checks, PIN changes and renaming are refused, nothing sent
                                                    to the key; reading goes on */
+#define TW_KEY_CANNOT_SIGN           0x0A000080 /* container_sign: the kind's private key does not sign (its
+                                                   CKA_SIGN is false), or not with that mechanism (an RSA
+                                                   signature asked of an EC key, or the reverse) */
+#define TW_KEY_CANNOT_DECRYPT        0x0A000081 /* container_decrypt: the kind's private key does not decrypt: an
+                                                   EC key, or one whose CKA_DECRYPT is false (our signature
+                                                   kind's keys) */
+/* 0x0A000082 - 0x0A000087: kept for further private-key operations.
+ * 0x0A000088 - 0x0A00008F: never answered by the library; the enrolment library's codes
+ *                          (token/Status.h), so a code names one condition wherever it comes from. */
 #define TW_NOT_SUPPORTED             0x0A0000FF /* not available: the certificate dialog without a QApplication or off its thread */
 
 /* PIN checks (token_login, token_login_so, token_change_upin, token_change_sopin,
@@ -209,6 +218,11 @@ typedef char16_t tw_char16;
 #define TW_SECTOR_SIZE 2048
 #define TW_MAX_SECTORS 1024
 #define TW_FORMAT_PARAMS_SIZE 166
+
+/* The largest files pkcs12_file_parse and the certificate-file calls read: a bigger file is
+ * refused as not of its kind (TW_PKCS12_INVALID, TW_CERT_INVALID) without being read. */
+#define TW_MAX_PKCS12_FILE (16 * 1024 * 1024)
+#define TW_MAX_CERT_FILE (1024 * 1024)
 
 /* init_pkcs11 loads and initialises a module: TW_MODULE_NOT_FOUND, TW_MODULE_LOAD_FAILED or
  * TW_MODULE_NOT_PKCS11 when it cannot be loaded, else the module's own status from
@@ -343,6 +357,39 @@ TARNWICK_API int32_t container_create_request(int32_t key, const char *container
                                               int32_t *length);
 TARNWICK_API int32_t x509_install_issued(int32_t key, const char *path, int32_t replace, char *container,
                                          int32_t *length, int32_t *kind);
+
+/* Private-key operations for the enrolment protocols; the private key never leaves the key.
+ *
+ * container_sign: needs the user login. Signs `input` with the kind's private key on the
+ * key: TW_SIGN_RSA_PKCS1 (CKM_RSA_PKCS; `input` is the DER DigestInfo of the hash, which the
+ * caller builds) or TW_SIGN_ECDSA (CKM_ECDSA; `input` is the hash, and the signature comes
+ * back DER-encoded as X.509 and CMS carry it). *length: the buffer's capacity in, the
+ * signature's length out; TW_BUFFER_TOO_SMALL says the capacity needed (the key signed in
+ * vain then: ask with room for the modulus, or 2 * field size + 9 bytes for ECDSA).
+ *
+ * container_decrypt: needs the user login. One RSA PKCS#1 v1.5 block (CKM_RSA_PKCS) decrypted
+ * by the kind's private key on the key; *length as for container_sign. The library keeps no
+ * copy of the plaintext.
+ *
+ * container_get_public_key: the kind's public key as a DER SubjectPublicKeyInfo (needs the
+ * user login, as the pair is told by its private key); *length as for container_sign.
+ *
+ * x509_install_issued_data: x509_install_issued for an answer held in memory (DER or PEM,
+ * a certificate, a chain or a PKCS#7 bundle). */
+#define TW_SIGN_RSA_PKCS1 1
+#define TW_SIGN_ECDSA     2
+
+TARNWICK_API int32_t container_sign(int32_t key, const char *container, int32_t kind, int32_t mechanism,
+                                    const uint8_t *input, int32_t inputLength, uint8_t *signature,
+                                    int32_t *length);
+TARNWICK_API int32_t container_decrypt(int32_t key, const char *container, int32_t kind,
+                                       const uint8_t *input, int32_t inputLength, uint8_t *output,
+                                       int32_t *length);
+TARNWICK_API int32_t container_get_public_key(int32_t key, const char *container, int32_t kind,
+                                              uint8_t *spki, int32_t *length);
+TARNWICK_API int32_t x509_install_issued_data(int32_t key, const uint8_t *data, int32_t dataLength,
+                                              int32_t replace, char *container, int32_t *length,
+                                              int32_t *kind);
 
 /* The module init_pkcs11 loaded: its absolute path (a byte string as the file system has
  * it), and what its C_GetInfo says: manufacturer and description (UTF-8, padding removed)

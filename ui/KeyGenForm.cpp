@@ -1,6 +1,9 @@
 #include "KeyGenForm.h"
 
+#include "CertSteps.h"
+#include "FileDialogs.h"
 #include "MessageBoxes.h"
+#include "RegularFile.h"
 #include "ResStrs.h"
 
 #include <QApplication>
@@ -19,30 +22,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 
 namespace usbkey {
 
 namespace {
-
-struct KeyTypeName {
-    int32_t type;
-    const char16_t* name;
-};
-constexpr std::array<KeyTypeName, 4> kKeyTypeNames{{
-    {kKeyGenRsa2048, u"RSA 2048"},
-    {kKeyGenRsa3072, u"RSA 3072"},
-    {kKeyGenEcP256, u"EC P-256"},
-    {kKeyGenEcP384, u"EC P-384"},
-}};
-
-// Upper bounds of the subject fields (X.520 and PKCS#9): a longer text would make the
-// request fail on the key.
-constexpr int kNameFieldLength = 64;
-constexpr int kEmailLength = 128;
-
-bool IsAscii(const QString& text) {
-    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
-}
 
 void ApplyLanguageFont(QWidget* widget) {
     bool sizeOk = false;
@@ -52,33 +36,49 @@ void ApplyLanguageFont(QWidget* widget) {
     }
 }
 
+// The fields of a group go on a plain widget inside it: a field whose parent is the group
+// would be named after the group's title by screen readers, not after its own label.
+QWidget* FieldsOf(QGroupBox* group) {
+    auto* layout = new QVBoxLayout(group);
+    auto* fields = new QWidget(group);
+    layout->addWidget(fields);
+    return fields;
+}
+
 } // namespace
 
 QStringList TKeyGenForm::KeyTypeNames(int32_t keyGenTypes) {
     QStringList names;
-    for (const KeyTypeName& entry : kKeyTypeNames) {
+    for (const KeyGenTypeName& entry : KeyGenTypeNames()) {
         if ((keyGenTypes & entry.type) != 0) {
-            names << QString::fromUtf16(entry.name);
+            names << QString::fromLatin1(entry.label);
         }
     }
     return names;
 }
 
-TKeyGenForm::TKeyGenForm(QWidget* owner, const QStringList& containers, int preselected, int32_t keyGenTypes)
-    : QDialog(owner) {
+TKeyGenForm::TKeyGenForm(QWidget* owner, const QStringList& containers, int preselected, int32_t keyGenTypes,
+                         const KindHeld& held)
+    : QDialog(owner), m_held(held) {
     setObjectName(QStringLiteral("TKeyGenForm"));
     setWindowTitle(ResStr(Res::K_Gen_Title));
     ApplyLanguageFont(this);
     auto* layout = new QVBoxLayout(this);
 
     auto* containerBox = new QGroupBox(ResStr(Res::Import_Form_GroupBox2), this);
-    auto* containerLayout = new QFormLayout(containerBox);
-    rbNew = new QRadioButton(ResStr(Res::Import_Form_RBtn_New), containerBox);
-    rbExisting = new QRadioButton(ResStr(Res::Import_Form_RBtn_Old), containerBox);
-    edtContainer = new QLineEdit(containerBox);
+    QWidget* containerFields = FieldsOf(containerBox);
+    auto* containerLayout = new QFormLayout(containerFields);
+    containerLayout->setContentsMargins(0, 0, 0, 0);
+    rbNew = new QRadioButton(ResStr(Res::Import_Form_RBtn_New), containerFields);
+    rbExisting = new QRadioButton(ResStr(Res::Import_Form_RBtn_Old), containerFields);
+    edtContainer = new QLineEdit(containerFields);
     edtContainer->setObjectName(QStringLiteral("edtGenContainer"));
-    cbContainer = new QComboBox(containerBox);
+    cbContainer = new QComboBox(containerFields);
+    cbContainer->setObjectName(QStringLiteral("cbGenContainer"));
     cbContainer->addItems(containers);
+    // A field beside a radio button has no label of its own: it carries its name itself.
+    edtContainer->setAccessibleName(ResStr(Res::K_Gen_Container_Name));
+    cbContainer->setAccessibleName(ResStr(Res::K_Gen_Existing_Name));
     containerLayout->addRow(rbNew, edtContainer);
     containerLayout->addRow(rbExisting, cbContainer);
     layout->addWidget(containerBox);
@@ -87,33 +87,47 @@ TKeyGenForm::TKeyGenForm(QWidget* owner, const QStringList& containers, int pres
     auto* keyLayout = new QHBoxLayout(keyBox);
     rbExchange = new QRadioButton(ResStr(Res::K_Cert_mode1), keyBox);
     rbSignature = new QRadioButton(ResStr(Res::K_Cert_mode2), keyBox);
-    cbKeyType = new QComboBox(keyBox);
+    auto* keyTypeField = new QWidget(keyBox);
+    auto* keyTypeLayout = new QHBoxLayout(keyTypeField);
+    keyTypeLayout->setContentsMargins(0, 0, 0, 0);
+    cbKeyType = new QComboBox(keyTypeField);
+    keyTypeLayout->addWidget(cbKeyType);
     cbKeyType->setObjectName(QStringLiteral("cbKeyType"));
-    for (const KeyTypeName& entry : kKeyTypeNames) {
+    cbKeyType->setAccessibleName(ResStr(Res::K_Gen_Type));
+    for (const KeyGenTypeName& entry : KeyGenTypeNames()) {
         if ((keyGenTypes & entry.type) != 0) {
-            cbKeyType->addItem(QString::fromUtf16(entry.name), entry.type);
+            cbKeyType->addItem(QString::fromLatin1(entry.label), entry.type);
         }
     }
-    rbSignature->setChecked(true);
     keyLayout->addWidget(rbExchange);
     keyLayout->addWidget(rbSignature);
-    keyLayout->addWidget(cbKeyType);
+    keyLayout->addWidget(keyTypeField);
     layout->addWidget(keyBox);
 
     auto* subjectBox = new QGroupBox(ResStr(Res::K_Gen_Subject), this);
-    auto* subjectLayout = new QFormLayout(subjectBox);
+    QWidget* subjectFields = FieldsOf(subjectBox);
+    auto* subjectLayout = new QFormLayout(subjectFields);
+    subjectLayout->setContentsMargins(0, 0, 0, 0);
     const auto field = [&](Res::Key label, const char* name, int length) {
-        auto* edit = new QLineEdit(subjectBox);
+        auto* edit = new QLineEdit(subjectFields);
         edit->setObjectName(QString::fromLatin1(name));
         edit->setMaxLength(length);
+        edit->setAccessibleName(ResStr(label));
         subjectLayout->addRow(ResStr(label), edit);
         return edit;
     };
-    edtCommonName = field(Res::K_Gen_CN, "edtCommonName", kNameFieldLength);
-    edtOrganisation = field(Res::K_Gen_O, "edtOrganisation", kNameFieldLength);
-    edtUnit = field(Res::K_Gen_OU, "edtUnit", kNameFieldLength);
-    edtEmail = field(Res::K_Gen_Email, "edtEmail", kEmailLength);
+    edtCommonName = field(Res::K_Gen_CN, "edtCommonName", kSubjectNameFieldLength);
+    edtOrganisation = field(Res::K_Gen_O, "edtOrganisation", kSubjectNameFieldLength);
+    edtUnit = field(Res::K_Gen_OU, "edtUnit", kSubjectNameFieldLength);
+    edtEmail = field(Res::K_Gen_Email, "edtEmail", kSubjectEmailLength);
     layout->addWidget(subjectBox);
+
+    // Said before anything is made: Generate leaves a key pair on the key, whatever becomes
+    // of the request shown after it.
+    lblNote = new QLabel(ResStr(Res::K_Gen_Note), this);
+    lblNote->setObjectName(QStringLiteral("lblGenNote"));
+    lblNote->setWordWrap(true);
+    layout->addWidget(lblNote);
 
     auto* buttons = new QDialogButtonBox(this);
     btnOK = buttons->addButton(ResStr(Res::K_Gen_OK), QDialogButtonBox::AcceptRole);
@@ -122,16 +136,58 @@ TKeyGenForm::TKeyGenForm(QWidget* owner, const QStringList& containers, int pres
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
 
-    connect(rbNew, &QRadioButton::toggled, this, &TKeyGenForm::ContainerChoiceChanged);
+    // The selected container when one of its kinds is empty, else a new container: Generate
+    // pressed at once never replaces anything.
+    rbNew->setChecked(true);
+    rbSignature->setChecked(true);
     if (containers.isEmpty()) {
-        rbNew->setChecked(true);
         rbExisting->setEnabled(false);
-    } else {
-        cbContainer->setCurrentIndex(std::clamp(preselected, 0, static_cast<int>(containers.size()) - 1));
-        rbExisting->setChecked(true);
+    } else if (preselected >= 0 && preselected < containers.size()) {
+        cbContainer->setCurrentIndex(preselected);
+        if (!Held(kCertKindExchange) || !Held(kCertKindSignature)) {
+            rbExisting->setChecked(true);
+            ChooseEmptyKind();
+        }
     }
+    connect(rbNew, &QRadioButton::toggled, this, &TKeyGenForm::ContainerChoiceChanged);
+    connect(rbExisting, &QRadioButton::clicked, this, &TKeyGenForm::ChooseEmptyKind);
+    connect(cbContainer, &QComboBox::activated, this, &TKeyGenForm::ChooseEmptyKind);
     ContainerChoiceChanged();
     resize(460, sizeHint().height());
+}
+
+std::unique_ptr<TKeyGenForm> TKeyGenForm::ForRequest(QWidget* owner, const QString& container, int32_t kind,
+                                                     const QString& keyText) {
+    auto page = std::make_unique<TKeyGenForm>(owner, QStringList{container}, 0, 0, KindHeld{});
+    page->setWindowTitle(ResStr(Res::K_Req_Title));
+    // Checked before everything is fixed: the choice enables its own field.
+    page->rbExisting->setChecked(true);
+    (kind == kCertKindExchange ? page->rbExchange : page->rbSignature)->setChecked(true);
+    page->cbKeyType->addItem(keyText, 0);
+    for (QWidget* fixed :
+         std::initializer_list<QWidget*>{page->rbNew, page->edtContainer, page->rbExisting, page->cbContainer,
+                                         page->rbExchange, page->rbSignature, page->cbKeyType}) {
+        fixed->setEnabled(false);
+    }
+    page->lblNote->setVisible(false);
+    page->btnOK->setText(ResStr(Res::K_Req_OK));
+    return page;
+}
+
+bool TKeyGenForm::Held(int32_t kind) const {
+    return m_held && m_held(cbContainer->currentText(), kind);
+}
+
+void TKeyGenForm::ChooseEmptyKind() {
+    if (!rbExisting->isChecked() || !Held(Kind())) {
+        return;
+    }
+    for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
+        if (!Held(kind)) {
+            (kind == kCertKindExchange ? rbExchange : rbSignature)->setChecked(true);
+            return;
+        }
+    }
 }
 
 void TKeyGenForm::ContainerChoiceChanged() {
@@ -166,20 +222,55 @@ void TKeyGenForm::btnOKClick() {
         edtContainer->setFocus();
         return;
     }
-    if (Subject().CommonName.isEmpty()) {
+    // The fields' lengths are bounded as they are typed.
+    switch (CheckSubject(Subject())) {
+    case SubjectCheck::NoCommonName:
         ShowInfo(this, ResStr(Res::K_Gen_CN_Required));
         edtCommonName->setFocus();
         return;
-    }
-    if (!IsAscii(Subject().Email)) {
+    case SubjectCheck::EmailNotAscii:
         ShowInfo(this, ResStr(Res::K_Gen_Email_Invalid));
         edtEmail->setFocus();
+        return;
+    case SubjectCheck::TooLong:
+    case SubjectCheck::Ok:
+        break;
+    }
+    if (m_acceptCheck && !m_acceptCheck()) {
         return;
     }
     accept();
 }
 
-TRequestForm::TRequestForm(QWidget* owner, const QString& pem, const QString& savedPath) : QDialog(owner) {
+QString RequestFileName(const QString& container, int32_t kind) {
+    QString name = container;
+    for (QChar& c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F || QStringView(u"/\\:*?\"<>|").contains(c)) {
+            c = u'_';
+        }
+    }
+    // The kind in the words the command line uses, the same in every language.
+    return name +
+           (kind == kCertKindExchange ? QStringLiteral("-exchange.csr") : QStringLiteral("-signature.csr"));
+}
+
+QString SaveRequest(QWidget* owner, const QString& pem, const QString& suggestedName) {
+    const QString path =
+        ChooseSaveFile(owner, QStringLiteral("csr"),
+                       ResStr(Res::K_Req_Filter) + QStringLiteral(" (*.csr);;* (*)"), suggestedName);
+    if (path.isEmpty()) {
+        return {};
+    }
+    if (const QString failure = ReplaceFileContent(path, pem.toLatin1()); !failure.isEmpty()) {
+        ShowInfo(owner, QStringLiteral("Cannot create file \"%1\". %2").arg(path, failure));
+        return {};
+    }
+    return path;
+}
+
+TRequestForm::TRequestForm(QWidget* owner, const QString& pem, const QString& savedPath,
+                           const QString& suggestedName)
+    : QDialog(owner), m_suggestedName(suggestedName) {
     setObjectName(QStringLiteral("TRequestForm"));
     setWindowTitle(ResStr(Res::K_Req_Title));
     ApplyLanguageFont(this);
@@ -187,22 +278,31 @@ TRequestForm::TRequestForm(QWidget* owner, const QString& pem, const QString& sa
     auto* info = new QLabel(ResStr(Res::K_Req_Info), this);
     info->setWordWrap(true);
     layout->addWidget(info);
-    if (!savedPath.isEmpty()) {
-        auto* path = new QLabel(savedPath, this);
-        path->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        layout->addWidget(path);
-    }
+    lblSaved = new QLabel(savedPath.isEmpty() ? ResStr(Res::K_Req_Not_Saved) : savedPath, this);
+    lblSaved->setObjectName(QStringLiteral("lblSaved"));
+    lblSaved->setWordWrap(true);
+    lblSaved->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(lblSaved);
     memRequest = new QPlainTextEdit(pem, this);
     memRequest->setObjectName(QStringLiteral("memRequest"));
     memRequest->setReadOnly(true);
     memRequest->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     memRequest->setLineWrapMode(QPlainTextEdit::NoWrap);
+    memRequest->setAccessibleName(ResStr(Res::K_Req_Title));
     layout->addWidget(memRequest);
     auto* buttons = new QDialogButtonBox(this);
+    btnSave = buttons->addButton(ResStr(Res::K_Req_Save), QDialogButtonBox::ActionRole);
     btnCopy = buttons->addButton(ResStr(Res::K_Req_Copy), QDialogButtonBox::ActionRole);
     buttons->addButton(ResStr(Res::K_Req_Close), QDialogButtonBox::RejectRole);
     connect(btnCopy, &QPushButton::clicked, this,
             [this] { QApplication::clipboard()->setText(memRequest->toPlainText()); });
+    // A cancelled save changes nothing: the request stays shown, and can be saved again.
+    connect(btnSave, &QPushButton::clicked, this, [this] {
+        if (const QString saved = SaveRequest(this, memRequest->toPlainText(), m_suggestedName);
+            !saved.isEmpty()) {
+            lblSaved->setText(saved);
+        }
+    });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
     resize(600, 460);

@@ -1,7 +1,7 @@
 // usbkey run as a child process on SoftHSM2 keys, PINs through a pipe on a descriptor or
 // standard input: every command's JSON against what pkcs11-tool lists, and the refusals a
 // script relies on (names, PINs, output), each with its exit code.
-#include "CliSupport.h"
+#include "CliRun.h"
 #include "DemoCerts.h"
 #include "Pkcs11Tool.h"
 #include "SoftHsm.h"
@@ -21,26 +21,10 @@
 
 using namespace usbkey::test;
 using namespace usbkey::democerts;
+using namespace usbkey::test::cli;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// How a run hands the program its PIN.
-enum class PinWay { None, Fd3, Stdin };
-
-// Runs the program; with `closedOutput`, its standard output is a pipe nobody reads.
-CliRun RunCli(const QStringList& args, const QByteArray& pin = {}, PinWay way = PinWay::None,
-              const QStringList& env = {}, bool closedOutput = false) {
-    CliInput input;
-    input.env = env;
-    input.closedOutput = closedOutput;
-    if (way == PinWay::Fd3) {
-        input.fds.append({3, pin});
-    } else if (way == PinWay::Stdin) {
-        input.stdinBytes = pin;
-    }
-    return RunCliWith(args, input);
-}
 
 enum class Check { Keys, InfoKeyA, CertsKeyA, LoginOk, Export, Rename, ChangePin };
 
@@ -74,7 +58,7 @@ private:
 void CliTest::initTestCase() {
     QVERIFY(m_home.isValid());
     // Everything the program or the library writes lands here.
-    QCOMPARE(UsePrivateFolders(m_home).size(), 4);
+    QVERIFY(UsePrivateHome(m_home));
     m_hsm = std::make_unique<SoftHsm>();
     QVERIFY(m_hsm->isValid());
     QCOMPARE(m_hsm->load(), 0);
@@ -376,8 +360,13 @@ void CliTest::noPinInTheFilesItLeaves() {
     QVERIFY(!run.out.contains(kUserPin) && !run.err.contains(kUserPin));
     // The home, configuration, cache and runtime folders: whatever the program or the
     // library wrote there holds no PIN.
-    const QStringList holding = FilesHolding(m_home.path(), kUserPin);
-    QVERIFY2(holding.isEmpty(), qPrintable(holding.join(u", "_s)));
+    QDirIterator files(m_home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(!file.readAll().contains(kUserPin), qPrintable(path));
+    }
 }
 
 QTEST_GUILESS_MAIN(CliTest)

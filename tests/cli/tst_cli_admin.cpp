@@ -2,10 +2,11 @@
 // through pipes on descriptors or standard input: each command's JSON and what pkcs11-tool
 // then finds on the key (label, which PINs open it, the CD-ROM area's blocks), and the
 // refusals a script relies on, each with its exit code and nothing changed on the key.
-#include "CliSupport.h"
+#include "CliRun.h"
 #include "Pkcs11Tool.h"
 #include "RealModules.h"
 #include "SoftHsm.h"
+#include "TerminalRun.h"
 #include "TestFiles.h"
 #include "tarnwick.h"
 
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 using namespace usbkey::test;
+using namespace usbkey::test::cli;
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -36,6 +38,11 @@ void WriteFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// The program run on a pseudo-terminal of its own, answering its prompts in order.
+TerminalRun RunCliOnTerminal(const QStringList& args, const QList<TerminalStep>& steps) {
+    return RunOnTerminal(USBKEY_TEST_BIN_DIR "/usbkey", args, steps);
 }
 
 QString Module() {
@@ -146,7 +153,7 @@ QString CliAdminTest::Image(const QString& name, const QByteArray& bytes) const 
 void CliAdminTest::initTestCase() {
     QVERIFY(m_home.isValid());
     // Everything the program or the library writes lands here.
-    QCOMPARE(UsePrivateFolders(m_home).size(), 4);
+    QVERIFY(UsePrivateHome(m_home));
     m_hsm = std::make_unique<SoftHsm>();
     QVERIFY(m_hsm->isValid());
     QCOMPARE(m_hsm->load(), 0);
@@ -227,14 +234,14 @@ void CliAdminTest::commands() {
     switch (check) {
     case Check::Unblocked: {
         // The user PIN blocked first, a wrong try at a time.
-        const CliInput wrong{.stdinBytes = "00000000\n"};
+        const CliFeed wrong{.input = "00000000\n"};
         for (int tries = 0; tries < 20; ++tries) {
-            if (RunCliWith({u"login"_s, u"--key"_s, u"Unblock Me"_s, u"--pin-stdin"_s}, wrong).exit == 5) {
+            if (RunCliFed({u"login"_s, u"--key"_s, u"Unblock Me"_s, u"--pin-stdin"_s}, wrong).exit == 5) {
                 break;
             }
         }
-        QCOMPARE(RunCliWith({u"login"_s, u"--key"_s, u"Unblock Me"_s, u"--pin-stdin"_s},
-                            {.stdinBytes = QByteArray(kUserPin) + '\n'})
+        QCOMPARE(RunCliFed({u"login"_s, u"--key"_s, u"Unblock Me"_s, u"--pin-stdin"_s},
+                           {.input = QByteArray(kUserPin) + '\n'})
                      .exit,
                  5);
         break;
@@ -245,9 +252,9 @@ void CliAdminTest::commands() {
     case Check::SmallerImage: {
         Image(u"large.iso"_s, large);
         Image(u"small.iso"_s, small);
-        const CliRun first = RunCliWith({u"write-iso"_s, u"--key"_s, u"Iso Two"_s, u"--image"_s,
-                                         m_home.filePath(u"large.iso"_s), u"--pin-stdin"_s},
-                                        {.stdinBytes = QByteArray(kUserPin) + '\n'});
+        const CliRun first = RunCliFed({u"write-iso"_s, u"--key"_s, u"Iso Two"_s, u"--image"_s,
+                                        m_home.filePath(u"large.iso"_s), u"--pin-stdin"_s},
+                                       {.input = QByteArray(kUserPin) + '\n'});
         QVERIFY2(first.exit == 0, first.err.constData());
         QVERIFY(!ToolBlock(u"Iso Two"_s, 3, m_home.path()).isEmpty());
         break;
@@ -255,11 +262,11 @@ void CliAdminTest::commands() {
     default:
         break;
     }
-    CliInput input{.stdinBytes = stdinBytes};
+    CliFeed input{.input = stdinBytes};
     for (qsizetype i = 0; i < fds.size(); ++i) {
-        input.fds.append({3 + static_cast<int>(i), fds[i]});
+        input.fds.emplace_back(3 + static_cast<int>(i), fds[i]);
     }
-    const CliRun run = RunCliWith(args, input);
+    const CliRun run = RunCliFed(args, input);
     QVERIFY2(run.exit == 0, run.err.constData());
     const QJsonObject json = run.json();
     QCOMPARE(json["result"_L1].toString(), u"ok"_s);
@@ -310,10 +317,10 @@ void CliAdminTest::commands() {
         QVERIFY(pin["max_tries"_L1].toInt() > 0);
         QCOMPARE(pin["tries_left"_L1].toInt(), pin["max_tries"_L1].toInt());
         QVERIFY(ToolLogsIn(u"Unblock Me"_s, "55667788"));
-        QCOMPARE(RunCliWith({u"login"_s, u"--key"_s, u"Unblock Me"_s, u"--pin-stdin"_s},
-                            {.stdinBytes = "55667788\n"})
-                     .exit,
-                 0);
+        QCOMPARE(
+            RunCliFed({u"login"_s, u"--key"_s, u"Unblock Me"_s, u"--pin-stdin"_s}, {.input = "55667788\n"})
+                .exit,
+            0);
         break;
     }
     case Check::Image:
@@ -369,10 +376,10 @@ void CliAdminTest::refusals_data() {
         {u"init"_s, u"--key"_s, u"Twin"_s, u"--pin-stdin"_s, u"--yes"_s, u"--profile"_s, good}, 3,
         u"More than one key has that name"_s);
     row("missing profile", initC + QStringList{m_home.filePath(u"none.ini"_s)}, 8,
-        u"The file cannot be read"_s);
+        u"There is no such file"_s);
     row("profile that is a folder", initC + QStringList{folder}, 8, u"The file cannot be read"_s);
     row("unreadable profile", initC + QStringList{locked}, 8, u"The file cannot be read"_s, true);
-    row("oversized profile", initC + QStringList{huge}, 8, u"The file is too large"_s);
+    row("oversized profile", initC + QStringList{huge}, 8, u"The profile is too large"_s);
     row("profile without a manufacturer", initC + QStringList{noMaker}, 2, u"must give the key's name"_s);
     row("init without --yes off a terminal",
         {u"init"_s, u"--key"_s, u"Admin C"_s, u"--pin-stdin"_s, u"--profile"_s, good}, 2, u"needs --yes"_s);
@@ -412,7 +419,7 @@ void CliAdminTest::refusals() {
     QFETCH(QString, message);
     const ToolToken before = ToolTokenLabelled(u"Admin C"_s);
     QVERIFY(!before.serial.isEmpty());
-    const CliRun run = RunCliWith(args, {.stdinBytes = stdinBytes, .obeyPermissions = obeyPermissions});
+    const CliRun run = RunCliFed(args, {.input = stdinBytes, .obeyPermissions = obeyPermissions});
     QCOMPARE(run.exit, exit);
     QVERIFY2(QString::fromUtf8(run.err).contains(message), run.err.constData());
     // Nothing happened to the key: same name, same PINs, no image.
@@ -443,30 +450,30 @@ void CliAdminTest::helpNamesEachSecretsOrder_data() {
 void CliAdminTest::helpNamesEachSecretsOrder() {
     QFETCH(QString, command);
     QFETCH(QStringList, options);
-    const CliRun run = RunCliWith({command, u"--help"_s}, {});
+    const CliRun run = RunCliFed({command, u"--help"_s}, {});
     QCOMPARE(run.exit, 0);
     QVERIFY2(run.out.startsWith(QByteArray("Usage: usbkey " + command.toUtf8())), run.out.constData());
     const QString text = QString::fromUtf8(run.out).simplified();
     for (const QString& option : options) {
         QVERIFY2(text.contains(option), qPrintable(option + u" in "_s + text));
     }
-    QVERIFY(RunCliWith({u"--help"_s}, {}).out.contains(QByteArray("  " + command.toUtf8() + " ")));
+    QVERIFY(RunCliFed({u"--help"_s}, {}).out.contains(QByteArray("  " + command.toUtf8() + " ")));
 }
 
 void CliAdminTest::wrongSoPinTellsTriesThenBlocks() {
     const QStringList change{u"change-so-pin"_s, u"--key"_s, u"So Block"_s, u"--pin-stdin"_s, u"--json"_s};
-    const CliInput wrong{.stdinBytes = "00000000\n11112222\n"};
-    const CliRun first = RunCliWith(change, wrong);
+    const CliFeed wrong{.input = "00000000\n11112222\n"};
+    const CliRun first = RunCliFed(change, wrong);
     QCOMPARE(first.exit, 4);
     const int left = first.json()["tries_left"_L1].toInt();
     QVERIFY(left > 0);
     QVERIFY2(first.err.contains(QByteArray::number(left)), first.err.constData());
     for (int expected = left - 1; expected > 0; --expected) {
-        const CliRun run = RunCliWith(change, wrong);
+        const CliRun run = RunCliFed(change, wrong);
         QCOMPARE(run.exit, 4);
         QCOMPARE(run.json()["tries_left"_L1].toInt(), expected);
     }
-    const CliRun last = RunCliWith(change, wrong);
+    const CliRun last = RunCliFed(change, wrong);
     QCOMPARE(last.exit, 5);
     QCOMPARE(last.json()["tries_left"_L1].toInt(), 0);
     // Blocked now: the right SO PIN is not tried again, by any command that needs it.
@@ -475,7 +482,7 @@ void CliAdminTest::wrongSoPinTellsTriesThenBlocks() {
          {change, QStringList{u"unblock"_s, u"--key"_s, u"So Block"_s, u"--pin-stdin"_s},
           QStringList{u"init"_s, u"--key"_s, u"So Block"_s, u"--pin-stdin"_s, u"--yes"_s, u"--profile"_s,
                       Profile(u"block.ini"_s, "LabelName=Never\nmanufacture=Corvane\n")}}) {
-        const CliRun run = RunCliWith(args, {.stdinBytes = right});
+        const CliRun run = RunCliFed(args, {.input = right});
         QCOMPARE(run.exit, 5);
         QVERIFY2(run.err.contains("locked"), run.err.constData());
     }
@@ -487,8 +494,8 @@ void CliAdminTest::wrongSoPinTellsTriesThenBlocks() {
 
 void CliAdminTest::closedOutputIsAFileError() {
     const CliRun run =
-        RunCliWith({u"change-so-pin"_s, u"--key"_s, u"Closed Out"_s, u"--pin-stdin"_s, u"--json"_s},
-                   {.stdinBytes = QByteArray(kSoPin) + "\n22223333\n", .closedOutput = true});
+        RunCliFed({u"change-so-pin"_s, u"--key"_s, u"Closed Out"_s, u"--pin-stdin"_s, u"--json"_s},
+                  {.input = QByteArray(kSoPin) + "\n22223333\n", .closedOutput = true});
     QCOMPARE(run.exit, 8);
     QVERIFY2(run.err.contains("The output cannot be written"), run.err.constData());
     // The change was made before the output failed; the key tells which PIN it has.
@@ -503,7 +510,7 @@ void CliAdminTest::noPinReachesArgumentsEnvironmentOrFiles() {
     QVERIFY(::pipe2(held, O_CLOEXEC) == 0);
     const QString profile = Profile(u"secret.ini"_s, "LabelName=Admin D2\nmanufacture=Corvane\n");
     QStringList seen;
-    CliInput input{.fds = {{3, soPin + '\n'}, {4, userPin + '\n'}}, .heldFds = {{5, held[0]}}};
+    CliFeed input{.fds = {{3, soPin + '\n'}, {4, userPin + '\n'}}, .heldFds = {{5, held[0]}}};
     input.whileRunning = [&](qint64 pid) {
         // The program waits on descriptor 5 with both other PINs read: what it and any
         // child of it show the system now holds none of them.
@@ -525,10 +532,10 @@ void CliAdminTest::noPinReachesArgumentsEnvironmentOrFiles() {
         (void)!::write(held[1], newSoPin.constData(), static_cast<size_t>(newSoPin.size()));
         ::close(held[1]);
     };
-    const CliRun run = RunCliWith({u"init"_s, u"--key"_s, u"Admin D"_s, u"--profile"_s, profile, u"--yes"_s,
-                                   u"--so-pin-fd"_s, u"3"_s, u"--user-pin-fd"_s, u"4"_s, u"--new-so-pin-fd"_s,
-                                   u"5"_s, u"--json"_s},
-                                  input);
+    const CliRun run =
+        RunCliFed({u"init"_s, u"--key"_s, u"Admin D"_s, u"--profile"_s, profile, u"--yes"_s, u"--so-pin-fd"_s,
+                   u"3"_s, u"--user-pin-fd"_s, u"4"_s, u"--new-so-pin-fd"_s, u"5"_s, u"--json"_s},
+                  input);
     QVERIFY2(seen.isEmpty(), qPrintable(seen.join(u", "_s)));
     QVERIFY2(run.exit == 0, run.err.constData());
     QVERIFY(ToolLogsIn(u"Admin D2"_s, newSoPin, true));
@@ -560,8 +567,8 @@ void CliAdminTest::interruptStopsBetweenChunksAndTellsWhatTheAreaHolds() {
     const int before = blockFiles();
     // Through the test module, which slows every object's creation: the write is still
     // under way when the first block shows.
-    CliInput input{.stdinBytes = QByteArray(kUserPin) + '\n',
-                   .env = {u"TARNWICK_FAULT_TARGET="_s + Module(), u"TARNWICK_FAULT_CREATE_DELAY_MS=150"_s}};
+    CliFeed input{.input = QByteArray(kUserPin) + '\n',
+                  .env = {u"TARNWICK_FAULT_TARGET="_s + Module(), u"TARNWICK_FAULT_CREATE_DELAY_MS=150"_s}};
     input.whileRunning = [&](qint64 pid) {
         QElapsedTimer waited;
         waited.start();
@@ -571,9 +578,9 @@ void CliAdminTest::interruptStopsBetweenChunksAndTellsWhatTheAreaHolds() {
         ::kill(static_cast<pid_t>(pid), SIGINT);
     };
     const CliRun run =
-        RunCliWith({u"write-iso"_s, u"--key"_s, u"Iso Stop"_s, u"--image"_s, path, u"--pin-stdin"_s,
-                    u"--json"_s, u"--module"_s, QStringLiteral(TARNWICK_FAULT_MODULE)},
-                   input);
+        RunCliFed({u"write-iso"_s, u"--key"_s, u"Iso Stop"_s, u"--image"_s, path, u"--pin-stdin"_s,
+                   u"--json"_s, u"--module"_s, QStringLiteral(TARNWICK_FAULT_MODULE)},
+                  input);
     QVERIFY2(run.exit == 130, run.err.constData());
     const QJsonObject json = run.json();
     QCOMPARE(json["area"_L1].toString(), u"partial"_s);
@@ -648,8 +655,8 @@ void CliAdminTest::progressOnATerminalOnly() {
     QCOMPARE(json.exit, 0);
     QVERIFY2(!json.output.contains("Writing the ISO image"), json.output.constData());
     const CliRun piped =
-        RunCliWith({u"write-iso"_s, u"--key"_s, u"Iso Shown"_s, u"--image"_s, path, u"--pin-stdin"_s},
-                   {.stdinBytes = QByteArray(kUserPin) + '\n'});
+        RunCliFed({u"write-iso"_s, u"--key"_s, u"Iso Shown"_s, u"--image"_s, path, u"--pin-stdin"_s},
+                  {.input = QByteArray(kUserPin) + '\n'});
     QCOMPARE(piped.exit, 0);
     QVERIFY(!piped.err.contains("Writing the ISO image"));
 }
@@ -677,10 +684,10 @@ void CliAdminTest::onOpenCryptoki() {
     // program's own leaks are checked in the runs on SoftHSM2.
     const QStringList env{u"LSAN_OPTIONS="_s + qEnvironmentVariable("LSAN_OPTIONS") + u":detect_leaks=0"_s};
     const auto run = [&](const QString& command, const QByteArray& lines, const QStringList& more = {}) {
-        return RunCliWith(
+        return RunCliFed(
             QStringList{command, u"--key"_s, label, u"--module"_s, module, u"--pin-stdin"_s, u"--json"_s} +
                 more,
-            {.stdinBytes = lines, .env = env});
+            {.input = lines, .env = env});
     };
     switch (check) {
     case ModuleCheck::ChangeSoPin: {

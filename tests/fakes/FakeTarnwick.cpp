@@ -1116,4 +1116,34 @@ int32_t x509_install_issued(int32_t key, const char* path, int32_t replace, char
                     });
 }
 
+// The fake holds no key material: it records the private-key operations and answers what a
+// test scripts, else that it cannot do them.
+int32_t container_sign(int32_t key, const char* container, int32_t kind, int32_t mechanism, const uint8_t*,
+                       int32_t inputLength, uint8_t*, int32_t*) {
+    return E::OnKey("container_sign", key,
+                    {{"container", usbkey::Text(container)},
+                     {"kind", kind},
+                     {"mechanism", mechanism},
+                     {"inputLength", inputLength}},
+                    [&](FakeKey&) -> int32_t { return TW_NOT_SUPPORTED; });
+}
+
+int32_t container_decrypt(int32_t key, const char* container, int32_t kind, const uint8_t*,
+                          int32_t inputLength, uint8_t*, int32_t*) {
+    return E::OnKey("container_decrypt", key,
+                    {{"container", usbkey::Text(container)}, {"kind", kind}, {"inputLength", inputLength}},
+                    [&](FakeKey&) -> int32_t { return TW_NOT_SUPPORTED; });
+}
+
+int32_t container_get_public_key(int32_t key, const char* container, int32_t kind, uint8_t*, int32_t*) {
+    return E::OnKey("container_get_public_key", key, {{"container", usbkey::Text(container)}, {"kind", kind}},
+                    [&](FakeKey&) -> int32_t { return TW_NOT_SUPPORTED; });
+}
+
+int32_t x509_install_issued_data(int32_t key, const uint8_t*, int32_t dataLength, int32_t replace, char*,
+                                 int32_t*, int32_t*) {
+    return E::OnKey("x509_install_issued_data", key, {{"dataLength", dataLength}, {"replace", replace}},
+                    [&](FakeKey&) -> int32_t { return TW_NOT_SUPPORTED; });
+}
+
 } // extern "C"

@@ -91,6 +91,74 @@ void HangIfAsked(const char* name) {
     }
 }
 
+// A stall asked for by a test that runs the module in another process: the first
+// C_CreateObject whose template matches, after `skip` such calls, creates the marker file and
+// waits until the test removes it, then goes on. Set by
+// TARNWICK_FAULT_STALL="skip:marker:label=TEXT" or "skip:marker:class=N" (CKA_LABEL or
+// CKA_CLASS of the object written).
+struct Stall {
+    int skip = 0;
+    std::string marker;
+    CK_ATTRIBUTE_TYPE type = 0;
+    std::string value;
+};
+Stall g_stall;
+
+bool StallMatches(const CK_ATTRIBUTE* tpl, CK_ULONG count) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (tpl[i].type != g_stall.type || tpl[i].pValue == nullptr) {
+            continue;
+        }
+        if (g_stall.type == CKA_CLASS && tpl[i].ulValueLen == sizeof(CK_OBJECT_CLASS)) {
+            return *static_cast<const CK_OBJECT_CLASS*>(tpl[i].pValue) ==
+                   static_cast<CK_OBJECT_CLASS>(std::atol(g_stall.value.c_str()));
+        }
+        return std::string(static_cast<const char*>(tpl[i].pValue), tpl[i].ulValueLen) == g_stall.value;
+    }
+    return false;
+}
+
+void StallIfAsked(const CK_ATTRIBUTE* tpl, CK_ULONG count) {
+    std::string marker;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_stall.marker.empty() || tpl == nullptr || !StallMatches(tpl, count)) {
+            return;
+        }
+        if (g_stall.skip > 0) {
+            --g_stall.skip;
+            return;
+        }
+        marker = g_stall.marker;
+        g_stall = {};
+    }
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    ::close(fd);
+    while (::access(marker.c_str(), F_OK) == 0) {
+        ::usleep(10000);
+    }
+}
+
+void ReadStallFromEnvironment() {
+    const char* asked = ::getenv("TARNWICK_FAULT_STALL");
+    if (asked == nullptr) {
+        return;
+    }
+    const std::string text = asked;
+    const auto first = text.find(':');
+    const auto last = text.rfind(':');
+    const auto equals = last == std::string::npos ? std::string::npos : text.find('=', last);
+    if (first == last || equals == std::string::npos) {
+        return;
+    }
+    const std::string what = text.substr(last + 1, equals - last - 1);
+    g_stall = {std::atoi(text.substr(0, first).c_str()), text.substr(first + 1, last - first - 1),
+               what == "class" ? CKA_CLASS : CKA_LABEL, text.substr(equals + 1)};
+}
+
 CK_RV Injected(const char* name) {
     HangIfAsked(name);
     std::lock_guard lock(g_mutex);
@@ -185,10 +253,28 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tpl, CK_ULONG cou
                    CK_OBJECT_HANDLE_PTR object) {
     PauseBeforeCreateIfAsked();
     RunCreateHook(tpl, count);
+    StallIfAsked(tpl, count);
     if (const CK_RV rv = Injected("C_CreateObject"); rv != CKR_OK) {
         return rv;
     }
     return g_target->C_CreateObject(session, tpl, count, object);
+}
+
+// The private-key operations, for a key that stops answering while it signs or decrypts.
+CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signatureLength) {
+    if (const CK_RV rv = Injected("C_Sign"); rv != CKR_OK) {
+        return rv;
+    }
+    return g_target->C_Sign(session, data, length, signature, signatureLength);
+}
+
+CK_RV Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR plain,
+              CK_ULONG_PTR plainLength) {
+    if (const CK_RV rv = Injected("C_Decrypt"); rv != CKR_OK) {
+        return rv;
+    }
+    return g_target->C_Decrypt(session, data, length, plain, plainLength);
 }
 
 CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
@@ -249,6 +335,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
         if (const char* target = ::getenv("TARNWICK_FAULT_TARGET");
             g_targetPath.empty() && target != nullptr) {
             g_targetPath = target;
+            ReadStallFromEnvironment();
         }
         void* handle = g_targetPath.empty() ? nullptr : dlopen(g_targetPath.c_str(), RTLD_NOW | RTLD_LOCAL);
         auto get = handle != nullptr
@@ -263,6 +350,8 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
         g_functions.C_GetTokenInfo = GetTokenInfo;
         g_functions.C_CreateObject = CreateObject;
         g_functions.C_DestroyObject = DestroyObject;
+        g_functions.C_Sign = Sign;
+        g_functions.C_Decrypt = Decrypt;
         g_functions.C_Login = Login;
         g_functions.C_InitToken = InitToken;
         g_functions.C_OpenSession = OpenSession;

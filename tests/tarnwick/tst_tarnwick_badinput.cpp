@@ -102,6 +102,27 @@ QList<EntryPoint> KeyEntryPoints() {
              return container_get_key_identity(key, "c", TW_KIND_SIGNATURE, o.bytes, &o.numbers[0],
                                                o.scratch);
          }},
+        {"container_sign",
+         [](int32_t key, Outputs& o) {
+             o.numbers[0] = sizeof o.bytes;
+             return container_sign(key, "c", TW_KIND_SIGNATURE, TW_SIGN_RSA_PKCS1, o.scratch, 51, o.bytes,
+                                   &o.numbers[0]);
+         }},
+        {"container_decrypt",
+         [](int32_t key, Outputs& o) {
+             o.numbers[0] = sizeof o.bytes;
+             return container_decrypt(key, "c", TW_KIND_EXCHANGE, o.scratch, 256, o.bytes, &o.numbers[0]);
+         }},
+        {"container_get_public_key",
+         [](int32_t key, Outputs& o) {
+             o.numbers[0] = sizeof o.bytes;
+             return container_get_public_key(key, "c", TW_KIND_SIGNATURE, o.bytes, &o.numbers[0]);
+         }},
+        {"x509_install_issued_data",
+         [](int32_t key, Outputs& o) {
+             o.numbers[0] = sizeof o.names;
+             return x509_install_issued_data(key, o.scratch, 16, 0, o.names, &o.numbers[0], &o.numbers[1]);
+         }},
     };
 }
 
@@ -354,6 +375,62 @@ void TarnwickBadInput::badArguments_data() {
         << Call([key] { return token_set_label(key, nullptr); }) << TW_ARGUMENTS_BAD;
     QTest::newRow("token_format: no block")
         << Call([key] { return token_format(key, nullptr); }) << TW_ARGUMENTS_BAD;
+
+    // The private-key operations: input, output and mechanism are checked before the key is.
+    struct Operation {
+        const char* what;
+        const uint8_t* input;
+        int32_t inputLength;
+        bool output;
+        bool length;
+        int32_t mechanism;
+    };
+    static const uint8_t input[64] = {};
+    for (const Operation& op : {Operation{"no input", nullptr, 32, true, true, TW_SIGN_RSA_PKCS1},
+                                Operation{"empty input", input, 0, true, true, TW_SIGN_RSA_PKCS1},
+                                Operation{"negative input length", input, -1, true, true, TW_SIGN_RSA_PKCS1},
+                                Operation{"no output", input, 32, false, true, TW_SIGN_RSA_PKCS1},
+                                Operation{"no length", input, 32, true, false, TW_SIGN_RSA_PKCS1},
+                                Operation{"unknown mechanism", input, 32, true, true, 0}}) {
+        QTest::addRow("container_sign: %s", op.what) << Call([key, op] {
+            Outputs o;
+            o.numbers[0] = sizeof o.bytes;
+            return container_sign(key, "c", TW_KIND_SIGNATURE, op.mechanism, op.input, op.inputLength,
+                                  op.output ? o.bytes : nullptr, op.length ? &o.numbers[0] : nullptr);
+        }) << TW_ARGUMENTS_BAD;
+        if (op.mechanism != 0) {
+            QTest::addRow("container_decrypt: %s", op.what) << Call([key, op] {
+                Outputs o;
+                o.numbers[0] = sizeof o.bytes;
+                return container_decrypt(key, "c", TW_KIND_EXCHANGE, op.input, op.inputLength,
+                                         op.output ? o.bytes : nullptr, op.length ? &o.numbers[0] : nullptr);
+            }) << TW_ARGUMENTS_BAD;
+        }
+    }
+    QTest::newRow("container_get_public_key: no buffer") << Call([key] {
+        int32_t length = 64;
+        return container_get_public_key(key, "c", TW_KIND_SIGNATURE, nullptr, &length);
+    }) << TW_ARGUMENTS_BAD;
+    QTest::newRow("container_get_public_key: negative capacity") << Call([key] {
+        Outputs o;
+        int32_t length = -1;
+        return container_get_public_key(key, "c", TW_KIND_SIGNATURE, o.bytes, &length);
+    }) << TW_ARGUMENTS_BAD;
+    QTest::newRow("x509_install_issued_data: no data") << Call([key] {
+        Outputs o;
+        o.numbers[0] = sizeof o.names;
+        return x509_install_issued_data(key, nullptr, 16, 0, o.names, &o.numbers[0], &o.numbers[1]);
+    }) << TW_ARGUMENTS_BAD;
+    QTest::newRow("x509_install_issued_data: negative length") << Call([key] {
+        Outputs o;
+        o.numbers[0] = sizeof o.names;
+        return x509_install_issued_data(key, o.scratch, -1, 0, o.names, &o.numbers[0], &o.numbers[1]);
+    }) << TW_ARGUMENTS_BAD;
+    QTest::newRow("x509_install_issued_data: no name buffer") << Call([key] {
+        Outputs o;
+        o.numbers[0] = sizeof o.names;
+        return x509_install_issued_data(key, o.scratch, 16, 0, nullptr, &o.numbers[0], &o.numbers[1]);
+    }) << TW_ARGUMENTS_BAD;
 }
 
 // Nothing of this reaches the key: afterwards it is as it was.

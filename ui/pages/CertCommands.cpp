@@ -3,7 +3,7 @@
 #include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "CertPage.h"
-#include "CodePage.h"
+#include "CertSteps.h"
 #include "FileDialogs.h"
 #include "IMfrm.h"
 #include "KeyGenForm.h"
@@ -17,6 +17,7 @@
 
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <utility>
 
 namespace usbkey {
@@ -43,73 +44,55 @@ constexpr WorkerPace kCertFilePace{3, 150, 2, 220};
 // on a hardware key).
 constexpr WorkerPace kKeyGenPace{2, 500, 2, 500};
 
-// The key's container list separates names with zero bytes and carries blanks as '*': a
-// name with a control character or a '*' would not come back as it was written.
-bool IsListableName(const QString& name) {
-    for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == u'*') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The worker's side of an import or a generation, on its own copies of what it reads.
 int32_t RunKeyJob(const CertPage::TImportJob& job, const std::vector<QString>& containerNames,
                   KeyWorker::Progress& progress, const std::shared_ptr<JobResult>& result) {
-    const WorkerPace pace = job.ImportKind == CertPage::kGenerateKeyPair ? kKeyGenPace
-                            : job.ImportKind == TIMForm::kImportCertFile ? kCertFilePace
-                                                                         : kPfxPace;
-    progress.step = pace.checkStep;
-    progress.interval = pace.checkInterval;
-    int32_t status = 0;
-    bool found = false;
-    const QByteArray wanted = ToCodePage(job.ContainerName);
-    for (const QString& name : containerNames) {
-        if (ToCodePage(name) == wanted) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        progress.step = pace.createStep;
-        progress.interval = pace.createInterval;
-        status = CreateContainer(job.KeyHandle, job.ContainerName);
-    }
-    if (status == 0 && job.ImportKind == CertPage::kGenerateKeyPair) {
-        status = GenerateKeyPair(job.KeyHandle, job.ContainerName, job.CertKind, job.KeyType, job.Replace);
-        if (status == 0) {
-            result->requestStatus = CreateCertRequest(job.KeyHandle, job.ContainerName, job.CertKind,
-                                                      job.Subject, result->requestPem);
-        }
-    } else if (status == 0) {
-        status = job.ImportKind == TIMForm::kImportCertFile
-                     ? ImportX509Cert(job.KeyHandle, job.ContainerName, job.CertKind, job.FilePath)
-                     : ImportPfxCert(job.KeyHandle, job.ContainerName, job.CertKind, 0);
-    }
-    if (job.ImportKind == TIMForm::kImportPfx) {
-        // The parsed file's private key has done its work, stored or not. Dropped here and
-        // not by the window, so that a worker outliving its wait still imports it first.
-        ReleaseParsedPfx();
-    }
-    return status;
+    const WorkerPace pace =
+        job.ImportKind == CertPage::kGenerateKeyPair || job.ImportKind == CertPage::kCertRequest ? kKeyGenPace
+        : job.ImportKind == TIMForm::kImportCertFile ? kCertFilePace
+                                                     : kPfxPace;
+    CertJob work;
+    work.JobKind = job.ImportKind == CertPage::kGenerateKeyPair ? CertJob::GenerateKeyPair
+                   : job.ImportKind == CertPage::kCertRequest   ? CertJob::CertRequest
+                   : job.ImportKind == TIMForm::kImportCertFile ? CertJob::ImportCertFile
+                                                                : CertJob::ImportPfx;
+    work.Key = job.KeyHandle;
+    work.CertKind = job.CertKind;
+    work.Container = job.ContainerName;
+    work.FilePath = job.FilePath;
+    work.KeyType = job.KeyType;
+    work.Replace = job.Replace;
+    work.Subject = job.Subject;
+    // The parsed file is dropped by the job, not by the window, so that a worker outliving
+    // its wait still imports it first.
+    const CertJobResult done = RunCertJob(work, containerNames, {.stage = [&](CertJobStage stage) {
+                                              const bool creating = stage == CertJobStage::Creating;
+                                              progress.step = creating ? pace.createStep : pace.checkStep;
+                                              progress.interval =
+                                                  creating ? pace.createInterval : pace.checkInterval;
+                                          }});
+    result->requestPem = done.RequestPem;
+    result->requestStatus = done.RequestStatus;
+    return done.Status;
 }
 
 // Checks a new container's name against the key's names; false (with the message shown)
 // when it cannot be used.
-bool AcceptNewContainerName(TMainForm& main, const QString& name, const std::vector<QString>& names) {
-    const QByteArray narrow = ToCodePage(name);
-    for (const QString& listed : names) {
-        if (ToCodePage(listed) == narrow) {
-            ShowInfo(&main, ResStr(Res::K_Cont_Name_Error));
-            return false;
-        }
-    }
-    if (!IsListableName(name)) {
-        ShowInfo(&main, ResStr(Res::K_Cont_Name_Invalid));
+bool AcceptNewContainerName(QWidget* owner, const QString& name, const std::vector<QString>& names) {
+    switch (CheckNewContainerName(name, names)) {
+    case ContainerNameCheck::Ok:
+        return true;
+    case ContainerNameCheck::Empty:
+        ShowInfo(owner, ResStr(Res::K_Cont_NullName));
         return false;
+    case ContainerNameCheck::Taken:
+        ShowInfo(owner, ResStr(Res::K_Cont_Name_Error));
+        return false;
+    case ContainerNameCheck::Unlistable:
+        break;
     }
-    return true;
+    ShowInfo(owner, ResStr(Res::K_Cont_Name_Invalid));
+    return false;
 }
 
 } // namespace
@@ -176,7 +159,7 @@ void ImportCommand::Execute() {
         bool existing = false;
         if (form.rb1->isChecked()) {
             name = form.edtContname->text();
-            if (!AcceptNewContainerName(m_main, name, names)) {
+            if (!AcceptNewContainerName(&m_main, name, names)) {
                 return;
             }
         } else {
@@ -248,30 +231,51 @@ void KeyPairCommand::Execute() {
     }
     TZ8Info& info = m_keys.KeyInfos[key];
     const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
-    const std::vector<QString> names(info.ContainerNames.begin(), info.ContainerNames.begin() + count);
+    std::vector<QString> names(info.ContainerNames.begin(), info.ContainerNames.begin() + count);
+    // The page opens on the container selected in the tree, if any.
+    int selected = -1;
+    if (const TCertNode* node = m_page.m_tree->Selected();
+        node != nullptr && node->NodeRole != TCertNode::NoContainer) {
+        const auto found = std::find(names.begin(), names.end(), node->ContainerName);
+        selected = found == names.end() ? -1 : static_cast<int>(found - names.begin());
+    }
     // The dialog and the question run events: a key list rebuilt meanwhile would renumber
     // the keys under the handle taken now.
     const KeyLeases::Lease lease = m_keys.Leases().Take();
-    auto dialog = std::make_unique<TKeyGenForm>(&m_main, QStringList(names.begin(), names.end()),
-                                                m_page.m_tree->SelectedContainerPosition(), types);
+    CertTree& tree = *m_page.m_tree;
+    auto dialog = std::make_unique<TKeyGenForm>(
+        &m_main, QStringList(names.begin(), names.end()), selected, types,
+        [&tree](const QString& container, int32_t kind) { return tree.Shows(container, kind); });
+    bool replace = false;
+    // Checked while the page is still open, so that a refused name or a No returns to it with
+    // everything typed.
+    dialog->SetAcceptCheck([&, page = dialog.get()] {
+        replace = false;
+        // Another program may have changed the key's containers while the page was open.
+        TZ8Info listed;
+        if (LoadContainerNames(key, listed) == 0) {
+            const int listedCount = std::clamp(listed.ContainerCount, 0, TZ8Info::kMaxContainerNames);
+            names.assign(listed.ContainerNames.begin(), listed.ContainerNames.begin() + listedCount);
+        }
+        const QString name = page->ContainerName();
+        const int32_t kind = page->Kind();
+        if (page->NewContainer()) {
+            return AcceptNewContainerName(page, name, names);
+        }
+        const bool occupied = tree.Shows(name, kind) || ProbePrivateKey(key, name, kind) == 0;
+        if (occupied) {
+            if (!AskYesNo(page, ResStr(Res::K_Gen_Replace))) {
+                return false;
+            }
+            replace = true;
+        }
+        return true;
+    });
     if (dialog->exec() != QDialog::Accepted) {
         return;
     }
     const QString name = dialog->ContainerName();
     const int32_t kind = dialog->Kind();
-    if (dialog->NewContainer() && !AcceptNewContainerName(m_main, name, names)) {
-        return;
-    }
-    bool replace = false;
-    if (!dialog->NewContainer()) {
-        const bool occupied = m_page.m_tree->Shows(name, kind) || ProbePrivateKey(key, name, kind) == 0;
-        if (occupied) {
-            if (!AskYesNo(&m_main, ResStr(Res::K_Gen_Replace))) {
-                return;
-            }
-            replace = true;
-        }
-    }
     int32_t result = 0;
     const auto request = std::make_shared<JobResult>();
     {
@@ -298,27 +302,85 @@ void KeyPairCommand::Execute() {
     // The lease held the numbering: the key is still `key`.
     m_main.FillCertTree(key);
     if (result == 0 && request->requestStatus == 0) {
-        ShowRequest(request->requestPem);
+        ShowRequest(request->requestPem, name, kind);
     }
     emit m_page.ImportFinished(result);
     m_main.UpdateCertActions();
 }
 
-void KeyPairCommand::ShowRequest(const QString& pem) {
-    // Saved first, so the request survives the window; shown after, to copy from.
-    QString saved = ChooseSaveFile(&m_main, QStringLiteral("csr"));
-    if (!saved.isEmpty()) {
-        if (const QString failure = ReplaceFileContent(saved, pem.toLatin1()); !failure.isEmpty()) {
-            ShowInfo(&m_main, QStringLiteral("Cannot create file \"%1\". %2").arg(saved, failure));
-            saved.clear();
-        }
-    }
+void CertCommand::ShowRequest(const QString& pem, const QString& container, int32_t kind) {
+    // Offered for saving first, so the request survives the window; shown after, to copy
+    // from and to save (again) from.
+    const QString suggested = RequestFileName(container, kind);
+    const QString saved = SaveRequest(&m_main, pem, suggested);
     if (m_page.m_requestForm != nullptr) {
         m_page.m_requestForm->close();
     }
-    m_page.m_requestForm = new TRequestForm(&m_main, pem, saved);
+    m_page.m_requestForm = new TRequestForm(&m_main, pem, saved, suggested);
     m_page.m_requestForm->setAttribute(Qt::WA_DeleteOnClose);
     m_page.m_requestForm->show();
+}
+
+bool RequestCommand::Enabled() const {
+    const TCertNode* node = m_page.SelectedItem();
+    if (node == nullptr || node->NodeRole == TCertNode::NoContainer ||
+        node->NodeRole == TCertNode::Container) {
+        return false;
+    }
+    const TKindIdentity& held = node->Identity();
+    return held.Shown && !held.HoldsCert && held.HasPrivateKey;
+}
+
+void RequestCommand::Execute() {
+    if (m_page.m_importRunning || !Enabled()) {
+        return;
+    }
+    // What the user chose, kept: the tree may be filled again while the page is open.
+    const TCertNode chosen = *m_page.SelectedItem();
+    // The page runs events: a key list rebuilt meanwhile would renumber the keys.
+    const KeyLeases::Lease lease = m_keys.Leases().Take();
+    int32_t key = -1;
+    if (const int32_t status = m_page.TreeKey(key); status != 0) {
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Req_Error), status));
+        return;
+    }
+    const auto record = std::make_unique<TZ8CertInfo>();
+    if (ReadKindIdentity(key, chosen.ContainerName, chosen.CertKind, *record) != chosen.Identity()) {
+        m_page.ItemChanged(key);
+        return;
+    }
+    const std::unique_ptr<TKeyGenForm> dialog =
+        TKeyGenForm::ForRequest(&m_main, chosen.ContainerName, chosen.CertKind, CertTree::KeyText(*record));
+    if (dialog->exec() != QDialog::Accepted) {
+        return;
+    }
+    // Signed only by the pair the node showed, read again after the page.
+    if (ReadKindIdentity(key, chosen.ContainerName, chosen.CertKind, *record) != chosen.Identity()) {
+        m_page.ItemChanged(key);
+        return;
+    }
+    int32_t result = 0;
+    const auto request = std::make_shared<JobResult>();
+    {
+        const BusyCursor busy;
+        m_page.m_importJob = CertPage::TImportJob{};
+        m_page.m_importJob.ImportKind = CertPage::kCertRequest;
+        m_page.m_importJob.KeyHandle = key;
+        m_page.m_importJob.CertKind = chosen.CertKind;
+        m_page.m_importJob.ContainerName = chosen.ContainerName;
+        m_page.m_importJob.Subject = dialog->Subject();
+        m_main.repaint();
+        result = RunHeldOff({}, request);
+    }
+    if (result == 0) {
+        result = request->requestStatus;
+    }
+    if (result != 0) {
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Req_Error), result));
+    } else {
+        ShowRequest(request->requestPem, chosen.ContainerName, chosen.CertKind);
+    }
+    m_main.UpdateCertActions();
 }
 
 void InstallCommand::Execute() {
@@ -383,28 +445,9 @@ int32_t RegistrationCommand::RegisterKeyCerts(int32_t key) {
     if (key < 0 || key >= KeyList::kKeySlots) {
         return Status::KeyGone;
     }
-    ReloadKeyObjects(key);
     // Listed on the side: the tree and the key table keep what the tree shows, so that a
     // node never names another container than the one it showed.
-    TZ8Info info;
-    if (const int32_t status = LoadContainerNames(key, info); status != 0) {
-        return status;
-    }
-    const QString provider = ResStr(Res::PROVIDER_NAME);
-    const auto record = std::make_unique<TZ8CertInfo>();
-    const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
-    for (int i = 0; i < count; ++i) {
-        for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
-            if (ReadCertInfo(key, info.ContainerNames[i], kind, *record) != 0) {
-                continue;
-            }
-            if (AddCertToStore(info.ContainerNames[i], provider, kind, record->CertData.data(),
-                               record->CertLen) != 0) {
-                return 1;
-            }
-        }
-    }
-    return 0;
+    return usbkey::RegisterKeyCerts(key, ResStr(Res::PROVIDER_NAME));
 }
 
 void RegistrationCommand::Tick() {

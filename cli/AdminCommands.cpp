@@ -36,6 +36,25 @@ SecretSource SourceOf(const Options& options, const char* fdOption, Res::Key pro
     return {options.FdOf(fdOption), options.pinStdin, prompt, confirmPrompt};
 }
 
+// Reads a secret typed on the terminal without echo; one being set is typed twice (unless
+// nothing was typed). A report when it could not be read or the two differ.
+std::optional<Report> TypedOnTerminal(Secret& secret, Res::Key prompt,
+                                      std::optional<Res::Key> confirmPrompt) {
+    if (!secret.ReadFromTerminal(Text(prompt))) {
+        return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
+    }
+    if (confirmPrompt && !secret.text().isEmpty()) {
+        Secret again;
+        if (!again.ReadFromTerminal(Text(*confirmPrompt))) {
+            return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
+        }
+        if (again.text() != secret.text()) {
+            return Failure(ExitUsage, Text(Res::S_PIN_equal));
+        }
+    }
+    return std::nullopt;
+}
+
 // Reads the secret; a report when it could not be read (or its two typings differ).
 // `fallback` (a profile's PIN, code-page bytes) stands in where a line of standard input is
 // empty, or where no descriptor gives the secret: the terminal is asked only without one.
@@ -57,19 +76,7 @@ std::optional<Report> ReadSecret(const SecretSource& source, Secret& secret, std
         secret.AssignFromCodePage(fallback);
         return std::nullopt;
     }
-    if (!secret.ReadFromTerminal(Text(source.prompt))) {
-        return unread();
-    }
-    if (source.confirmPrompt) {
-        Secret again;
-        if (!again.ReadFromTerminal(Text(*source.confirmPrompt))) {
-            return unread();
-        }
-        if (again.text() != secret.text()) {
-            return Failure(ExitUsage, Text(Res::S_PIN_equal));
-        }
-    }
-    return std::nullopt;
+    return TypedOnTerminal(secret, source.prompt, source.confirmPrompt);
 }
 
 // The SO PIN's state, then the SO PIN read and tried as a counted try.
@@ -228,11 +235,18 @@ Report RunInit(const Context& context) {
                        userPin, profile.DefaultUserPin.view())) {
         return *unread;
     }
-    // A new SO PIN only when it is given: on a terminal, change-so-pin sets one.
+    // A new SO PIN is optional: from its descriptor or its line, or asked on a terminal when no
+    // descriptor gives the PINs (nothing typed keeps the SO PIN). A blank key's SO PIN was new
+    // already.
     if (options.FdOf("--new-so-pin-fd") >= 0 || options.pinStdin) {
         const SecretSource source = SourceOf(options, "--new-so-pin-fd", Res::Admin_label_NewSOPIN1);
         if (source.fd >= 0 ? !newSoPin.ReadFromFd(source.fd) : !newSoPin.ReadLineFromFd(STDIN_FILENO)) {
             return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
+        }
+    } else if (options.fds.isEmpty() && !blank && OnTerminal()) {
+        if (std::optional<Report> unread =
+                TypedOnTerminal(newSoPin, Res::K_Cli_New_So_Pin_Optional, Res::Admin_label_NewSOPIN2)) {
+            return *unread;
         }
     }
     const QString& finalSoPin = newSoPin.text().isEmpty() ? soPin.text() : newSoPin.text();
@@ -404,7 +418,8 @@ void AddAdminCommands(std::vector<Command>& commands) {
          .stdinLines =
              "read the PINs from standard input, a line each: the SO PIN, the user PIN, and "
              "optionally a new SO PIN; an empty line takes the profile's value. Without descriptors "
-             "or this option, a PIN the profile does not give is asked on the terminal without echo",
+             "or this option, a PIN the profile does not give is asked on the terminal without echo, and "
+             "a new SO PIN too (nothing typed keeps the SO PIN)",
          .check = [](const Options& options) { return Needs(options, "init", "--profile"); },
          .run = RunInit});
     commands.push_back(

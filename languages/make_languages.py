@@ -281,6 +281,7 @@ OWN_TEXTS = [
     ('K_Cli_Interrupted_Undone', '已中断：USBKey上未留下任何内容', 'Interrupted: nothing was left on the key', True),
     ('K_Cli_Init_Needs_Names', '初始化配置文件须给出USBKey名称（LabelName，或用 --label）和厂商（manufacture）',
      "The profile must give the key's name (LabelName, or --label) and its manufacturer (manufacture)", True),
+    ('K_Cli_New_So_Pin_Optional', '新SO PIN（直接回车则保留原SO PIN）', 'New SO PIN (nothing keeps the SO PIN)', True),
     ('K_Cli_Needs_Yes', '初始化将清除USBKey，不在终端上运行时须给出 --yes',
      'Initialising wipes the key: without a terminal to ask on, it needs --yes', True),
     ('K_Cli_Init_Declined', '未初始化，USBKey保持原样', 'Not initialised: the key is as it was', True),

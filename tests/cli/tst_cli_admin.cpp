@@ -616,16 +616,24 @@ void CliAdminTest::initAsksOnATerminal() {
     QFETCH(bool, initialised);
     QVERIFY(GenerateSecretKeyWithPkcs11Tool(label.toUtf8(), kUserPin, "Other program's key"));
     const QString profile = Profile(u"asked.ini"_s, "LabelName=Asked Done\nmanufacture=Corvane\n");
+    // A new SO PIN may be typed, twice; typing nothing keeps the SO PIN.
+    const bool newSoPin = initialised;
     QList<TerminalStep> steps{{"SO PIN: ", kSoPin, true},
                               {"User PIN: ", "24682468", true},
-                              {"Confirm user PIN: ", "24682468", true}};
+                              {"Confirm user PIN: ", "24682468", true},
+                              {"keeps the SO PIN): ", newSoPin ? "86428642" : "", true}};
+    if (newSoPin) {
+        steps.append({"Confirm SO PIN: ", "86428642", true});
+    }
     for (const QByteArray& answer : answers) {
         steps.append({"[y/N] ", answer});
     }
     const TerminalRun run = RunCliOnTerminal({u"init"_s, u"--key"_s, label, u"--profile"_s, profile}, steps);
     QCOMPARE(run.stepsTaken, steps.size());
     // No PIN echoed.
-    QVERIFY2(!run.output.contains(kSoPin) && !run.output.contains("24682468"), run.output.constData());
+    QVERIFY2(!run.output.contains(kSoPin) && !run.output.contains("24682468") &&
+                 !run.output.contains("86428642"),
+             run.output.constData());
     QCOMPARE(run.exit, initialised ? 0 : 2);
     const QByteArray objects = ListObjectsWithPkcs11Tool(initialised ? "Asked Done" : label.toUtf8(),
                                                          initialised ? "24682468" : kUserPin);
@@ -633,6 +641,8 @@ void CliAdminTest::initAsksOnATerminal() {
     if (initialised) {
         QCOMPARE(run.output.count("[y/N]"), 2);
         QVERIFY(ToolTokenLabelled(label).serial.isEmpty());
+        QVERIFY(ToolLogsIn(u"Asked Done"_s, "86428642", true));
+        QVERIFY(!ToolLogsIn(u"Asked Done"_s, kSoPin, true));
     } else {
         QVERIFY2(run.output.contains("Not initialised: the key is as it was"), run.output.constData());
         QVERIFY(ToolLogsIn(label, kUserPin));

@@ -17,7 +17,9 @@
 
 namespace usbkey {
 class Secret;
-}
+struct TZ8Info;
+struct PinTryResult;
+} // namespace usbkey
 
 namespace usbkey::cli {
 
@@ -97,6 +99,9 @@ struct Command {
     // Whether the command reads the user PIN itself (--pin-fd, --pin-stdin).
     bool readsPin = false;
     std::vector<OptionSpec> options = {};
+    // For a command that reads several secrets, each from a descriptor option of its own: what
+    // --pin-stdin reads, a line each, in order. Such a command takes no --pin-fd.
+    const char* stdinLines = nullptr;
     // A usage message when the options cannot run the command; empty when they can. Runs
     // before any module is loaded.
     std::function<QString(const Options&)> check = {};
@@ -132,6 +137,8 @@ Report Done(const FoundKey& key, const QString& message);
 QJsonObject KeyJson(const KeyIdentity& key);
 QString KeyLine(const KeyIdentity& key);
 
+// What names a key, from what the library tells of it.
+KeyIdentity IdentityOf(const TZ8Info& info);
 // The keys plugged in, each with what names it.
 int32_t Discover(std::vector<FoundKey>& keys);
 // The one key the name picks; with no name, the one key plugged in.
@@ -141,6 +148,9 @@ std::optional<FoundKey> PickKey(const std::vector<FoundKey>& keys, const QString
 bool ReadPin(const Options& options, Secret& pin);
 // The PIN's state before a try: a refusal when the key is busy or has blocked the PIN.
 std::optional<Report> RefusedByPinState(int32_t key, int32_t pinType);
+// A PIN try's verdict told as a report (the tries left with a wrong PIN); none when the key
+// took it. `failure` tells a try that said nothing about the PIN.
+std::optional<Report> PinVerdict(const PinTryResult& result, const QString& failure);
 // The try of a PIN and its verdict, told as a report; none when the key took it.
 std::optional<Report> TryKeyPin(int32_t key, int32_t pinType, const QString& pin);
 // The PIN check as the window runs it: the state, then the PIN read and tried.

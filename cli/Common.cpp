@@ -112,6 +112,11 @@ QByteArray Field(const char* data) {
 }
 } // namespace
 
+KeyIdentity IdentityOf(const TZ8Info& info) {
+    return {Field(info.SerialNumber.data()), Field(info.Label.data()), Field(info.Manufacturer.data()),
+            Field(info.Model.data())};
+}
+
 int32_t Discover(std::vector<FoundKey>& keys) {
     int32_t count = 0;
     const int32_t status = FindKeys(count);
@@ -123,9 +128,7 @@ int32_t Discover(std::vector<FoundKey>& keys) {
         if (GetKeyInfo(key, info) != 0) {
             continue;
         }
-        keys.push_back({key,
-                        {Field(info.SerialNumber.data()), Field(info.Label.data()),
-                         Field(info.Manufacturer.data()), Field(info.Model.data())}});
+        keys.push_back({key, IdentityOf(info)});
     }
     return Status::Ok;
 }
@@ -179,8 +182,7 @@ std::optional<Report> RefusedByPinState(int32_t key, int32_t pinType) {
     }
 }
 
-std::optional<Report> TryKeyPin(int32_t key, int32_t pinType, const QString& pin) {
-    const PinTryResult result = TryPin(key, pinType, pin);
+std::optional<Report> PinVerdict(const PinTryResult& result, const QString& failure) {
     switch (result.outcome) {
     case PinOutcome::Taken:
         return std::nullopt;
@@ -202,7 +204,11 @@ std::optional<Report> TryKeyPin(int32_t key, int32_t pinType, const QString& pin
     case PinOutcome::Failed:
         break;
     }
-    return Refused(Text(Res::K_PIN_Error), result.status);
+    return Refused(failure, result.status);
+}
+
+std::optional<Report> TryKeyPin(int32_t key, int32_t pinType, const QString& pin) {
+    return PinVerdict(TryPin(key, pinType, pin), Text(Res::K_PIN_Error));
 }
 
 std::optional<Report> CheckUserPin(int32_t key, const Options& options) {

@@ -5,12 +5,15 @@
 
 #include "Pkcs11Tool.h"
 #include "SoftHsm.h"
+#include "Unreadable.h"
 
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -49,10 +52,18 @@ struct CliRun {
 // holding the bytes, its write end closed), standard input, variables of the environment,
 // and, with `closedOutput`, a standard output that is a pipe nobody reads.
 struct CliFeed {
-    std::vector<std::pair<int, QByteArray>> fds;
-    QByteArray input;
-    QStringList env;
+    std::vector<std::pair<int, QByteArray>> fds = {};
+    QByteArray input = {};
+    QStringList env = {};
     bool closedOutput = false;
+    // Descriptors of the child given as the read end of a pipe the caller keeps writing to
+    // (closed here once the child has it).
+    std::vector<std::pair<int, int>> heldFds = {};
+    // Even as root, the child cannot read what its permissions keep it from.
+    bool obeyPermissions = false;
+    // Called once the child runs and has its standard input, with its process id; the run
+    // then waits for its end.
+    std::function<void(qint64 pid)> whileRunning = {};
 };
 
 inline CliRun RunCliFed(const QStringList& args, const CliFeed& feed);
@@ -109,13 +120,18 @@ inline bool StartCli(QProcess& process, const QStringList& args, const CliFeed& 
         ::close(ends[0]);
         deadOutput = ends[1];
     }
+    pipes.ends.insert(pipes.ends.end(), feed.heldFds.begin(), feed.heldFds.end());
     const std::vector<std::pair<int, int>> handed = pipes.ends;
-    process.setChildProcessModifier([handed, deadOutput] {
+    const bool obey = feed.obeyPermissions;
+    process.setChildProcessModifier([handed, deadOutput, obey] {
         for (const auto& [number, read] : handed) {
             ::dup2(read, number);
         }
         if (deadOutput >= 0) {
             ::dup2(deadOutput, 1);
+        }
+        if (obey) {
+            DropOverrideForChildren();
         }
     });
     process.start(QStringLiteral(USBKEY_TEST_BIN_DIR "/usbkey"), args);
@@ -138,7 +154,14 @@ inline CliRun RunCliFed(const QStringList& args, const CliFeed& feed) {
         return {};
     }
     process.write(feed.input);
+    // Handed over now: while the caller watches the child, no event loop writes it on.
+    if (!feed.input.isEmpty()) {
+        process.waitForBytesWritten();
+    }
     process.closeWriteChannel();
+    if (feed.whileRunning) {
+        feed.whileRunning(process.processId());
+    }
     return FinishCli(process);
 }
 
@@ -147,9 +170,9 @@ struct ToolToken {
     QString label, manufacturer, model, serial;
 };
 
-inline QList<ToolToken> ToolTokens() {
+inline QList<ToolToken> ToolTokens(const QByteArray& modulePath = SoftHsm::modulePath()) {
     QByteArray output;
-    if (RunPkcs11Tool({u"--module"_s, QString::fromUtf8(SoftHsm::modulePath()), u"-L"_s}, {}, &output) != 0) {
+    if (RunPkcs11Tool({u"--module"_s, QString::fromUtf8(modulePath), u"-L"_s}, {}, &output) != 0) {
         return {};
     }
     QList<ToolToken> tokens;
@@ -171,8 +194,9 @@ inline QList<ToolToken> ToolTokens() {
     return tokens;
 }
 
-inline ToolToken ToolTokenLabelled(const QString& label) {
-    for (const ToolToken& token : ToolTokens()) {
+inline ToolToken ToolTokenLabelled(const QString& label,
+                                   const QByteArray& modulePath = SoftHsm::modulePath()) {
+    for (const ToolToken& token : ToolTokens(modulePath)) {
         if (token.label == label) {
             return token;
         }
@@ -189,6 +213,20 @@ inline void CompareKey(const QJsonObject& key, const ToolToken& token) {
     // The URI names this key alone, as another PKCS#11 tool reads it.
     const QString uri = key["uri"_L1].toString();
     QCOMPARE(uri, u"pkcs11:serial="_s + token.serial);
+}
+
+// The files under `folder` that hold `secret` (or cannot be read to tell).
+inline QStringList FilesHolding(const QString& folder, const QByteArray& secret) {
+    QStringList holding;
+    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly) || file.readAll().contains(secret)) {
+            holding << path;
+        }
+    }
+    return holding;
 }
 
 } // namespace usbkey::test::cli

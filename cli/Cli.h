@@ -55,11 +55,14 @@ struct Options {
     int pinFd = -1;
     bool pinStdin = false;
     QHash<QString, QString> texts;
+    // Every value of a text option given more than once, in the order given.
+    QHash<QString, QStringList> textLists;
     QSet<QString> flags;
     QHash<QString, int> fds;
 
     bool Has(const char* name) const;
     QString TextOf(const char* name) const;
+    QStringList TextsOf(const char* name) const;
     bool FlagOf(const char* name) const;
     // The descriptor given to that option; -1 when it was not given.
     int FdOf(const char* name) const;
@@ -97,6 +100,9 @@ struct Command {
     // Whether the command reads the user PIN itself (--pin-fd, --pin-stdin).
     bool readsPin = false;
     std::vector<OptionSpec> options = {};
+    // The command writes its own lines as it goes (one JSON object per line with --json);
+    // its report then carries only the exit code, or the failure that ended it.
+    bool streams = false;
     // A usage message when the options cannot run the command; empty when they can. Runs
     // before any module is loaded.
     std::function<QString(const Options&)> check = {};
@@ -130,6 +136,9 @@ Report Refused(const QString& message, int32_t status);
 Report Done(const FoundKey& key, const QString& message);
 
 QJsonObject KeyJson(const KeyIdentity& key);
+// A certificate of the container (or the key pair waiting for one) with its URI and decoded
+// fields; empty when the kind holds neither.
+QJsonObject CertJson(int32_t key, const KeyIdentity& identity, const QString& container, int32_t kind);
 QString KeyLine(const KeyIdentity& key);
 
 // The keys plugged in, each with what names it.

@@ -6,11 +6,13 @@
 #include "TokenRecords.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 
 namespace usbkey::cli {
 
@@ -20,6 +22,9 @@ bool Options::Has(const char* name) const {
 }
 QString Options::TextOf(const char* name) const {
     return texts.value(QLatin1String(name));
+}
+QStringList Options::TextsOf(const char* name) const {
+    return textLists.value(QLatin1String(name));
 }
 bool Options::FlagOf(const char* name) const {
     return flags.contains(QLatin1String(name));
@@ -98,6 +103,33 @@ QJsonObject KeyJson(const KeyIdentity& key) {
             {QStringLiteral("label"), QString::fromUtf8(key.label)},
             {QStringLiteral("manufacturer"), QString::fromUtf8(key.manufacturer)},
             {QStringLiteral("model"), QString::fromUtf8(key.model)}};
+}
+
+QJsonObject CertJson(int32_t key, const KeyIdentity& identity, const QString& container, int32_t kind) {
+    auto record = std::make_unique<TZ8CertInfo>();
+    QJsonObject cert;
+    cert.insert(QStringLiteral("kind"), KindName(kind));
+    const int32_t status = ReadCertInfo(key, container, kind, *record);
+    const bool privateKey = ProbePrivateKey(key, container, kind) == 0;
+    if (status != 0 && record->CertLen <= 0) {
+        if (!privateKey) {
+            return {};
+        }
+        // A key pair waiting for its certificate.
+        cert.insert(QStringLiteral("private_key"), true);
+        return cert;
+    }
+    const QByteArray der(reinterpret_cast<const char*>(record->CertData.data()), record->CertLen);
+    cert.insert(QStringLiteral("uri"), CertUri(identity, container, kind == kCertKindExchange));
+    cert.insert(QStringLiteral("subject"), record->SubjectName);
+    cert.insert(QStringLiteral("issuer"), record->IssuerName);
+    cert.insert(QStringLiteral("serial"), record->SerialNumber);
+    cert.insert(QStringLiteral("valid_from"), record->ValidFrom);
+    cert.insert(QStringLiteral("valid_to"), record->ValidTo);
+    cert.insert(QStringLiteral("sha256"),
+                QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex()));
+    cert.insert(QStringLiteral("private_key"), privateKey);
+    return cert;
 }
 
 QString KeyLine(const KeyIdentity& key) {

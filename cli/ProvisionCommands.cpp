@@ -1,7 +1,581 @@
+// The commands that follow keys as they come and go: watch, and provision, which prepares
+// every key plugged in once and writes an inventory record for each.
+
+#include "CallRVZ8ProApis.h"
 #include "Cli.h"
+#include "Inventory.h"
+#include "KeyDeviceWatch.h"
+#include "Provisioning.h"
+#include "Secret.h"
+#include "Status.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QSaveFile>
+#include <QTimer>
+#include <algorithm>
+#include <csignal>
+#include <set>
 
 namespace usbkey::cli {
 
-void AddProvisionCommands(std::vector<Command>& /*commands*/) {}
+namespace {
+
+volatile std::sig_atomic_t g_stopAsked = 0;
+
+void AskStop(int) {
+    g_stopAsked = 1;
+}
+
+// Ctrl-C and a termination end the watch between two keys, never inside one.
+class StopOnSignals {
+public:
+    StopOnSignals() {
+        g_stopAsked = 0;
+        struct sigaction action {};
+        action.sa_handler = AskStop;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &m_int);
+        sigaction(SIGTERM, &action, &m_term);
+    }
+    ~StopOnSignals() {
+        sigaction(SIGINT, &m_int, nullptr);
+        sigaction(SIGTERM, &m_term, nullptr);
+    }
+    StopOnSignals(const StopOnSignals&) = delete;
+    StopOnSignals& operator=(const StopOnSignals&) = delete;
+    static bool Asked() { return g_stopAsked != 0; }
+
+private:
+    struct sigaction m_int {};
+    struct sigaction m_term {};
+};
+
+QString Now() {
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+}
+
+// What tells keys apart between two discoveries: the module's serial, or for a key without
+// one (SoftHSM2's blank token) its label and model.
+QByteArray WatchId(const KeyIdentity& key) {
+    return key.serial.isEmpty() ? QByteArray("label:" + key.label + '\n' + key.model)
+                                : QByteArray("serial:" + key.serial);
+}
+
+// Finds the keys again when a device comes or goes (through the watchers the window uses)
+// and, since modules such as SoftHSM2 raise no device event for a new token, every
+// interval as well. `seen` runs after each discovery with the keys found; the loop ends at
+// Ctrl-C or when `seen` returns false.
+class KeySearch : public QObject {
+public:
+    KeySearch(int intervalMs, std::function<bool(const std::vector<FoundKey>&)> seen)
+        : m_seen(std::move(seen)) {
+        m_devices = CreateKeyDeviceWatch(
+            [](const std::exception& error) { Err(QString::fromUtf8(error.what())); }, this);
+        // A key just plugged in may need a moment before its module lists it: the window's
+        // three tries a second apart.
+        connect(m_devices, &KeyDeviceWatch::Changed, this, [this] {
+            m_triesLeft = 3;
+            QTimer::singleShot(0, this, [this] { Search(); });
+        });
+        m_poll.setInterval(intervalMs);
+        connect(&m_poll, &QTimer::timeout, this, [this] {
+            if (m_triesLeft > 0) {
+                --m_triesLeft;
+            }
+            Search();
+        });
+        m_stop.setInterval(100);
+        connect(&m_stop, &QTimer::timeout, this, [this] {
+            if (StopOnSignals::Asked()) {
+                m_loop.quit();
+            }
+        });
+    }
+
+    void Run() {
+        m_poll.start();
+        m_stop.start();
+        if (!StopOnSignals::Asked()) {
+            m_loop.exec();
+        }
+    }
+
+    int32_t lastStatus() const { return m_lastStatus; }
+
+private:
+    void Search() {
+        if (StopOnSignals::Asked()) {
+            m_loop.quit();
+            return;
+        }
+        std::vector<FoundKey> keys;
+        m_lastStatus = Discover(keys);
+        if (m_lastStatus != 0) {
+            return;
+        }
+        if (!m_seen(keys)) {
+            m_loop.quit();
+        }
+    }
+
+    std::function<bool(const std::vector<FoundKey>&)> m_seen;
+    KeyDeviceWatch* m_devices = nullptr;
+    QTimer m_poll;
+    QTimer m_stop;
+    QEventLoop m_loop;
+    int m_triesLeft = 0;
+    int32_t m_lastStatus = 0;
+};
+
+int IntervalOf(const Options& options) {
+    bool number = false;
+    const int ms = options.TextOf("--interval").toInt(&number);
+    return number ? ms : 1000;
+}
+
+QString IntervalProblem(const Options& options) {
+    if (!options.Has("--interval")) {
+        return {};
+    }
+    bool number = false;
+    const int ms = options.TextOf("--interval").toInt(&number);
+    return number && ms >= 100 && ms <= 600000
+               ? QString()
+               : QStringLiteral("--interval takes milliseconds, 100 to 600000");
+}
+
+// ---- watch
+
+void TellKeyEvent(const Options& options, const char* event, const KeyIdentity& key) {
+    if (options.json) {
+        QJsonObject line = KeyJson(key);
+        line.insert(QStringLiteral("event"), QLatin1String(event));
+        line.insert(QStringLiteral("time"), Now());
+        OutJson(line);
+    } else {
+        const Res::Key text = qstrcmp(event, "left") == 0      ? Res::K_Cli_Key_Left
+                              : qstrcmp(event, "arrived") == 0 ? Res::K_Cli_Key_Arrived
+                                                               : Res::K_Cli_Key_Present;
+        Out(Text(text) + u'\t' + KeyLine(key));
+    }
+    std::fflush(stdout);
+}
+
+Report RunWatch(const Context& context) {
+    const StopOnSignals stopper;
+    std::map<QByteArray, KeyIdentity> present;
+    for (const FoundKey& key : context.keys) {
+        present.emplace(WatchId(key.identity), key.identity);
+        TellKeyEvent(context.options, "present", key.identity);
+    }
+    KeySearch search(IntervalOf(context.options), [&](const std::vector<FoundKey>& keys) {
+        std::map<QByteArray, KeyIdentity> now;
+        for (const FoundKey& key : keys) {
+            now.emplace(WatchId(key.identity), key.identity);
+        }
+        for (const auto& [id, key] : present) {
+            if (!now.contains(id)) {
+                TellKeyEvent(context.options, "left", key);
+            }
+        }
+        for (const auto& [id, key] : now) {
+            if (!present.contains(id)) {
+                TellKeyEvent(context.options, "arrived", key);
+            }
+        }
+        present = std::move(now);
+        // A reader that went away ends the watch.
+        return !OutputFailed();
+    });
+    search.Run();
+    return {};
+}
+
+// ---- provision
+
+// The SO PIN and the user PIN of a batch, read once at the start: from their descriptors,
+// from two lines of standard input (SO PIN first), or typed twice each on the terminal.
+std::optional<Report> ReadBatchPins(const Options& options, Secret& soPin, Secret& userPin) {
+    const auto noSecret = [] { return Failure(ExitUsage, Text(Res::K_Cli_No_Secret)); };
+    if (options.pinStdin) {
+        if (!soPin.ReadLineFromFd(0) || !userPin.ReadLineFromFd(0)) {
+            return noSecret();
+        }
+        return std::nullopt;
+    }
+    const int soFd = options.FdOf("--so-pin-fd");
+    if (soFd >= 0 || options.pinFd >= 0) {
+        if (soFd < 0 || options.pinFd < 0 || !soPin.ReadFromFd(soFd) || !userPin.ReadFromFd(options.pinFd)) {
+            return noSecret();
+        }
+        return std::nullopt;
+    }
+    const auto typedTwice = [](Secret& pin, Res::Key prompt, Res::Key again) {
+        Secret repeated;
+        if (!pin.ReadFromTerminal(Text(prompt)) || !repeated.ReadFromTerminal(Text(again))) {
+            return std::optional(Failure(ExitUsage, Text(Res::K_Cli_No_Secret)));
+        }
+        return pin.text() == repeated.text() ? std::nullopt
+                                             : std::optional(Failure(ExitUsage, Text(Res::S_PIN_equal)));
+    };
+    if (std::optional<Report> refused =
+            typedTwice(soPin, Res::K_Cli_Batch_So_Pin_Prompt, Res::K_Cli_Batch_So_Pin_Again)) {
+        return refused;
+    }
+    return typedTwice(userPin, Res::K_Cli_Batch_Pin_Prompt, Res::K_Cli_Batch_Pin_Again);
+}
+
+QString FileSafe(const QString& text) {
+    QString safe;
+    for (const QChar c : text) {
+        safe += c.isLetterOrNumber() || c == u'.' || c == u'-' || c == u'_' ? c : u'_';
+    }
+    return safe;
+}
+
+QJsonObject ModuleJson() {
+    TModuleInfo module;
+    GetModuleInfo(module);
+    return {{QStringLiteral("path"), module.Path},
+            {QStringLiteral("manufacturer"), module.Manufacturer},
+            {QStringLiteral("description"), module.Description},
+            {QStringLiteral("version"),
+             QStringLiteral("%1.%2").arg(module.LibraryVersion / 256).arg(module.LibraryVersion % 256)}};
+}
+
+// The key as it reads after its preparation (the profile gave it a new label, and the
+// module may give a wiped token a new serial); what it read before when it cannot be read.
+KeyIdentity ReadIdentity(int32_t key, const KeyIdentity& before) {
+    TZ8Info info;
+    if (GetKeyInfo(key, info) != 0) {
+        return before;
+    }
+    const auto field = [](const auto& bytes) { return FixedFieldBytes(bytes).toByteArray().trimmed(); };
+    return {field(info.SerialNumber), field(info.Label), field(info.Manufacturer), field(info.Model)};
+}
+
+class Batch {
+public:
+    Batch(const Options& options, const PreparePlan& plan, const QString& soPin, const QString& userPin)
+        : m_options(options), m_plan(plan), m_soPin(soPin), m_userPin(userPin) {}
+
+    Inventory& inventory() { return m_inventory; }
+    QString requestFolder;
+
+    // Prepares every key of the discovery not seen in this run; false when the batch must
+    // stop (asked to, or the inventory can no longer be written).
+    bool Pass(const std::vector<FoundKey>& keys) {
+        for (const FoundKey& key : keys) {
+            if (StopOnSignals::Asked()) {
+                m_interrupted = true;
+                return false;
+            }
+            if (!Take(key)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    int Exit() const {
+        if (m_fileFailed) {
+            return ExitFile;
+        }
+        if (m_failedExit != ExitOk) {
+            return m_failedExit;
+        }
+        return m_interrupted && !m_options.FlagOf("--wait") ? ExitInterrupted : ExitOk;
+    }
+
+private:
+    bool Take(const FoundKey& key) {
+        const QByteArray& serial = key.identity.serial;
+        // A key without a serial cannot be told from the next one, nor found again in the
+        // inventory: SoftHSM2's blank token is one.
+        if (serial.isEmpty() || m_handled.contains(serial)) {
+            return true;
+        }
+        m_handled.insert(serial);
+        const QJsonObject last = m_inventory.LastFor(serial);
+        if (m_inventory.Done(serial) && !m_options.FlagOf("--again")) {
+            Skipped(key.identity, "done", Res::K_Cli_Skipped_Done);
+            return true;
+        }
+        // A key a batch of ours left is named by its record; any other key is prepared only
+        // while initialising it destroys nothing.
+        if (last.isEmpty() && !IsBlankKey(key.handle)) {
+            Skipped(key.identity, "not_blank", Res::K_Cli_Skipped_Not_Blank);
+            return true;
+        }
+        Progress(key.identity);
+        const PrepareResult result = PrepareKey(key.handle, m_plan, m_soPin, m_userPin);
+        const KeyIdentity after = ReadIdentity(key.handle, key.identity);
+        m_handled.insert(after.serial);
+        QJsonObject record = Record(key.handle, after, result);
+        if (m_inventory.IsOpen()) {
+            QString error;
+            if (!m_inventory.Append(record, error)) {
+                Err(error);
+                m_fileFailed = true;
+                return false;
+            }
+        }
+        if (!result.ok) {
+            m_failedExit = Refused({}, result.status).exit;
+            if (result.status == Status::PinIncorrect) {
+                m_failedExit = ExitWrongPin;
+            } else if (result.status == Status::PinLocked) {
+                m_failedExit = ExitPinBlocked;
+            }
+        }
+        Tell(record, after, result);
+        return !OutputFailed();
+    }
+
+    void Progress(const KeyIdentity& key) {
+        if (::isatty(2) != 0) {
+            Err(Text(Res::K_Cli_Preparing) + u' ' + QString::fromUtf8(key.serial) + QStringLiteral(" ..."));
+        }
+    }
+
+    void Skipped(const KeyIdentity& key, const char* reason, Res::Key text) {
+        if (m_options.json) {
+            QJsonObject line{{QStringLiteral("time"), Now()},
+                             {QStringLiteral("key"), KeyJson(key)},
+                             {QStringLiteral("outcome"), QStringLiteral("skipped")},
+                             {QStringLiteral("reason"), QLatin1String(reason)}};
+            OutJson(line);
+        } else {
+            Out(Text(text) + u'\t' + KeyLine(key));
+        }
+        std::fflush(stdout);
+    }
+
+    void Tell(const QJsonObject& record, const KeyIdentity& key, const PrepareResult& result) {
+        if (m_options.json) {
+            OutJson(record);
+        } else if (result.ok) {
+            Out(Text(Res::K_Cli_Prepared) + u'\t' + KeyLine(key));
+            for (const QJsonValue& object : record.value(QStringLiteral("objects")).toArray()) {
+                Out(QStringLiteral("\t") + object.toObject().value(QStringLiteral("uri")).toString());
+            }
+        } else {
+            Out(WithStatus(Text(Res::K_Cli_Prepare_Failed) + QStringLiteral(" (") +
+                               StepName(result.failedStep) + QStringLiteral(")"),
+                           result.status) +
+                u'\t' + KeyLine(key));
+        }
+        std::fflush(stdout);
+    }
+
+    QJsonObject Record(int32_t key, const KeyIdentity& identity, const PrepareResult& result) {
+        QJsonObject record{
+            {QStringLiteral("time"), Now()},
+            {QStringLiteral("key"), KeyJson(identity)},
+            {QStringLiteral("module"), ModuleJson()},
+            {QStringLiteral("outcome"), result.ok ? QStringLiteral("done") : QStringLiteral("failed")}};
+        if (!result.ok) {
+            record.insert(QStringLiteral("step"), StepName(result.failedStep));
+            record.insert(QStringLiteral("status"), StatusName(result.status));
+        }
+        QJsonArray objects;
+        for (const MadePair& pair : result.pairs) {
+            objects.append(RequestJson(identity, pair));
+        }
+        for (const QJsonValue& cert : m_certs) {
+            objects.append(cert);
+        }
+        m_certs = {};
+        (void)key;
+        record.insert(QStringLiteral("objects"), objects);
+        return record;
+    }
+
+    QJsonObject RequestJson(const KeyIdentity& key, const MadePair& pair) {
+        QJsonObject request{
+            {QStringLiteral("type"), QStringLiteral("request")},
+            {QStringLiteral("container"), pair.container},
+            {QStringLiteral("kind"), KindName(pair.kind)},
+            {QStringLiteral("subject"), pair.subject},
+            {QStringLiteral("uri"), KeyPairUri(key, pair.container, pair.id)},
+            {QStringLiteral("public_key_sha256"), QString::fromLatin1(pair.publicKeyHash.toHex())}};
+        const QByteArray pem = pair.requestPem.toLatin1();
+        const QByteArray der = QByteArray::fromBase64(QByteArray(pem)
+                                                          .replace("-----BEGIN CERTIFICATE REQUEST-----", "")
+                                                          .replace("-----END CERTIFICATE REQUEST-----", "")
+                                                          .replace('\n', "")
+                                                          .replace('\r', ""));
+        request.insert(
+            QStringLiteral("sha256"),
+            QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex()));
+        const QString file = QDir(requestFolder)
+                                 .filePath(QString::fromUtf8(key.serial) + u'-' + FileSafe(pair.container) +
+                                           u'-' + KindName(pair.kind) + QStringLiteral(".csr"));
+        QSaveFile out(file);
+        if (out.open(QIODevice::WriteOnly) && out.write(pem) == pem.size() && out.commit()) {
+            request.insert(QStringLiteral("file"), file);
+        } else {
+            Err(out.errorString() + QStringLiteral(": ") + file);
+            m_fileFailed = true;
+        }
+        return request;
+    }
+
+public:
+    // The certificates on the key, read while its holder is still logged in.
+    void ReadCertificates(int32_t key) {
+        m_certs = {};
+        const KeyIdentity identity = ReadIdentity(key, {});
+        TZ8Info info;
+        if (LoadContainerNames(key, info) != 0) {
+            return;
+        }
+        const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
+        for (int i = 0; i < count; ++i) {
+            for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
+                QJsonObject cert = CertJson(key, identity, info.ContainerNames[i], kind);
+                if (cert.contains(QStringLiteral("uri"))) {
+                    cert.insert(QStringLiteral("type"), QStringLiteral("certificate"));
+                    cert.insert(QStringLiteral("container"), info.ContainerNames[i]);
+                    m_certs.append(cert);
+                }
+            }
+        }
+    }
+
+private:
+    const Options& m_options;
+    const PreparePlan& m_plan;
+    const QString& m_soPin;
+    const QString& m_userPin;
+    Inventory m_inventory;
+    std::set<QByteArray> m_handled;
+    QJsonArray m_certs;
+    int m_failedExit = ExitOk;
+    bool m_fileFailed = false;
+    bool m_interrupted = false;
+};
+
+QString CheckProvision(const Options& options) {
+    if (options.TextOf("--profile").isEmpty()) {
+        return QStringLiteral("'usbkey provision' needs --profile Initconfig.ini");
+    }
+    for (const QString& each : options.TextsOf("--keygen")) {
+        QString problem;
+        if (!KeyGenSpec::Parse(each, problem)) {
+            return problem;
+        }
+    }
+    if ((options.FdOf("--so-pin-fd") >= 0) != (options.pinFd >= 0)) {
+        return QStringLiteral("--so-pin-fd and --pin-fd go together");
+    }
+    if (options.FlagOf("--again") && options.TextOf("--inventory").isEmpty()) {
+        return QStringLiteral("--again needs the --inventory that names the keys done");
+    }
+    return IntervalProblem(options);
+}
+
+Report RunProvision(const Context& context) {
+    const Options& options = context.options;
+    TZ8ProBaseInfo profile;
+    const QString profilePath = options.TextOf("--profile");
+    if (ReadInitProfile(profilePath, profile) != 0) {
+        return Failure(ExitFile, QStringLiteral("cannot read the profile: ") + profilePath);
+    }
+    Secret soPin;
+    Secret userPin;
+    if (std::optional<Report> refused = ReadBatchPins(options, soPin, userPin)) {
+        return *refused;
+    }
+    if (const std::optional<Res::Key> problem = CheckPlan(profile, soPin.text(), userPin.text())) {
+        return Failure(ExitUsage, Text(*problem));
+    }
+    PreparePlan plan;
+    plan.profile = &profile;
+    plan.registerCerts = options.FlagOf("--register");
+    for (const QString& each : options.TextsOf("--keygen")) {
+        QString problem;
+        plan.keyGens.push_back(*KeyGenSpec::Parse(each, problem));
+    }
+    // Answers are installed here once a certification authority can be configured: until
+    // then `plan.install` stays empty and every pair waits with its request.
+
+    const StopOnSignals stopper;
+    Batch batch(options, plan, soPin.text(), userPin.text());
+    plan.readBack = [&batch](int32_t key) { batch.ReadCertificates(key); };
+    const QString inventoryPath = options.TextOf("--inventory");
+    if (!inventoryPath.isEmpty()) {
+        QString error;
+        if (!batch.inventory().Open(inventoryPath, error)) {
+            return Failure(ExitFile, error);
+        }
+    }
+    batch.requestFolder = options.Has("--requests") ? options.TextOf("--requests")
+                          : inventoryPath.isEmpty() ? QDir::currentPath()
+                                                    : QFileInfo(inventoryPath).absolutePath();
+    if (!QFileInfo(batch.requestFolder).isDir()) {
+        return Failure(ExitFile, QStringLiteral("no such folder for the requests: ") + batch.requestFolder);
+    }
+    if (batch.Pass(context.keys) && options.FlagOf("--wait")) {
+        KeySearch search(IntervalOf(options),
+                         [&batch](const std::vector<FoundKey>& keys) { return batch.Pass(keys); });
+        search.Run();
+    }
+    Report report;
+    report.exit = batch.Exit();
+    return report;
+}
+
+} // namespace
+
+void AddProvisionCommands(std::vector<Command>& commands) {
+    commands.push_back({.name = "watch",
+                        .usage = "usbkey watch [--interval MS] [--json]",
+                        .summary = "Prints one line per key arriving or leaving, until interrupted.",
+                        .needsKey = false,
+                        .options = {{"--interval", OptionSpec::Text,
+                                     "how often the module is asked for new keys besides device events, in "
+                                     "milliseconds (default 1000)"}},
+                        .streams = true,
+                        .check = IntervalProblem,
+                        .run = RunWatch});
+    commands.push_back(
+        {.name = "provision",
+         .usage = "usbkey provision --profile Initconfig.ini [--keygen TYPE:KIND:SUBJECT]... [--register] "
+                  "[--inventory FILE] [--requests DIR] [--wait] [--again] [--so-pin-fd N --pin-fd M | "
+                  "--pin-stdin] [--json]",
+         .summary = "Prepares every key plugged in, once each: initialised from the profile, its key pairs "
+                    "and requests made, an inventory record written.",
+         .needsKey = false,
+         .readsPin = true,
+         .options = {{"--profile", OptionSpec::Text, "the initialisation profile (section InitData)"},
+                     {"--keygen", OptionSpec::Text,
+                      "a key pair on every key: TYPE (rsa2048, rsa3072, p256, p384), KIND (exchange, "
+                      "signature) and the request's subject (CN=...,O=...,OU=...,emailAddress=...; {serial} "
+                      "and {label} stand for the key's); may be given more than once"},
+                     {"--register", OptionSpec::Flag, "register each key's certificates for NSS programs"},
+                     {"--inventory", OptionSpec::Text,
+                      "append one JSON record per key to FILE; a key recorded as done is skipped"},
+                     {"--requests", OptionSpec::Text,
+                      "the folder the requests are written to (default: the inventory's, else the current)"},
+                     {"--wait", OptionSpec::Flag, "keep preparing keys as they arrive, until interrupted"},
+                     {"--again", OptionSpec::Flag, "prepare again the keys the inventory names as done"},
+                     {"--so-pin-fd", OptionSpec::Fd,
+                      "read the SO PIN from descriptor N, with the user PIN from --pin-fd; with --pin-stdin "
+                      "the SO PIN is the first line and the user PIN the second; without either both are "
+                      "asked on the terminal twice"},
+                     {"--interval", OptionSpec::Text,
+                      "with --wait, how often the module is asked for new keys, in milliseconds (default "
+                      "1000)"}},
+         .streams = true,
+         .check = CheckProvision,
+         .run = RunProvision});
+}
 
 } // namespace usbkey::cli

@@ -53,33 +53,6 @@ Report RunInfo(const Context& context) {
     return report;
 }
 
-QJsonObject CertJson(int32_t key, const KeyIdentity& identity, const QString& container, int32_t kind) {
-    auto record = std::make_unique<TZ8CertInfo>();
-    QJsonObject cert;
-    cert.insert(QStringLiteral("kind"), KindName(kind));
-    const int32_t status = ReadCertInfo(key, container, kind, *record);
-    const bool privateKey = ProbePrivateKey(key, container, kind) == 0;
-    if (status != 0 && record->CertLen <= 0) {
-        if (!privateKey) {
-            return {};
-        }
-        // A key pair waiting for its certificate.
-        cert.insert(QStringLiteral("private_key"), true);
-        return cert;
-    }
-    const QByteArray der(reinterpret_cast<const char*>(record->CertData.data()), record->CertLen);
-    cert.insert(QStringLiteral("uri"), CertUri(identity, container, kind == kCertKindExchange));
-    cert.insert(QStringLiteral("subject"), record->SubjectName);
-    cert.insert(QStringLiteral("issuer"), record->IssuerName);
-    cert.insert(QStringLiteral("serial"), record->SerialNumber);
-    cert.insert(QStringLiteral("valid_from"), record->ValidFrom);
-    cert.insert(QStringLiteral("valid_to"), record->ValidTo);
-    cert.insert(QStringLiteral("sha256"),
-                QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex()));
-    cert.insert(QStringLiteral("private_key"), privateKey);
-    return cert;
-}
-
 Report RunCerts(const Context& context) {
     const FoundKey& key = *context.key;
     TZ8Info info;

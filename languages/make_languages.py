@@ -246,6 +246,19 @@ OWN_TEXTS = [
     ('K_Cli_Written', '已写入', 'Written', True),
     ('K_Cli_Pin_Taken', '口令正确', 'The PIN is correct', True),
     ('K_Cli_Output_Failed', '无法写出结果', 'The output cannot be written', True),
+    # Keys coming and going, and a batch of keys prepared one after another.
+    ('K_Cli_Key_Present', '已插入', 'present', True),
+    ('K_Cli_Key_Arrived', '已插入新USBKey', 'arrived', True),
+    ('K_Cli_Key_Left', '已拔出', 'left', True),
+    ('K_Cli_Batch_So_Pin_Prompt', '各USBKey的SO PIN', 'SO PIN for every key', True),
+    ('K_Cli_Batch_So_Pin_Again', '再次输入SO PIN', 'SO PIN again', True),
+    ('K_Cli_Batch_Pin_Prompt', '各USBKey的新用户口令', 'New user PIN for every key', True),
+    ('K_Cli_Batch_Pin_Again', '再次输入新用户口令', 'New user PIN again', True),
+    ('K_Cli_Preparing', '正在准备USBKey', 'Preparing key', True),
+    ('K_Cli_Prepared', '已准备完毕', 'prepared', True),
+    ('K_Cli_Prepare_Failed', '准备失败', 'failed', True),
+    ('K_Cli_Skipped_Done', '已跳过（清单中已完成）', 'skipped (done in the inventory)', True),
+    ('K_Cli_Skipped_Not_Blank', '已跳过（USBKey上已有对象）', 'skipped (the key holds objects)', True),
 ]
 
 # Texts the program fills in with one number or list, in the place of their one %1.

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kTextCapacity = 257; // subject, issuer (UTF-16 units) and serial (bytes)
 constexpr std::size_t kTimeFields = 9;
 // A certificate file bigger than this is not a certificate anybody means to import.
-constexpr std::size_t kMaxCertificateFile = 1024 * 1024;
+constexpr std::size_t kMaxCertificateFile = TW_MAX_CERT_FILE;
 
 struct BioDeleter {
     void operator()(BIO* bio) const { BIO_free(bio); }

@@ -14,7 +14,7 @@ namespace {
 
 // PKCS#12 files are a few kilobytes; a large limit still keeps a wrong choice of file
 // (a disk image, say) from being read into memory whole.
-constexpr std::size_t kMaxPkcs12File = 16 * 1024 * 1024;
+constexpr std::size_t kMaxPkcs12File = TW_MAX_PKCS12_FILE;
 
 ParsedPkcs12 g_parsed;
 

@@ -210,6 +210,11 @@ typedef char16_t tw_char16;
 #define TW_MAX_SECTORS 1024
 #define TW_FORMAT_PARAMS_SIZE 166
 
+/* The largest files pkcs12_file_parse and the certificate-file calls read: a bigger file is
+ * refused as not of its kind (TW_PKCS12_INVALID, TW_CERT_INVALID) without being read. */
+#define TW_MAX_PKCS12_FILE (16 * 1024 * 1024)
+#define TW_MAX_CERT_FILE (1024 * 1024)
+
 /* init_pkcs11 loads and initialises a module: TW_MODULE_NOT_FOUND, TW_MODULE_LOAD_FAILED or
  * TW_MODULE_NOT_PKCS11 when it cannot be loaded, else the module's own status from
  * C_GetFunctionList or C_Initialize.

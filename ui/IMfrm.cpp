@@ -1,6 +1,7 @@
 #include "IMfrm.h"
 
 #include "CallRVZ8ProApis.h"
+#include "CertSteps.h"
 #include "FileDialogs.h"
 #include "MessageBoxes.h"
 #include "ResStrs.h"
@@ -97,7 +98,7 @@ void TIMForm::SetPasswordEnabled(bool enabled) {
 }
 
 bool TIMForm::IsCertFilePath(const QString& path) {
-    return path.endsWith(QStringLiteral(".cer"));
+    return usbkey::IsCertFilePath(path);
 }
 
 void TIMForm::ApplyFileRule(const QString& path) {
@@ -202,7 +203,7 @@ void TIMForm::edtpwdExit() {
 
 void TIMForm::btnOKClick() {
     const QString path = m_ui->edtPath->text();
-    if (path.isEmpty() || !QFileInfo(path).isFile()) {
+    if (CheckImportFile(path, ImportFileKindOf(path)) == ImportFileCheck::Missing) {
         ShowInfo(this, ResStr(Res::I_SelectCert));
         return;
     }

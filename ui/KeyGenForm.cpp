@@ -1,5 +1,6 @@
 #include "KeyGenForm.h"
 
+#include "CertSteps.h"
 #include "MessageBoxes.h"
 #include "ResStrs.h"
 
@@ -24,26 +25,6 @@ namespace usbkey {
 
 namespace {
 
-struct KeyTypeName {
-    int32_t type;
-    const char16_t* name;
-};
-constexpr std::array<KeyTypeName, 4> kKeyTypeNames{{
-    {kKeyGenRsa2048, u"RSA 2048"},
-    {kKeyGenRsa3072, u"RSA 3072"},
-    {kKeyGenEcP256, u"EC P-256"},
-    {kKeyGenEcP384, u"EC P-384"},
-}};
-
-// Upper bounds of the subject fields (X.520 and PKCS#9): a longer text would make the
-// request fail on the key.
-constexpr int kNameFieldLength = 64;
-constexpr int kEmailLength = 128;
-
-bool IsAscii(const QString& text) {
-    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
-}
-
 void ApplyLanguageFont(QWidget* widget) {
     bool sizeOk = false;
     const int size = ResStr(Res::FontSize).toInt(&sizeOk);
@@ -56,9 +37,9 @@ void ApplyLanguageFont(QWidget* widget) {
 
 QStringList TKeyGenForm::KeyTypeNames(int32_t keyGenTypes) {
     QStringList names;
-    for (const KeyTypeName& entry : kKeyTypeNames) {
+    for (const KeyGenTypeName& entry : KeyGenTypeNames()) {
         if ((keyGenTypes & entry.type) != 0) {
-            names << QString::fromUtf16(entry.name);
+            names << QString::fromLatin1(entry.label);
         }
     }
     return names;
@@ -89,9 +70,9 @@ TKeyGenForm::TKeyGenForm(QWidget* owner, const QStringList& containers, int pres
     rbSignature = new QRadioButton(ResStr(Res::K_Cert_mode2), keyBox);
     cbKeyType = new QComboBox(keyBox);
     cbKeyType->setObjectName(QStringLiteral("cbKeyType"));
-    for (const KeyTypeName& entry : kKeyTypeNames) {
+    for (const KeyGenTypeName& entry : KeyGenTypeNames()) {
         if ((keyGenTypes & entry.type) != 0) {
-            cbKeyType->addItem(QString::fromUtf16(entry.name), entry.type);
+            cbKeyType->addItem(QString::fromLatin1(entry.label), entry.type);
         }
     }
     rbSignature->setChecked(true);
@@ -109,10 +90,10 @@ TKeyGenForm::TKeyGenForm(QWidget* owner, const QStringList& containers, int pres
         subjectLayout->addRow(ResStr(label), edit);
         return edit;
     };
-    edtCommonName = field(Res::K_Gen_CN, "edtCommonName", kNameFieldLength);
-    edtOrganisation = field(Res::K_Gen_O, "edtOrganisation", kNameFieldLength);
-    edtUnit = field(Res::K_Gen_OU, "edtUnit", kNameFieldLength);
-    edtEmail = field(Res::K_Gen_Email, "edtEmail", kEmailLength);
+    edtCommonName = field(Res::K_Gen_CN, "edtCommonName", kSubjectNameFieldLength);
+    edtOrganisation = field(Res::K_Gen_O, "edtOrganisation", kSubjectNameFieldLength);
+    edtUnit = field(Res::K_Gen_OU, "edtUnit", kSubjectNameFieldLength);
+    edtEmail = field(Res::K_Gen_Email, "edtEmail", kSubjectEmailLength);
     layout->addWidget(subjectBox);
 
     auto* buttons = new QDialogButtonBox(this);
@@ -166,15 +147,19 @@ void TKeyGenForm::btnOKClick() {
         edtContainer->setFocus();
         return;
     }
-    if (Subject().CommonName.isEmpty()) {
+    // The fields' lengths are bounded as they are typed.
+    switch (CheckSubject(Subject())) {
+    case SubjectCheck::NoCommonName:
         ShowInfo(this, ResStr(Res::K_Gen_CN_Required));
         edtCommonName->setFocus();
         return;
-    }
-    if (!IsAscii(Subject().Email)) {
+    case SubjectCheck::EmailNotAscii:
         ShowInfo(this, ResStr(Res::K_Gen_Email_Invalid));
         edtEmail->setFocus();
         return;
+    case SubjectCheck::TooLong:
+    case SubjectCheck::Ok:
+        break;
     }
     accept();
 }

@@ -3,7 +3,7 @@
 #include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "CertPage.h"
-#include "CodePage.h"
+#include "CertSteps.h"
 #include "FileDialogs.h"
 #include "IMfrm.h"
 #include "KeyGenForm.h"
@@ -43,73 +43,53 @@ constexpr WorkerPace kCertFilePace{3, 150, 2, 220};
 // on a hardware key).
 constexpr WorkerPace kKeyGenPace{2, 500, 2, 500};
 
-// The key's container list separates names with zero bytes and carries blanks as '*': a
-// name with a control character or a '*' would not come back as it was written.
-bool IsListableName(const QString& name) {
-    for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == u'*') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The worker's side of an import or a generation, on its own copies of what it reads.
 int32_t RunKeyJob(const CertPage::TImportJob& job, const std::vector<QString>& containerNames,
                   KeyWorker::Progress& progress, const std::shared_ptr<JobResult>& result) {
     const WorkerPace pace = job.ImportKind == CertPage::kGenerateKeyPair ? kKeyGenPace
                             : job.ImportKind == TIMForm::kImportCertFile ? kCertFilePace
                                                                          : kPfxPace;
-    progress.step = pace.checkStep;
-    progress.interval = pace.checkInterval;
-    int32_t status = 0;
-    bool found = false;
-    const QByteArray wanted = ToCodePage(job.ContainerName);
-    for (const QString& name : containerNames) {
-        if (ToCodePage(name) == wanted) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        progress.step = pace.createStep;
-        progress.interval = pace.createInterval;
-        status = CreateContainer(job.KeyHandle, job.ContainerName);
-    }
-    if (status == 0 && job.ImportKind == CertPage::kGenerateKeyPair) {
-        status = GenerateKeyPair(job.KeyHandle, job.ContainerName, job.CertKind, job.KeyType, job.Replace);
-        if (status == 0) {
-            result->requestStatus = CreateCertRequest(job.KeyHandle, job.ContainerName, job.CertKind,
-                                                      job.Subject, result->requestPem);
-        }
-    } else if (status == 0) {
-        status = job.ImportKind == TIMForm::kImportCertFile
-                     ? ImportX509Cert(job.KeyHandle, job.ContainerName, job.CertKind, job.FilePath)
-                     : ImportPfxCert(job.KeyHandle, job.ContainerName, job.CertKind, 0);
-    }
-    if (job.ImportKind == TIMForm::kImportPfx) {
-        // The parsed file's private key has done its work, stored or not. Dropped here and
-        // not by the window, so that a worker outliving its wait still imports it first.
-        ReleaseParsedPfx();
-    }
-    return status;
+    CertJob work;
+    work.JobKind = job.ImportKind == CertPage::kGenerateKeyPair ? CertJob::GenerateKeyPair
+                   : job.ImportKind == TIMForm::kImportCertFile ? CertJob::ImportCertFile
+                                                                : CertJob::ImportPfx;
+    work.Key = job.KeyHandle;
+    work.CertKind = job.CertKind;
+    work.Container = job.ContainerName;
+    work.FilePath = job.FilePath;
+    work.KeyType = job.KeyType;
+    work.Replace = job.Replace;
+    work.Subject = job.Subject;
+    // The parsed file is dropped by the job, not by the window, so that a worker outliving
+    // its wait still imports it first.
+    const CertJobResult done = RunCertJob(work, containerNames, {.stage = [&](CertJobStage stage) {
+                                              const bool creating = stage == CertJobStage::Creating;
+                                              progress.step = creating ? pace.createStep : pace.checkStep;
+                                              progress.interval =
+                                                  creating ? pace.createInterval : pace.checkInterval;
+                                          }});
+    result->requestPem = done.RequestPem;
+    result->requestStatus = done.RequestStatus;
+    return done.Status;
 }
 
 // Checks a new container's name against the key's names; false (with the message shown)
 // when it cannot be used.
 bool AcceptNewContainerName(TMainForm& main, const QString& name, const std::vector<QString>& names) {
-    const QByteArray narrow = ToCodePage(name);
-    for (const QString& listed : names) {
-        if (ToCodePage(listed) == narrow) {
-            ShowInfo(&main, ResStr(Res::K_Cont_Name_Error));
-            return false;
-        }
-    }
-    if (!IsListableName(name)) {
-        ShowInfo(&main, ResStr(Res::K_Cont_Name_Invalid));
+    switch (CheckNewContainerName(name, names)) {
+    case ContainerNameCheck::Ok:
+        return true;
+    case ContainerNameCheck::Empty:
+        ShowInfo(&main, ResStr(Res::K_Cont_NullName));
         return false;
+    case ContainerNameCheck::Taken:
+        ShowInfo(&main, ResStr(Res::K_Cont_Name_Error));
+        return false;
+    case ContainerNameCheck::Unlistable:
+        break;
     }
-    return true;
+    ShowInfo(&main, ResStr(Res::K_Cont_Name_Invalid));
+    return false;
 }
 
 } // namespace
@@ -383,28 +363,9 @@ int32_t RegistrationCommand::RegisterKeyCerts(int32_t key) {
     if (key < 0 || key >= KeyList::kKeySlots) {
         return Status::KeyGone;
     }
-    ReloadKeyObjects(key);
     // Listed on the side: the tree and the key table keep what the tree shows, so that a
     // node never names another container than the one it showed.
-    TZ8Info info;
-    if (const int32_t status = LoadContainerNames(key, info); status != 0) {
-        return status;
-    }
-    const QString provider = ResStr(Res::PROVIDER_NAME);
-    const auto record = std::make_unique<TZ8CertInfo>();
-    const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
-    for (int i = 0; i < count; ++i) {
-        for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
-            if (ReadCertInfo(key, info.ContainerNames[i], kind, *record) != 0) {
-                continue;
-            }
-            if (AddCertToStore(info.ContainerNames[i], provider, kind, record->CertData.data(),
-                               record->CertLen) != 0) {
-                return 1;
-            }
-        }
-    }
-    return 0;
+    return usbkey::RegisterKeyCerts(key, ResStr(Res::PROVIDER_NAME));
 }
 
 void RegistrationCommand::Tick() {

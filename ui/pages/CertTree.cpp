@@ -4,7 +4,6 @@
 #include "Mainfrm.h"
 #include "ResStrs.h"
 
-#include <QCryptographicHash>
 #include <QSignalBlocker>
 #include <QTreeWidget>
 
@@ -51,63 +50,11 @@ QString CertTree::KeyText(const TZ8CertInfo& info) {
     return QStringLiteral("(RSA%1)").arg(info.KeyBits);
 }
 
-TKindIdentity CertTree::ReadIdentity(int32_t key, const QString& container, int32_t kind, TZ8CertInfo& record,
-                                     bool* decoded) {
-    TKindIdentity identity;
-    const int32_t status = ReadCertInfo(key, container, kind, record);
-    const bool hasCert = status == 0;
-    if (decoded != nullptr) {
-        *decoded = hasCert;
-    }
-    // A certificate that was read but could not be decoded is still there: it shows as its
-    // kind without details.
-    const bool undecoded = !hasCert && record.CertLen > 0;
-    if (hasCert || undecoded) {
-        identity.Shown = true;
-        identity.HoldsCert = true;
-        identity.CertHash = QCryptographicHash::hash(
-            QByteArrayView(record.CertData.data(), static_cast<qsizetype>(record.CertLen)),
-            QCryptographicHash::Sha256);
-        identity.HasPrivateKey = hasCert && ProbePrivateKey(key, container, kind) == 0;
-        return identity;
-    }
-    // A key pair made on the key waits for its certificate: shown with its keys.
-    if (ProbePrivateKey(key, container, kind) != 0) {
-        return identity;
-    }
-    identity.Shown = true;
-    identity.HasPrivateKey = true;
-    (void)ReadPublicKey(key, container, kind, record.KeyAlgorithm, record.KeyBits);
-    (void)ReadKeyIdentity(key, container, kind, identity.KeyId, identity.PublicKeyHash);
-    identity.KeyAlgorithm = record.KeyAlgorithm;
-    identity.KeyBits = record.KeyBits;
-    return identity;
-}
-
 int32_t CertTree::StillHolds(int32_t key, const TCertNode& container) {
     if (container.NodeRole != TCertNode::Container) {
         return Status::ItemChanged;
     }
-    // What another program wrote since the tree was filled is seen only after a reload.
-    if (const int32_t status = ReloadKeyObjects(key); status != 0) {
-        return status;
-    }
-    TZ8Info listed;
-    if (const int32_t status = LoadContainerNames(key, listed); status != 0) {
-        return status;
-    }
-    const int count = std::clamp(listed.ContainerCount, 0, TZ8Info::kMaxContainerNames);
-    const auto end = listed.ContainerNames.begin() + count;
-    if (std::find(listed.ContainerNames.begin(), end, container.ContainerName) == end) {
-        return Status::ItemChanged;
-    }
-    const auto record = std::make_unique<TZ8CertInfo>();
-    for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
-        if (!(ReadIdentity(key, container.ContainerName, kind, *record) == container.Kinds[kind - 1])) {
-            return Status::ItemChanged;
-        }
-    }
-    return Status::Ok;
+    return ContainerStillHolds(key, container.ContainerName, container.Kinds);
 }
 
 QTreeWidgetItem* CertTree::AddNode(QTreeWidgetItem* parent, const QString& text, int image, int expandedImage,
@@ -150,7 +97,7 @@ void CertTree::Fill(int32_t key, TZ8Info& info) {
         TCertNode containerNode{TCertNode::Container, name, 0, {}};
         for (const int32_t kind : {kCertKindExchange, kCertKindSignature}) {
             auto read = std::make_unique<KindRead>();
-            read->identity = ReadIdentity(key, name, kind, record, &read->decoded);
+            read->identity = ReadKindIdentity(key, name, kind, record, &read->decoded);
             read->record = record;
             containerNode.Kinds[kind - 1] = read->identity;
             reads[kind - 1] = std::move(read);

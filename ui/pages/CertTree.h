@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CertSteps.h"
 #include "TokenRecords.h"
 
 #include <QByteArray>
@@ -15,22 +16,6 @@ class QTreeWidget;
 
 namespace usbkey {
 
-// What one kind of a container held when it was read: its certificate by the hash of its
-// value, or a key pair without certificate by its CKA_ID and public key. Two readings are
-// the same when every field is.
-struct TKindIdentity {
-    bool Shown = false;     // the tree shows the kind (a certificate, or a key pair)
-    bool HoldsCert = false; // a certificate, decoded or not
-    QByteArray CertHash;    // SHA-256 of the certificate's bytes
-    bool HasPrivateKey = false;
-    int32_t KeyAlgorithm = 0; // of a key pair without certificate
-    int32_t KeyBits = 0;
-    QByteArray KeyId;         // its CKA_ID
-    QByteArray PublicKeyHash; // SHA-256 of its RSA modulus or EC point
-
-    bool operator==(const TKindIdentity&) const = default;
-};
-
 // What a node of the certificate tree shows: the container it belongs to, the kind, and the
 // identity of what it shows. Actions read these, never the node's row.
 struct TCertNode {
@@ -39,7 +24,7 @@ struct TCertNode {
     QString ContainerName;
     int32_t CertKind = 0; // 0 on a container's node
     // Both kinds on a container's node, the node's own kind (at [CertKind - 1]) below it.
-    std::array<TKindIdentity, 2> Kinds{};
+    TContainerIdentity Kinds{};
 
     const TKindIdentity& Identity() const { return Kinds[CertKind == kCertKindSignature ? 1 : 0]; }
 };
@@ -74,10 +59,6 @@ public:
     // The certificates the last fill read, for the expiry reminder.
     const std::vector<TCertExpiry>& Expiries() const { return m_expiries; }
 
-    // Reads what the key holds in that kind of that container, the certificate's fields into
-    // `record`; `decoded` says whether its certificate could be decoded.
-    static TKindIdentity ReadIdentity(int32_t key, const QString& container, int32_t kind,
-                                      TZ8CertInfo& record, bool* decoded = nullptr);
     // Whether the key holds, now, exactly what the container's node showed, read again: 0 when
     // its name is listed and both kinds read as they did, Status::ItemChanged when not, or the
     // status of a read that failed.

@@ -1,75 +1,36 @@
 #include "Provisioning.h"
 
 #include "CallRVZ8ProApis.h"
+#include "CertSteps.h"
 #include "CodePage.h"
 #include "SecretBytes.h"
 #include "Status.h"
 
-#include <QRegularExpression>
-#include <set>
 
 namespace usbkey {
 
 namespace {
 
-struct TypeName {
-    const char* name;
-    int32_t type;
-};
-constexpr TypeName kTypes[] = {
-    {"rsa2048", kKeyGenRsa2048},
-    {"rsa3072", kKeyGenRsa3072},
-    {"p256", kKeyGenEcP256},
-    {"p384", kKeyGenEcP384},
-};
-
-// The attributes of a subject, split at commas that are not escaped.
-QStringList SplitSubject(const QString& text) {
-    QStringList parts;
-    QString current;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == u'\\' && i + 1 < text.size()) {
-            current += text[++i];
-        } else if (text[i] == u',') {
-            parts.append(current);
-            current.clear();
-        } else {
-            current += text[i];
-        }
-    }
-    parts.append(current);
-    return parts;
-}
-
 std::optional<TCertSubject> ReadSubject(const QString& text, QString& problem) {
-    TCertSubject subject;
-    for (const QString& part : SplitSubject(text)) {
-        const qsizetype equals = part.indexOf(u'=');
-        const QString name = part.left(equals).trimmed();
-        const QString value = part.mid(equals + 1).trimmed();
-        if (equals <= 0 || value.isEmpty()) {
-            problem = QStringLiteral("not an attribute NAME=VALUE: ") + part;
-            return std::nullopt;
-        }
-        if (name.compare(QLatin1String("CN"), Qt::CaseInsensitive) == 0) {
-            subject.CommonName = value;
-        } else if (name.compare(QLatin1String("O"), Qt::CaseInsensitive) == 0) {
-            subject.Organisation = value;
-        } else if (name.compare(QLatin1String("OU"), Qt::CaseInsensitive) == 0) {
-            subject.Unit = value;
-        } else if (name.compare(QLatin1String("emailAddress"), Qt::CaseInsensitive) == 0 ||
-                   name.compare(QLatin1String("E"), Qt::CaseInsensitive) == 0) {
-            subject.Email = value;
-        } else {
-            problem = QStringLiteral("a request's subject takes CN, O, OU and emailAddress, not ") + name;
-            return std::nullopt;
-        }
-    }
-    if (subject.CommonName.isEmpty()) {
-        problem = QStringLiteral("the subject needs a common name (CN=...)");
+    const std::optional<TCertSubject> subject = ParseSubject(text);
+    if (!subject) {
+        problem = QStringLiteral("a request's subject takes CN, O, OU and emailAddress, each once: ") + text;
         return std::nullopt;
     }
-    return subject;
+    switch (CheckSubject(*subject)) {
+    case SubjectCheck::Ok:
+        return subject;
+    case SubjectCheck::NoCommonName:
+        problem = QStringLiteral("the subject needs a common name (CN=...)");
+        break;
+    case SubjectCheck::EmailNotAscii:
+        problem = QStringLiteral("the e-mail address of the subject must be ASCII");
+        break;
+    case SubjectCheck::TooLong:
+        problem = QStringLiteral("a field of the subject is too long");
+        break;
+    }
+    return std::nullopt;
 }
 
 QString Substitute(QString text, const QByteArray& serial, const QByteArray& label) {
@@ -117,13 +78,16 @@ std::optional<KeyGenSpec> KeyGenSpec::Parse(const QString& text, QString& proble
     }
     KeyGenSpec spec;
     const QString type = text.left(first).toLower();
-    const auto known = std::find_if(std::begin(kTypes), std::end(kTypes),
-                                    [&](const TypeName& each) { return type == QLatin1String(each.name); });
-    if (known == std::end(kTypes)) {
-        problem = QStringLiteral("a key type is rsa2048, rsa3072, p256 or p384, not ") + type;
+    const std::optional<int32_t> known = KeyGenTypeOf(type);
+    if (!known) {
+        QStringList names;
+        for (const KeyGenTypeName& each : KeyGenTypeNames()) {
+            names.append(QLatin1String(each.option));
+        }
+        problem = QStringLiteral("a key type is one of %1, not %2").arg(names.join(QStringLiteral(", ")), type);
         return std::nullopt;
     }
-    spec.keyType = known->type;
+    spec.keyType = *known;
     const QString kind = text.mid(first + 1, second - first - 1);
     if (kind == QLatin1String("exchange")) {
         spec.kind = kCertKindExchange;
@@ -204,7 +168,7 @@ PrepareResult PrepareKey(int32_t key, const PreparePlan& plan, const QString& so
             return fail(PrepareStep::Login, status);
         }
     }
-    std::set<QString> containers;
+    std::vector<QString> containers;
     for (const KeyGenSpec& spec : plan.keyGens) {
         MadePair pair;
         const TCertSubject subject = spec.SubjectFor(serial, label);
@@ -212,20 +176,25 @@ PrepareResult PrepareKey(int32_t key, const PreparePlan& plan, const QString& so
         pair.kind = spec.kind;
         pair.keyType = spec.keyType;
         pair.subject = Substitute(spec.subjectTemplate, serial, label);
-        if (containers.insert(pair.container).second) {
-            if (const int32_t status = CreateContainer(key, pair.container); status != 0) {
-                return fail(PrepareStep::KeyGen, status);
-            }
+        CertJob job;
+        job.JobKind = CertJob::GenerateKeyPair;
+        job.Key = key;
+        job.CertKind = spec.kind;
+        job.Container = pair.container;
+        job.KeyType = spec.keyType;
+        job.Subject = subject;
+        // The key was wiped just now: the only containers are the ones this batch made.
+        const CertJobResult made = RunCertJob(job, containers);
+        if (made.CreatedContainer) {
+            containers.push_back(pair.container);
         }
-        if (const int32_t status = GenerateKeyPair(key, pair.container, spec.kind, spec.keyType, false);
-            status != 0) {
-            return fail(PrepareStep::KeyGen, status);
+        if (made.Status != 0) {
+            return fail(PrepareStep::KeyGen, made.Status);
         }
-        if (const int32_t status =
-                CreateCertRequest(key, pair.container, spec.kind, subject, pair.requestPem);
-            status != 0) {
-            return fail(PrepareStep::Request, status);
+        if (made.RequestStatus != 0) {
+            return fail(PrepareStep::Request, made.RequestStatus);
         }
+        pair.requestPem = made.RequestPem;
         if (const int32_t status =
                 ReadKeyIdentity(key, pair.container, spec.kind, pair.id, pair.publicKeyHash);
             status != 0) {
@@ -238,6 +207,11 @@ PrepareResult PrepareKey(int32_t key, const PreparePlan& plan, const QString& so
             if (const int32_t status = plan.install(key, pair); status != 0) {
                 return fail(PrepareStep::Install, status);
             }
+        }
+    }
+    if (plan.registerCerts) {
+        if (const int32_t status = RegisterKeyCerts(key, ResStr(Res::PROVIDER_NAME)); status != 0) {
+            return fail(PrepareStep::Register, status);
         }
     }
     if (plan.readBack) {

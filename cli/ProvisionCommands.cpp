@@ -556,7 +556,7 @@ void AddProvisionCommands(std::vector<Command>& commands) {
          .readsPin = true,
          .options = {{"--profile", OptionSpec::Text, "the initialisation profile (section InitData)"},
                      {"--keygen", OptionSpec::Text,
-                      "a key pair on every key: TYPE (rsa2048, rsa3072, p256, p384), KIND (exchange, "
+                      "a key pair on every key: TYPE (rsa2048, rsa3072, ec-p256, ec-p384), KIND (exchange, "
                       "signature) and the request's subject (CN=...,O=...,OU=...,emailAddress=...; {serial} "
                       "and {label} stand for the key's); may be given more than once"},
                      {"--register", OptionSpec::Flag, "register each key's certificates for NSS programs"},

@@ -6,7 +6,6 @@
 #include "SecretBytes.h"
 #include "Status.h"
 
-
 namespace usbkey {
 
 namespace {
@@ -84,7 +83,8 @@ std::optional<KeyGenSpec> KeyGenSpec::Parse(const QString& text, QString& proble
         for (const KeyGenTypeName& each : KeyGenTypeNames()) {
             names.append(QLatin1String(each.option));
         }
-        problem = QStringLiteral("a key type is one of %1, not %2").arg(names.join(QStringLiteral(", ")), type);
+        problem =
+            QStringLiteral("a key type is one of %1, not %2").arg(names.join(QStringLiteral(", ")), type);
         return std::nullopt;
     }
     spec.keyType = *known;

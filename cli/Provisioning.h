@@ -26,8 +26,8 @@ struct KeyGenSpec {
     // "{label}" stand for the key's.
     QString subjectTemplate;
 
-    // None when `text` does not read as TYPE:KIND:SUBJECT (type rsa2048, rsa3072, p256 or
-    // p384; kind exchange or signature; a subject with a common name); `problem` says why.
+    // None when `text` does not read as TYPE:KIND:SUBJECT (type rsa2048, rsa3072, ec-p256 or
+    // ec-p384; kind exchange or signature; a subject with a common name); `problem` says why.
     static std::optional<KeyGenSpec> Parse(const QString& text, QString& problem);
     // The subject for one key; the pair's container is named after its common name.
     TCertSubject SubjectFor(const QByteArray& serial, const QByteArray& label) const;

@@ -1,6 +1,7 @@
 // usbkey run as a child process on SoftHSM2 keys, PINs through a pipe on a descriptor or
 // standard input: every command's JSON against what pkcs11-tool lists, and the refusals a
 // script relies on (names, PINs, output), each with its exit code.
+#include "CliRun.h"
 #include "DemoCerts.h"
 #include "Pkcs11Tool.h"
 #include "SoftHsm.h"
@@ -23,108 +24,6 @@ using namespace usbkey::democerts;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// How a run hands the program its PIN.
-enum class PinWay { None, Fd3, Stdin };
-
-struct CliRun {
-    int exit = -1;
-    QByteArray out;
-    QByteArray err;
-    QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-};
-
-struct PinPipe {
-    int read = -1;
-    ~PinPipe() {
-        if (read >= 0) {
-            ::close(read);
-        }
-    }
-};
-
-// Runs the program; with `closedOutput`, its standard output is a pipe nobody reads.
-CliRun RunCli(const QStringList& args, const QByteArray& pin = {}, PinWay way = PinWay::None,
-              const QStringList& env = {}, bool closedOutput = false) {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const QString& entry : env) {
-        const qsizetype equals = entry.indexOf(u'=');
-        environment.insert(entry.left(equals), entry.mid(equals + 1));
-    }
-    process.setProcessEnvironment(environment);
-    PinPipe pinPipe;
-    int deadOutput = -1;
-    if (way == PinWay::Fd3) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            return {};
-        }
-        (void)!::write(ends[1], pin.constData(), static_cast<size_t>(pin.size()));
-        ::close(ends[1]);
-        pinPipe.read = ends[0];
-    }
-    if (closedOutput) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            return {};
-        }
-        ::close(ends[0]);
-        deadOutput = ends[1];
-    }
-    const int pinFd = pinPipe.read;
-    process.setChildProcessModifier([pinFd, deadOutput] {
-        if (pinFd >= 0) {
-            ::dup2(pinFd, 3);
-        }
-        if (deadOutput >= 0) {
-            ::dup2(deadOutput, 1);
-        }
-    });
-    process.start(QStringLiteral(USBKEY_TEST_BIN_DIR "/usbkey"), args);
-    if (deadOutput >= 0) {
-        ::close(deadOutput);
-    }
-    if (!process.waitForStarted()) {
-        return {};
-    }
-    if (way == PinWay::Stdin) {
-        process.write(pin);
-    }
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAllStandardOutput(), process.readAllStandardError()};
-}
-
-// One token as pkcs11-tool lists it.
-struct ToolToken {
-    QString label, manufacturer, model, serial;
-};
-
-QList<ToolToken> ToolTokens() {
-    QByteArray output;
-    if (RunPkcs11Tool({u"--module"_s, QString::fromUtf8(SoftHsm::modulePath()), u"-L"_s}, {}, &output) != 0) {
-        return {};
-    }
-    QList<ToolToken> tokens;
-    for (const QByteArray& raw : output.split('\n')) {
-        const QString line = QString::fromUtf8(raw).trimmed();
-        const qsizetype colon = line.indexOf(u':');
-        const QString name = line.left(colon).trimmed();
-        const QString value = line.mid(colon + 1).trimmed();
-        if (name == "token label"_L1) {
-            tokens.append({value, {}, {}, {}});
-        } else if (!tokens.isEmpty() && name == "token manufacturer"_L1) {
-            tokens.last().manufacturer = value;
-        } else if (!tokens.isEmpty() && name == "token model"_L1) {
-            tokens.last().model = value;
-        } else if (!tokens.isEmpty() && name == "serial num"_L1) {
-            tokens.last().serial = value;
-        }
-    }
-    return tokens;
-}
 
 ToolToken ToolTokenLabelled(const QString& label) {
     for (const ToolToken& token : ToolTokens()) {
@@ -178,13 +77,7 @@ private:
 void CliTest::initTestCase() {
     QVERIFY(m_home.isValid());
     // Everything the program or the library writes lands here.
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-        const QString folder = m_home.filePath(QLatin1String(name));
-        QVERIFY(QDir().mkpath(folder));
-        QFile::setPermissions(folder,
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv(name, folder.toUtf8());
-    }
+    QVERIFY(UsePrivateHome(m_home));
     m_hsm = std::make_unique<SoftHsm>();
     QVERIFY(m_hsm->isValid());
     QCOMPARE(m_hsm->load(), 0);

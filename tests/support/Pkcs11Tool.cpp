@@ -20,8 +20,14 @@ using namespace Qt::StringLiterals;
 namespace usbkey::test {
 
 int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin, QByteArray* written) {
+    return RunOnTerminal("pkcs11-tool", arguments,
+                         pin.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>{pin}, written);
+}
+
+int RunOnTerminal(const char* program, const QStringList& arguments, const QList<QByteArray>& pins,
+                  QByteArray* written) {
     QList<QByteArray> storage;
-    storage.append("pkcs11-tool");
+    storage.append(program);
     for (const QString& argument : arguments) {
         storage.append(argument.toLocal8Bit());
     }
@@ -36,12 +42,12 @@ int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin, QByteArra
         return -1;
     }
     if (child == 0) {
-        ::execvp("pkcs11-tool", argv.data());
+        ::execvp(program, argv.data());
         ::_exit(127);
     }
     QByteArray output;
     char chunk[512];
-    bool pinSent = pin.isEmpty();
+    qsizetype pinsSent = 0;
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 60000) {
@@ -54,7 +60,7 @@ int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin, QByteArra
             break; // the tool has ended and closed its terminal
         }
         output.append(chunk, got);
-        if (!pinSent && output.contains("PIN:")) {
+        if (pinsSent < pins.size() && output.count("PIN:") > pinsSent) {
             // The tool turns echo off before it reads, and that discards what was typed
             // ahead: wait for it (tcgetattr on the master sees the terminal's settings).
             termios settings{};
@@ -62,11 +68,11 @@ int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin, QByteArra
                  i < 200 && ::tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) != 0; ++i) {
                 ::usleep(10000);
             }
-            const QByteArray line = pin + '\n';
+            const QByteArray line = pins[pinsSent] + '\n';
             if (::write(terminal, line.constData(), static_cast<size_t>(line.size())) != line.size()) {
                 break;
             }
-            pinSent = true;
+            ++pinsSent;
         }
     }
     if (clock.elapsed() >= 60000) {
@@ -76,7 +82,7 @@ int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin, QByteArra
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        qWarning("pkcs11-tool: %s", output.constData());
+        qWarning("%s: %s", program, output.constData());
     }
     if (written != nullptr) {
         *written = output;

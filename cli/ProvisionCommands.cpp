@@ -3,6 +3,7 @@
 
 #include "CallRVZ8ProApis.h"
 #include "Cli.h"
+#include "InitSteps.h"
 #include "Inventory.h"
 #include "KeyDeviceWatch.h"
 #include "Provisioning.h"
@@ -199,36 +200,19 @@ Report RunWatch(const Context& context) {
 
 // ---- provision
 
-// The SO PIN and the user PIN of a batch, read once at the start: from their descriptors,
-// from two lines of standard input (SO PIN first), or typed twice each on the terminal.
-std::optional<Report> ReadBatchPins(const Options& options, Secret& soPin, Secret& userPin) {
-    const auto noSecret = [] { return Failure(ExitUsage, Text(Res::K_Cli_No_Secret)); };
-    if (options.pinStdin) {
-        if (!soPin.ReadLineFromFd(0) || !userPin.ReadLineFromFd(0)) {
-            return noSecret();
-        }
-        return std::nullopt;
+// The SO PIN and the user PIN of a batch, read once at the start as init reads them: from
+// their descriptors, from two lines of standard input (SO PIN first), or typed twice each on
+// the terminal; the profile's PINs stand in for any not given.
+std::optional<Report> ReadBatchPins(const Options& options, const TZ8ProBaseInfo& profile, Secret& soPin,
+                                    Secret& userPin) {
+    if (std::optional<Report> unread = ReadSecretFrom({options.FdOf("--so-pin-fd"), options.pinStdin,
+                                                       Res::Admin_label_SOPIN, Res::Admin_label_NewSOPIN2},
+                                                      soPin, profile.DefaultSoPin.view())) {
+        return unread;
     }
-    const int soFd = options.FdOf("--so-pin-fd");
-    if (soFd >= 0 || options.pinFd >= 0) {
-        if (soFd < 0 || options.pinFd < 0 || !soPin.ReadFromFd(soFd) || !userPin.ReadFromFd(options.pinFd)) {
-            return noSecret();
-        }
-        return std::nullopt;
-    }
-    const auto typedTwice = [](Secret& pin, Res::Key prompt, Res::Key again) {
-        Secret repeated;
-        if (!pin.ReadFromTerminal(Text(prompt)) || !repeated.ReadFromTerminal(Text(again))) {
-            return std::optional(Failure(ExitUsage, Text(Res::K_Cli_No_Secret)));
-        }
-        return pin.text() == repeated.text() ? std::nullopt
-                                             : std::optional(Failure(ExitUsage, Text(Res::S_PIN_equal)));
-    };
-    if (std::optional<Report> refused =
-            typedTwice(soPin, Res::K_Cli_Batch_So_Pin_Prompt, Res::K_Cli_Batch_So_Pin_Again)) {
-        return refused;
-    }
-    return typedTwice(userPin, Res::K_Cli_Batch_Pin_Prompt, Res::K_Cli_Batch_Pin_Again);
+    return ReadSecretFrom(
+        {options.FdOf("--user-pin-fd"), options.pinStdin, Res::Admin_label_UPIN, Res::Admin_label_NewUPIN2},
+        userPin, profile.DefaultUserPin.view());
 }
 
 QString FileSafe(const QString& text) {
@@ -309,7 +293,7 @@ private:
         }
         // A key a batch of ours left is named by its record; any other key is prepared only
         // while initialising it destroys nothing.
-        if (last.isEmpty() && !IsBlankKey(key.handle)) {
+        if (last.isEmpty() && !NothingToWipe(key.handle)) {
             Skipped(key.identity, "not_blank", Res::K_Cli_Skipped_Not_Blank);
             return true;
         }
@@ -326,15 +310,18 @@ private:
                 return false;
             }
         }
+        Tell(record, after, result);
         if (!result.ok) {
             m_failedExit = Refused({}, result.status).exit;
-            if (result.status == Status::PinIncorrect) {
-                m_failedExit = ExitWrongPin;
-            } else if (result.status == Status::PinLocked) {
-                m_failedExit = ExitPinBlocked;
+            // Every key of the batch is given the same SO PIN: one the key refused would cost
+            // a try on every key after it.
+            if (result.soPin.outcome == PinOutcome::Wrong || result.soPin.outcome == PinOutcome::Blocked) {
+                m_failedExit = result.soPin.outcome == PinOutcome::Wrong ? ExitWrongPin : ExitPinBlocked;
+                Err(Text(result.soPin.outcome == PinOutcome::Wrong ? Res::K_Cli_Batch_Stopped_Pin
+                                                                   : Res::K_Cli_Batch_Stopped_Blocked));
+                return false;
             }
         }
-        Tell(record, after, result);
         return !OutputFailed();
     }
 
@@ -472,9 +459,6 @@ QString CheckProvision(const Options& options) {
             return problem;
         }
     }
-    if ((options.FdOf("--so-pin-fd") >= 0) != (options.pinFd >= 0)) {
-        return QStringLiteral("--so-pin-fd and --pin-fd go together");
-    }
     if (options.FlagOf("--again") && options.TextOf("--inventory").isEmpty()) {
         return QStringLiteral("--again needs the --inventory that names the keys done");
     }
@@ -485,16 +469,17 @@ Report RunProvision(const Context& context) {
     const Options& options = context.options;
     TZ8ProBaseInfo profile;
     const QString profilePath = options.TextOf("--profile");
-    if (ReadInitProfile(profilePath, profile) != 0) {
+    if (ReadProfileFile(profilePath, profile) != ProfileRead::Read) {
         return Failure(ExitFile, QStringLiteral("cannot read the profile: ") + profilePath);
     }
     Secret soPin;
     Secret userPin;
-    if (std::optional<Report> refused = ReadBatchPins(options, soPin, userPin)) {
+    if (std::optional<Report> refused = ReadBatchPins(options, profile, soPin, userPin)) {
         return *refused;
     }
-    if (const std::optional<Res::Key> problem = CheckPlan(profile, soPin.text(), userPin.text())) {
-        return Failure(ExitUsage, Text(*problem));
+    if (const InitRefusal refusal = CheckInitValues(profile, soPin.text(), userPin.text());
+        refusal != InitRefusal::None) {
+        return Failure(ExitUsage, InitRefusalText(refusal));
     }
     PreparePlan plan;
     plan.profile = &profile;
@@ -548,8 +533,8 @@ void AddProvisionCommands(std::vector<Command>& commands) {
     commands.push_back(
         {.name = "provision",
          .usage = "usbkey provision --profile Initconfig.ini [--keygen TYPE:KIND:SUBJECT]... [--register] "
-                  "[--inventory FILE] [--requests DIR] [--wait] [--again] [--so-pin-fd N --pin-fd M | "
-                  "--pin-stdin] [--json]",
+                  "[--inventory FILE] [--requests DIR] [--wait] [--again] [--so-pin-fd N] "
+                  "[--user-pin-fd N | --pin-stdin] [--json]",
          .summary = "Prepares every key plugged in, once each: initialised from the profile, its key pairs "
                     "and requests made, an inventory record written.",
          .needsKey = false,
@@ -567,12 +552,15 @@ void AddProvisionCommands(std::vector<Command>& commands) {
                      {"--wait", OptionSpec::Flag, "keep preparing keys as they arrive, until interrupted"},
                      {"--again", OptionSpec::Flag, "prepare again the keys the inventory names as done"},
                      {"--so-pin-fd", OptionSpec::Fd,
-                      "read the SO PIN from descriptor N, with the user PIN from --pin-fd; with --pin-stdin "
-                      "the SO PIN is the first line and the user PIN the second; without either both are "
-                      "asked on the terminal twice"},
+                      "read the SO PIN from descriptor N: the keys' current one, or the first one for blank "
+                      "keys"},
+                     {"--user-pin-fd", OptionSpec::Fd, "read the user PIN every key gets from descriptor N"},
                      {"--interval", OptionSpec::Text,
                       "with --wait, how often the module is asked for new keys, in milliseconds (default "
                       "1000)"}},
+         .stdinLines = "read the PINs from standard input, a line each: the SO PIN, then the user PIN; an "
+                       "empty line takes the profile's value. Without descriptors or this option, a PIN the "
+                       "profile does not give is asked on the terminal without echo, twice",
          .streams = true,
          .check = CheckProvision,
          .run = RunProvision});

@@ -2,8 +2,8 @@
 
 #include "CallRVZ8ProApis.h"
 #include "CertSteps.h"
-#include "CodePage.h"
-#include "SecretBytes.h"
+#include "InitSteps.h"
+#include "ResStrs.h"
 #include "Status.h"
 
 namespace usbkey {
@@ -36,34 +36,6 @@ QString Substitute(QString text, const QByteArray& serial, const QByteArray& lab
     text.replace(QStringLiteral("{serial}"), QString::fromUtf8(serial));
     text.replace(QStringLiteral("{label}"), QString::fromUtf8(label));
     return text;
-}
-
-QByteArrayView View(const SecretBytes& secret) {
-    return QByteArrayView(secret.c_str(), static_cast<qsizetype>(secret.size()));
-}
-
-bool PinFits(const QString& pin, int minLength, int maxLength) {
-    const auto length = pin.size();
-    return length >= minLength && length <= maxLength &&
-           ToCodePageSecret(pin).size() <= TFormatParams::kTextFieldSize - 1;
-}
-
-int32_t Initialise(int32_t key, const TZ8ProBaseInfo& profile, const QString& soPin, const QString& userPin) {
-    TFormatParams params; // wiped when released
-    FillFixedField(params.KeyLabel, profile.LabelName.toUtf8());
-    FillFixedField(params.ManufacturerText, profile.Manufacture);
-    FillFixedField(params.IssuerText, profile.Issuer);
-    const SecretBytes soPinBytes = ToCodePageSecret(soPin);
-    const SecretBytes userPinBytes = ToCodePageSecret(userPin);
-    FillFixedField(params.SoPin, View(soPinBytes));
-    FillFixedField(params.UserPin, View(userPinBytes));
-    params.UserPinRetries = static_cast<uint8_t>(profile.UserPinRetryTimes);
-    params.SoPinRetries = static_cast<uint8_t>(profile.SoPinRetryTimes);
-    params.MinUserPinLen = static_cast<uint8_t>(profile.MinUserPinLen);
-    params.MaxUserPinLen = static_cast<uint8_t>(profile.MaxUserPinLen);
-    params.MinSoPinLen = static_cast<uint8_t>(profile.MinSoPinLen);
-    params.MaxSoPinLen = static_cast<uint8_t>(profile.MaxSoPinLen);
-    return FormatKey(key, params);
 }
 
 } // namespace
@@ -129,22 +101,6 @@ QString StepName(PrepareStep step) {
     return {};
 }
 
-std::optional<Res::Key> CheckPlan(const TZ8ProBaseInfo& profile, const QString& soPin,
-                                  const QString& userPin) {
-    if (profile.LabelName.isEmpty() || profile.LabelName.toUtf8().size() > kMaxKeyLabelBytes ||
-        profile.Manufacture.size() >= static_cast<qsizetype>(TFormatParams::kTextFieldSize) ||
-        profile.Issuer.size() >= static_cast<qsizetype>(TFormatParams::kTextFieldSize)) {
-        return Res::K_Len_Error;
-    }
-    if (!PinFits(soPin, profile.MinSoPinLen, profile.MaxSoPinLen)) {
-        return Res::SOPIN_E2;
-    }
-    if (!PinFits(userPin, profile.MinUserPinLen, profile.MaxUserPinLen)) {
-        return Res::UPIN_E2;
-    }
-    return std::nullopt;
-}
-
 PrepareResult PrepareKey(int32_t key, const PreparePlan& plan, const QString& soPin, const QString& userPin) {
     PrepareResult result;
     const auto fail = [&](PrepareStep step, int32_t status) {
@@ -153,8 +109,10 @@ PrepareResult PrepareKey(int32_t key, const PreparePlan& plan, const QString& so
         KeyLogout(key);
         return std::move(result);
     };
-    if (const int32_t status = Initialise(key, *plan.profile, soPin, userPin); status != 0) {
-        return fail(PrepareStep::Initialise, status);
+    const InitResult initialised = InitialiseFromProfile(key, *plan.profile, soPin, userPin);
+    result.soPin = initialised.soPin;
+    if (!initialised.initialised) {
+        return fail(PrepareStep::Initialise, initialised.status);
     }
     TZ8Info info;
     if (const int32_t status = GetKeyInfo(key, info); status != 0) {
@@ -222,7 +180,7 @@ PrepareResult PrepareKey(int32_t key, const PreparePlan& plan, const QString& so
     return result;
 }
 
-bool IsBlankKey(int32_t key) {
+bool NothingToWipe(int32_t key) {
     TZ8Info info;
     if (LoadContainerNames(key, info) != 0 || info.ContainerCount != 0) {
         return false;

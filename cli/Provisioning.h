@@ -6,7 +6,7 @@
 // command line and the benchmark both run this.
 
 #include "InitProfile.h"
-#include "ResStrs.h"
+#include "PinTry.h"
 #include "TokenRecords.h"
 
 #include <QByteArray>
@@ -63,21 +63,19 @@ struct PrepareResult {
     bool ok = false;
     PrepareStep failedStep = PrepareStep::Initialise;
     int32_t status = 0;
+    // The wipe's check of the SO PIN, as a try: Wrong or Blocked stop a batch, whose keys all
+    // share that SO PIN, before it costs a try on every key.
+    PinTryResult soPin;
     std::vector<MadePair> pairs;
 };
 
-// A profile and two PINs the key would refuse, told before any key is touched: the name
-// or a text too long for its field, a PIN outside the profile's bounds. None when they
-// fit; else the language key of the message.
-std::optional<Res::Key> CheckPlan(const TZ8ProBaseInfo& profile, const QString& soPin,
-                                  const QString& userPin);
-
-// Prepares the key the handle names. The key is logged out after it, whatever happened.
+// Prepares the key the handle names, its values checked as the initialisation checks them
+// (CheckInitValues). The key is logged out after it, whatever happened.
 PrepareResult PrepareKey(int32_t key, const PreparePlan& plan, const QString& soPin, const QString& userPin);
 
 // Whether the key holds nothing that initialising it would destroy and that no batch of
 // ours made: no container or certificate, and no key, secret or data object of another
 // program that can be seen without a login.
-bool IsBlankKey(int32_t key);
+bool NothingToWipe(int32_t key);
 
 } // namespace usbkey

@@ -1,5 +1,6 @@
 #include "Secret.h"
 
+#include "CodePage.h"
 #include "SecretBytes.h"
 
 #include <QByteArray>
@@ -53,6 +54,10 @@ bool Secret::Take(char* buffer, size_t length) {
     m_text = QString::fromUtf8(buffer, static_cast<qsizetype>(length));
     WipeBytes(buffer, kMaxSecret);
     return true;
+}
+
+void Secret::AssignFromCodePage(std::string_view bytes) {
+    m_text = FromCodePage(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
 }
 
 bool Secret::ReadFromFd(int fd) {

@@ -246,14 +246,27 @@ OWN_TEXTS = [
     ('K_Cli_Written', '已写入', 'Written', True),
     ('K_Cli_Pin_Taken', '口令正确', 'The PIN is correct', True),
     ('K_Cli_Output_Failed', '无法写出结果', 'The output cannot be written', True),
+    ('K_Cli_Init_Needs_Names', '初始化配置文件须给出USBKey名称（LabelName，或用 --label）和厂商（manufacture）',
+     "The profile must give the key's name (LabelName, or --label) and its manufacturer (manufacture)", True),
+    ('K_Cli_Needs_Yes', '初始化将清除USBKey，不在终端上运行时须给出 --yes',
+     'Initialising wipes the key: without a terminal to ask on, it needs --yes', True),
+    ('K_Cli_Init_Declined', '未初始化，USBKey保持原样', 'Not initialised: the key is as it was', True),
+    ('K_Cli_Init_So_Pin_Kept', 'USBKey已初始化，但新SO PIN未能设置：SO PIN仍是初始化时给出的那个',
+     'The key was initialised, but the new SO PIN could not be set: its SO PIN is still the one it was initialised with', True),
+    ('K_Cli_File_Unreadable', '无法读取该文件', 'The file cannot be read', True),
+    ('K_Cli_File_Too_Large', '文件过大', 'The file is too large', True),
+    ('K_Cli_Iso_Writing', '正在写入ISO映像', 'Writing the ISO image', True),
+    ('K_Cli_Iso_Stopped', '写入已中断：CD-ROM区保存着该映像的前%1 KB，之前的映像已不再保存',
+     'Stopped: the CD-ROM area holds the first %1 KiB of the image, and nothing of the one before', True),
+    ('K_Cli_Iso_Unchanged', 'CD-ROM区保持原样', 'The CD-ROM area is as it was', True),
+    ('K_Cli_Iso_Damaged', 'CD-ROM区只保存着映像的一部分，请重新写入整个映像',
+     'The CD-ROM area holds only part of an image: write the whole image again', True),
     # Keys coming and going, and a batch of keys prepared one after another.
     ('K_Cli_Key_Present', '已插入', 'present', True),
     ('K_Cli_Key_Arrived', '已插入新USBKey', 'arrived', True),
     ('K_Cli_Key_Left', '已拔出', 'left', True),
-    ('K_Cli_Batch_So_Pin_Prompt', '各USBKey的SO PIN', 'SO PIN for every key', True),
-    ('K_Cli_Batch_So_Pin_Again', '再次输入SO PIN', 'SO PIN again', True),
-    ('K_Cli_Batch_Pin_Prompt', '各USBKey的新用户口令', 'New user PIN for every key', True),
-    ('K_Cli_Batch_Pin_Again', '再次输入新用户口令', 'New user PIN again', True),
+    ('K_Cli_Batch_Stopped_Pin', 'SO PIN错误，已停止：其余USBKey未被尝试', 'Wrong SO PIN: the batch stops, and no other key is tried with it', True),
+    ('K_Cli_Batch_Stopped_Blocked', 'SO PIN已锁死，已停止：其余USBKey未被尝试', 'The SO PIN is blocked: the batch stops, and no other key is tried with it', True),
     ('K_Cli_Preparing', '正在准备USBKey', 'Preparing key', True),
     ('K_Cli_Prepared', '已准备完毕', 'prepared', True),
     ('K_Cli_Prepare_Failed', '准备失败', 'failed', True),
@@ -264,7 +277,7 @@ OWN_TEXTS = [
 # Texts the program fills in with one number or list, in the place of their one %1.
 ONE_ARGUMENT_TEXTS = ('K_Init_Wipes', 'K_Init_Wipe_Pair', 'K_Init_Wipe_Pairs', 'K_Init_Wipe_Secret',
                       'K_Init_Wipe_Secrets', 'K_Init_Wipe_Data', 'K_Init_Wipe_Datas', 'K_Init_Wipe_Other',
-                      'K_Init_Wipe_Others')
+                      'K_Init_Wipe_Others', 'K_Cli_Iso_Stopped')
 
 # The key library the shipped files name: the SoftHSM2 module serves as the built-in default
 # key. The built-in texts keep their own values, so a start without language files reports

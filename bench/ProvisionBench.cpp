@@ -6,6 +6,8 @@
 //   batch/raw         the same work in plain PKCS#11 calls, one key after another
 //   batch/raw-slots   the same, a thread per slot: what the module allows at once
 //   one key/ours      one key, as a run of `usbkey provision` per key does it (×16 below)
+//   initialise only   the batch without key pairs, ours and raw: the steps around the
+//                     key generation, whose time varies from pair to pair, alone
 //
 // Wall-clock time, as it is what the administrator waits for; RSA key generation, the bulk of
 // the work, varies from pair to pair, so every row is the median of several repetitions.
@@ -157,7 +159,7 @@ struct Batch {
     usbkey::Inventory inventory;
 };
 
-std::unique_ptr<Batch> MakeBatch(const World& world) {
+std::unique_ptr<Batch> MakeBatch(const World& world, bool keyPair) {
     auto batch = std::make_unique<Batch>();
     batch->profile.LabelName = QStringLiteral("Batch Key");
     batch->profile.Manufacture = "Bench Maker";
@@ -167,8 +169,10 @@ std::unique_ptr<Batch> MakeBatch(const World& world) {
     batch->profile.MaxUserPinLen = batch->profile.MaxSoPinLen = 16;
     batch->plan.profile = &batch->profile;
     QString problem;
-    batch->plan.keyGens.push_back(
-        *usbkey::KeyGenSpec::Parse(QStringLiteral("rsa2048:signature:CN=Holder {serial}"), problem));
+    if (keyPair) {
+        batch->plan.keyGens.push_back(
+            *usbkey::KeyGenSpec::Parse(QStringLiteral("rsa2048:signature:CN=Holder {serial}"), problem));
+    }
     // What the program reads back for the record while the holder is logged in.
     batch->plan.readBack = [](int32_t key) {
         usbkey::TZ8Info info;
@@ -283,7 +287,7 @@ bool RawRequest(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_OBJECT
 
 // One token: wiped and given its label and PINs, a container record, an RSA 2048 pair with
 // the container's label and id, and its request.
-bool RawPrepare(CK_SLOT_ID slot, int index) {
+bool RawPrepare(CK_SLOT_ID slot, int index, bool keyPair) {
     CK_FUNCTION_LIST* p11 = Raw();
     Raw()->C_CloseAllSessions(slot);
     auto label = Label("Batch Key");
@@ -313,6 +317,11 @@ bool RawPrepare(CK_SLOT_ID slot, int index) {
                                 {CKA_LABEL, const_cast<char*>(name.data()), name.size()},
                                 {CKA_VALUE, id, 16}};
     CK_OBJECT_HANDLE record = CK_INVALID_HANDLE;
+    if (!keyPair) {
+        p11->C_Logout(session);
+        p11->C_CloseSession(session);
+        return true;
+    }
     p11->C_CreateObject(session, container, 6, &record);
     CK_ULONG bits = 2048;
     unsigned char exponent[] = {1, 0, 1};
@@ -356,7 +365,7 @@ void BatchOurs(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto world = std::make_unique<World>(keys);
-        auto batch = MakeBatch(*world);
+        auto batch = MakeBatch(*world, state.range(1) != 0);
         state.ResumeTiming();
         Require(ProvisionAllOurs(*batch) == keys, "every key prepared");
         state.PauseTiming();
@@ -375,7 +384,7 @@ void BatchRaw(benchmark::State& state) {
         const std::vector<CK_SLOT_ID> slotIds = InitialisedSlots();
         int done = 0;
         for (std::size_t i = 0; i < slotIds.size(); ++i) {
-            done += RawPrepare(slotIds[i], static_cast<int>(i)) ? 1 : 0;
+            done += RawPrepare(slotIds[i], static_cast<int>(i), state.range(1) != 0) ? 1 : 0;
         }
         Require(done == keys, "every token prepared raw");
         state.PauseTiming();
@@ -394,7 +403,9 @@ void BatchRawSlots(benchmark::State& state) {
         std::vector<int> done(slotIds.size());
         std::vector<std::thread> workers;
         for (std::size_t i = 0; i < slotIds.size(); ++i) {
-            workers.emplace_back([&, i] { done[i] = RawPrepare(slotIds[i], static_cast<int>(i)) ? 1 : 0; });
+            workers.emplace_back([&, i] {
+                done[i] = RawPrepare(slotIds[i], static_cast<int>(i), state.range(1) != 0) ? 1 : 0;
+            });
         }
         for (std::thread& worker : workers) {
             worker.join();
@@ -425,14 +436,20 @@ public:
         };
         const double ours = at("batch/ours");
         const double raw = at("batch/raw");
-        const double slotIds = at("batch/raw-slots");
+        const double perSlot = at("batch/raw-slots");
         const double one = at("one key/ours");
+        const double initOurs = at("initialise only/ours");
+        const double initRaw = at("initialise only/raw");
         std::printf("\n%d keys, medians (ms): ours %.0f, raw %.0f, raw a thread per slot %.0f, "
                     "16 x one key %.0f\n",
-                    kBatch, ours, raw, slotIds, one * kBatch);
-        if (raw > 0 && one > 0 && slotIds > 0) {
+                    kBatch, ours, raw, perSlot, one * kBatch);
+        if (raw > 0 && one > 0 && perSlot > 0) {
             std::printf("ours / raw %.2fx; ours / (16 x one key) %.2fx; raw per slot / raw %.2fx\n",
-                        ours / raw, ours / (one * kBatch), slotIds / raw);
+                        ours / raw, ours / (one * kBatch), perSlot / raw);
+        }
+        if (initRaw > 0) {
+            std::printf("initialise only: ours %.0f ms, raw %.0f ms, ours / raw %.2fx\n", initOurs, initRaw,
+                        initOurs / initRaw);
         }
     }
 
@@ -449,19 +466,24 @@ int main(int argc, char** argv) {
         const World start(0);
         Require(usbkey::InitTokenLibrary(QString::fromLatin1(PROVISION_BENCH_SOFTHSM)) == 0, "init_pkcs11");
     }
-    const auto row = [](const char* name, void (*function)(benchmark::State&), int64_t keys) {
+    const auto row = [](const char* name, void (*function)(benchmark::State&), int64_t keys,
+                        int64_t keyPair) {
         benchmark::RegisterBenchmark(name, function)
-            ->Arg(keys)
+            ->Args({keys, keyPair})
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1)
             ->Repetitions(9)
             ->ReportAggregatesOnly(true)
             ->UseRealTime();
     };
-    row("batch/ours", BatchOurs, kBatch);
-    row("batch/raw", BatchRaw, kBatch);
-    row("batch/raw-slots", BatchRawSlots, kBatch);
-    row("one key/ours", BatchOurs, 1);
+    row("batch/ours", BatchOurs, kBatch, 1);
+    row("batch/raw", BatchRaw, kBatch, 1);
+    row("batch/raw-slots", BatchRawSlots, kBatch, 1);
+    row("one key/ours", BatchOurs, 1, 1);
+    // The same without the key pairs: the steps around the key generation, whose time
+    // varies from pair to pair, alone.
+    row("initialise only/ours", BatchOurs, kBatch, 0);
+    row("initialise only/raw", BatchRaw, kBatch, 0);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

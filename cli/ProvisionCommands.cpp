@@ -6,6 +6,7 @@
 #include "InitSteps.h"
 #include "Inventory.h"
 #include "KeyDeviceWatch.h"
+#include "Progress.h"
 #include "Provisioning.h"
 #include "Secret.h"
 #include "Status.h"
@@ -19,43 +20,11 @@
 #include <QSaveFile>
 #include <QTimer>
 #include <algorithm>
-#include <csignal>
 #include <set>
 
 namespace usbkey::cli {
 
 namespace {
-
-volatile std::sig_atomic_t g_stopAsked = 0;
-
-void AskStop(int) {
-    g_stopAsked = 1;
-}
-
-// Ctrl-C and a termination end the watch between two keys, never inside one.
-class StopOnSignals {
-public:
-    StopOnSignals() {
-        g_stopAsked = 0;
-        struct sigaction action {};
-        action.sa_handler = AskStop;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &m_int);
-        sigaction(SIGTERM, &action, &m_term);
-    }
-    ~StopOnSignals() {
-        sigaction(SIGINT, &m_int, nullptr);
-        sigaction(SIGTERM, &m_term, nullptr);
-    }
-    StopOnSignals(const StopOnSignals&) = delete;
-    StopOnSignals& operator=(const StopOnSignals&) = delete;
-    static bool Asked() { return g_stopAsked != 0; }
-
-private:
-    struct sigaction m_int {};
-    struct sigaction m_term {};
-};
 
 QString Now() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
@@ -71,7 +40,7 @@ QByteArray WatchId(const KeyIdentity& key) {
 // Finds the keys again when a device comes or goes (through the watchers the window uses)
 // and, since modules such as SoftHSM2 raise no device event for a new token, every
 // interval as well. `seen` runs after each discovery with the keys found; the loop ends at
-// Ctrl-C or when `seen` returns false.
+// Ctrl-C (noticed between two keys, never inside one) or when `seen` returns false.
 class KeySearch : public QObject {
 public:
     KeySearch(int intervalMs, std::function<bool(const std::vector<FoundKey>&)> seen)
@@ -93,7 +62,7 @@ public:
         });
         m_stop.setInterval(100);
         connect(&m_stop, &QTimer::timeout, this, [this] {
-            if (StopOnSignals::Asked()) {
+            if (InterruptWatch::Requested()) {
                 m_loop.quit();
             }
         });
@@ -102,7 +71,7 @@ public:
     void Run() {
         m_poll.start();
         m_stop.start();
-        if (!StopOnSignals::Asked()) {
+        if (!InterruptWatch::Requested()) {
             m_loop.exec();
         }
     }
@@ -111,7 +80,7 @@ public:
 
 private:
     void Search() {
-        if (StopOnSignals::Asked()) {
+        if (InterruptWatch::Requested()) {
             m_loop.quit();
             return;
         }
@@ -169,7 +138,7 @@ void TellKeyEvent(const Options& options, const char* event, const KeyIdentity& 
 }
 
 Report RunWatch(const Context& context) {
-    const StopOnSignals stopper;
+    const InterruptWatch interrupts;
     std::map<QByteArray, KeyIdentity> present;
     for (const FoundKey& key : context.keys) {
         present.emplace(WatchId(key.identity), key.identity);
@@ -255,8 +224,11 @@ public:
     // Prepares every key of the discovery not seen in this run; false when the batch must
     // stop (asked to, or the inventory can no longer be written).
     bool Pass(const std::vector<FoundKey>& keys) {
+        m_passSize = static_cast<qint64>(keys.size());
+        m_position = 0;
         for (const FoundKey& key : keys) {
-            if (StopOnSignals::Asked()) {
+            ++m_position;
+            if (InterruptWatch::Requested()) {
                 m_interrupted = true;
                 return false;
             }
@@ -297,11 +269,15 @@ private:
             Skipped(key.identity, "not_blank", Res::K_Cli_Skipped_Not_Blank);
             return true;
         }
-        Progress(key.identity);
-        const PrepareResult result = PrepareKey(key.handle, m_plan, m_soPin, m_userPin);
+        const PrepareResult result = [&] {
+            ProgressLine progress(Text(Res::K_Cli_Preparing) + u' ' + QString::fromUtf8(serial),
+                                  m_options.json);
+            progress.Show(m_position, m_passSize, QString());
+            return PrepareKey(key.handle, m_plan, m_soPin, m_userPin);
+        }();
         const KeyIdentity after = ReadIdentity(key.handle, key.identity);
         m_handled.insert(after.serial);
-        QJsonObject record = Record(key.handle, after, result);
+        QJsonObject record = Record(after, result);
         if (m_inventory.IsOpen()) {
             QString error;
             if (!m_inventory.Append(record, error)) {
@@ -323,12 +299,6 @@ private:
             }
         }
         return !OutputFailed();
-    }
-
-    void Progress(const KeyIdentity& key) {
-        if (::isatty(2) != 0) {
-            Err(Text(Res::K_Cli_Preparing) + u' ' + QString::fromUtf8(key.serial) + QStringLiteral(" ..."));
-        }
     }
 
     void Skipped(const KeyIdentity& key, const char* reason, Res::Key text) {
@@ -361,7 +331,7 @@ private:
         std::fflush(stdout);
     }
 
-    QJsonObject Record(int32_t key, const KeyIdentity& identity, const PrepareResult& result) {
+    QJsonObject Record(const KeyIdentity& identity, const PrepareResult& result) {
         QJsonObject record{
             {QStringLiteral("time"), Now()},
             {QStringLiteral("key"), KeyJson(identity)},
@@ -379,7 +349,6 @@ private:
             objects.append(cert);
         }
         m_certs = {};
-        (void)key;
         record.insert(QStringLiteral("objects"), objects);
         return record;
     }
@@ -444,6 +413,8 @@ private:
     Inventory m_inventory;
     std::set<QByteArray> m_handled;
     QJsonArray m_certs;
+    qint64 m_passSize = 0;
+    qint64 m_position = 0;
     int m_failedExit = ExitOk;
     bool m_fileFailed = false;
     bool m_interrupted = false;
@@ -491,7 +462,7 @@ Report RunProvision(const Context& context) {
     // Answers are installed here once a certification authority can be configured: until
     // then `plan.install` stays empty and every pair waits with its request.
 
-    const StopOnSignals stopper;
+    const InterruptWatch interrupts;
     Batch batch(options, plan, soPin.text(), userPin.text());
     plan.readBack = [&batch](int32_t key) { batch.ReadCertificates(key); };
     const QString inventoryPath = options.TextOf("--inventory");

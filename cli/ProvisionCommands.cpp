@@ -47,19 +47,12 @@ public:
         : m_seen(std::move(seen)) {
         m_devices = CreateKeyDeviceWatch(
             [](const std::exception& error) { Err(QString::fromUtf8(error.what())); }, this);
-        // A key just plugged in may need a moment before its module lists it: the window's
-        // three tries a second apart.
-        connect(m_devices, &KeyDeviceWatch::Changed, this, [this] {
-            m_triesLeft = 3;
-            QTimer::singleShot(0, this, [this] { Search(); });
-        });
+        // A device event is searched at once; a key its module lists only a moment later is
+        // found by the next interval's search.
+        connect(m_devices, &KeyDeviceWatch::Changed, this,
+                [this] { QTimer::singleShot(0, this, [this] { Search(); }); });
         m_poll.setInterval(intervalMs);
-        connect(&m_poll, &QTimer::timeout, this, [this] {
-            if (m_triesLeft > 0) {
-                --m_triesLeft;
-            }
-            Search();
-        });
+        connect(&m_poll, &QTimer::timeout, this, [this] { Search(); });
         m_stop.setInterval(100);
         connect(&m_stop, &QTimer::timeout, this, [this] {
             if (InterruptWatch::Requested()) {
@@ -76,8 +69,6 @@ public:
         }
     }
 
-    int32_t lastStatus() const { return m_lastStatus; }
-
 private:
     void Search() {
         if (InterruptWatch::Requested()) {
@@ -85,8 +76,8 @@ private:
             return;
         }
         std::vector<FoundKey> keys;
-        m_lastStatus = Discover(keys);
-        if (m_lastStatus != 0) {
+        // A search that fails (the module busy restarting) is tried again at the next one.
+        if (Discover(keys) != 0) {
             return;
         }
         if (!m_seen(keys)) {
@@ -99,8 +90,6 @@ private:
     QTimer m_poll;
     QTimer m_stop;
     QEventLoop m_loop;
-    int m_triesLeft = 0;
-    int32_t m_lastStatus = 0;
 };
 
 int IntervalOf(const Options& options) {

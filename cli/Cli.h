@@ -142,9 +142,6 @@ Report Refused(const QString& message, int32_t status);
 Report Done(const FoundKey& key, const QString& message);
 
 QJsonObject KeyJson(const KeyIdentity& key);
-// A certificate of the container (or the key pair waiting for one) with its URI and decoded
-// fields; empty when the kind holds neither.
-QJsonObject CertJson(int32_t key, const KeyIdentity& identity, const QString& container, int32_t kind);
 QString KeyLine(const KeyIdentity& key);
 
 // What names a key, from what the library tells of it.
@@ -179,6 +176,9 @@ std::optional<Report> PinVerdict(const PinTryResult& result, const QString& fail
 std::optional<Report> TryKeyPin(int32_t key, int32_t pinType, const QString& pin);
 // The PIN check as the window runs it: the state, then the PIN read and tried.
 std::optional<Report> CheckUserPin(int32_t key, const Options& options);
+
+// What one kind of a container holds, with its PKCS#11 URI; empty when it holds nothing.
+QJsonObject CertJson(int32_t key, const KeyIdentity& identity, const QString& container, int32_t kind);
 
 // exchange or signature.
 std::optional<int32_t> KindOf(const QString& name);

@@ -106,32 +106,6 @@ QJsonObject KeyJson(const KeyIdentity& key) {
             {QStringLiteral("model"), QString::fromUtf8(key.model)}};
 }
 
-QJsonObject CertJson(int32_t key, const KeyIdentity& identity, const QString& container, int32_t kind) {
-    auto record = std::make_unique<TZ8CertInfo>();
-    QJsonObject cert;
-    cert.insert(QStringLiteral("kind"), KindName(kind));
-    const int32_t status = ReadCertInfo(key, container, kind, *record);
-    const bool privateKey = ProbePrivateKey(key, container, kind) == 0;
-    if (status != 0 && record->CertLen <= 0) {
-        if (!privateKey) {
-            return {};
-        }
-        // A key pair waiting for its certificate.
-        cert.insert(QStringLiteral("private_key"), true);
-        return cert;
-    }
-    const QByteArray der(reinterpret_cast<const char*>(record->CertData.data()), record->CertLen);
-    cert.insert(QStringLiteral("uri"), CertUri(identity, container, kind == kCertKindExchange));
-    cert.insert(QStringLiteral("subject"), record->SubjectName);
-    cert.insert(QStringLiteral("issuer"), record->IssuerName);
-    cert.insert(QStringLiteral("serial"), record->SerialNumber);
-    cert.insert(QStringLiteral("valid_from"), record->ValidFrom);
-    cert.insert(QStringLiteral("valid_to"), record->ValidTo);
-    cert.insert(QStringLiteral("sha256"),
-                QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex()));
-    cert.insert(QStringLiteral("private_key"), privateKey);
-    return cert;
-}
 
 QString KeyLine(const KeyIdentity& key) {
     return QString::fromUtf8(key.serial) + u'\t' + QString::fromUtf8(key.label) + u'\t' + KeyUri(key);
@@ -284,6 +258,33 @@ std::optional<Report> CheckUserPin(int32_t key, const Options& options) {
         return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
     }
     return TryKeyPin(key, kPinTypeUser, pin.text());
+}
+
+QJsonObject CertJson(int32_t key, const KeyIdentity& identity, const QString& container, int32_t kind) {
+    auto record = std::make_unique<TZ8CertInfo>();
+    QJsonObject cert;
+    cert.insert(QStringLiteral("kind"), KindName(kind));
+    const int32_t status = ReadCertInfo(key, container, kind, *record);
+    const bool privateKey = ProbePrivateKey(key, container, kind) == 0;
+    if (status != 0 && record->CertLen <= 0) {
+        if (!privateKey) {
+            return {};
+        }
+        // A key pair waiting for its certificate.
+        cert.insert(QStringLiteral("private_key"), true);
+        return cert;
+    }
+    const QByteArray der(reinterpret_cast<const char*>(record->CertData.data()), record->CertLen);
+    cert.insert(QStringLiteral("uri"), CertUri(identity, container, kind == kCertKindExchange));
+    cert.insert(QStringLiteral("subject"), record->SubjectName);
+    cert.insert(QStringLiteral("issuer"), record->IssuerName);
+    cert.insert(QStringLiteral("serial"), record->SerialNumber);
+    cert.insert(QStringLiteral("valid_from"), record->ValidFrom);
+    cert.insert(QStringLiteral("valid_to"), record->ValidTo);
+    cert.insert(QStringLiteral("sha256"),
+                QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex()));
+    cert.insert(QStringLiteral("private_key"), privateKey);
+    return cert;
 }
 
 std::optional<int32_t> KindOf(const QString& name) {

@@ -272,6 +272,20 @@ OWN_TEXTS = [
     ('K_Cli_Prepare_Failed', '准备失败', 'failed', True),
     ('K_Cli_Skipped_Done', '已跳过（清单中已完成）', 'skipped (done in the inventory)', True),
     ('K_Cli_Skipped_Not_Blank', '已跳过（USBKey上已有对象）', 'skipped (the key holds objects)', True),
+    ('K_Cli_Password_Prompt', 'PKCS#12文件的访问密码', 'Password of the PKCS#12 file', True),
+    ('K_Cli_File_Missing', '文件不存在', 'There is no such file', True),
+    ('K_Cli_No_Container', 'USBKey上没有这个容器', 'The key has no container of that name', True),
+    ('K_Cli_Kind_In_Use', '该容器的这类位置已有证书或密钥对，不会替换', 'That kind of the container already holds a certificate or a key pair; nothing is replaced', True),
+    ('K_Cli_Imported', '证书已导入', 'The certificate was imported', True),
+    ('K_Cli_Generated', '密钥对已生成，证书请求已写入', 'The key pair was made and its request written', True),
+    ('K_Cli_Deleted', '容器已删除', 'The container was deleted', True),
+    ('K_Cli_Container_Changed', '容器的内容已改变，未删除任何内容', 'The container no longer holds what was read; nothing was deleted', True),
+    ('K_Cli_Confirm_Needed', '不在终端上运行时，须用 --yes 确认删除', 'Not on a terminal: confirm the deletion with --yes', True),
+    ('K_Cli_Install_Occupied', '该容器的这类位置已有证书；用 --replace 替换', 'That kind of the container already holds a certificate; --replace replaces it', True),
+    ('K_Cli_Importing', '正在导入', 'Importing', True),
+    ('K_Cli_Generating', '正在生成密钥对', 'Making the key pair', True),
+    ('K_Cli_Interrupted_Done', '已中断：操作已先在USBKey上完成', 'Interrupted: the operation was finished on the key first', True),
+    ('K_Cli_Interrupted_Undone', '已中断：USBKey上未留下任何内容', 'Interrupted: nothing was left on the key', True),
 ]
 
 # Texts the program fills in with one number or list, in the place of their one %1.

@@ -1,33 +1,30 @@
-// usbkey run as a child process the way a script runs it, its PINs through a pipe on a
-// descriptor or standard input, never on its command line or in its environment.
+// usbkey run as a child process, the way a script runs it: its secrets through pipes on
+// descriptors or standard input, never in its arguments or environment; and the keys as
+// pkcs11-tool lists them, to compare with what it reports.
 #pragma once
 
 #include "Pkcs11Tool.h"
 #include "SoftHsm.h"
 
-#include <QByteArray>
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QList>
 #include <QProcess>
-#include <QProcessEnvironment>
-#include <QString>
-#include <QStringList>
-#include <QTemporaryDir>
+#include <QtTest>
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
-namespace usbkey::test {
+namespace usbkey::test::cli {
 
 using namespace Qt::StringLiterals;
 
-// Points HOME and the XDG folders of this process and its children into `home`, so that
-// everything the program or the library writes lands there.
+// Points HOME and the XDG folders into `home`, each a folder of its own only the owner
+// enters, so that everything the program, the library and the tools they start write lands
+// there.
 inline bool UsePrivateHome(const QTemporaryDir& home) {
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
         const QString folder = home.filePath(QLatin1String(name));
@@ -51,48 +48,74 @@ struct CliRun {
     QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
 };
 
+// What a run hands the program besides its arguments: secrets on descriptors (each a pipe
+// holding the bytes, its write end closed), standard input, variables of the environment,
+// and, with `closedOutput`, a standard output that is a pipe nobody reads.
+struct CliFeed {
+    std::vector<std::pair<int, QByteArray>> fds;
+    QByteArray input;
+    QStringList env;
+    bool closedOutput = false;
+};
+
+inline CliRun RunCliFed(const QStringList& args, const CliFeed& feed);
+
+// Runs the program with its PIN handed over one way.
+inline CliRun RunCli(const QStringList& args, const QByteArray& pin = {}, PinWay way = PinWay::None,
+                     const QStringList& env = {}, bool closedOutput = false) {
+    CliFeed feed;
+    feed.env = env;
+    feed.closedOutput = closedOutput;
+    if (way == PinWay::Fd3) {
+        feed.fds.emplace_back(3, pin);
+    } else if (way == PinWay::Stdin) {
+        feed.input = pin;
+    }
+    return RunCliFed(args, feed);
+}
+
+// Descriptors handed to a child: pipes whose write ends are closed once filled, closed in
+// the parent when the run is over.
 struct PinPipe {
-    int read = -1;
+    std::vector<std::pair<int, int>> ends; // the child's number, the parent's read end
     ~PinPipe() {
-        if (read >= 0) {
+        for (const auto& [number, read] : ends) {
             ::close(read);
         }
     }
 };
 
-// Runs the program; with `closedOutput`, its standard output is a pipe nobody reads.
-inline CliRun RunCli(const QStringList& args, const QByteArray& pin = {}, PinWay way = PinWay::None,
-                     const QStringList& env = {}, bool closedOutput = false) {
-    QProcess process;
+// The process started with the feed's descriptors, environment and output; standard
+// input still open for the caller.
+inline bool StartCli(QProcess& process, const QStringList& args, const CliFeed& feed, PinPipe& pipes) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const QString& entry : env) {
+    for (const QString& entry : feed.env) {
         const qsizetype equals = entry.indexOf(u'=');
         environment.insert(entry.left(equals), entry.mid(equals + 1));
     }
     process.setProcessEnvironment(environment);
-    PinPipe pinPipe;
-    int deadOutput = -1;
-    if (way == PinWay::Fd3) {
+    for (const auto& [number, bytes] : feed.fds) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
-            return {};
+            return false;
         }
-        (void)!::write(ends[1], pin.constData(), static_cast<size_t>(pin.size()));
+        (void)!::write(ends[1], bytes.constData(), static_cast<size_t>(bytes.size()));
         ::close(ends[1]);
-        pinPipe.read = ends[0];
+        pipes.ends.emplace_back(number, ends[0]);
     }
-    if (closedOutput) {
+    int deadOutput = -1;
+    if (feed.closedOutput) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
-            return {};
+            return false;
         }
         ::close(ends[0]);
         deadOutput = ends[1];
     }
-    const int pinFd = pinPipe.read;
-    process.setChildProcessModifier([pinFd, deadOutput] {
-        if (pinFd >= 0) {
-            ::dup2(pinFd, 3);
+    const std::vector<std::pair<int, int>> handed = pipes.ends;
+    process.setChildProcessModifier([handed, deadOutput] {
+        for (const auto& [number, read] : handed) {
+            ::dup2(read, number);
         }
         if (deadOutput >= 0) {
             ::dup2(deadOutput, 1);
@@ -102,16 +125,24 @@ inline CliRun RunCli(const QStringList& args, const QByteArray& pin = {}, PinWay
     if (deadOutput >= 0) {
         ::close(deadOutput);
     }
-    if (!process.waitForStarted()) {
-        return {};
-    }
-    if (way == PinWay::Stdin) {
-        process.write(pin);
-    }
-    process.closeWriteChannel();
+    return process.waitForStarted();
+}
+
+inline CliRun FinishCli(QProcess& process) {
     process.waitForFinished(60000);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+inline CliRun RunCliFed(const QStringList& args, const CliFeed& feed) {
+    QProcess process;
+    PinPipe pipes;
+    if (!StartCli(process, args, feed, pipes)) {
+        return {};
+    }
+    process.write(feed.input);
+    process.closeWriteChannel();
+    return FinishCli(process);
 }
 
 // One token as pkcs11-tool lists it.
@@ -130,7 +161,7 @@ inline QList<ToolToken> ToolTokens() {
     for (const QByteArray& raw : output.split('\n')) {
         const QString line = QString::fromUtf8(raw).trimmed();
         // "Slot 1 (0x1f): SoftHSM slot ID 0x1f"
-        if (line.startsWith(QLatin1String("Slot ")) && line.contains(u'(')) {
+        if (line.startsWith("Slot "_L1) && line.contains(u'(')) {
             slot = line.section(u'(', 1).section(u')', 0, 0);
             continue;
         }
@@ -150,13 +181,32 @@ inline QList<ToolToken> ToolTokens() {
     return tokens;
 }
 
+inline ToolToken ToolTokenLabelled(const QString& label) {
+    for (const ToolToken& token : ToolTokens()) {
+        if (token.label == label) {
+            return token;
+        }
+    }
+    return {};
+}
+
+inline void CompareKey(const QJsonObject& key, const ToolToken& token) {
+    QCOMPARE(key["label"_L1].toString(), token.label);
+    QCOMPARE(key["serial"_L1].toString(), token.serial);
+    // The maker is the initialising profile's, as the window shows it; the model the module's.
+    QVERIFY(!key["manufacturer"_L1].toString().isEmpty());
+    QCOMPARE(key["model"_L1].toString(), token.model);
+    // The URI names this key alone, as another PKCS#11 tool reads it.
+    const QString uri = key["uri"_L1].toString();
+    QCOMPARE(uri, u"pkcs11:serial="_s + token.serial);
+}
+
 // usbkey left running (watch, provision --wait), its standard output read a line at a
 // time as it comes. `input` is written to its standard input, which is then closed.
 class CliChild {
 public:
     explicit CliChild(const QStringList& args, const QByteArray& input = {}) {
-        m_process.start(QStringLiteral(USBKEY_TEST_BIN_DIR "/usbkey"), args);
-        if (m_process.waitForStarted()) {
+        if (StartCli(m_process, args, {}, m_pipes)) {
             m_process.write(input);
         }
         m_process.closeWriteChannel();
@@ -175,8 +225,7 @@ public:
     QByteArray NextLine(int ms = 60000) {
         QDeadlineTimer deadline(ms);
         while (!m_buffer.contains('\n') && !deadline.hasExpired()) {
-            if (!m_process.waitForReadyRead(
-                    static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1))) &&
+            if (!m_process.waitForReadyRead(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1))) &&
                 m_process.state() == QProcess::NotRunning) {
                 break;
             }
@@ -202,13 +251,13 @@ public:
         m_buffer += m_process.readAllStandardOutput();
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
     }
-    // What is left of its standard output after the lines read, and its standard error.
+    // What is left of its standard output after the lines read.
     QByteArray Rest() const { return m_buffer; }
-    QByteArray Errors() { return m_process.readAllStandardError(); }
 
 private:
     QProcess m_process;
+    PinPipe m_pipes;
     QByteArray m_buffer;
 };
 
-} // namespace usbkey::test
+} // namespace usbkey::test::cli

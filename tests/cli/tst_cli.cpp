@@ -21,29 +21,10 @@
 
 using namespace usbkey::test;
 using namespace usbkey::democerts;
+using namespace usbkey::test::cli;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-ToolToken ToolTokenLabelled(const QString& label) {
-    for (const ToolToken& token : ToolTokens()) {
-        if (token.label == label) {
-            return token;
-        }
-    }
-    return {};
-}
-
-void CompareKey(const QJsonObject& key, const ToolToken& token) {
-    QCOMPARE(key["label"_L1].toString(), token.label);
-    QCOMPARE(key["serial"_L1].toString(), token.serial);
-    // The maker is the initialising profile's, as the window shows it; the model the module's.
-    QVERIFY(!key["manufacturer"_L1].toString().isEmpty());
-    QCOMPARE(key["model"_L1].toString(), token.model);
-    // The URI names this key alone, as another PKCS#11 tool reads it.
-    const QString uri = key["uri"_L1].toString();
-    QCOMPARE(uri, u"pkcs11:serial="_s + token.serial);
-}
 
 enum class Check { Keys, InfoKeyA, CertsKeyA, LoginOk, Export, Rename, ChangePin };
 

@@ -15,6 +15,7 @@
 #include <memory>
 
 using namespace usbkey::test;
+using namespace usbkey::test::cli;
 using namespace Qt::StringLiterals;
 
 namespace {

@@ -90,6 +90,74 @@ void HangIfAsked(const char* name) {
     }
 }
 
+// A stall asked for by a test that runs the module in another process: the first
+// C_CreateObject whose template matches, after `skip` such calls, creates the marker file and
+// waits until the test removes it, then goes on. Set by
+// TARNWICK_FAULT_STALL="skip:marker:label=TEXT" or "skip:marker:class=N" (CKA_LABEL or
+// CKA_CLASS of the object written).
+struct Stall {
+    int skip = 0;
+    std::string marker;
+    CK_ATTRIBUTE_TYPE type = 0;
+    std::string value;
+};
+Stall g_stall;
+
+bool StallMatches(const CK_ATTRIBUTE* tpl, CK_ULONG count) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (tpl[i].type != g_stall.type || tpl[i].pValue == nullptr) {
+            continue;
+        }
+        if (g_stall.type == CKA_CLASS && tpl[i].ulValueLen == sizeof(CK_OBJECT_CLASS)) {
+            return *static_cast<const CK_OBJECT_CLASS*>(tpl[i].pValue) ==
+                   static_cast<CK_OBJECT_CLASS>(std::atol(g_stall.value.c_str()));
+        }
+        return std::string(static_cast<const char*>(tpl[i].pValue), tpl[i].ulValueLen) == g_stall.value;
+    }
+    return false;
+}
+
+void StallIfAsked(const CK_ATTRIBUTE* tpl, CK_ULONG count) {
+    std::string marker;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_stall.marker.empty() || tpl == nullptr || !StallMatches(tpl, count)) {
+            return;
+        }
+        if (g_stall.skip > 0) {
+            --g_stall.skip;
+            return;
+        }
+        marker = g_stall.marker;
+        g_stall = {};
+    }
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    ::close(fd);
+    while (::access(marker.c_str(), F_OK) == 0) {
+        ::usleep(10000);
+    }
+}
+
+void ReadStallFromEnvironment() {
+    const char* asked = ::getenv("TARNWICK_FAULT_STALL");
+    if (asked == nullptr) {
+        return;
+    }
+    const std::string text = asked;
+    const auto first = text.find(':');
+    const auto last = text.rfind(':');
+    const auto equals = last == std::string::npos ? std::string::npos : text.find('=', last);
+    if (first == last || equals == std::string::npos) {
+        return;
+    }
+    const std::string what = text.substr(last + 1, equals - last - 1);
+    g_stall = {std::atoi(text.substr(0, first).c_str()), text.substr(first + 1, last - first - 1),
+               what == "class" ? CKA_CLASS : CKA_LABEL, text.substr(equals + 1)};
+}
+
 CK_RV Injected(const char* name) {
     HangIfAsked(name);
     std::lock_guard lock(g_mutex);
@@ -167,6 +235,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
 CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tpl, CK_ULONG count,
                    CK_OBJECT_HANDLE_PTR object) {
     RunCreateHook(tpl, count);
+    StallIfAsked(tpl, count);
     if (const CK_RV rv = Injected("C_CreateObject"); rv != CKR_OK) {
         return rv;
     }
@@ -271,6 +340,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
         if (const char* target = ::getenv("TARNWICK_FAULT_TARGET");
             g_targetPath.empty() && target != nullptr) {
             g_targetPath = target;
+            ReadStallFromEnvironment();
         }
         void* handle = g_targetPath.empty() ? nullptr : dlopen(g_targetPath.c_str(), RTLD_NOW | RTLD_LOCAL);
         auto get = handle != nullptr

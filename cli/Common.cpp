@@ -106,7 +106,6 @@ QJsonObject KeyJson(const KeyIdentity& key) {
             {QStringLiteral("model"), QString::fromUtf8(key.model)}};
 }
 
-
 QString KeyLine(const KeyIdentity& key) {
     return QString::fromUtf8(key.serial) + u'\t' + QString::fromUtf8(key.label) + u'\t' + KeyUri(key);
 }

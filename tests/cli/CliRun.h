@@ -225,7 +225,8 @@ public:
     QByteArray NextLine(int ms = 60000) {
         QDeadlineTimer deadline(ms);
         while (!m_buffer.contains('\n') && !deadline.hasExpired()) {
-            if (!m_process.waitForReadyRead(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1))) &&
+            if (!m_process.waitForReadyRead(
+                    static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1))) &&
                 m_process.state() == QProcess::NotRunning) {
                 break;
             }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
@@ -232,8 +233,25 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     return rv;
 }
 
+// A test that runs another process on this module slows its object creation this way
+// (milliseconds before each C_CreateObject), so that it can act between two of them. The
+// whole pause is taken, also when a signal arrives meanwhile.
+void PauseBeforeCreateIfAsked() {
+    const char* delay = ::getenv("TARNWICK_FAULT_CREATE_DELAY_MS");
+    if (delay == nullptr) {
+        return;
+    }
+    timespec left{};
+    const long ms = std::strtol(delay, nullptr, 10);
+    left.tv_sec = ms / 1000;
+    left.tv_nsec = (ms % 1000) * 1000000L;
+    while (::nanosleep(&left, &left) != 0) {
+    }
+}
+
 CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tpl, CK_ULONG count,
                    CK_OBJECT_HANDLE_PTR object) {
+    PauseBeforeCreateIfAsked();
     RunCreateHook(tpl, count);
     StallIfAsked(tpl, count);
     if (const CK_RV rv = Injected("C_CreateObject"); rv != CKR_OK) {

@@ -215,6 +215,16 @@ public:
     bool Pass(const std::vector<FoundKey>& keys) {
         m_passSize = static_cast<qint64>(keys.size());
         m_position = 0;
+        // A key that failed is tried again once it has been pulled out and plugged in again
+        // (the usual end of a key pulled out mid-way), never while it stays.
+        std::erase_if(m_failed, [&](const QByteArray& serial) {
+            const bool present = std::any_of(
+                keys.begin(), keys.end(), [&](const FoundKey& key) { return key.identity.serial == serial; });
+            if (!present) {
+                m_handled.erase(serial);
+            }
+            return !present;
+        });
         for (const FoundKey& key : keys) {
             ++m_position;
             if (InterruptWatch::Requested()) {
@@ -232,8 +242,9 @@ public:
         if (m_fileFailed) {
             return ExitFile;
         }
-        if (m_failedExit != ExitOk) {
-            return m_failedExit;
+        // The exit of the last failure among the keys whose last try in this run failed.
+        if (!m_stillFailed.empty()) {
+            return m_lastFailedExit;
         }
         return m_interrupted && !m_options.FlagOf("--wait") ? ExitInterrupted : ExitOk;
     }
@@ -276,16 +287,23 @@ private:
             }
         }
         Tell(record, after, result);
-        if (!result.ok) {
-            m_failedExit = Refused({}, result.status).exit;
+        if (result.ok) {
+            m_stillFailed.erase(serial);
+            m_stillFailed.erase(after.serial);
+        } else {
+            m_failed.insert(serial);
+            m_failed.insert(after.serial);
+            m_lastFailedExit = Refused({}, result.status).exit;
             // Every key of the batch is given the same SO PIN: one the key refused would cost
             // a try on every key after it.
             if (result.soPin.outcome == PinOutcome::Wrong || result.soPin.outcome == PinOutcome::Blocked) {
-                m_failedExit = result.soPin.outcome == PinOutcome::Wrong ? ExitWrongPin : ExitPinBlocked;
+                m_lastFailedExit = result.soPin.outcome == PinOutcome::Wrong ? ExitWrongPin : ExitPinBlocked;
                 Err(Text(result.soPin.outcome == PinOutcome::Wrong ? Res::K_Cli_Batch_Stopped_Pin
                                                                    : Res::K_Cli_Batch_Stopped_Blocked));
+                m_stillFailed.insert(serial);
                 return false;
             }
+            m_stillFailed.insert(serial);
         }
         return !OutputFailed();
     }
@@ -401,10 +419,12 @@ private:
     const QString& m_userPin;
     Inventory m_inventory;
     std::set<QByteArray> m_handled;
+    std::set<QByteArray> m_failed;
     QJsonArray m_certs;
     qint64 m_passSize = 0;
     qint64 m_position = 0;
-    int m_failedExit = ExitOk;
+    std::set<QByteArray> m_stillFailed; // the keys whose last try in this run failed
+    int m_lastFailedExit = ExitOk;
     bool m_fileFailed = false;
     bool m_interrupted = false;
 };

@@ -106,6 +106,7 @@ private slots:
     void init();
     void waitPreparesEveryKeyOnceAsTheyArrive();
     void keyFailingMidwayIsRecordedAndTheNextRunFinishesIt();
+    void keyPulledOutIsPreparedWhenItComesBack();
     void watchTellsAKeyMadeAndRemoved();
     void refusals_data();
     void refusals();
@@ -299,6 +300,42 @@ void CliProvisionTest::keyFailingMidwayIsRecordedAndTheNextRunFinishesIt() {
     QCOMPARE(records.size(), 4);
     CompareDone(records[3]);
     QCOMPARE(SerialOf(records[3]), failedSerial);
+}
+
+void CliProvisionTest::keyPulledOutIsPreparedWhenItComesBack() {
+    const QString serial = MakeToken(u"Blank"_s);
+    QVERIFY(!serial.isEmpty());
+    const QStringList tokens = QDir(m_hsm->tokenFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(tokens.size(), 1);
+    // The key goes away while its key pair is made.
+    qputenv("TARNWICK_FAULT_TARGET", SoftHsm::modulePath());
+    qputenv("TARNWICK_FAULT_FAIL", "C_GenerateKeyPair:0:1:0x32");
+    CliChild child(Provision({u"--wait"_s, u"--interval"_s, u"200"_s}, QStringLiteral(TARNWICK_FAULT_MODULE)),
+                   QByteArray(kSoPin) + '\n' + kUserPin + '\n');
+    qunsetenv("TARNWICK_FAULT_FAIL");
+    qunsetenv("TARNWICK_FAULT_TARGET");
+    QJsonObject line = child.NextJson();
+    QCOMPARE(line["outcome"_L1].toString(), u"failed"_s);
+    QCOMPARE(SerialOf(line), serial);
+    // Left alone while it stays: no second try on every search.
+    QTest::qWait(1000);
+    QCOMPARE(Records(m_inventory).size(), 1);
+
+    // Pulled out (its token folder moved away), then plugged in again.
+    const QString away = m_dir->filePath(u"away"_s);
+    QVERIFY(QDir().rename(QDir(m_hsm->tokenFolder()).filePath(tokens[0]), away));
+    QTest::qWait(1000);
+    QVERIFY(QDir().rename(away, QDir(m_hsm->tokenFolder()).filePath(tokens[0])));
+    line = child.NextJson();
+    QCOMPARE(line["outcome"_L1].toString(), u"done"_s);
+    QCOMPARE(SerialOf(line), serial);
+    // The key ended prepared: nothing failed for good.
+    QCOMPARE(child.Interrupt(), 0);
+
+    const QList<QJsonObject> records = Records(m_inventory);
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records[0]["step"_L1].toString(), u"keygen"_s);
+    CompareDone(records[1]);
 }
 
 void CliProvisionTest::watchTellsAKeyMadeAndRemoved() {

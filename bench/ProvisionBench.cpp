@@ -171,7 +171,7 @@ std::unique_ptr<Batch> MakeBatch(const World& world, bool keyPair) {
     QString problem;
     if (keyPair) {
         batch->plan.keyGens.push_back(
-            *usbkey::KeyGenSpec::Parse(QStringLiteral("rsa2048:signature:CN=Holder {serial}"), problem));
+            *usbkey::BatchKeyPair::Parse(QStringLiteral("rsa2048:signature:CN=Holder {serial}"), problem));
     }
     // What the program reads back for the record while the holder is logged in.
     batch->plan.readBack = [](int32_t key) {

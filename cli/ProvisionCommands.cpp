@@ -435,7 +435,7 @@ QString CheckProvision(const Options& options) {
     }
     for (const QString& each : options.TextsOf("--keygen")) {
         QString problem;
-        if (!KeyGenSpec::Parse(each, problem)) {
+        if (!BatchKeyPair::Parse(each, problem)) {
             return problem;
         }
     }
@@ -466,7 +466,7 @@ Report RunProvision(const Context& context) {
     plan.registerCerts = options.FlagOf("--register");
     for (const QString& each : options.TextsOf("--keygen")) {
         QString problem;
-        plan.keyGens.push_back(*KeyGenSpec::Parse(each, problem));
+        plan.keyGens.push_back(*BatchKeyPair::Parse(each, problem));
     }
     // Answers are installed here once a certification authority can be configured: until
     // then `plan.install` stays empty and every pair waits with its request.

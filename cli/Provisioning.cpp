@@ -40,14 +40,14 @@ QString Substitute(QString text, const QByteArray& serial, const QByteArray& lab
 
 } // namespace
 
-std::optional<KeyGenSpec> KeyGenSpec::Parse(const QString& text, QString& problem) {
+std::optional<BatchKeyPair> BatchKeyPair::Parse(const QString& text, QString& problem) {
     const qsizetype first = text.indexOf(u':');
     const qsizetype second = first < 0 ? -1 : text.indexOf(u':', first + 1);
     if (second < 0) {
         problem = QStringLiteral("--keygen takes TYPE:KIND:SUBJECT, not ") + text;
         return std::nullopt;
     }
-    KeyGenSpec spec;
+    BatchKeyPair wanted;
     const QString type = text.left(first).toLower();
     const std::optional<int32_t> known = KeyGenTypeOf(type);
     if (!known) {
@@ -59,24 +59,24 @@ std::optional<KeyGenSpec> KeyGenSpec::Parse(const QString& text, QString& proble
             QStringLiteral("a key type is one of %1, not %2").arg(names.join(QStringLiteral(", ")), type);
         return std::nullopt;
     }
-    spec.keyType = *known;
+    wanted.keyType = *known;
     const QString kind = text.mid(first + 1, second - first - 1);
     if (kind == QLatin1String("exchange")) {
-        spec.kind = kCertKindExchange;
+        wanted.kind = kCertKindExchange;
     } else if (kind == QLatin1String("signature")) {
-        spec.kind = kCertKindSignature;
+        wanted.kind = kCertKindSignature;
     } else {
         problem = QStringLiteral("a kind is exchange or signature, not ") + kind;
         return std::nullopt;
     }
-    spec.subjectTemplate = text.mid(second + 1);
-    if (!ReadSubject(spec.subjectTemplate, problem)) {
+    wanted.subjectTemplate = text.mid(second + 1);
+    if (!ReadSubject(wanted.subjectTemplate, problem)) {
         return std::nullopt;
     }
-    return spec;
+    return wanted;
 }
 
-TCertSubject KeyGenSpec::SubjectFor(const QByteArray& serial, const QByteArray& label) const {
+TCertSubject BatchKeyPair::SubjectFor(const QByteArray& serial, const QByteArray& label) const {
     QString problem;
     return ReadSubject(Substitute(subjectTemplate, serial, label), problem).value_or(TCertSubject{});
 }
@@ -127,19 +127,19 @@ PrepareResult PrepareKey(int32_t key, const PreparePlan& plan, const QString& so
         }
     }
     std::vector<QString> containers;
-    for (const KeyGenSpec& spec : plan.keyGens) {
+    for (const BatchKeyPair& wanted : plan.keyGens) {
         MadePair pair;
-        const TCertSubject subject = spec.SubjectFor(serial, label);
+        const TCertSubject subject = wanted.SubjectFor(serial, label);
         pair.container = subject.CommonName;
-        pair.kind = spec.kind;
-        pair.keyType = spec.keyType;
-        pair.subject = Substitute(spec.subjectTemplate, serial, label);
+        pair.kind = wanted.kind;
+        pair.keyType = wanted.keyType;
+        pair.subject = Substitute(wanted.subjectTemplate, serial, label);
         CertJob job;
         job.JobKind = CertJob::GenerateKeyPair;
         job.Key = key;
-        job.CertKind = spec.kind;
+        job.CertKind = wanted.kind;
         job.Container = pair.container;
-        job.KeyType = spec.keyType;
+        job.KeyType = wanted.keyType;
         job.Subject = subject;
         // The key was wiped just now: the only containers are the ones this batch made.
         const CertJobResult made = RunCertJob(job, containers);
@@ -154,7 +154,7 @@ PrepareResult PrepareKey(int32_t key, const PreparePlan& plan, const QString& so
         }
         pair.requestPem = made.RequestPem;
         if (const int32_t status =
-                ReadKeyIdentity(key, pair.container, spec.kind, pair.id, pair.publicKeyHash);
+                ReadKeyIdentity(key, pair.container, wanted.kind, pair.id, pair.publicKeyHash);
             status != 0) {
             return fail(PrepareStep::Read, status);
         }

@@ -19,7 +19,7 @@
 namespace usbkey {
 
 // One key pair a batch makes on every key: TYPE:KIND:SUBJECT on the command line.
-struct KeyGenSpec {
+struct BatchKeyPair {
     int32_t keyType = kKeyGenRsa2048;
     int32_t kind = kCertKindSignature;
     // "CN=...,O=...,OU=...,emailAddress=..." ("\\," for a comma in a value); "{serial}" and
@@ -28,7 +28,7 @@ struct KeyGenSpec {
 
     // None when `text` does not read as TYPE:KIND:SUBJECT (type rsa2048, rsa3072, ec-p256 or
     // ec-p384; kind exchange or signature; a subject with a common name); `problem` says why.
-    static std::optional<KeyGenSpec> Parse(const QString& text, QString& problem);
+    static std::optional<BatchKeyPair> Parse(const QString& text, QString& problem);
     // The subject for one key; the pair's container is named after its common name.
     TCertSubject SubjectFor(const QByteArray& serial, const QByteArray& label) const;
 };
@@ -50,7 +50,7 @@ QString StepName(PrepareStep step);
 
 struct PreparePlan {
     const TZ8ProBaseInfo* profile = nullptr;
-    std::vector<KeyGenSpec> keyGens;
+    std::vector<BatchKeyPair> keyGens;
     bool registerCerts = false;
     // Installs the certificate issued for a pair once a certification authority is
     // configured; left empty until then, and the step is passed over.

@@ -33,8 +33,8 @@ private slots:
     void fragmentOfACrashIsPassedOver();
     void shortWriteIsTakenBack();
     void oneBatchAtATime();
-    void keyGenSpecs_data();
-    void keyGenSpecs();
+    void batchKeyPairs_data();
+    void batchKeyPairs();
 };
 
 void InventoryTest::fragmentOfACrashIsPassedOver() {
@@ -100,7 +100,7 @@ void InventoryTest::oneBatchAtATime() {
     QVERIFY(!second.IsOpen());
 }
 
-void InventoryTest::keyGenSpecs_data() {
+void InventoryTest::batchKeyPairs_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("read");
     QTest::addColumn<int>("type");
@@ -124,12 +124,12 @@ void InventoryTest::keyGenSpecs_data() {
         << u"rsa2048:signature:CN=X,L=Town"_s << false << 0 << 0 << QString() << QString();
 }
 
-void InventoryTest::keyGenSpecs() {
+void InventoryTest::batchKeyPairs() {
     QFETCH(QString, text);
     QFETCH(bool, read);
     QString problem;
-    const std::optional<KeyGenSpec> spec = KeyGenSpec::Parse(text, problem);
-    QCOMPARE(spec.has_value(), read);
+    const std::optional<BatchKeyPair> wanted = BatchKeyPair::Parse(text, problem);
+    QCOMPARE(wanted.has_value(), read);
     if (!read) {
         QVERIFY(!problem.isEmpty());
         return;
@@ -138,9 +138,9 @@ void InventoryTest::keyGenSpecs() {
     QFETCH(int, kind);
     QFETCH(QString, commonName);
     QFETCH(QString, organisation);
-    QCOMPARE(spec->keyType, type);
-    QCOMPARE(spec->kind, kind);
-    const TCertSubject subject = spec->SubjectFor("0123", "Batch Key");
+    QCOMPARE(wanted->keyType, type);
+    QCOMPARE(wanted->kind, kind);
+    const TCertSubject subject = wanted->SubjectFor("0123", "Batch Key");
     QCOMPARE(subject.CommonName, commonName);
     QCOMPARE(subject.Organisation, organisation);
 }

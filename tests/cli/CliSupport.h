@@ -5,6 +5,7 @@
 
 #include "Pkcs11Tool.h"
 #include "SoftHsm.h"
+#include "TerminalRun.h"
 #include "Unreadable.h"
 
 #include <QByteArray>
@@ -119,6 +120,11 @@ inline CliRun RunCliWith(const QStringList& args, const CliInput& input) {
     process.waitForFinished(120000);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+// Runs the program on a pseudo-terminal of its own, answering its prompts in order.
+inline TerminalRun RunCliOnTerminal(const QStringList& args, const QList<TerminalStep>& steps) {
+    return RunOnTerminal(USBKEY_TEST_BIN_DIR "/usbkey", args, steps);
 }
 
 // One token as pkcs11-tool lists it.

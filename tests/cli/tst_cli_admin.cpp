@@ -95,7 +95,7 @@ QByteArray RandomBytes(qsizetype size) {
 
 enum class ModuleCheck { ChangeSoPin, WrongSoPinBlocks, Unblock, Image, Init };
 
-enum class Check { Renewed, Blank, NewSoPin, SoPinChanged, Unblocked, Image, SmallerImage };
+enum class Check { Bounded, Renewed, Blank, NewSoPin, SoPinChanged, Unblocked, Image, SmallerImage };
 
 } // namespace
 
@@ -117,6 +117,9 @@ private slots:
     void closedOutputIsAFileError();
     void noPinReachesArgumentsEnvironmentOrFiles();
     void interruptStopsBetweenChunksAndTellsWhatTheAreaHolds();
+    void initAsksOnATerminal_data();
+    void initAsksOnATerminal();
+    void progressOnATerminalOnly();
     void onOpenCryptoki_data();
     void onOpenCryptoki();
 
@@ -148,7 +151,8 @@ void CliAdminTest::initTestCase() {
     QVERIFY(m_hsm->isValid());
     QCOMPARE(m_hsm->load(), 0);
     QCOMPARE(m_hsm->addKeys({"Admin A", "Admin B", "Admin C", "Admin D", "Twin", "Twin", "So Block",
-                             "Change SO", "Unblock Me", "Iso Key", "Iso Key 2", "Iso Stop", "Closed Out"}),
+                             "Change SO", "Unblock Me", "Iso One", "Iso Two", "Iso Stop", "Closed Out",
+                             "Ask No", "Ask Half", "Ask Yes", "Iso Shown", "Bounds"}),
              0);
 }
 
@@ -168,6 +172,13 @@ void CliAdminTest::commands_data() {
                        u"--label"_s,       u"Renewed A"_s, u"--yes"_s,   u"--so-pin-fd"_s, u"3"_s,
                        u"--user-pin-fd"_s, u"4"_s,         u"--json"_s}
         << QByteArray() << QList<QByteArray>{QByteArray(kSoPin) + '\n', "24682468\n"} << Check::Renewed;
+    const QString outside =
+        Profile(u"outside.ini"_s, "LabelName=Bounded\nmanufacture=Corvane\nuPinRetryTimes=0x14\n"
+                                  "soPinRetryTimes=0\nmaxUPINLen=40\nminSOPINLen=abc\n");
+    QTest::newRow("init keeps the profile's counts within their bounds")
+        << QStringList{u"init"_s, u"--key"_s, u"Bounds"_s,      u"--profile"_s,
+                       outside,   u"--yes"_s, u"--pin-stdin"_s, u"--json"_s}
+        << QByteArray(QByteArray(kSoPin) + "\n1234567890123456\n") << QList<QByteArray>{} << Check::Bounded;
     QTest::newRow("init the blank key, PINs on standard input, name from the profile")
         << QStringList{u"init"_s, u"--key"_s, u"pkcs11:serial="_s, u"--profile"_s,
                        fresh,     u"--yes"_s, u"--pin-stdin"_s,    u"--json"_s}
@@ -186,7 +197,7 @@ void CliAdminTest::commands_data() {
     QTest::newRow("write-iso, PIN on a descriptor")
         << QStringList{u"write-iso"_s,
                        u"--key"_s,
-                       u"Iso Key"_s,
+                       u"Iso One"_s,
                        u"--image"_s,
                        m_home.filePath(u"image.iso"_s),
                        u"--pin-fd"_s,
@@ -196,7 +207,7 @@ void CliAdminTest::commands_data() {
     QTest::newRow("write-iso, a smaller image over a larger one")
         << QStringList{u"write-iso"_s,
                        u"--key"_s,
-                       u"Iso Key 2"_s,
+                       u"Iso Two"_s,
                        u"--image"_s,
                        m_home.filePath(u"small.iso"_s),
                        u"--pin-stdin"_s,
@@ -234,11 +245,11 @@ void CliAdminTest::commands() {
     case Check::SmallerImage: {
         Image(u"large.iso"_s, large);
         Image(u"small.iso"_s, small);
-        const CliRun first = RunCliWith({u"write-iso"_s, u"--key"_s, u"Iso Key 2"_s, u"--image"_s,
+        const CliRun first = RunCliWith({u"write-iso"_s, u"--key"_s, u"Iso Two"_s, u"--image"_s,
                                          m_home.filePath(u"large.iso"_s), u"--pin-stdin"_s},
                                         {.stdinBytes = QByteArray(kUserPin) + '\n'});
         QVERIFY2(first.exit == 0, first.err.constData());
-        QVERIFY(!ToolBlock(u"Iso Key 2"_s, 3, m_home.path()).isEmpty());
+        QVERIFY(!ToolBlock(u"Iso Two"_s, 3, m_home.path()).isEmpty());
         break;
     }
     default:
@@ -253,6 +264,14 @@ void CliAdminTest::commands() {
     const QJsonObject json = run.json();
     QCOMPARE(json["result"_L1].toString(), u"ok"_s);
     switch (check) {
+    case Check::Bounded:
+        // 20 retries are kept at 15, none at 1; a maximum length of 40 at 16, which a user
+        // PIN of 16 characters meets.
+        CompareKey(json, ToolTokenLabelled(u"Bounded"_s));
+        QCOMPARE(json["user_pin"_L1]["max_tries"_L1].toInt(), 15);
+        QCOMPARE(json["so_pin"_L1]["max_tries"_L1].toInt(), 1);
+        QVERIFY(ToolLogsIn(u"Bounded"_s, "1234567890123456"));
+        break;
     case Check::Renewed:
         // The name given, the profile's counts, the new user PIN: what another program finds.
         CompareKey(json, ToolTokenLabelled(u"Renewed A"_s));
@@ -298,20 +317,20 @@ void CliAdminTest::commands() {
         break;
     }
     case Check::Image:
-        CompareKey(json, ToolTokenLabelled(u"Iso Key"_s));
+        CompareKey(json, ToolTokenLabelled(u"Iso One"_s));
         QCOMPARE(json["sectors_written"_L1].toInt(), 32 + 17);
         QCOMPARE(json["bytes_written"_L1].toInt(), image.size());
         QCOMPARE(json["area"_L1].toString(), u"image"_s);
-        QCOMPARE(ToolBlock(u"Iso Key"_s, 0, m_home.path()), ExpectedBlock(image, 0));
-        QCOMPARE(ToolBlock(u"Iso Key"_s, 1, m_home.path()), ExpectedBlock(image, 1));
-        QVERIFY(ToolBlock(u"Iso Key"_s, 2, m_home.path()).isEmpty());
+        QCOMPARE(ToolBlock(u"Iso One"_s, 0, m_home.path()), ExpectedBlock(image, 0));
+        QCOMPARE(ToolBlock(u"Iso One"_s, 1, m_home.path()), ExpectedBlock(image, 1));
+        QVERIFY(ToolBlock(u"Iso One"_s, 2, m_home.path()).isEmpty());
         break;
     case Check::SmallerImage:
         // Nothing of the larger image is left past the smaller one.
-        QCOMPARE(ToolBlock(u"Iso Key 2"_s, 0, m_home.path()), ExpectedBlock(small, 0));
-        QCOMPARE(ToolBlock(u"Iso Key 2"_s, 1, m_home.path()), ExpectedBlock(small, 1));
-        QVERIFY(ToolBlock(u"Iso Key 2"_s, 2, m_home.path()).isEmpty());
-        QVERIFY(ToolBlock(u"Iso Key 2"_s, 3, m_home.path()).isEmpty());
+        QCOMPARE(ToolBlock(u"Iso Two"_s, 0, m_home.path()), ExpectedBlock(small, 0));
+        QCOMPARE(ToolBlock(u"Iso Two"_s, 1, m_home.path()), ExpectedBlock(small, 1));
+        QVERIFY(ToolBlock(u"Iso Two"_s, 2, m_home.path()).isEmpty());
+        QVERIFY(ToolBlock(u"Iso Two"_s, 3, m_home.path()).isEmpty());
         break;
     }
 }
@@ -374,6 +393,12 @@ void CliAdminTest::refusals_data() {
     QTest::newRow("SO PIN shorter than the profile allows")
         << (initC + QStringList{good}) << QByteArray("123\n12345678\n") << false << 2
         << u"The SO PIN does not meet the length requirement"_s;
+    QTest::newRow("user PIN longer than the bounds allow")
+        << (initC + QStringList{good}) << QByteArray(QByteArray(kSoPin) + "\n12345678901234567\n") << false
+        << 2 << u"The user PIN does not meet the length requirement"_s;
+    QTest::newRow("init with a wrong SO PIN")
+        << (initC + QStringList{good, u"--json"_s}) << QByteArray("00000000\n12345678\n") << false << 4
+        << u"Wrong PIN, You have"_s;
     QTest::newRow("no terminal to ask the SO PIN on")
         << QStringList{u"change-so-pin"_s, u"--key"_s, u"Admin C"_s} << QByteArray() << false << 2
         << u"The PIN cannot be read"_s;
@@ -565,6 +590,70 @@ void CliAdminTest::interruptStopsBetweenChunksAndTellsWhatTheAreaHolds() {
     QVERIFY(ToolBlock(u"Iso Stop"_s, blocks, m_home.path()).isEmpty());
 }
 
+void CliAdminTest::initAsksOnATerminal_data() {
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QByteArrayList>("answers");
+    QTest::addColumn<bool>("initialised");
+    QTest::newRow("no to what else goes") << u"Ask No"_s << QByteArrayList{"n"} << false;
+    QTest::newRow("yes to what else goes, no to the certificates")
+        << u"Ask Half"_s << QByteArrayList{"y", "n"} << false;
+    QTest::newRow("yes to both") << u"Ask Yes"_s << QByteArrayList{"y", "y"} << true;
+}
+
+// On a terminal the PINs are asked without echo, and the wipe is asked about: first what goes
+// besides the certificates (here another program's key, private, so counted as unseen), then
+// the certificates. Only two yeses wipe the key.
+void CliAdminTest::initAsksOnATerminal() {
+    QFETCH(QString, label);
+    QFETCH(QByteArrayList, answers);
+    QFETCH(bool, initialised);
+    QVERIFY(GenerateSecretKeyWithPkcs11Tool(label.toUtf8(), kUserPin, "Other program's key"));
+    const QString profile = Profile(u"asked.ini"_s, "LabelName=Asked Done\nmanufacture=Corvane\n");
+    QList<TerminalStep> steps{{"SO PIN: ", kSoPin, true},
+                              {"User PIN: ", "24682468", true},
+                              {"Confirm user PIN: ", "24682468", true}};
+    for (const QByteArray& answer : answers) {
+        steps.append({"[y/N] ", answer});
+    }
+    const TerminalRun run = RunCliOnTerminal({u"init"_s, u"--key"_s, label, u"--profile"_s, profile}, steps);
+    QCOMPARE(run.stepsTaken, steps.size());
+    // No PIN echoed.
+    QVERIFY2(!run.output.contains(kSoPin) && !run.output.contains("24682468"), run.output.constData());
+    QCOMPARE(run.exit, initialised ? 0 : 2);
+    const QByteArray objects = ListObjectsWithPkcs11Tool(initialised ? "Asked Done" : label.toUtf8(),
+                                                         initialised ? "24682468" : kUserPin);
+    QCOMPARE(objects.contains("Other program's key"), !initialised);
+    if (initialised) {
+        QCOMPARE(run.output.count("[y/N]"), 2);
+        QVERIFY(ToolTokenLabelled(label).serial.isEmpty());
+    } else {
+        QVERIFY2(run.output.contains("Not initialised: the key is as it was"), run.output.constData());
+        QVERIFY(ToolLogsIn(label, kUserPin));
+    }
+}
+
+void CliAdminTest::progressOnATerminalOnly() {
+    const QString path = Image(u"shown.iso"_s, RandomBytes(100000));
+    const QList<TerminalStep> pin{{"User PIN: ", kUserPin, true}};
+    const TerminalRun shown =
+        RunCliOnTerminal({u"write-iso"_s, u"--key"_s, u"Iso Shown"_s, u"--image"_s, path}, pin);
+    QCOMPARE(shown.exit, 0);
+    // One line, rewritten in place as each chunk goes, ending full.
+    QVERIFY2(shown.output.contains("\rWriting the ISO image: 64/97 KiB"), shown.output.constData());
+    QVERIFY2(shown.output.contains("\rWriting the ISO image: 97/97 KiB"), shown.output.constData());
+    QVERIFY(shown.output.contains("Download succeeded"));
+    // With --json, or without a terminal, none.
+    const TerminalRun json =
+        RunCliOnTerminal({u"write-iso"_s, u"--key"_s, u"Iso Shown"_s, u"--image"_s, path, u"--json"_s}, pin);
+    QCOMPARE(json.exit, 0);
+    QVERIFY2(!json.output.contains("Writing the ISO image"), json.output.constData());
+    const CliRun piped =
+        RunCliWith({u"write-iso"_s, u"--key"_s, u"Iso Shown"_s, u"--image"_s, path, u"--pin-stdin"_s},
+                   {.stdinBytes = QByteArray(kUserPin) + '\n'});
+    QCOMPARE(piped.exit, 0);
+    QVERIFY(!piped.err.contains("Writing the ISO image"));
+}
+
 void CliAdminTest::onOpenCryptoki_data() {
     QTest::addColumn<ModuleCheck>("check");
     QTest::newRow("change-so-pin") << ModuleCheck::ChangeSoPin;
@@ -583,11 +672,15 @@ void CliAdminTest::onOpenCryptoki() {
     const QString label = QString::fromLatin1(kModuleKeyLabel);
     const QByteArray soPin = kModuleKeySoPin;
     const QByteArray userPin = kModuleKeyUserPin;
+    // openCryptoki unloads its token library when the program's discovery finalises the
+    // module, and what that library kept can then be named by no leak suppression: the
+    // program's own leaks are checked in the runs on SoftHSM2.
+    const QStringList env{u"LSAN_OPTIONS="_s + qEnvironmentVariable("LSAN_OPTIONS") + u":detect_leaks=0"_s};
     const auto run = [&](const QString& command, const QByteArray& lines, const QStringList& more = {}) {
         return RunCliWith(
             QStringList{command, u"--key"_s, label, u"--module"_s, module, u"--pin-stdin"_s, u"--json"_s} +
                 more,
-            {.stdinBytes = lines});
+            {.stdinBytes = lines, .env = env});
     };
     switch (check) {
     case ModuleCheck::ChangeSoPin: {

@@ -4,6 +4,7 @@
 #include "CliRun.h"
 #include "Pkcs11Tool.h"
 #include "SoftHsm.h"
+#include "TerminalRun.h"
 #include "ToolRun.h"
 
 #include <QFile>
@@ -26,9 +27,13 @@ constexpr char kProfileLabel[] = "Batch Key";
 
 // A new token in SoftHSM2's free slot, as a maker's blank key with its SO PIN; its serial.
 QString MakeToken(const QString& label) {
-    QByteArray output;
-    if (RunOnTerminal("softhsm2-util", {u"--init-token"_s, u"--free"_s, u"--label"_s, label},
-                      {kSoPin, kSoPin, kFactoryUserPin, kFactoryUserPin}, &output) != 0) {
+    // It asks for each PIN twice.
+    QList<TerminalStep> steps;
+    for (const char* pin : {kSoPin, kSoPin, kFactoryUserPin, kFactoryUserPin}) {
+        steps.append({"PIN:", pin, true});
+    }
+    if (RunOnTerminal("softhsm2-util", {u"--init-token"_s, u"--free"_s, u"--label"_s, label}, steps).exit !=
+        0) {
         return {};
     }
     for (const ToolToken& token : ToolTokens()) {

@@ -13,10 +13,6 @@ namespace usbkey::test {
 // command line, and types the PIN at its prompt. Returns its exit code, -1 when it did
 // not end normally. With `output`, what the tool wrote goes there.
 int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin = {}, QByteArray* output = nullptr);
-// The same for any program that asks its PINs on the terminal: each prompt ending in
-// "PIN:" is answered with the next of `pins` (softhsm2-util asks for each PIN twice).
-int RunOnTerminal(const char* program, const QStringList& arguments, const QList<QByteArray>& pins,
-                  QByteArray* output = nullptr);
 
 // What WriteWithPkcs11Tool writes.
 struct ToolObjects {

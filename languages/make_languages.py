@@ -178,6 +178,23 @@ OWN_TEXTS = [
      'your certification authority and press Install when its certificate arrives.', True),
     ('K_Req_Copy', '复制', 'Copy', True),
     ('K_Req_Close', '关闭', 'Close', True),
+    # The key-pair page's own fields, as a screen reader names them, and what the page
+    # says before anything is made.
+    ('K_Gen_Container_Name', '新容器的名称', 'Name of the new container', True),
+    ('K_Gen_Existing_Name', '已有的容器', 'Existing container', True),
+    ('K_Gen_Note', '密钥对在USBKey上生成并留在其中，私钥不会离开USBKey。证书请求随后显示，可以现在保存，'
+     '也可以以后保存或发送：在证书列表中选择该密钥对，点击“证书请求”。',
+     'The key pair is made on the USBKey and stays there; its private key never leaves it. Its request '
+     'is shown next: save it now, or save or send it later by selecting the key pair in the certificate '
+     'tree and pressing Request.', True),
+    # A request made again for a key pair that waits for its certificate.
+    ('K_Req_Btn', '证书请求', 'Request', True),
+    ('K_Req_OK', '生成请求', 'Make the request', True),
+    ('K_Req_Save', '保存...', 'Save...', True),
+    ('K_Req_Filter', '证书请求', 'Certificate request', True),
+    ('K_Req_Not_Saved', '请求尚未保存。以后仍可在证书列表中选择该密钥对，点击“证书请求”再次显示和保存。',
+     'The request is not saved. You can show and save it again later: select the key pair in the '
+     'certificate tree and press Request.', True),
     ('K_Install_No_Match', '此证书与USBKey上的任何密钥对都不匹配，未写入任何内容',
      'This certificate matches no key pair on the USBKey; nothing was written', True),
     ('K_Install_Replace', '该容器的这类证书位置已有证书。要替换吗？',

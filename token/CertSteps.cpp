@@ -224,6 +224,11 @@ CertJobResult RunCertJob(const CertJob& job, const std::vector<QString>& names, 
         }
     };
     stage(CertJobStage::Checking);
+    if (job.JobKind == CertJob::CertRequest) {
+        result.RequestStatus =
+            CreateCertRequest(job.Key, job.Container, job.CertKind, job.Subject, result.RequestPem);
+        return result;
+    }
     if (!ListsContainer(names, job.Container)) {
         stage(CertJobStage::Creating);
         result.Status = CreateContainer(job.Key, job.Container);
@@ -250,6 +255,8 @@ CertJobResult RunCertJob(const CertJob& job, const std::vector<QString>& names, 
             break;
         case CertJob::ImportPfx:
             result.Status = ImportPfxCert(job.Key, job.Container, job.CertKind, 0);
+            break;
+        case CertJob::CertRequest:
             break;
         }
     }

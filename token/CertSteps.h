@@ -88,9 +88,10 @@ std::optional<TCertSubject> ParseSubject(const QString& text);
 
 // One piece of work on the key that makes a container when it is new: an import of a
 // PKCS#12 file (the one ParsePfxFile parsed last) or of a certificate file, or a key pair
-// made on the key with the request for its certificate.
+// made on the key with the request for its certificate; or only the request, for a pair the
+// container's kind already holds (nothing is created then).
 struct CertJob {
-    enum Kind { ImportPfx, ImportCertFile, GenerateKeyPair };
+    enum Kind { ImportPfx, ImportCertFile, GenerateKeyPair, CertRequest };
     Kind JobKind = ImportPfx;
     int32_t Key = 0;
     int32_t CertKind = 0;

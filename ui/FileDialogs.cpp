@@ -25,6 +25,9 @@ QString Run(const FileDialogRequest& request) {
     if (!request.defaultSuffix.isEmpty()) {
         dialog.setDefaultSuffix(request.defaultSuffix);
     }
+    if (!request.suggestedName.isEmpty()) {
+        dialog.selectFile(request.suggestedName);
+    }
     dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return {};
@@ -34,11 +37,16 @@ QString Run(const FileDialogRequest& request) {
 } // namespace
 
 QString ChooseOpenFile(QWidget* owner, const QString& filter) {
-    return Run({FileDialogRequest::Open, owner, filter, {}});
+    return Run({FileDialogRequest::Open, owner, filter, {}, {}});
 }
 
 QString ChooseSaveFile(QWidget* owner, const QString& defaultSuffix) {
-    return Run({FileDialogRequest::Save, owner, {}, defaultSuffix});
+    return ChooseSaveFile(owner, defaultSuffix, {}, {});
+}
+
+QString ChooseSaveFile(QWidget* owner, const QString& defaultSuffix, const QString& filter,
+                       const QString& suggestedName) {
+    return Run({FileDialogRequest::Save, owner, filter, defaultSuffix, suggestedName});
 }
 
 void SetFileDialogSinkForTesting(FileDialogSink* sink) {

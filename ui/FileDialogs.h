@@ -14,6 +14,7 @@ struct FileDialogRequest {
     QWidget* owner = nullptr;
     QString filter;        // empty: no file-type filter
     QString defaultSuffix; // without the dot; added to a saved name that has none
+    QString suggestedName; // the file name a save dialog offers; empty: none
 };
 
 class FileDialogSink {
@@ -27,6 +28,9 @@ public:
 QString ChooseOpenFile(QWidget* owner, const QString& filter);
 // A save dialog that replaces an existing file without asking.
 QString ChooseSaveFile(QWidget* owner, const QString& defaultSuffix);
+// The same, offering `suggestedName` and listing the files of `filter`.
+QString ChooseSaveFile(QWidget* owner, const QString& defaultSuffix, const QString& filter,
+                       const QString& suggestedName);
 
 // Replaces the real dialogs; nullptr restores them.
 void SetFileDialogSinkForTesting(FileDialogSink* sink);

@@ -6,9 +6,12 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 class QButtonGroup;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -21,8 +24,24 @@ namespace usbkey {
 class TKeyGenForm : public QDialog {
     Q_OBJECT
 public:
-    // `keyGenTypes`: the kKeyGen* types the key offers, ORed.
-    TKeyGenForm(QWidget* owner, const QStringList& containers, int preselected, int32_t keyGenTypes);
+    // Whether a kind of a container already holds a certificate or a key pair, as the
+    // certificate tree showed it.
+    using KindHeld = std::function<bool(const QString& container, int32_t kind)>;
+
+    // `keyGenTypes`: the kKeyGen* types the key offers, ORed. `preselected`: the position of
+    // the container the user selected in the tree, or -1. The page opens on that container's
+    // first empty kind, or else on a new container: never on a kind that holds something.
+    TKeyGenForm(QWidget* owner, const QStringList& containers, int preselected, int32_t keyGenTypes,
+                const KindHeld& held);
+
+    // The page for a request made again for a key pair the key holds: only the subject is
+    // typed; the container, the kind and the key (`keyText`) are shown as they are.
+    static std::unique_ptr<TKeyGenForm> ForRequest(QWidget* owner, const QString& container, int32_t kind,
+                                                   const QString& keyText);
+
+    // Runs when Generate is pressed and the page's own checks passed; false keeps the page
+    // open with everything typed (a refused name, a question answered No).
+    void SetAcceptCheck(std::function<bool()> check) { m_acceptCheck = std::move(check); }
 
     bool NewContainer() const;
     QString ContainerName() const;
@@ -42,6 +61,7 @@ public:
     QLineEdit* edtOrganisation = nullptr;
     QLineEdit* edtUnit = nullptr;
     QLineEdit* edtEmail = nullptr;
+    QLabel* lblNote = nullptr;
     QPushButton* btnOK = nullptr;
 
     // The key-type names the combo box lists, in its order, for the types offered.
@@ -50,16 +70,36 @@ public:
 private:
     void btnOKClick();
     void ContainerChoiceChanged();
+    // An existing container chosen: its first empty kind, when the kind checked holds something.
+    void ChooseEmptyKind();
+    bool Held(int32_t kind) const;
+
+    KindHeld m_held;
+    std::function<bool()> m_acceptCheck;
 };
 
-// The request just made: its PEM text to read and copy.
+// The file name a request of that kind of that container is offered under:
+// "<container>-<kind>.csr", with what a file name cannot carry replaced.
+QString RequestFileName(const QString& container, int32_t kind);
+
+// Asks where to save a request, offering `suggestedName`, and writes it: the path written to,
+// or an empty text when the user cancelled or the file could not be written (said to the user).
+QString SaveRequest(QWidget* owner, const QString& pem, const QString& suggestedName);
+
+// The request just made: its PEM text to read, copy and save, now or again.
 class TRequestForm : public QDialog {
     Q_OBJECT
 public:
-    TRequestForm(QWidget* owner, const QString& pem, const QString& savedPath);
+    // `savedPath`: where it was saved already, or empty; `suggestedName`: what Save offers.
+    TRequestForm(QWidget* owner, const QString& pem, const QString& savedPath, const QString& suggestedName);
 
     QPlainTextEdit* memRequest = nullptr;
+    QLabel* lblSaved = nullptr;
     QPushButton* btnCopy = nullptr;
+    QPushButton* btnSave = nullptr;
+
+private:
+    QString m_suggestedName;
 };
 
 } // namespace usbkey

@@ -397,6 +397,7 @@ void TMainForm::UpdateCertActions() {
     m_certPage->AcDel->setEnabled(loggedIn && containerLevel && validKey &&
                                   keys.KeyInfos[keys.CurKeyIndex].ContainerCount > 0);
     m_certPage->AcListCert->setEnabled(loggedIn && node != nullptr && role == TCertNode::Subject);
+    m_certPage->AcRequestUpdate(loggedIn);
 }
 
 void TMainForm::FillCertTree(int32_t key) {

@@ -316,6 +316,10 @@ std::vector<ChangeRow> CliHolderTest::ChangeRows(const Where& where) const {
         {"install the issued certificate beside its pair",
          key + QStringList{u"install"_s, u"--file"_s, File("gen-issued.cer")} + pinFd, pinOnFd, u"Gen"_s,
          u"signature"_s, u"gen-issued.cer"_s, true, ToolCounts{1, 0}, Extra::None},
+        // Asked for by name, the kind's certificate is replaced: one certificate still.
+        {"install again with --replace",
+         key + QStringList{u"install"_s, u"--file"_s, File("gen-issued.cer"), u"--replace"_s} + pinFd,
+         pinOnFd, u"Gen"_s, u"signature"_s, u"gen-issued.cer"_s, true, ToolCounts{0, 0}, Extra::None},
         {"delete a container", key + QStringList{u"delete"_s, u"--container"_s, u"Bob"_s, u"--yes"_s} + pinFd,
          pinOnFd, u"Bob"_s, QString(), QString(), false, ToolCounts{-2, 0}, Extra::Deleted},
         {"register", key + QStringList{u"register"_s} + pinFd, pinOnFd, QString(), QString(), QString(),
@@ -556,6 +560,10 @@ void CliHolderTest::refusals_data() {
         << QStringList{u"install"_s,    u"--key"_s,    u"Holder"_s, u"--file"_s,
                        File("bob.cer"), u"--pin-fd"_s, u"3"_s,      u"--json"_s}
         << pinOnFd << 7 << u"CertNoMatchingKey"_s;
+    QTest::newRow("install into a kind that holds a certificate, without --replace")
+        << QStringList{u"install"_s,           u"--key"_s,    u"Holder"_s, u"--file"_s,
+                       File("gen-issued.cer"), u"--pin-fd"_s, u"3"_s,      u"--json"_s}
+        << pinOnFd << 7 << u"KindOccupied"_s;
 }
 
 void CliHolderTest::refusals() {
@@ -685,6 +693,15 @@ void CliHolderTest::terminalSeesNoSecretAndTheProgress() {
     QVERIFY2(!run.seen.contains(kUserPin) && !run.seen.contains(kPassword), run.seen.constData());
     QVERIFY2(run.seen.contains("\rImporting ... "), run.seen.constData());
     QVERIFY(run.seen.contains("The certificate was imported"));
+
+    // With --json neither, also on a terminal: the caller reads one object.
+    const TerminalRun json =
+        RunOnTerminal({"import", "--key", "Tty", "--file", File("bob.cer").toUtf8(), "--new-container",
+                       "Json On Terminal", "--kind", "signature", "--pin-fd", "3", "--json"},
+                      PinLine(), [](const QByteArray&) { return QByteArray(); });
+    QVERIFY2(json.exit == 0, json.seen.constData());
+    QVERIFY2(!json.seen.contains("Importing"), json.seen.constData());
+    QVERIFY(json.seen.contains("\"result\":\"ok\""));
 
     // Off a terminal the same import draws no progress at all.
     const CliRun piped = RunCliFed({u"import"_s, u"--key"_s, u"Tty"_s, u"--file"_s, File("tty.p12"),

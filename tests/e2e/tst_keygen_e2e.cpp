@@ -158,6 +158,40 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
                           u" Signature key pair (no certificate)"_s, u"  Public key(RSA2048)"_s,
                           u"  Private key(RSA2048)"_s}));
 
+    // The request is offered under the container's and the kind's name.
+    QCOMPARE(dialogs.requests.at(0).suggestedName, u"Alice-signature.csr"_s);
+    QCOMPARE(dialogs.requests.at(1).suggestedName, u"Alice-exchange.csr"_s);
+
+    // The EC pair's request made again from its node, for another subject: signed on the key
+    // by the same pair, and nothing else on the key changes.
+    {
+        const QByteArray objects = test::ListObjectsWithPkcs11Tool("Gen Key", test::kUserPin);
+        const QString again = files.filePath(u"alice-ec-again.csr"_s);
+        tree->setCurrentItem(tree->topLevelItem(0)->child(0));
+        QVERIFY(form.certPage()->AcRequest->isEnabled());
+        dialogs.answers.push_back(again);
+        OnModalDialog<TKeyGenForm>([](TKeyGenForm& page) {
+            page.edtCommonName->setText(u"Alice EC again"_s);
+            page.btnOK->click();
+        });
+        form.certPage()->AcRequest->trigger();
+        QCOMPARE(messages.texts, QStringList{});
+        QCOMPARE(dialogs.requests.back().suggestedName, u"Alice-exchange.csr"_s);
+        form.certPage()->RequestForm()->close();
+        const auto publicKey = [](const QString& request) {
+            return test::RunTool(u"openssl"_s, {u"req"_s, u"-in"_s, request, u"-noout"_s, u"-pubkey"_s})
+                .output;
+        };
+        const test::ToolRun verified = test::RunTool(
+            u"openssl"_s, {u"req"_s, u"-in"_s, again, u"-noout"_s, u"-verify"_s, u"-subject"_s});
+        QVERIFY2(verified.exitCode == 0 && verified.output.contains("verify OK") &&
+                     verified.output.contains("CN = Alice EC again"),
+                 verified.output.constData());
+        QVERIFY(publicKey(again).startsWith("-----BEGIN PUBLIC KEY-----"));
+        QCOMPARE(publicKey(again), publicKey(ecRequest));
+        QCOMPARE(test::ListObjectsWithPkcs11Tool("Gen Key", test::kUserPin), objects);
+    }
+
     // Another program sees the private keys as sensitive and never extractable.
     const QList<QByteArray> access = PrivateKeyAccess("Gen Key");
     QCOMPARE(access.size(), 2);
@@ -234,6 +268,24 @@ void TestKeyGen::generateRequestIssueInstallAndAuthenticate() {
                      u"  Public key(EC P-256)"_s, u"  Private key(EC P-256)"_s, u" Signature certificate"_s,
                      u"  "_s + commonName, u"  Public key(RSA2048)"_s, u"  Private key(RSA2048)"_s}));
     QVERIFY(tree->topLevelItem(0)->child(1)->child(0)->text(1).startsWith(u"valid until "_s));
+
+    // With both kinds of the selected container held, the page opens on a new container:
+    // Generate pressed at once asks for its name and touches nothing on the key.
+    {
+        const QByteArray held = test::ListObjectsWithPkcs11Tool("Gen Key", test::kUserPin);
+        tree->setCurrentItem(tree->topLevelItem(0));
+        bool stayed = false;
+        OnModalDialog<TKeyGenForm>([&](TKeyGenForm& page) {
+            QVERIFY(page.rbNew->isChecked());
+            page.edtCommonName->setText(u"At once"_s);
+            page.btnOK->click();
+            stayed = page.isVisible();
+        });
+        form.certPage()->AcKeyGen->trigger();
+        QVERIFY(stayed);
+        QCOMPARE(messages.TakeLast(), ResStr(Res::K_Cont_NullName));
+        QCOMPARE(test::ListObjectsWithPkcs11Tool("Gen Key", test::kUserPin), held);
+    }
 
     // A kind that holds a certificate is replaced only after a question answered Yes.
     {

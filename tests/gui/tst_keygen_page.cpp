@@ -9,15 +9,19 @@
 #include "UiDrivers.h"
 #include "ui_CertPage.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <map>
 
 using namespace usbkey;
 
@@ -75,6 +79,18 @@ private slots:
     void pageChecks_data();
     void pageChecks();
     void generateSavesAndShowsTheRequest();
+    void pageDefaults_data();
+    void pageDefaults();
+    void choosingAContainerChoosesItsEmptyKind();
+    void refusedChoiceReturnsToThePage_data();
+    void refusedChoiceReturnsToThePage();
+    void requestSavedLaterOrAgain();
+    void requestFileName_data();
+    void requestFileName();
+    void requestMadeAgain_data();
+    void requestMadeAgain();
+    void fieldsNamedForScreenReaders_data();
+    void fieldsNamedForScreenReaders();
     void replaceOnlyAfterTheQuestion_data();
     void replaceOnlyAfterTheQuestion();
     void everyCallFailing_data();
@@ -205,6 +221,9 @@ void TestKeyGenPage::generateSavesAndShowsTheRequest() {
     // The request was saved and is shown, the same text in both.
     QCOMPARE(dialogs.requests.size(), 1u);
     QCOMPARE(dialogs.requests[0].defaultSuffix, QStringLiteral("csr"));
+    QCOMPARE(dialogs.requests[0].suggestedName, QStringLiteral("Gen-signature.csr"));
+    QVERIFY2(dialogs.requests[0].filter.startsWith(QStringLiteral("证书请求 (*.csr)")),
+             qPrintable(dialogs.requests[0].filter));
     QFile file(saved);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray pem = file.readAll();
@@ -223,6 +242,350 @@ void TestKeyGenPage::generateSavesAndShowsTheRequest() {
     tvCert()->setCurrentItem(tvCert()->topLevelItem(0)->child(0)->child(0));
     QVERIFY(!m_form->certPage()->AcListCert->isEnabled());
     QVERIFY(key.containers[0].kinds[kCertKindSignature].privateKey);
+}
+
+void TestKeyGenPage::pageDefaults_data() {
+    // Containers: "Full" holds both kinds, "Half" its signature certificate alone, "Pair" a
+    // key-exchange pair waiting for its certificate.
+    QTest::addColumn<QString>("selected"); // the container selected in the tree; empty: none
+    QTest::addColumn<bool>("newContainer");
+    QTest::addColumn<QString>("container");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("nothing selected") << QString() << true << QString() << int(kCertKindSignature);
+    QTest::newRow("a container with both kinds held")
+        << QStringLiteral("Full") << true << QString() << int(kCertKindSignature);
+    QTest::newRow("its signature held")
+        << QStringLiteral("Half") << false << QStringLiteral("Half") << int(kCertKindExchange);
+    QTest::newRow("its key exchange held by a pair alone")
+        << QStringLiteral("Pair") << false << QStringLiteral("Pair") << int(kCertKindSignature);
+}
+
+void TestKeyGenPage::pageDefaults() {
+    // Whatever the selection, the page opens on nothing held: Generate pressed with no more
+    // than a name typed replaces nothing and asks nothing.
+    QFETCH(QString, selected);
+    QFETCH(bool, newContainer);
+    QFETCH(QString, container);
+    QFETCH(int, kind);
+    FakeKey& key = Fake().AddKey();
+    key.AddContainer("Full")
+        .SetCertificate(kCertKindExchange, Issued("full-x", "Full X"))
+        .SetCertificate(kCertKindSignature, Issued("full-s", "Full S"));
+    key.AddContainer("Half").SetCertificate(kCertKindSignature, Issued("half-s", "Half S"));
+    key.AddContainer("Pair").kinds[kCertKindExchange].privateKey = true;
+    LogIn();
+    for (int i = 0; i < tvCert()->topLevelItemCount(); ++i) {
+        if (tvCert()->topLevelItem(i)->text(0).startsWith(selected) && !selected.isEmpty()) {
+            tvCert()->setCurrentItem(tvCert()->topLevelItem(i));
+        }
+    }
+    RecordingMessages messages;
+    ScriptedFileDialogs dialogs;
+    bool opened = false;
+    OnModalDialog<TKeyGenForm>([&](TKeyGenForm& page) {
+        opened = true;
+        QCOMPARE(page.rbNew->isChecked(), newContainer);
+        QCOMPARE(page.edtContainer->isEnabled(), newContainer);
+        if (!newContainer) {
+            QCOMPARE(page.cbContainer->currentText(), container);
+        }
+        QCOMPARE(page.Kind(), kind);
+        page.edtContainer->setText(QStringLiteral("Fresh"));
+        page.edtCommonName->setText(QStringLiteral("At once"));
+        page.btnOK->click();
+    });
+    m_form->certPage()->AcKeyGen->trigger();
+    QVERIFY(opened);
+    QCOMPARE(messages.Texts(), QStringList{});
+    QCOMPARE(Fake().CallCount("container_generate_keypair"), 1);
+    const FakeCall generated = Fake().LastCall("container_generate_keypair");
+    QCOMPARE(generated.Int("replace"), 0);
+    QCOMPARE(generated.Bytes("container"), (newContainer ? QStringLiteral("Fresh") : container).toUtf8());
+    QCOMPARE(generated.Int("kind"), kind);
+}
+
+void TestKeyGenPage::choosingAContainerChoosesItsEmptyKind() {
+    // An existing container the user picks brings its first empty kind; one with both kinds
+    // held keeps the kind the user checked, for the question to come.
+    const std::map<QString, std::pair<bool, bool>> held = {{QStringLiteral("Full"), {true, true}},
+                                                           {QStringLiteral("Half"), {false, true}},
+                                                           {QStringLiteral("Pair"), {true, false}}};
+    TKeyGenForm page(nullptr,
+                     QStringList{QStringLiteral("Full"), QStringLiteral("Half"), QStringLiteral("Pair")}, -1,
+                     0x0F, [&](const QString& container, int32_t kind) {
+                         const auto& [exchange, signature] = held.at(container);
+                         return kind == kCertKindExchange ? exchange : signature;
+                     });
+    page.show();
+    QVERIFY(page.rbNew->isChecked());
+    const auto pick = [&](int index) {
+        page.cbContainer->setCurrentIndex(index);
+        emit page.cbContainer->activated(index);
+        return page.Kind();
+    };
+    page.rbExisting->click();
+    QCOMPARE(page.cbContainer->currentText(), QStringLiteral("Full"));
+    QCOMPARE(page.Kind(), int32_t(kCertKindSignature));
+    QCOMPARE(pick(1), int32_t(kCertKindExchange));
+    QCOMPARE(pick(2), int32_t(kCertKindSignature));
+    QCOMPARE(pick(0), int32_t(kCertKindSignature));
+    page.rbExchange->setChecked(true);
+    QCOMPARE(pick(0), int32_t(kCertKindExchange));
+}
+
+void TestKeyGenPage::refusedChoiceReturnsToThePage_data() {
+    QTest::addColumn<bool>("newContainer"); // else the existing "Held", whose signature is held
+    QTest::addColumn<QString>("refusal");   // what the first Generate brings
+    QTest::newRow("replace answered No")
+        << false
+        << QStringLiteral("该容器的这类证书位置已有证书或密钥对。要替换吗？原有的证书和密钥将被删除。");
+    QTest::newRow("a name in use") << true << QStringLiteral("容器名称相同，创建失败");
+}
+
+void TestKeyGenPage::refusedChoiceReturnsToThePage() {
+    // The page stays with everything typed; the second Generate (Yes, or another name) makes
+    // the pair from what the first one left.
+    QFETCH(bool, newContainer);
+    QFETCH(QString, refusal);
+    Fake().AddKey().AddContainer("Held").SetCertificate(kCertKindSignature, Issued("old", "Old"));
+    LogIn();
+    RecordingMessages messages;
+    messages.answers.push_back(QMessageBox::No);
+    messages.answers.push_back(QMessageBox::Yes);
+    ScriptedFileDialogs dialogs;
+    bool stayed = false;
+    OnModalDialog<TKeyGenForm>([&](TKeyGenForm& page) {
+        (newContainer ? page.rbNew : page.rbExisting)->setChecked(true);
+        page.edtContainer->setText(QStringLiteral("Held"));
+        page.rbSignature->setChecked(true);
+        page.cbKeyType->setCurrentIndex(1);
+        page.edtCommonName->setText(QStringLiteral("张三 Kept"));
+        page.edtEmail->setText(QStringLiteral("kept@example.org"));
+        page.btnOK->click();
+        QCOMPARE(messages.Texts(), QStringList{refusal});
+        QCOMPARE(Fake().CallCount("container_generate_keypair"), 0);
+        QVERIFY(page.isVisible());
+        QCOMPARE(page.NewContainer(), newContainer);
+        QCOMPARE(page.ContainerName(), QStringLiteral("Held"));
+        QCOMPARE(page.Kind(), int32_t(kCertKindSignature));
+        QCOMPARE(page.cbKeyType->currentIndex(), 1);
+        QCOMPARE(page.edtCommonName->text(), QStringLiteral("张三 Kept"));
+        QCOMPARE(page.edtEmail->text(), QStringLiteral("kept@example.org"));
+        stayed = true;
+        if (newContainer) {
+            page.edtContainer->setText(QStringLiteral("Other"));
+        }
+        page.btnOK->click();
+    });
+    m_form->certPage()->AcKeyGen->trigger();
+    QVERIFY(stayed);
+    QCOMPARE(Fake().CallCount("container_generate_keypair"), 1);
+    const FakeCall generated = Fake().LastCall("container_generate_keypair");
+    QCOMPARE(generated.Bytes("container"), newContainer ? QByteArray("Other") : QByteArray("Held"));
+    QCOMPARE(generated.Int("replace"), newContainer ? 0 : 1);
+    QCOMPARE(generated.Int("keyType"), kKeyGenRsa3072);
+    QCOMPARE(Fake().LastCall("container_create_request").Bytes("commonName"),
+             QStringLiteral("张三 Kept").toUtf8());
+}
+
+void TestKeyGenPage::requestSavedLaterOrAgain() {
+    // The page says that the pair stays on the key; a save cancelled after it changes
+    // nothing, and the request shown can be saved then, and again.
+    Fake().AddKey();
+    LogIn();
+    RecordingMessages messages;
+    ScriptedFileDialogs dialogs; // no answer: the first save is cancelled
+    QString note;
+    OnModalDialog<TKeyGenForm>([&](TKeyGenForm& page) {
+        note = page.lblNote->isVisible() ? page.lblNote->text() : QString();
+        page.edtContainer->setText(QStringLiteral("Later"));
+        page.rbExchange->setChecked(true);
+        page.edtCommonName->setText(QStringLiteral("Later"));
+        page.btnOK->click();
+    });
+    m_form->certPage()->AcKeyGen->trigger();
+    QVERIFY2(note.contains(QStringLiteral("私钥不会离开USBKey")) &&
+                 note.contains(QStringLiteral("以后保存或发送")),
+             qPrintable(note));
+    QCOMPARE(messages.Texts(), QStringList{});
+    QCOMPARE(dialogs.requests.size(), 1u);
+    TRequestForm* shown = m_form->certPage()->RequestForm();
+    QVERIFY(shown != nullptr && shown->isVisible());
+    QVERIFY(shown->lblSaved->text().startsWith(QStringLiteral("请求尚未保存")));
+    const QByteArray pem = shown->memRequest->toPlainText().toLatin1();
+    QVERIFY(pem.startsWith("-----BEGIN CERTIFICATE REQUEST-----"));
+
+    for (const QString& name : {QStringLiteral("first.csr"), QStringLiteral("second.csr")}) {
+        const QString path = m_dir->filePath(name);
+        dialogs.answers.push_back(path);
+        shown->btnSave->click();
+        QCOMPARE(dialogs.requests.back().suggestedName, QStringLiteral("Later-exchange.csr"));
+        QCOMPARE(dialogs.requests.back().defaultSuffix, QStringLiteral("csr"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), pem);
+        QCOMPARE(shown->lblSaved->text(), path);
+    }
+    // Cancelled once more: what was saved stays said.
+    shown->btnSave->click();
+    QVERIFY(shown->isVisible());
+    QCOMPARE(shown->lblSaved->text(), m_dir->filePath(QStringLiteral("second.csr")));
+    QCOMPARE(messages.Texts(), QStringList{});
+}
+
+void TestKeyGenPage::requestFileName_data() {
+    QTest::addColumn<QString>("container");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("signature") << QStringLiteral("Alice Demo") << int(kCertKindSignature)
+                               << QStringLiteral("Alice Demo-signature.csr");
+    QTest::newRow("key exchange, beyond ASCII")
+        << QStringLiteral("张三") << int(kCertKindExchange) << QStringLiteral("张三-exchange.csr");
+    QTest::newRow("what a file name cannot carry") << QStringLiteral("a/b\\c:d\te") << int(kCertKindSignature)
+                                                   << QStringLiteral("a_b_c_d_e-signature.csr");
+}
+
+void TestKeyGenPage::requestFileName() {
+    QFETCH(QString, container);
+    QFETCH(int, kind);
+    QFETCH(QString, name);
+    QCOMPARE(RequestFileName(container, kind), name);
+}
+
+void TestKeyGenPage::requestMadeAgain_data() {
+    QTest::addColumn<QString>("change"); // what happens to the pair: "", "before" or "during" the page
+    QTest::newRow("the pair as shown") << QString();
+    QTest::newRow("replaced before the page") << QStringLiteral("before");
+    QTest::newRow("replaced while the page is open") << QStringLiteral("during");
+}
+
+void TestKeyGenPage::requestMadeAgain() {
+    // A pair that waits for its certificate gets its request again, for the subject typed
+    // then; the pair is the one the tree showed, read again, and nothing is generated.
+    QFETCH(QString, change);
+    FakeKey& key = Fake().AddKey();
+    key.AddContainer("Done").SetCertificate(kCertKindSignature, Issued("done", "Done"));
+    LogIn();
+    RecordingMessages messages;
+    ScriptedFileDialogs dialogs;
+    OnPage(PageChoice{});
+    m_form->certPage()->AcKeyGen->trigger();
+    QCOMPARE(messages.Texts(), QStringList{});
+    m_form->certPage()->RequestForm()->close();
+    QCOMPARE(tvCert()->topLevelItem(1)->text(0), QStringLiteral("Gen(容器)"));
+
+    // Enabled on a waiting pair and its keys only.
+    QAction* request = m_form->certPage()->AcRequest;
+    const auto enabledOn = [&](QTreeWidgetItem* item) {
+        tvCert()->setCurrentItem(item);
+        return request->isEnabled();
+    };
+    QTreeWidgetItem* done = tvCert()->topLevelItem(0);
+    QTreeWidgetItem* pair = tvCert()->topLevelItem(1)->child(0);
+    QVERIFY(!enabledOn(done));
+    QVERIFY(!enabledOn(done->child(0)));
+    QVERIFY(!enabledOn(tvCert()->topLevelItem(1)));
+    QVERIFY(enabledOn(pair->child(1)));
+    QVERIFY(enabledOn(pair));
+
+    FakeKind& held = key.containers[1].kinds[kCertKindSignature];
+    const auto replacePair = [&] { held.publicKey = "another"; };
+    if (change == u"before") {
+        replacePair();
+    }
+    const int generations = Fake().CallCount("container_generate_keypair");
+    const int requests = Fake().CallCount("container_create_request");
+    dialogs.answers.push_back(m_dir->filePath(QStringLiteral("again.csr")));
+    bool opened = false;
+    // A pair replaced before the page never opens it, and nothing may wait for it.
+    if (change != u"before") {
+        OnModalDialog<TKeyGenForm>([&](TKeyGenForm& page) {
+            opened = true;
+            // Only the subject is typed: the pair is the one selected.
+            QCOMPARE(page.ContainerName(), QStringLiteral("Gen"));
+            QCOMPARE(page.Kind(), int32_t(kCertKindSignature));
+            for (QWidget* fixed :
+                 std::initializer_list<QWidget*>{page.rbNew, page.edtContainer, page.cbContainer,
+                                                 page.rbExchange, page.rbSignature, page.cbKeyType}) {
+                QVERIFY(!fixed->isEnabled());
+            }
+            page.edtCommonName->setText(QStringLiteral("Again"));
+            if (change == u"during") {
+                replacePair();
+            }
+            page.btnOK->click();
+        });
+    }
+    request->trigger();
+    QCOMPARE(Fake().CallCount("container_generate_keypair"), generations);
+    if (!change.isEmpty()) {
+        QCOMPARE(opened, change == u"during");
+        QCOMPARE(messages.Texts(),
+                 QStringList{QStringLiteral("所选内容已在USBKey上被更改，已重新读取USBKey，未执行任何操作")});
+        QCOMPARE(Fake().CallCount("container_create_request"), requests);
+        QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("again.csr"))));
+        return;
+    }
+    QVERIFY(opened);
+    QCOMPARE(messages.Texts(), QStringList{});
+    QCOMPARE(Fake().CallCount("container_create_request"), requests + 1);
+    const FakeCall made = Fake().LastCall("container_create_request");
+    QCOMPARE(made.Bytes("container"), QByteArray("Gen"));
+    QCOMPARE(made.Int("kind"), kCertKindSignature);
+    QCOMPARE(made.Bytes("commonName"), QByteArray("Again"));
+    QCOMPARE(dialogs.requests.back().suggestedName, QStringLiteral("Gen-signature.csr"));
+    TRequestForm* shown = m_form->certPage()->RequestForm();
+    QVERIFY(shown != nullptr && shown->isVisible());
+    QFile file(m_dir->filePath(QStringLiteral("again.csr")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(shown->memRequest->toPlainText().toLatin1(), file.readAll());
+}
+
+void TestKeyGenPage::fieldsNamedForScreenReaders_data() {
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QStringList>("names"); // container, existing container, key type, subject fields
+    QTest::newRow("Chinese") << false
+                             << QStringList{QStringLiteral("新容器的名称"), QStringLiteral("已有的容器"),
+                                            QStringLiteral("密钥类型"),     QStringLiteral("通用名称"),
+                                            QStringLiteral("组织"),         QStringLiteral("部门"),
+                                            QStringLiteral("电子邮件")};
+    QTest::newRow("English") << true
+                             << QStringList{QStringLiteral("Name of the new container"),
+                                            QStringLiteral("Existing container"),
+                                            QStringLiteral("Key type"),
+                                            QStringLiteral("Common name"),
+                                            QStringLiteral("Organisation"),
+                                            QStringLiteral("Unit"),
+                                            QStringLiteral("E-mail")};
+}
+
+void TestKeyGenPage::fieldsNamedForScreenReaders() {
+    // Each field carries its own name, and none is labelled by the title of the group around
+    // it. (A combo box's name on this platform is its current text: screen readers say it
+    // after its label.)
+    QFETCH(bool, english);
+    QFETCH(QStringList, names);
+    if (english) {
+        LoadLanguageFile(QStringLiteral(USBKEY_TEST_SOURCE_DIR "/languages/EN_1033.lng"));
+    }
+    TKeyGenForm page(nullptr, QStringList{QStringLiteral("Held")}, -1, 0x0F, {});
+    page.show();
+    QStringList own;
+    for (QWidget* field : std::initializer_list<QWidget*>{page.edtContainer, page.cbContainer, page.cbKeyType,
+                                                          page.edtCommonName, page.edtOrganisation,
+                                                          page.edtUnit, page.edtEmail}) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(field);
+        QVERIFY(accessible != nullptr);
+        own << field->accessibleName();
+        if (qobject_cast<QLineEdit*>(field) != nullptr) {
+            QCOMPARE(accessible->text(QAccessible::Name), field->accessibleName());
+        }
+        for (const auto& [label, relation] : accessible->relations(QAccessible::Label)) {
+            QVERIFY2(qobject_cast<QGroupBox*>(label->object()) == nullptr,
+                     qPrintable(field->objectName() + u" labelled by " + label->text(QAccessible::Name)));
+        }
+    }
+    QCOMPARE(own, names);
 }
 
 void TestKeyGenPage::replaceOnlyAfterTheQuestion_data() {

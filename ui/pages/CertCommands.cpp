@@ -17,6 +17,7 @@
 
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <utility>
 
 namespace usbkey {
@@ -46,11 +47,13 @@ constexpr WorkerPace kKeyGenPace{2, 500, 2, 500};
 // The worker's side of an import or a generation, on its own copies of what it reads.
 int32_t RunKeyJob(const CertPage::TImportJob& job, const std::vector<QString>& containerNames,
                   KeyWorker::Progress& progress, const std::shared_ptr<JobResult>& result) {
-    const WorkerPace pace = job.ImportKind == CertPage::kGenerateKeyPair ? kKeyGenPace
-                            : job.ImportKind == TIMForm::kImportCertFile ? kCertFilePace
-                                                                         : kPfxPace;
+    const WorkerPace pace =
+        job.ImportKind == CertPage::kGenerateKeyPair || job.ImportKind == CertPage::kCertRequest ? kKeyGenPace
+        : job.ImportKind == TIMForm::kImportCertFile ? kCertFilePace
+                                                     : kPfxPace;
     CertJob work;
     work.JobKind = job.ImportKind == CertPage::kGenerateKeyPair ? CertJob::GenerateKeyPair
+                   : job.ImportKind == CertPage::kCertRequest   ? CertJob::CertRequest
                    : job.ImportKind == TIMForm::kImportCertFile ? CertJob::ImportCertFile
                                                                 : CertJob::ImportPfx;
     work.Key = job.KeyHandle;
@@ -75,20 +78,20 @@ int32_t RunKeyJob(const CertPage::TImportJob& job, const std::vector<QString>& c
 
 // Checks a new container's name against the key's names; false (with the message shown)
 // when it cannot be used.
-bool AcceptNewContainerName(TMainForm& main, const QString& name, const std::vector<QString>& names) {
+bool AcceptNewContainerName(QWidget* owner, const QString& name, const std::vector<QString>& names) {
     switch (CheckNewContainerName(name, names)) {
     case ContainerNameCheck::Ok:
         return true;
     case ContainerNameCheck::Empty:
-        ShowInfo(&main, ResStr(Res::K_Cont_NullName));
+        ShowInfo(owner, ResStr(Res::K_Cont_NullName));
         return false;
     case ContainerNameCheck::Taken:
-        ShowInfo(&main, ResStr(Res::K_Cont_Name_Error));
+        ShowInfo(owner, ResStr(Res::K_Cont_Name_Error));
         return false;
     case ContainerNameCheck::Unlistable:
         break;
     }
-    ShowInfo(&main, ResStr(Res::K_Cont_Name_Invalid));
+    ShowInfo(owner, ResStr(Res::K_Cont_Name_Invalid));
     return false;
 }
 
@@ -156,7 +159,7 @@ void ImportCommand::Execute() {
         bool existing = false;
         if (form.rb1->isChecked()) {
             name = form.edtContname->text();
-            if (!AcceptNewContainerName(m_main, name, names)) {
+            if (!AcceptNewContainerName(&m_main, name, names)) {
                 return;
             }
         } else {
@@ -228,30 +231,51 @@ void KeyPairCommand::Execute() {
     }
     TZ8Info& info = m_keys.KeyInfos[key];
     const int count = std::clamp(info.ContainerCount, 0, TZ8Info::kMaxContainerNames);
-    const std::vector<QString> names(info.ContainerNames.begin(), info.ContainerNames.begin() + count);
+    std::vector<QString> names(info.ContainerNames.begin(), info.ContainerNames.begin() + count);
+    // The page opens on the container selected in the tree, if any.
+    int selected = -1;
+    if (const TCertNode* node = m_page.m_tree->Selected();
+        node != nullptr && node->NodeRole != TCertNode::NoContainer) {
+        const auto found = std::find(names.begin(), names.end(), node->ContainerName);
+        selected = found == names.end() ? -1 : static_cast<int>(found - names.begin());
+    }
     // The dialog and the question run events: a key list rebuilt meanwhile would renumber
     // the keys under the handle taken now.
     const KeyLeases::Lease lease = m_keys.Leases().Take();
-    auto dialog = std::make_unique<TKeyGenForm>(&m_main, QStringList(names.begin(), names.end()),
-                                                m_page.m_tree->SelectedContainerPosition(), types);
+    CertTree& tree = *m_page.m_tree;
+    auto dialog = std::make_unique<TKeyGenForm>(
+        &m_main, QStringList(names.begin(), names.end()), selected, types,
+        [&tree](const QString& container, int32_t kind) { return tree.Shows(container, kind); });
+    bool replace = false;
+    // Checked while the page is still open, so that a refused name or a No returns to it with
+    // everything typed.
+    dialog->SetAcceptCheck([&, page = dialog.get()] {
+        replace = false;
+        // Another program may have changed the key's containers while the page was open.
+        TZ8Info listed;
+        if (LoadContainerNames(key, listed) == 0) {
+            const int listedCount = std::clamp(listed.ContainerCount, 0, TZ8Info::kMaxContainerNames);
+            names.assign(listed.ContainerNames.begin(), listed.ContainerNames.begin() + listedCount);
+        }
+        const QString name = page->ContainerName();
+        const int32_t kind = page->Kind();
+        if (page->NewContainer()) {
+            return AcceptNewContainerName(page, name, names);
+        }
+        const bool occupied = tree.Shows(name, kind) || ProbePrivateKey(key, name, kind) == 0;
+        if (occupied) {
+            if (!AskYesNo(page, ResStr(Res::K_Gen_Replace))) {
+                return false;
+            }
+            replace = true;
+        }
+        return true;
+    });
     if (dialog->exec() != QDialog::Accepted) {
         return;
     }
     const QString name = dialog->ContainerName();
     const int32_t kind = dialog->Kind();
-    if (dialog->NewContainer() && !AcceptNewContainerName(m_main, name, names)) {
-        return;
-    }
-    bool replace = false;
-    if (!dialog->NewContainer()) {
-        const bool occupied = m_page.m_tree->Shows(name, kind) || ProbePrivateKey(key, name, kind) == 0;
-        if (occupied) {
-            if (!AskYesNo(&m_main, ResStr(Res::K_Gen_Replace))) {
-                return;
-            }
-            replace = true;
-        }
-    }
     int32_t result = 0;
     const auto request = std::make_shared<JobResult>();
     {
@@ -278,27 +302,85 @@ void KeyPairCommand::Execute() {
     // The lease held the numbering: the key is still `key`.
     m_main.FillCertTree(key);
     if (result == 0 && request->requestStatus == 0) {
-        ShowRequest(request->requestPem);
+        ShowRequest(request->requestPem, name, kind);
     }
     emit m_page.ImportFinished(result);
     m_main.UpdateCertActions();
 }
 
-void KeyPairCommand::ShowRequest(const QString& pem) {
-    // Saved first, so the request survives the window; shown after, to copy from.
-    QString saved = ChooseSaveFile(&m_main, QStringLiteral("csr"));
-    if (!saved.isEmpty()) {
-        if (const QString failure = ReplaceFileContent(saved, pem.toLatin1()); !failure.isEmpty()) {
-            ShowInfo(&m_main, QStringLiteral("Cannot create file \"%1\". %2").arg(saved, failure));
-            saved.clear();
-        }
-    }
+void CertCommand::ShowRequest(const QString& pem, const QString& container, int32_t kind) {
+    // Offered for saving first, so the request survives the window; shown after, to copy
+    // from and to save (again) from.
+    const QString suggested = RequestFileName(container, kind);
+    const QString saved = SaveRequest(&m_main, pem, suggested);
     if (m_page.m_requestForm != nullptr) {
         m_page.m_requestForm->close();
     }
-    m_page.m_requestForm = new TRequestForm(&m_main, pem, saved);
+    m_page.m_requestForm = new TRequestForm(&m_main, pem, saved, suggested);
     m_page.m_requestForm->setAttribute(Qt::WA_DeleteOnClose);
     m_page.m_requestForm->show();
+}
+
+bool RequestCommand::Enabled() const {
+    const TCertNode* node = m_page.SelectedItem();
+    if (node == nullptr || node->NodeRole == TCertNode::NoContainer ||
+        node->NodeRole == TCertNode::Container) {
+        return false;
+    }
+    const TKindIdentity& held = node->Identity();
+    return held.Shown && !held.HoldsCert && held.HasPrivateKey;
+}
+
+void RequestCommand::Execute() {
+    if (m_page.m_importRunning || !Enabled()) {
+        return;
+    }
+    // What the user chose, kept: the tree may be filled again while the page is open.
+    const TCertNode chosen = *m_page.SelectedItem();
+    // The page runs events: a key list rebuilt meanwhile would renumber the keys.
+    const KeyLeases::Lease lease = m_keys.Leases().Take();
+    int32_t key = -1;
+    if (const int32_t status = m_page.TreeKey(key); status != 0) {
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Req_Error), status));
+        return;
+    }
+    const auto record = std::make_unique<TZ8CertInfo>();
+    if (ReadKindIdentity(key, chosen.ContainerName, chosen.CertKind, *record) != chosen.Identity()) {
+        m_page.ItemChanged(key);
+        return;
+    }
+    const std::unique_ptr<TKeyGenForm> dialog =
+        TKeyGenForm::ForRequest(&m_main, chosen.ContainerName, chosen.CertKind, CertTree::KeyText(*record));
+    if (dialog->exec() != QDialog::Accepted) {
+        return;
+    }
+    // Signed only by the pair the node showed, read again after the page.
+    if (ReadKindIdentity(key, chosen.ContainerName, chosen.CertKind, *record) != chosen.Identity()) {
+        m_page.ItemChanged(key);
+        return;
+    }
+    int32_t result = 0;
+    const auto request = std::make_shared<JobResult>();
+    {
+        const BusyCursor busy;
+        m_page.m_importJob = CertPage::TImportJob{};
+        m_page.m_importJob.ImportKind = CertPage::kCertRequest;
+        m_page.m_importJob.KeyHandle = key;
+        m_page.m_importJob.CertKind = chosen.CertKind;
+        m_page.m_importJob.ContainerName = chosen.ContainerName;
+        m_page.m_importJob.Subject = dialog->Subject();
+        m_main.repaint();
+        result = RunHeldOff({}, request);
+    }
+    if (result == 0) {
+        result = request->requestStatus;
+    }
+    if (result != 0) {
+        ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Req_Error), result));
+    } else {
+        ShowRequest(request->requestPem, chosen.ContainerName, chosen.CertKind);
+    }
+    m_main.UpdateCertActions();
 }
 
 void InstallCommand::Execute() {

@@ -30,6 +30,9 @@ public:
 protected:
     // Runs the page's import job on a worker, with the progress bar and the hold-offs.
     int32_t RunHeldOff(const std::vector<QString>& names, const std::shared_ptr<JobResult>& result);
+    // Offers a request just made for saving, under the name of its container and kind, and
+    // shows it.
+    void ShowRequest(const QString& pem, const QString& container, int32_t kind);
 
     CertPage& m_page;
     TMainForm& m_main;
@@ -48,9 +51,15 @@ class KeyPairCommand : public CertCommand {
 public:
     using CertCommand::CertCommand;
     void Execute() override;
+};
 
-private:
-    void ShowRequest(const QString& pem);
+// The request made again for a key pair that waits for its certificate, to show and save.
+class RequestCommand : public CertCommand {
+public:
+    using CertCommand::CertCommand;
+    void Execute() override;
+    // On a kind that holds a key pair without a certificate, or on one of its keys.
+    bool Enabled() const override;
 };
 
 // An issued certificate stored beside the key pair it belongs to.

@@ -37,7 +37,7 @@ CertPage::CertPage(TMainForm& main)
       AcRegCert(MakeAction("AcRegCert", "Cert_Btn")), AcUnRegCert(MakeAction("AcUnRegCert", "Cert_Btn")),
       m_ui(std::make_unique<Ui::CertPage>()), m_worker(main.Keys().Leases()),
       m_import(std::make_unique<ImportCommand>(*this)), m_keyPair(std::make_unique<KeyPairCommand>(*this)),
-      m_install(std::make_unique<InstallCommand>(*this)),
+      m_install(std::make_unique<InstallCommand>(*this)), m_request(std::make_unique<RequestCommand>(*this)),
       m_registration(std::make_unique<RegistrationCommand>(*this)) {
     m_ui->setupUi(this);
     m_tree = std::make_unique<CertTree>(m_ui->tvCert);
@@ -50,26 +50,34 @@ CertPage::CertPage(TMainForm& main)
     TMainForm::BindButton(m_ui->btnOutput, AcOutput);
     TMainForm::BindButton(m_ui->btnUnRegCert, AcUnRegCert);
     TMainForm::BindButton(m_ui->btnDel, AcDel);
-    // The key-pair page and the installation of its certificate, on a third row.
+    // The key-pair page, the installation of its certificate and its request made again, on a
+    // third row.
     AcKeyGen = new QAction(this);
     AcKeyGen->setObjectName(QStringLiteral("AcKeyGen"));
     AcInstallCert = new QAction(this);
     AcInstallCert->setObjectName(QStringLiteral("AcInstallCert"));
+    AcRequest = new QAction(this);
+    AcRequest->setObjectName(QStringLiteral("AcRequest"));
     m_btnKeyGen = new QPushButton(m_ui->Panel3);
     m_btnKeyGen->setObjectName(QStringLiteral("btnKeyGen"));
     m_btnInstall = new QPushButton(m_ui->Panel3);
     m_btnInstall->setObjectName(QStringLiteral("btnInstall"));
-    for (QPushButton* button : {m_btnKeyGen, m_btnInstall}) {
+    m_btnRequest = new QPushButton(m_ui->Panel3);
+    m_btnRequest->setObjectName(QStringLiteral("btnRequest"));
+    for (QPushButton* button : {m_btnKeyGen, m_btnInstall, m_btnRequest}) {
         button->setMinimumSize(100, 25);
     }
     if (auto* grid = qobject_cast<QGridLayout*>(m_ui->Panel3->layout())) {
         grid->addWidget(m_btnKeyGen, 2, 0);
         grid->addWidget(m_btnInstall, 2, 1);
+        grid->addWidget(m_btnRequest, 2, 2);
     }
     TMainForm::BindButton(m_btnKeyGen, AcKeyGen);
     TMainForm::BindButton(m_btnInstall, AcInstallCert);
+    TMainForm::BindButton(m_btnRequest, AcRequest);
     connect(AcKeyGen, &QAction::triggered, this, Reported(this, &CertPage::AcKeyGenExecute));
     connect(AcInstallCert, &QAction::triggered, this, Reported(this, &CertPage::AcInstallCertExecute));
+    connect(AcRequest, &QAction::triggered, this, Reported(this, &CertPage::AcRequestExecute));
     m_ui->tvCert->setColumnCount(2);
     m_ui->tvCert->header()->setStretchLastSection(true);
     m_ui->tvCert->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
@@ -114,6 +122,12 @@ void CertPage::AcKeyGenExecute() {
 void CertPage::AcInstallCertExecute() {
     m_install->Execute();
 }
+void CertPage::AcRequestExecute() {
+    m_request->Execute();
+}
+void CertPage::AcRequestUpdate(bool loggedIn) {
+    AcRequest->setEnabled(loggedIn && m_request->Enabled());
+}
 void CertPage::AcRegCertExecute() {
     m_registration->Execute();
 }
@@ -140,6 +154,7 @@ void CertPage::ApplyLanguageTexts() {
     AcUnRegCert->setText(ResStr(Res::K_Cert_UnReg));
     AcKeyGen->setText(ResStr(Res::K_Gen_Btn));
     AcInstallCert->setText(ResStr(Res::K_Install_Btn));
+    AcRequest->setText(ResStr(Res::K_Req_Btn));
 }
 
 const TCertNode* CertPage::SelectedItem() const {

@@ -33,7 +33,7 @@ public:
     // What the GUI thread hands to an import worker. The worker gets its own copy, so
     // nothing the window does during the wait changes what the worker reads.
     struct TImportJob {
-        int32_t ImportKind = 0; // 0 PKCS#12 file, 1 certificate file, kGenerateKeyPair
+        int32_t ImportKind = 0; // 0 PKCS#12 file, 1 certificate file, kGenerateKeyPair, kCertRequest
         int32_t KeyHandle = 0;  // the key's number in the discovery the job was made in
         int32_t CertKind = 0;
         QString ContainerName;
@@ -45,6 +45,8 @@ public:
         TCertSubject Subject;
     };
     static constexpr int32_t kGenerateKeyPair = 2;
+    // A request for a key pair the key holds already.
+    static constexpr int32_t kCertRequest = 3;
 
     using TCertExpiry = usbkey::TCertExpiry;
 
@@ -100,6 +102,10 @@ public:
     TRequestForm* RequestForm() const { return m_requestForm; }
     QAction* AcKeyGen = nullptr;
     QAction* AcInstallCert = nullptr;
+    // Makes the request again for the selected key pair that waits for its certificate.
+    QAction* AcRequest = nullptr;
+    void AcRequestExecute();
+    void AcRequestUpdate(bool loggedIn);
     void Timer1Timer();
 
     // Sleeps in steps of 10 ms and handles the window's events after each.
@@ -127,6 +133,7 @@ private:
     friend class ImportCommand;
     friend class KeyPairCommand;
     friend class InstallCommand;
+    friend class RequestCommand;
     friend class RegistrationCommand;
     // A worker's job with the progress bar shown and the hold-offs in place.
     int32_t RunHeldOff(KeyWorker::Job job, const std::function<void()>& notStarted);
@@ -143,9 +150,11 @@ private:
     const std::unique_ptr<ImportCommand> m_import;
     const std::unique_ptr<KeyPairCommand> m_keyPair;
     const std::unique_ptr<InstallCommand> m_install;
+    const std::unique_ptr<RequestCommand> m_request;
     const std::unique_ptr<RegistrationCommand> m_registration;
     QPushButton* m_btnKeyGen = nullptr;
     QPushButton* m_btnInstall = nullptr;
+    QPushButton* m_btnRequest = nullptr;
 };
 
 } // namespace usbkey

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace usbkey {
@@ -57,11 +58,14 @@ struct Options {
     int pinFd = -1;
     bool pinStdin = false;
     QHash<QString, QString> texts;
+    // Every value of a text option given more than once, in the order given.
+    QHash<QString, QStringList> textLists;
     QSet<QString> flags;
     QHash<QString, int> fds;
 
     bool Has(const char* name) const;
     QString TextOf(const char* name) const;
+    QStringList TextsOf(const char* name) const;
     bool FlagOf(const char* name) const;
     // The descriptor given to that option; -1 when it was not given.
     int FdOf(const char* name) const;
@@ -102,6 +106,9 @@ struct Command {
     // For a command that reads several secrets, each from a descriptor option of its own: what
     // --pin-stdin reads, a line each, in order. Such a command takes no --pin-fd.
     const char* stdinLines = nullptr;
+    // The command writes its own lines as it goes (one JSON object per line with --json);
+    // its report then carries only the exit code, or the failure that ended it.
+    bool streams = false;
     // A usage message when the options cannot run the command; empty when they can. Runs
     // before any module is loaded.
     std::function<QString(const Options&)> check = {};
@@ -143,6 +150,20 @@ KeyIdentity IdentityOf(const TZ8Info& info);
 int32_t Discover(std::vector<FoundKey>& keys);
 // The one key the name picks; with no name, the one key plugged in.
 std::optional<FoundKey> PickKey(const std::vector<FoundKey>& keys, const QString& name, Report& failure);
+
+// Where one of several secrets a command reads comes from: its own descriptor, its line of
+// standard input, or the terminal (asked twice when `again` is given, for a PIN being set).
+struct SecretFrom {
+    int fd = -1;
+    bool stdinLine = false;
+    Res::Key prompt;
+    std::optional<Res::Key> again;
+};
+// Reads the secret; a report when it could not be read or its two typings differ.
+// `fallback` (a profile's PIN, code-page bytes) stands in for an empty line of standard
+// input, and for the terminal, which is asked only without one.
+std::optional<Report> ReadSecretFrom(const SecretFrom& source, Secret& secret,
+                                     std::string_view fallback = {});
 
 // The user PIN from --pin-fd, standard input or the terminal.
 bool ReadPin(const Options& options, Secret& pin);

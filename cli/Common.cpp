@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <unistd.h>
 
 namespace usbkey::cli {
 
@@ -22,6 +23,9 @@ bool Options::Has(const char* name) const {
 }
 QString Options::TextOf(const char* name) const {
     return texts.value(QLatin1String(name));
+}
+QStringList Options::TextsOf(const char* name) const {
+    return textLists.value(QLatin1String(name));
 }
 bool Options::FlagOf(const char* name) const {
     return flags.contains(QLatin1String(name));
@@ -168,6 +172,39 @@ bool ReadPin(const Options& options, Secret& pin) {
         return pin.ReadFromFd(0);
     }
     return pin.ReadFromTerminal(Text(Res::K_Cli_Pin_Prompt));
+}
+
+std::optional<Report> ReadSecretFrom(const SecretFrom& source, Secret& secret, std::string_view fallback) {
+    const auto unread = [] { return std::optional(Failure(ExitUsage, Text(Res::K_Cli_No_Secret))); };
+    if (source.fd >= 0) {
+        return secret.ReadFromFd(source.fd) ? std::nullopt : unread();
+    }
+    if (source.stdinLine) {
+        if (!secret.ReadLineFromFd(STDIN_FILENO)) {
+            return unread();
+        }
+        if (secret.text().isEmpty()) {
+            secret.AssignFromCodePage(fallback);
+        }
+        return secret.text().isEmpty() ? unread() : std::nullopt;
+    }
+    if (!fallback.empty()) {
+        secret.AssignFromCodePage(fallback);
+        return std::nullopt;
+    }
+    if (!secret.ReadFromTerminal(Text(source.prompt))) {
+        return unread();
+    }
+    if (source.again) {
+        Secret repeated;
+        if (!repeated.ReadFromTerminal(Text(*source.again))) {
+            return unread();
+        }
+        if (repeated.text() != secret.text()) {
+            return Failure(ExitUsage, Text(Res::S_PIN_equal));
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<Report> RefusedByPinState(int32_t key, int32_t pinType) {

@@ -165,6 +165,7 @@ std::optional<int> ParseArguments(const QStringList& arguments, Options& options
                     return needsValue();
                 }
                 options.texts.insert(argument, *given);
+                options.textLists[argument].append(*given);
             } else {
                 const std::optional<int> fd = descriptor();
                 if (!fd) {
@@ -307,7 +308,7 @@ int main(int argc, char** argv) {
             Err(line);
         }
     }
-    if (options.json) {
+    if (options.json && !(command->streams && report.exit == ExitOk)) {
         OutJson(report.json);
     } else if (report.exit == ExitOk) {
         for (const QString& line : report.lines) {

@@ -294,6 +294,17 @@ OWN_TEXTS = [
     ('K_Cli_Iso_Unchanged', 'CD-ROM区保持原样', 'The CD-ROM area is as it was', True),
     ('K_Cli_Iso_Damaged', 'CD-ROM区只保存着映像的一部分，请重新写入整个映像',
      'The CD-ROM area holds only part of an image: write the whole image again', True),
+    # Keys coming and going, and a batch of keys prepared one after another.
+    ('K_Cli_Key_Present', '已插入', 'present', True),
+    ('K_Cli_Key_Arrived', '已插入新USBKey', 'arrived', True),
+    ('K_Cli_Key_Left', '已拔出', 'left', True),
+    ('K_Cli_Batch_Stopped_Pin', 'SO PIN错误，已停止：其余USBKey未被尝试', 'Wrong SO PIN: the batch stops, and no other key is tried with it', True),
+    ('K_Cli_Batch_Stopped_Blocked', 'SO PIN已锁死，已停止：其余USBKey未被尝试', 'The SO PIN is blocked: the batch stops, and no other key is tried with it', True),
+    ('K_Cli_Preparing', '正在准备USBKey', 'Preparing key', True),
+    ('K_Cli_Prepared', '已准备完毕', 'prepared', True),
+    ('K_Cli_Prepare_Failed', '准备失败', 'failed', True),
+    ('K_Cli_Skipped_Done', '已跳过（清单中已完成）', 'skipped (done in the inventory)', True),
+    ('K_Cli_Skipped_Not_Blank', '已跳过（USBKey上已有对象）', 'skipped (the key holds objects)', True),
 ]
 
 # Texts the program fills in with one number or list, in the place of their one %1.

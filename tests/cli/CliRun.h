@@ -8,10 +8,13 @@
 #include "Unreadable.h"
 
 #include <QDirIterator>
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <unistd.h>
@@ -168,6 +171,7 @@ inline CliRun RunCliFed(const QStringList& args, const CliFeed& feed) {
 // One token as pkcs11-tool lists it.
 struct ToolToken {
     QString label, manufacturer, model, serial;
+    QString slot; // the slot id, in hexadecimal as the tool prints it ("0x1f")
 };
 
 inline QList<ToolToken> ToolTokens(const QByteArray& modulePath = SoftHsm::modulePath()) {
@@ -176,13 +180,19 @@ inline QList<ToolToken> ToolTokens(const QByteArray& modulePath = SoftHsm::modul
         return {};
     }
     QList<ToolToken> tokens;
+    QString slot;
     for (const QByteArray& raw : output.split('\n')) {
         const QString line = QString::fromUtf8(raw).trimmed();
+        // "Slot 1 (0x1f): SoftHSM slot ID 0x1f"
+        if (line.startsWith("Slot "_L1) && line.contains(u'(')) {
+            slot = line.section(u'(', 1).section(u')', 0, 0);
+            continue;
+        }
         const qsizetype colon = line.indexOf(u':');
         const QString name = line.left(colon).trimmed();
         const QString value = line.mid(colon + 1).trimmed();
         if (name == "token label"_L1) {
-            tokens.append({value, {}, {}, {}});
+            tokens.append({value, {}, {}, {}, slot});
         } else if (!tokens.isEmpty() && name == "token manufacturer"_L1) {
             tokens.last().manufacturer = value;
         } else if (!tokens.isEmpty() && name == "token model"_L1) {
@@ -228,5 +238,65 @@ inline QStringList FilesHolding(const QString& folder, const QByteArray& secret)
     }
     return holding;
 }
+
+// usbkey left running (watch, provision --wait), its standard output read a line at a
+// time as it comes. `input` is written to its standard input, which is then closed.
+class CliChild {
+public:
+    explicit CliChild(const QStringList& args, const QByteArray& input = {}) {
+        if (StartCli(m_process, args, {}, m_pipes)) {
+            m_process.write(input);
+        }
+        m_process.closeWriteChannel();
+    }
+    ~CliChild() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    CliChild(const CliChild&) = delete;
+    CliChild& operator=(const CliChild&) = delete;
+
+    // The next whole line of its standard output, without the line break; empty when none
+    // came within `ms` or the program ended.
+    QByteArray NextLine(int ms = 60000) {
+        QDeadlineTimer deadline(ms);
+        while (!m_buffer.contains('\n') && !deadline.hasExpired()) {
+            if (!m_process.waitForReadyRead(
+                    static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1))) &&
+                m_process.state() == QProcess::NotRunning) {
+                break;
+            }
+            m_buffer += m_process.readAllStandardOutput();
+        }
+        m_buffer += m_process.readAllStandardOutput();
+        const qsizetype end = m_buffer.indexOf('\n');
+        if (end < 0) {
+            return {};
+        }
+        const QByteArray line = m_buffer.left(end);
+        m_buffer.remove(0, end + 1);
+        return line;
+    }
+    QJsonObject NextJson(int ms = 60000) { return QJsonDocument::fromJson(NextLine(ms)).object(); }
+
+    // Ctrl-C, as a terminal sends it; the exit code, -1 when it did not end normally.
+    int Interrupt() {
+        ::kill(static_cast<pid_t>(m_process.processId()), SIGINT);
+        if (!m_process.waitForFinished(60000)) {
+            return -1;
+        }
+        m_buffer += m_process.readAllStandardOutput();
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+    // What is left of its standard output after the lines read.
+    QByteArray Rest() const { return m_buffer; }
+
+private:
+    QProcess m_process;
+    PinPipe m_pipes;
+    QByteArray m_buffer;
+};
 
 } // namespace usbkey::test::cli

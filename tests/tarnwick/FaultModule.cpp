@@ -332,6 +332,46 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot) {
     return g_target->C_CloseAllSessions(Swapped(slot));
 }
 
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTpl,
+                      CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTpl, CK_ULONG privateCount,
+                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
+    if (const CK_RV rv = Injected("C_GenerateKeyPair"); rv != CKR_OK) {
+        return rv;
+    }
+    return g_target->C_GenerateKeyPair(session, mechanism, publicTpl, publicCount, privateTpl, privateCount,
+                                       publicKey, privateKey);
+}
+
+// A program of ours run as a child by a test (usbkey) cannot be driven through fault_*:
+// it is given its rules in TARNWICK_FAULT_FAIL, "FUNCTION:SKIP:TIMES:RV" separated by
+// commas, as fault_fail takes them.
+void RulesFromEnvironment() {
+    const char* text = ::getenv("TARNWICK_FAULT_FAIL");
+    if (text == nullptr) {
+        return;
+    }
+    std::string rules = text;
+    size_t start = 0;
+    while (start < rules.size()) {
+        size_t end = rules.find(',', start);
+        if (end == std::string::npos) {
+            end = rules.size();
+        }
+        const std::string rule = rules.substr(start, end - start);
+        start = end + 1;
+        const size_t a = rule.find(':');
+        const size_t b = a == std::string::npos ? a : rule.find(':', a + 1);
+        const size_t c = b == std::string::npos ? b : rule.find(':', b + 1);
+        if (c == std::string::npos) {
+            continue;
+        }
+        g_rules[rule.substr(0, a)] =
+            Rule{std::atoi(rule.substr(a + 1, b - a - 1).c_str()),
+                 std::atoi(rule.substr(b + 1, c - b - 1).c_str()),
+                 static_cast<CK_RV>(std::strtoul(rule.substr(c + 1).c_str(), nullptr, 0))};
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -366,6 +406,8 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
         g_functions.C_OpenSession = OpenSession;
         g_functions.C_GetInfo = GetInfo;
         g_functions.C_CloseAllSessions = CloseAllSessions;
+        g_functions.C_GenerateKeyPair = GenerateKeyPair;
+        RulesFromEnvironment();
     }
     *list = &g_functions;
     return CKR_OK;

@@ -13,11 +13,14 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace usbkey {
 class Secret;
-}
+struct TZ8Info;
+struct PinTryResult;
+} // namespace usbkey
 
 namespace usbkey::cli {
 
@@ -55,11 +58,14 @@ struct Options {
     int pinFd = -1;
     bool pinStdin = false;
     QHash<QString, QString> texts;
+    // Every value of a text option given more than once, in the order given.
+    QHash<QString, QStringList> textLists;
     QSet<QString> flags;
     QHash<QString, int> fds;
 
     bool Has(const char* name) const;
     QString TextOf(const char* name) const;
+    QStringList TextsOf(const char* name) const;
     bool FlagOf(const char* name) const;
     // The descriptor given to that option; -1 when it was not given.
     int FdOf(const char* name) const;
@@ -97,6 +103,12 @@ struct Command {
     // Whether the command reads the user PIN itself (--pin-fd, --pin-stdin).
     bool readsPin = false;
     std::vector<OptionSpec> options = {};
+    // For a command that reads several secrets, each from a descriptor option of its own: what
+    // --pin-stdin reads, a line each, in order. Such a command takes no --pin-fd.
+    const char* stdinLines = nullptr;
+    // The command writes its own lines as it goes (one JSON object per line with --json);
+    // its report then carries only the exit code, or the failure that ended it.
+    bool streams = false;
     // A usage message when the options cannot run the command; empty when they can. Runs
     // before any module is loaded.
     std::function<QString(const Options&)> check = {};
@@ -132,15 +144,34 @@ Report Done(const FoundKey& key, const QString& message);
 QJsonObject KeyJson(const KeyIdentity& key);
 QString KeyLine(const KeyIdentity& key);
 
+// What names a key, from what the library tells of it.
+KeyIdentity IdentityOf(const TZ8Info& info);
 // The keys plugged in, each with what names it.
 int32_t Discover(std::vector<FoundKey>& keys);
 // The one key the name picks; with no name, the one key plugged in.
 std::optional<FoundKey> PickKey(const std::vector<FoundKey>& keys, const QString& name, Report& failure);
 
+// Where one of several secrets a command reads comes from: its own descriptor, its line of
+// standard input, or the terminal (asked twice when `again` is given, for a PIN being set).
+struct SecretFrom {
+    int fd = -1;
+    bool stdinLine = false;
+    Res::Key prompt;
+    std::optional<Res::Key> again;
+};
+// Reads the secret; a report when it could not be read or its two typings differ.
+// `fallback` (a profile's PIN, code-page bytes) stands in for an empty line of standard
+// input, and for the terminal, which is asked only without one.
+std::optional<Report> ReadSecretFrom(const SecretFrom& source, Secret& secret,
+                                     std::string_view fallback = {});
+
 // The user PIN from --pin-fd, standard input or the terminal.
 bool ReadPin(const Options& options, Secret& pin);
 // The PIN's state before a try: a refusal when the key is busy or has blocked the PIN.
 std::optional<Report> RefusedByPinState(int32_t key, int32_t pinType);
+// A PIN try's verdict told as a report (the tries left with a wrong PIN); none when the key
+// took it. `failure` tells a try that said nothing about the PIN.
+std::optional<Report> PinVerdict(const PinTryResult& result, const QString& failure);
 // The try of a PIN and its verdict, told as a report; none when the key took it.
 std::optional<Report> TryKeyPin(int32_t key, int32_t pinType, const QString& pin);
 // The PIN check as the window runs it: the state, then the PIN read and tried.

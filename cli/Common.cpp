@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <unistd.h>
 
 namespace usbkey::cli {
 
@@ -22,6 +23,9 @@ bool Options::Has(const char* name) const {
 }
 QString Options::TextOf(const char* name) const {
     return texts.value(QLatin1String(name));
+}
+QStringList Options::TextsOf(const char* name) const {
+    return textLists.value(QLatin1String(name));
 }
 bool Options::FlagOf(const char* name) const {
     return flags.contains(QLatin1String(name));
@@ -112,6 +116,11 @@ QByteArray Field(const char* data) {
 }
 } // namespace
 
+KeyIdentity IdentityOf(const TZ8Info& info) {
+    return {Field(info.SerialNumber.data()), Field(info.Label.data()), Field(info.Manufacturer.data()),
+            Field(info.Model.data())};
+}
+
 int32_t Discover(std::vector<FoundKey>& keys) {
     int32_t count = 0;
     const int32_t status = FindKeys(count);
@@ -123,9 +132,7 @@ int32_t Discover(std::vector<FoundKey>& keys) {
         if (GetKeyInfo(key, info) != 0) {
             continue;
         }
-        keys.push_back({key,
-                        {Field(info.SerialNumber.data()), Field(info.Label.data()),
-                         Field(info.Manufacturer.data()), Field(info.Model.data())}});
+        keys.push_back({key, IdentityOf(info)});
     }
     return Status::Ok;
 }
@@ -167,6 +174,39 @@ bool ReadPin(const Options& options, Secret& pin) {
     return pin.ReadFromTerminal(Text(Res::K_Cli_Pin_Prompt));
 }
 
+std::optional<Report> ReadSecretFrom(const SecretFrom& source, Secret& secret, std::string_view fallback) {
+    const auto unread = [] { return std::optional(Failure(ExitUsage, Text(Res::K_Cli_No_Secret))); };
+    if (source.fd >= 0) {
+        return secret.ReadFromFd(source.fd) ? std::nullopt : unread();
+    }
+    if (source.stdinLine) {
+        if (!secret.ReadLineFromFd(STDIN_FILENO)) {
+            return unread();
+        }
+        if (secret.text().isEmpty()) {
+            secret.AssignFromCodePage(fallback);
+        }
+        return secret.text().isEmpty() ? unread() : std::nullopt;
+    }
+    if (!fallback.empty()) {
+        secret.AssignFromCodePage(fallback);
+        return std::nullopt;
+    }
+    if (!secret.ReadFromTerminal(Text(source.prompt))) {
+        return unread();
+    }
+    if (source.again) {
+        Secret repeated;
+        if (!repeated.ReadFromTerminal(Text(*source.again))) {
+            return unread();
+        }
+        if (repeated.text() != secret.text()) {
+            return Failure(ExitUsage, Text(Res::S_PIN_equal));
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<Report> RefusedByPinState(int32_t key, int32_t pinType) {
     TPinState state;
     switch (ReadPinOutcome(key, pinType, state)) {
@@ -179,8 +219,7 @@ std::optional<Report> RefusedByPinState(int32_t key, int32_t pinType) {
     }
 }
 
-std::optional<Report> TryKeyPin(int32_t key, int32_t pinType, const QString& pin) {
-    const PinTryResult result = TryPin(key, pinType, pin);
+std::optional<Report> PinVerdict(const PinTryResult& result, const QString& failure) {
     switch (result.outcome) {
     case PinOutcome::Taken:
         return std::nullopt;
@@ -202,7 +241,11 @@ std::optional<Report> TryKeyPin(int32_t key, int32_t pinType, const QString& pin
     case PinOutcome::Failed:
         break;
     }
-    return Refused(Text(Res::K_PIN_Error), result.status);
+    return Refused(failure, result.status);
+}
+
+std::optional<Report> TryKeyPin(int32_t key, int32_t pinType, const QString& pin) {
+    return PinVerdict(TryPin(key, pinType, pin), Text(Res::K_PIN_Error));
 }
 
 std::optional<Report> CheckUserPin(int32_t key, const Options& options) {

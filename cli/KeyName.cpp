@@ -97,4 +97,15 @@ QString CertUri(const KeyIdentity& key, const QString& container, bool exchange)
     return KeyUri(key) + QStringLiteral(";type=cert;object=") + QString::fromUtf8(Encode(label.toUtf8()));
 }
 
+QString KeyPairUri(const KeyIdentity& key, const QString& container, const QByteArray& id) {
+    // Every byte of the id is escaped, as RFC 7512 spells binary attributes.
+    QByteArray escapedId;
+    for (const char byte : id) {
+        escapedId += '%' + QByteArray(1, byte).toHex().toUpper();
+    }
+    return KeyUri(key) + QStringLiteral(";type=private;object=") +
+           QString::fromUtf8(Encode(container.toUtf8())) + QStringLiteral(";id=") +
+           QString::fromLatin1(escapedId);
+}
+
 } // namespace usbkey

@@ -39,5 +39,8 @@ std::optional<QByteArray> Pkcs11UriDecode(const QByteArray& value);
 QString KeyUri(const KeyIdentity& key);
 // The URI of a container's certificate of one kind on that key.
 QString CertUri(const KeyIdentity& key, const QString& container, bool exchange);
+// The URI of a key pair's private key: the container's name, as both halves are labelled,
+// and the pair's CKA_ID, which tells the two kinds apart.
+QString KeyPairUri(const KeyIdentity& key, const QString& container, const QByteArray& id);
 
 } // namespace usbkey

@@ -1,5 +1,6 @@
 #include "Secret.h"
 
+#include "CodePage.h"
 #include "SecretBytes.h"
 
 #include <QByteArray>
@@ -55,6 +56,10 @@ bool Secret::Take(char* buffer, size_t length) {
     return true;
 }
 
+void Secret::AssignFromCodePage(std::string_view bytes) {
+    m_text = FromCodePage(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+}
+
 bool Secret::ReadFromFd(int fd) {
     const bool read = ReadLineFromFd(fd);
     ::close(fd);
@@ -81,15 +86,17 @@ bool Secret::ReadFromTerminal(const QString& prompt) {
         ::close(tty);
         return false;
     }
-    const QByteArray shown = prompt.toUtf8() + ": ";
-    (void)!::write(tty, shown.constData(), static_cast<size_t>(shown.size()));
+    // Echo goes off before the prompt shows: what was typed before it is dropped, and what is
+    // typed after it, however soon, is read unseen.
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(tty, TCSAFLUSH, &quiet);
+    const QByteArray shown = prompt.toUtf8() + ": ";
+    (void)!::write(tty, shown.constData(), static_cast<size_t>(shown.size()));
     std::array<char, kMaxSecret> buffer{};
     const ssize_t got = ReadLine(tty, buffer.data(), buffer.size());
-    ::tcsetattr(tty, TCSAFLUSH, &saved);
+    ::tcsetattr(tty, TCSANOW, &saved);
     ::close(tty);
     if (got < 0) {
         WipeBytes(buffer.data(), buffer.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <string_view>
 
 namespace usbkey {
 
@@ -22,6 +23,8 @@ public:
     // Reads one line from `fd` and leaves it open, for a descriptor that carries more than
     // one secret, a line each (standard input with the old PIN and the new one).
     bool ReadLineFromFd(int fd);
+    // Takes a secret the caller holds as code-page bytes (a default PIN of a profile).
+    void AssignFromCodePage(std::string_view bytes);
     // Reads one line from the controlling terminal with echo off, after showing `prompt`
     // there. False when there is no terminal.
     bool ReadFromTerminal(const QString& prompt);

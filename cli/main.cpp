@@ -79,7 +79,9 @@ void PrintHelp(const Command* command) {
                 QStringLiteral("the key by serial, label or PKCS#11 URI (pkcs11:token=...;serial=...); "
                                "may be left out while one key is plugged in"));
         }
-        if (command->readsPin) {
+        if (command->readsPin && command->stdinLines != nullptr) {
+            PrintOption(QStringLiteral("--pin-stdin"), QLatin1String(command->stdinLines));
+        } else if (command->readsPin) {
             PrintOption(QStringLiteral("--pin-fd N"),
                         QStringLiteral("read the PIN from descriptor N (read once, then closed)"));
             PrintOption(QStringLiteral("--pin-stdin"),
@@ -163,6 +165,7 @@ std::optional<int> ParseArguments(const QStringList& arguments, Options& options
                     return needsValue();
                 }
                 options.texts.insert(argument, *given);
+                options.textLists[argument].append(*given);
             } else {
                 const std::optional<int> fd = descriptor();
                 if (!fd) {
@@ -289,6 +292,10 @@ int main(int argc, char** argv) {
     if ((options.pinFd >= 0 || options.pinStdin) && !command->readsPin) {
         return Usage(QStringLiteral("'usbkey %1' reads no PIN").arg(options.command));
     }
+    if (options.pinFd >= 0 && command->stdinLines != nullptr) {
+        return Usage(
+            QStringLiteral("'usbkey %1' reads each PIN from its own descriptor option").arg(options.command));
+    }
     if (command->check) {
         if (const QString problem = command->check(options); !problem.isEmpty()) {
             return Usage(problem);
@@ -301,7 +308,7 @@ int main(int argc, char** argv) {
             Err(line);
         }
     }
-    if (options.json) {
+    if (options.json && !(command->streams && report.exit == ExitOk)) {
         OutJson(report.json);
     } else if (report.exit == ExitOk) {
         for (const QString& line : report.lines) {

@@ -279,12 +279,38 @@ OWN_TEXTS = [
     ('K_Cli_Generating', '正在生成密钥对', 'Making the key pair', True),
     ('K_Cli_Interrupted_Done', '已中断：操作已先在USBKey上完成', 'Interrupted: the operation was finished on the key first', True),
     ('K_Cli_Interrupted_Undone', '已中断：USBKey上未留下任何内容', 'Interrupted: nothing was left on the key', True),
+    ('K_Cli_Init_Needs_Names', '初始化配置文件须给出USBKey名称（LabelName，或用 --label）和厂商（manufacture）',
+     "The profile must give the key's name (LabelName, or --label) and its manufacturer (manufacture)", True),
+    ('K_Cli_New_So_Pin_Optional', '新SO PIN（直接回车则保留原SO PIN）', 'New SO PIN (nothing keeps the SO PIN)', True),
+    ('K_Cli_Needs_Yes', '初始化将清除USBKey，不在终端上运行时须给出 --yes',
+     'Initialising wipes the key: without a terminal to ask on, it needs --yes', True),
+    ('K_Cli_Init_Declined', '未初始化，USBKey保持原样', 'Not initialised: the key is as it was', True),
+    ('K_Cli_Init_So_Pin_Kept', 'USBKey已初始化，但新SO PIN未能设置：SO PIN仍是初始化时给出的那个',
+     'The key was initialised, but the new SO PIN could not be set: its SO PIN is still the one it was initialised with', True),
+    ('K_Cli_Profile_Too_Large', '初始化配置文件过大', 'The profile is too large to be one', True),
+    ('K_Cli_Iso_Writing', '正在写入ISO映像', 'Writing the ISO image', True),
+    ('K_Cli_Iso_Stopped', '写入已中断：CD-ROM区保存着该映像的前%1 KB，之前的映像已不再保存',
+     'Stopped: the CD-ROM area holds the first %1 KiB of the image, and nothing of the one before', True),
+    ('K_Cli_Iso_Unchanged', 'CD-ROM区保持原样', 'The CD-ROM area is as it was', True),
+    ('K_Cli_Iso_Damaged', 'CD-ROM区只保存着映像的一部分，请重新写入整个映像',
+     'The CD-ROM area holds only part of an image: write the whole image again', True),
+    # Keys coming and going, and a batch of keys prepared one after another.
+    ('K_Cli_Key_Present', '已插入', 'present', True),
+    ('K_Cli_Key_Arrived', '已插入新USBKey', 'arrived', True),
+    ('K_Cli_Key_Left', '已拔出', 'left', True),
+    ('K_Cli_Batch_Stopped_Pin', 'SO PIN错误，已停止：其余USBKey未被尝试', 'Wrong SO PIN: the batch stops, and no other key is tried with it', True),
+    ('K_Cli_Batch_Stopped_Blocked', 'SO PIN已锁死，已停止：其余USBKey未被尝试', 'The SO PIN is blocked: the batch stops, and no other key is tried with it', True),
+    ('K_Cli_Preparing', '正在准备USBKey', 'Preparing key', True),
+    ('K_Cli_Prepared', '已准备完毕', 'prepared', True),
+    ('K_Cli_Prepare_Failed', '准备失败', 'failed', True),
+    ('K_Cli_Skipped_Done', '已跳过（清单中已完成）', 'skipped (done in the inventory)', True),
+    ('K_Cli_Skipped_Not_Blank', '已跳过（USBKey上已有对象）', 'skipped (the key holds objects)', True),
 ]
 
 # Texts the program fills in with one number or list, in the place of their one %1.
 ONE_ARGUMENT_TEXTS = ('K_Init_Wipes', 'K_Init_Wipe_Pair', 'K_Init_Wipe_Pairs', 'K_Init_Wipe_Secret',
                       'K_Init_Wipe_Secrets', 'K_Init_Wipe_Data', 'K_Init_Wipe_Datas', 'K_Init_Wipe_Other',
-                      'K_Init_Wipe_Others')
+                      'K_Init_Wipe_Others', 'K_Cli_Iso_Stopped')
 
 # The key library the shipped files name: the SoftHSM2 module serves as the built-in default
 # key. The built-in texts keep their own values, so a start without language files reports

@@ -41,9 +41,6 @@ constexpr std::array<unsigned char, 19> kSha256DigestInfo = {0x30, 0x31, 0x30, 0
                                                              0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
                                                              0x01, 0x05, 0x00, 0x04, 0x20};
 
-struct RequestDeleter {
-    void operator()(X509_REQ* request) const { X509_REQ_free(request); }
-};
 struct BioDeleter {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
@@ -420,15 +417,41 @@ CK_RV KindKeyPair(Token& key, const Container& container, int32_t kind, EvpKeyPt
 
 } // namespace tarnwick
 
-extern "C" TARNWICK_API int32_t container_create_request(int32_t handle, const char* name, int32_t namedKind,
-                                                         const char* commonName, const char* organisation,
-                                                         const char* unit, const char* email, char* pem,
-                                                         int32_t* length) {
+namespace {
+
+// A challenge password lives in the request's attributes; its bytes are wiped before the
+// request goes, so it stays in this process no longer than the request does.
+struct WipingRequestDeleter {
+    void operator()(X509_REQ* request) const {
+        const int at = X509_REQ_get_attr_by_NID(request, NID_pkcs9_challengePassword, -1);
+        if (X509_ATTRIBUTE* attribute = at < 0 ? nullptr : X509_REQ_get_attr(request, at)) {
+            for (int i = 0; i < X509_ATTRIBUTE_count(attribute); ++i) {
+                const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, i);
+                if (value != nullptr && value->type != V_ASN1_BOOLEAN && value->type != V_ASN1_NULL &&
+                    value->value.asn1_string != nullptr) {
+                    OPENSSL_cleanse(value->value.asn1_string->data,
+                                    static_cast<std::size_t>(value->value.asn1_string->length));
+                }
+            }
+        }
+        X509_REQ_free(request);
+    }
+};
+
+struct WipedText {
+    std::string text;
+    ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+int32_t CreateRequest(int32_t handle, const char* name, int32_t namedKind, const char* commonName,
+                      const char* organisation, const char* unit, const char* email, const char* challenge,
+                      int32_t challengeLength, char* pem, int32_t* length) {
     return Guarded([&]() -> int32_t {
-        if (pem == nullptr || length == nullptr || *length < 0) {
+        if (pem == nullptr || length == nullptr || *length < 0 || challengeLength < 0 ||
+            (challenge == nullptr && challengeLength > 0)) {
             return CKR_ARGUMENTS_BAD;
         }
-        const std::unique_ptr<X509_REQ, RequestDeleter> request(X509_REQ_new());
+        const std::unique_ptr<X509_REQ, WipingRequestDeleter> request(X509_REQ_new());
         X509_NAME* subject = X509_NAME_new();
         const bool named = subject != nullptr &&
                            AddSubjectEntry(subject, NID_organizationName, organisation, false) &&
@@ -467,11 +490,20 @@ extern "C" TARNWICK_API int32_t container_create_request(int32_t handle, const c
             !AddKeyUsage(request.get(), kind, ec)) {
             return TW_GENERAL_ERROR;
         }
+        // The challenge is part of what the key signs, so a CA can tell it came with this key.
+        if (challenge != nullptr && challengeLength > 0 &&
+            X509_REQ_add1_attr_by_NID(request.get(), NID_pkcs9_challengePassword, MBSTRING_UTF8,
+                                      reinterpret_cast<const unsigned char*>(challenge),
+                                      challengeLength) != 1) {
+            ERR_clear_error();
+            return CKR_ARGUMENTS_BAD;
+        }
         if (const CK_RV rv = SignRequest(*key, privateKey, publicKey.get(), request.get()); rv != CKR_OK) {
             ERR_clear_error();
             return Status(rv);
         }
-        const std::string text = RequestPem(request.get());
+        const WipedText out{RequestPem(request.get())};
+        const std::string& text = out.text;
         if (text.empty()) {
             return TW_GENERAL_ERROR;
         }
@@ -483,6 +515,25 @@ extern "C" TARNWICK_API int32_t container_create_request(int32_t handle, const c
         *length = static_cast<int32_t>(text.size());
         return TW_OK;
     });
+}
+
+} // namespace
+
+extern "C" TARNWICK_API int32_t container_create_request(int32_t handle, const char* name, int32_t kind,
+                                                         const char* commonName, const char* organisation,
+                                                         const char* unit, const char* email, char* pem,
+                                                         int32_t* length) {
+    return CreateRequest(handle, name, kind, commonName, organisation, unit, email, nullptr, 0, pem, length);
+}
+
+extern "C" TARNWICK_API int32_t container_create_challenge_request(int32_t handle, const char* name,
+                                                                   int32_t kind, const char* commonName,
+                                                                   const char* organisation, const char* unit,
+                                                                   const char* email, const char* challenge,
+                                                                   int32_t challengeLength, char* pem,
+                                                                   int32_t* length) {
+    return CreateRequest(handle, name, kind, commonName, organisation, unit, email, challenge,
+                         challengeLength, pem, length);
 }
 
 namespace {

@@ -364,22 +364,34 @@ int32_t RetireKindGeneration(int32_t key, const QString& container, int32_t kind
                                        static_cast<int32_t>(named.size()));
 }
 
+namespace {
+
+// A request's subject as the library takes it: UTF-8.
+struct SubjectTexts {
+    explicit SubjectTexts(const TCertSubject& subject)
+        : commonName(subject.CommonName.toUtf8()), organisation(subject.Organisation.toUtf8()),
+          unit(subject.Unit.toUtf8()), email(subject.Email.toUtf8()) {}
+    QByteArray commonName;
+    QByteArray organisation;
+    QByteArray unit;
+    QByteArray email;
+};
+
+} // namespace
+
 int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, const TCertSubject& subject,
                           QString& pem) {
     pem.clear();
     const QByteArray name = Narrow(container);
-    const QByteArray commonName = subject.CommonName.toUtf8();
-    const QByteArray organisation = subject.Organisation.toUtf8();
-    const QByteArray unit = subject.Unit.toUtf8();
-    const QByteArray email = subject.Email.toUtf8();
+    const SubjectTexts texts(subject);
     // A request of a 3072-bit key with a long subject is about 1.7 KB; a larger one is
     // asked for again at the size the library names.
     QByteArray buffer(8192, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         int32_t length = static_cast<int32_t>(buffer.size());
-        const int32_t status = container_create_request(key, name.constData(), kind, commonName.constData(),
-                                                        organisation.constData(), unit.constData(),
-                                                        email.constData(), buffer.data(), &length);
+        const int32_t status = container_create_request(
+            key, name.constData(), kind, texts.commonName.constData(), texts.organisation.constData(),
+            texts.unit.constData(), texts.email.constData(), buffer.data(), &length);
         if (status == Status::BufferTooSmall && attempt == 0 && length > buffer.size()) {
             buffer.resize(length);
             continue;
@@ -389,6 +401,39 @@ int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, c
         }
         return status;
     }
+    return Status::BufferTooSmall;
+}
+
+int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, const TCertSubject& subject,
+                          const SecretBytes& challenge, SecretBytes& pem) {
+    pem.clear();
+    const QByteArray name = Narrow(container);
+    const SubjectTexts texts(subject);
+    std::size_t capacity = 8192;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::vector<char>& buffer = pem.storageForFill(capacity);
+        buffer.resize(capacity);
+        int32_t length = static_cast<int32_t>(capacity);
+        const int32_t status = container_create_challenge_request(
+            key, name.constData(), kind, texts.commonName.constData(), texts.organisation.constData(),
+            texts.unit.constData(), texts.email.constData(), challenge.c_str(),
+            static_cast<int32_t>(challenge.size()), buffer.data(), &length);
+        if (status == Status::BufferTooSmall && attempt == 0 && length > static_cast<int32_t>(capacity)) {
+            capacity = static_cast<std::size_t>(length);
+            continue;
+        }
+        if (status != 0) {
+            pem.clear();
+            return status;
+        }
+        // What follows the text is wiped with the rest when `pem` goes.
+        const std::size_t used =
+            std::clamp<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), 0, capacity - 1);
+        buffer[used] = '\0';
+        buffer.resize(used + 1);
+        return status;
+    }
+    pem.clear();
     return Status::BufferTooSmall;
 }
 

@@ -6,6 +6,7 @@
 // Nothing here throws or shows anything. PINs and passwords are converted to the code
 // page at the moment of the call and wiped right after it.
 
+#include "SecretBytes.h"
 #include "TokenRecords.h"
 
 #include <QByteArray>
@@ -138,6 +139,10 @@ int32_t GenerateKeyPair(int32_t key, const QString& container, int32_t kind, int
 // A PKCS#10 request for the kind's key pair, signed on the key, as PEM text in `pem`.
 int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, const TCertSubject& subject,
                           QString& pem);
+// The same request with a challenge password in it, for a CA that asks for one. The PEM
+// text holds the challenge, so it comes back in wiped memory, never to be saved.
+int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, const TCertSubject& subject,
+                          const SecretBytes& challenge, SecretBytes& pem);
 // Stores the certificate of the file (DER, PEM or PKCS#7) beside the key pair it belongs to;
 // `container` and `kind` say where. Status::CertNoMatchingKey: it belongs to no pair on the key.
 int32_t InstallIssuedCert(int32_t key, const QString& path, bool replace, QString& container, int32_t& kind);

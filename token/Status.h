@@ -79,11 +79,17 @@ constexpr int32_t kRenewalStatusBase = 0x0A0000A8;
     X(EnrolSecretWrong, kEnrolStatusBase + 0x5)                                                              \
     X(CertForAnotherKey, kEnrolStatusBase + 0x6)                                                             \
     X(CaAnswerInvalid, kEnrolStatusBase + 0x7)                                                               \
+    /* Enrolment by SCEP, beside the failures it shares with CMP. */                                         \
+    X(ScepKeyNotRsa, 0x0A000090)                                                                             \
+    X(ScepKeySignOnly, 0x0A000091)                                                                           \
+    X(ScepRequestInvalid, 0x0A000092)                                                                        \
+    X(ScepCancelled, 0x0A000093)                                                                             \
+    X(ScepStillPending, 0x0A000094)                                                                          \
+    X(ScepCaHttpError, 0x0A000095)                                                                           \
     X(KindNotRenewable, TW_KIND_NOT_RENEWABLE)                                                               \
     X(GenerationCurrent, TW_GENERATION_CURRENT)                                                              \
     /* The renewal's (enrol/Renewal.h), in the range tarnwick.h keeps free for them. */                      \
     X(RenewalNotOffered, kRenewalStatusBase + 0x0)                                                           \
-    X(RenewalNotDue, kRenewalStatusBase + 0x1)                                                               \
     /* The binding's own. */                                                                                 \
     X(NoKey, kBindingStatusBase + 0x01)                                                                      \
     X(RebuildHeldOff, kBindingStatusBase + 0x02)                                                             \

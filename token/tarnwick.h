@@ -345,6 +345,11 @@ TARNWICK_API int32_t token_write_sectors(int32_t key, int32_t firstSector, int32
  * text. *length is the buffer's capacity in, the text's length (without its terminating
  * zero) out; TW_BUFFER_TOO_SMALL says the capacity needed.
  *
+ * container_create_challenge_request: the same request with a challenge password
+ * attribute (`challengeLength` bytes of UTF-8, not zero-terminated), which a CA may ask
+ * for with the request. The library keeps no copy; the text written to `pem` holds the
+ * challenge, so the caller keeps it in memory it wipes and never saves it.
+ *
  * x509_install_issued: needs the user login. Reads a DER or PEM certificate, or a PKCS#7
  * bundle (.p7b, DER or PEM), and stores the first certificate whose public key matches a
  * key pair on the key in that pair's container and kind, with its CKA_ID; the container's
@@ -365,6 +370,11 @@ TARNWICK_API int32_t container_create_request(int32_t key, const char *container
                                               const char *commonName, const char *organisation,
                                               const char *unit, const char *email, char *pem,
                                               int32_t *length);
+TARNWICK_API int32_t container_create_challenge_request(int32_t key, const char *container, int32_t kind,
+                                                        const char *commonName, const char *organisation,
+                                                        const char *unit, const char *email,
+                                                        const char *challenge, int32_t challengeLength,
+                                                        char *pem, int32_t *length);
 TARNWICK_API int32_t x509_install_issued(int32_t key, const char *path, int32_t replace, char *container,
                                          int32_t *length, int32_t *kind);
 

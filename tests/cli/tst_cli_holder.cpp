@@ -177,7 +177,12 @@ TerminalRun RunOnTerminal(std::vector<QByteArray> words, const QByteArray& fd3,
         }
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
+    // A program still waiting for input when the terminal went quiet is stopped, so that the
+    // test fails with what it saw rather than hanging.
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
     ::close(master);
     run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;

@@ -1031,6 +1031,40 @@ int32_t container_generate_keypair(int32_t key, const char* container, int32_t k
         });
 }
 
+namespace {
+
+// Not a request, but text that names what it was made for.
+int32_t FakeRequest(FakeKey& k, const char* container, int32_t kind, const char* commonName, char* pem,
+                    int32_t* length) {
+    if (container == nullptr || pem == nullptr || length == nullptr || *length < 0 || commonName == nullptr ||
+        *commonName == '\0') {
+        return TW_ARGUMENTS_BAD;
+    }
+    if (!k.userLoggedIn) {
+        return TW_USER_NOT_LOGGED_IN;
+    }
+    FakeContainer* c = k.FindContainer(QByteArray(container));
+    if (c == nullptr) {
+        return TW_CONTAINER_NOT_FOUND;
+    }
+    const auto slot = c->kinds.find(kind);
+    if (slot == c->kinds.end() || !slot->second.privateKey) {
+        return TW_OBJECT_NOT_FOUND;
+    }
+    const QByteArray text = "-----BEGIN CERTIFICATE REQUEST-----\n" + slot->second.publicKey.toBase64() +
+                            '\n' + QByteArray(commonName).toBase64() +
+                            "\n-----END CERTIFICATE REQUEST-----\n";
+    if (text.size() + 1 > *length) {
+        *length = static_cast<int32_t>(text.size() + 1);
+        return TW_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(pem, text.constData(), static_cast<std::size_t>(text.size()) + 1);
+    *length = static_cast<int32_t>(text.size());
+    return TW_OK;
+}
+
+} // namespace
+
 int32_t container_create_request(int32_t key, const char* container, int32_t kind, const char* commonName,
                                  const char* organisation, const char* unit, const char* email, char* pem,
                                  int32_t* length) {
@@ -1041,34 +1075,27 @@ int32_t container_create_request(int32_t key, const char* container, int32_t kin
                      {"organisation", usbkey::Text(organisation)},
                      {"unit", usbkey::Text(unit)},
                      {"email", usbkey::Text(email)}},
+                    [&](FakeKey& k) { return FakeRequest(k, container, kind, commonName, pem, length); });
+}
+
+// The challenge itself is not recorded: a test must not find it where a log could.
+int32_t container_create_challenge_request(int32_t key, const char* container, int32_t kind,
+                                           const char* commonName, const char* organisation, const char* unit,
+                                           const char* email, const char* challenge, int32_t challengeLength,
+                                           char* pem, int32_t* length) {
+    return E::OnKey("container_create_challenge_request", key,
+                    {{"container", usbkey::Text(container)},
+                     {"kind", kind},
+                     {"commonName", usbkey::Text(commonName)},
+                     {"organisation", usbkey::Text(organisation)},
+                     {"unit", usbkey::Text(unit)},
+                     {"email", usbkey::Text(email)},
+                     {"challengeLength", challengeLength}},
                     [&](FakeKey& k) -> int32_t {
-                        if (container == nullptr || pem == nullptr || length == nullptr || *length < 0 ||
-                            commonName == nullptr || *commonName == '\0') {
+                        if (challengeLength < 0 || (challenge == nullptr && challengeLength > 0)) {
                             return TW_ARGUMENTS_BAD;
                         }
-                        if (!k.userLoggedIn) {
-                            return TW_USER_NOT_LOGGED_IN;
-                        }
-                        FakeContainer* c = k.FindContainer(QByteArray(container));
-                        if (c == nullptr) {
-                            return TW_CONTAINER_NOT_FOUND;
-                        }
-                        const auto slot = c->kinds.find(kind);
-                        if (slot == c->kinds.end() || !slot->second.privateKey) {
-                            return TW_OBJECT_NOT_FOUND;
-                        }
-                        // Not a request, but text that names what it was made for.
-                        const QByteArray text = "-----BEGIN CERTIFICATE REQUEST-----\n" +
-                                                slot->second.publicKey.toBase64() + '\n' +
-                                                QByteArray(commonName).toBase64() +
-                                                "\n-----END CERTIFICATE REQUEST-----\n";
-                        if (text.size() + 1 > *length) {
-                            *length = static_cast<int32_t>(text.size() + 1);
-                            return TW_BUFFER_TOO_SMALL;
-                        }
-                        std::memcpy(pem, text.constData(), static_cast<std::size_t>(text.size()) + 1);
-                        *length = static_cast<int32_t>(text.size());
-                        return TW_OK;
+                        return FakeRequest(k, container, kind, commonName, pem, length);
                     });
 }
 

@@ -1,6 +1,7 @@
 #include "Pkcs11Tool.h"
 
 #include "SoftHsm.h"
+#include "TerminalRun.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,68 +21,18 @@ using namespace Qt::StringLiterals;
 namespace usbkey::test {
 
 int RunPkcs11Tool(const QStringList& arguments, const QByteArray& pin, QByteArray* written) {
-    QList<QByteArray> storage;
-    storage.append("pkcs11-tool");
-    for (const QString& argument : arguments) {
-        storage.append(argument.toLocal8Bit());
+    QList<TerminalStep> steps;
+    if (!pin.isEmpty()) {
+        steps.append({"PIN:", pin, true});
     }
-    std::vector<char*> argv;
-    for (QByteArray& argument : storage) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    int terminal = -1;
-    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (child < 0) {
-        return -1;
-    }
-    if (child == 0) {
-        ::execvp("pkcs11-tool", argv.data());
-        ::_exit(127);
-    }
-    QByteArray output;
-    char chunk[512];
-    bool pinSent = pin.isEmpty();
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 60000) {
-        pollfd ready{terminal, POLLIN, 0};
-        if (::poll(&ready, 1, 100) == 0) {
-            continue;
-        }
-        const ssize_t got = ::read(terminal, chunk, sizeof chunk);
-        if (got <= 0) {
-            break; // the tool has ended and closed its terminal
-        }
-        output.append(chunk, got);
-        if (!pinSent && output.contains("PIN:")) {
-            // The tool turns echo off before it reads, and that discards what was typed
-            // ahead: wait for it (tcgetattr on the master sees the terminal's settings).
-            termios settings{};
-            for (int i = 0;
-                 i < 200 && ::tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) != 0; ++i) {
-                ::usleep(10000);
-            }
-            const QByteArray line = pin + '\n';
-            if (::write(terminal, line.constData(), static_cast<size_t>(line.size())) != line.size()) {
-                break;
-            }
-            pinSent = true;
-        }
-    }
-    if (clock.elapsed() >= 60000) {
-        ::kill(child, SIGKILL);
-    }
-    ::close(terminal);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        qWarning("pkcs11-tool: %s", output.constData());
+    const TerminalRun run = RunOnTerminal("pkcs11-tool", arguments, steps);
+    if (run.exit != 0) {
+        qWarning("pkcs11-tool: %s", run.output.constData());
     }
     if (written != nullptr) {
-        *written = output;
+        *written = run.output;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run.exit;
 }
 
 bool WriteWithPkcs11Tool(const ToolObjects& objects) {

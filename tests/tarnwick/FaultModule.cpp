@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
@@ -232,8 +233,25 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     return rv;
 }
 
+// A test that runs another process on this module slows its object creation this way
+// (milliseconds before each C_CreateObject), so that it can act between two of them. The
+// whole pause is taken, also when a signal arrives meanwhile.
+void PauseBeforeCreateIfAsked() {
+    const char* delay = ::getenv("TARNWICK_FAULT_CREATE_DELAY_MS");
+    if (delay == nullptr) {
+        return;
+    }
+    timespec left{};
+    const long ms = std::strtol(delay, nullptr, 10);
+    left.tv_sec = ms / 1000;
+    left.tv_nsec = (ms % 1000) * 1000000L;
+    while (::nanosleep(&left, &left) != 0) {
+    }
+}
+
 CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tpl, CK_ULONG count,
                    CK_OBJECT_HANDLE_PTR object) {
+    PauseBeforeCreateIfAsked();
     RunCreateHook(tpl, count);
     StallIfAsked(tpl, count);
     if (const CK_RV rv = Injected("C_CreateObject"); rv != CKR_OK) {
@@ -273,6 +291,14 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, C
     return g_target->C_Login(session, type, pin, length);
 }
 
+// A key pulled out as it is asked to decrypt: nothing is started on the module.
+CK_RV DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    if (const CK_RV rv = Injected("C_DecryptInit"); rv != CKR_OK) {
+        return rv;
+    }
+    return g_target->C_DecryptInit(session, mechanism, key);
+}
+
 CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR_PTR label) {
     if (const CK_RV rv = Injected("C_InitToken"); rv != CKR_OK) {
         return rv;
@@ -306,6 +332,46 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot) {
     return g_target->C_CloseAllSessions(Swapped(slot));
 }
 
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTpl,
+                      CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTpl, CK_ULONG privateCount,
+                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
+    if (const CK_RV rv = Injected("C_GenerateKeyPair"); rv != CKR_OK) {
+        return rv;
+    }
+    return g_target->C_GenerateKeyPair(session, mechanism, publicTpl, publicCount, privateTpl, privateCount,
+                                       publicKey, privateKey);
+}
+
+// A program of ours run as a child by a test (usbkey) cannot be driven through fault_*:
+// it is given its rules in TARNWICK_FAULT_FAIL, "FUNCTION:SKIP:TIMES:RV" separated by
+// commas, as fault_fail takes them.
+void RulesFromEnvironment() {
+    const char* text = ::getenv("TARNWICK_FAULT_FAIL");
+    if (text == nullptr) {
+        return;
+    }
+    std::string rules = text;
+    size_t start = 0;
+    while (start < rules.size()) {
+        size_t end = rules.find(',', start);
+        if (end == std::string::npos) {
+            end = rules.size();
+        }
+        const std::string rule = rules.substr(start, end - start);
+        start = end + 1;
+        const size_t a = rule.find(':');
+        const size_t b = a == std::string::npos ? a : rule.find(':', a + 1);
+        const size_t c = b == std::string::npos ? b : rule.find(':', b + 1);
+        if (c == std::string::npos) {
+            continue;
+        }
+        g_rules[rule.substr(0, a)] =
+            Rule{std::atoi(rule.substr(a + 1, b - a - 1).c_str()),
+                 std::atoi(rule.substr(b + 1, c - b - 1).c_str()),
+                 static_cast<CK_RV>(std::strtoul(rule.substr(c + 1).c_str(), nullptr, 0))};
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -335,10 +401,13 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
         g_functions.C_Sign = Sign;
         g_functions.C_Decrypt = Decrypt;
         g_functions.C_Login = Login;
+        g_functions.C_DecryptInit = DecryptInit;
         g_functions.C_InitToken = InitToken;
         g_functions.C_OpenSession = OpenSession;
         g_functions.C_GetInfo = GetInfo;
         g_functions.C_CloseAllSessions = CloseAllSessions;
+        g_functions.C_GenerateKeyPair = GenerateKeyPair;
+        RulesFromEnvironment();
     }
     *list = &g_functions;
     return CKR_OK;

@@ -91,6 +91,7 @@ private slots:
     void offeredTypes();
     void generateEveryType_data();
     void generateEveryType();
+    void requestWithChallenge();
     void refusals_data();
     void refusals();
     void replaceOnlyWhenTold();
@@ -191,6 +192,54 @@ void TarnwickKeyGen::generateEveryType() {
     X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(request.get()), NID_commonName, commonName,
                               sizeof commonName);
     QCOMPARE(QByteArray(commonName), QByteArray("Gen Holder"));
+}
+
+// The challenge a CA asks for goes into the signed part of the request, and only there.
+void TarnwickKeyGen::requestWithChallenge() {
+    LoggedInKey key;
+    QVERIFY(key.make("Gen Key"));
+    QCOMPARE(container_create_new(key.key, "Enrolled"), 0);
+    QCOMPARE(container_generate_keypair(key.key, "Enrolled", TW_KIND_EXCHANGE, TW_KEYGEN_RSA_2048, 0), 0);
+    const QByteArray challenge = "Test-Only 7Qx9 challenge";
+    QByteArray pem(16384, '\0');
+    int32_t length = static_cast<int32_t>(pem.size());
+    QCOMPARE(container_create_challenge_request(key.key, "Enrolled", TW_KIND_EXCHANGE, "Gen Holder", nullptr,
+                                                nullptr, nullptr, challenge.constData(),
+                                                static_cast<int32_t>(challenge.size()), pem.data(), &length),
+             0);
+    pem.resize(length);
+    const RequestPtr request = ParseRequest(pem);
+    QVERIFY(request);
+    QCOMPARE(X509_REQ_verify(request.get(), X509_REQ_get0_pubkey(request.get())), 1);
+    const int at = X509_REQ_get_attr_by_NID(request.get(), NID_pkcs9_challengePassword, -1);
+    QVERIFY(at >= 0);
+    const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(X509_REQ_get_attr(request.get(), at), 0);
+    QVERIFY(value != nullptr && value->type != V_ASN1_NULL && value->type != V_ASN1_BOOLEAN);
+    const ASN1_STRING* text = value->value.asn1_string;
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)), ASN1_STRING_length(text)),
+             challenge);
+
+    // Without a challenge, the request is the plain one.
+    int32_t status = -1;
+    const RequestPtr plain = ParseRequest(Request(key.key, "Enrolled", TW_KIND_EXCHANGE, &status));
+    QCOMPARE(status, 0);
+    QVERIFY(plain);
+    QCOMPARE(X509_REQ_get_attr_by_NID(plain.get(), NID_pkcs9_challengePassword, -1), -1);
+    length = static_cast<int32_t>(pem.size());
+    QCOMPARE(container_create_challenge_request(key.key, "Enrolled", TW_KIND_EXCHANGE, "Gen Holder", nullptr,
+                                                nullptr, nullptr, nullptr, 0, pem.data(), &length),
+             0);
+    const RequestPtr empty = ParseRequest(pem.left(length));
+    QVERIFY(empty);
+    QCOMPARE(X509_REQ_get_attr_by_NID(empty.get(), NID_pkcs9_challengePassword, -1), -1);
+
+    for (const auto& [text, size] : {std::pair<const char*, int32_t>{nullptr, 4}, {"abcd", -1}}) {
+        length = static_cast<int32_t>(pem.size());
+        QCOMPARE(container_create_challenge_request(key.key, "Enrolled", TW_KIND_EXCHANGE, "Gen Holder",
+                                                    nullptr, nullptr, nullptr, text, size, pem.data(),
+                                                    &length),
+                 TW_ARGUMENTS_BAD);
+    }
 }
 
 void TarnwickKeyGen::refusals_data() {

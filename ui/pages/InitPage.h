@@ -22,8 +22,6 @@ class InitPage : public TPage {
     Q_OBJECT
 public:
     static constexpr int kMaxLabelBytes = kMaxKeyLabelBytes;
-    // The other texts of the block fill at most their 32-byte field.
-    static constexpr int kMaxFieldBytes = 32;
 
     explicit InitPage(TMainForm& main);
     // The page's actions.

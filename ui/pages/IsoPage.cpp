@@ -4,45 +4,21 @@
 #include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "FileDialogs.h"
-#include "IsoSectors.h"
+#include "IsoImage.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "PinCheck.h"
-#include "PlatformError.h"
 #include "ResStrs.h"
 #include "UiText.h"
 #include "ui_IsoPage.h"
 
 #include <QAction>
-#include <QFile>
-#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTimer>
 #include <QTreeWidget>
-#include <algorithm>
 #include <utility>
-#include <vector>
 
 namespace usbkey {
-
-namespace {
-// Reads up to `size` bytes, fewer only at the end of the file.
-qint64 ReadChunk(QFile& file, uint8_t* data, qint64 size) {
-    qint64 total = 0;
-    while (total < size) {
-        const qint64 read = file.read(reinterpret_cast<char*>(data) + total, size - total);
-        if (read < 0) {
-            throw PlatformError(
-                QStringLiteral("Cannot read \"%1\": %2").arg(file.fileName(), file.errorString()));
-        }
-        if (read == 0) {
-            break;
-        }
-        total += read;
-    }
-    return total;
-}
-} // namespace
 
 IsoPage::IsoPage(TMainForm& main)
     : TPage(main), AcDownISO(MakeAction("AcDownISO", "Admin")), m_ui(std::make_unique<Ui::IsoPage>()),
@@ -108,17 +84,16 @@ void IsoPage::AcDownISOExecute() {
     }
     const int32_t key = m_keys.CurKeyIndex;
     const QString path = m_ui->edtPath->text();
-    const QFileInfo file(path);
-    // Only a regular file is an image: opening a FIFO would wait for a writer with the
-    // window frozen, and a device has no size to check against the limit.
-    if (!file.isFile()) {
+    switch (CheckIsoFile(path)) {
+    case IsoFileCheck::Missing:
         ShowInfo(&m_main, ResStr(Res::ISOFile_error));
         return;
-    }
-    if (file.size() > kMaxImageSize) {
+    case IsoFileCheck::TooLarge:
         ShowInfo(&m_main, ResStr(Res::K_Len_Error) + QStringLiteral("(0--2MB)"));
         m_ui->edtPath->setFocus();
         return;
+    case IsoFileCheck::Ok:
+        break;
     }
 
     // The key handle must name this key until the write and its report are done: a
@@ -168,42 +143,14 @@ void IsoPage::AcDownISOExecute() {
 
 int32_t IsoPage::WriteIsoImage(int32_t key, const QString& path) {
     m_ui->PBISO->setValue(0);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw PlatformError(QStringLiteral("Cannot open \"%1\": %2").arg(path, file.errorString()));
-    }
-    // The image is written as it was when checked: one that another program shortens or
-    // lengthens meanwhile would leave the key with part of it, or with more than the area
-    // was checked for, under a message of success.
-    const qint64 size = file.size();
-    const auto changed = [&path] {
-        return PlatformError(QStringLiteral("\"%1\" changed while it was being written").arg(path));
-    };
-    if (size > kMaxImageSize) {
-        throw changed();
-    }
-    const int maximum = IsoProgressMaximum(size);
+    IsoImageWriter image(path);
+    const int maximum = IsoProgressMaximum(image.size());
     m_ui->PBISO->setRange(0, maximum);
 
-    std::vector<uint8_t> buffer(kChunkSize);
-    int32_t sector = 0;
-    int32_t count = 0;
-    qint64 total = 0;
     KeyWorker::Steps steps;
-    steps.next = [&] {
-        sector += count;
-        std::fill(buffer.begin(), buffer.end(), uint8_t{0});
-        const qint64 read = ReadChunk(file, buffer.data(), kChunkSize);
-        total += read;
-        // Only the last chunk is short, and it ends the image where it ended when checked.
-        if (total > size || (read < kChunkSize && total != size)) {
-            throw changed();
-        }
-        count = IsoChunkSectors(read);
-        return read != 0;
-    };
+    steps.next = [&image] { return image.Next(); };
     steps.run = [&](KeyWorker::Progress& progress) {
-        const int32_t status = WriteSectors(key, sector, count, buffer.data());
+        const int32_t status = image.WriteChunk(key);
         if (status == 0) {
             progress.step = IsoProgressAfterChunk(progress.step, maximum);
         }

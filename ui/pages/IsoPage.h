@@ -1,6 +1,6 @@
 #pragma once
 
-#include "IsoSectors.h"
+#include "IsoImage.h"
 #include "KeyWorker.h"
 #include "Page.h"
 
@@ -30,7 +30,7 @@ class IsoPage : public TPage {
     Q_OBJECT
 public:
     static constexpr int kChunkSize = kIsoChunkSize;
-    static constexpr qint64 kMaxImageSize = 2 * 1024 * 1024;
+    static constexpr qint64 kMaxImageSize = kIsoMaxImageSize;
     static constexpr int kChunkPauseMs = 100;
     static constexpr int kSuccessPauseMs = 500;
 

@@ -2,7 +2,9 @@
 
 #include "CallRVZ8ProApis.h"
 #include "Cmp.h"
+#include "KeyOnToken.h"
 #include "OpenSslOwners.h"
+#include "Scep.h"
 #include "Status.h"
 
 #include <QLoggingCategory>
@@ -122,9 +124,102 @@ std::vector<DueCertificate> DueForRenewal(int32_t key, const EnrolmentProfile& p
     return due;
 }
 
+namespace {
+
+// The subject of the certificate renewed, as a request for its successor names it.
+TCertSubject SubjectOf(X509* cert) {
+    const auto entry = [cert](int nid) {
+        X509_NAME* name = X509_get_subject_name(cert);
+        const int at = X509_NAME_get_index_by_NID(name, nid, -1);
+        unsigned char* utf8 = nullptr;
+        const int length =
+            at < 0 ? -1 : ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+        const QString text =
+            length < 0 ? QString() : QString::fromUtf8(reinterpret_cast<char*>(utf8), length);
+        OPENSSL_free(utf8);
+        return text;
+    };
+    TCertSubject subject;
+    subject.CommonName = entry(NID_commonName);
+    subject.Organisation = entry(NID_organizationName);
+    subject.Unit = entry(NID_organizationalUnitName);
+    subject.Email = entry(NID_pkcs9_emailAddress);
+    return subject;
+}
+
+// SCEP: a RenewalReq signed with the old key under the old certificate where the CA offers
+// "Renewal"; else a new enrolment of the pending pair, which needs the challenge. The
+// certificate is installed beside the pending pair.
+EnrolOutcome ScepRenew(const EnrolmentProfile& profile, const SecretBytes& challenge, int32_t key,
+                       const QString& container, int32_t kind) {
+    EnrolOutcome result;
+    const std::chrono::milliseconds timeout = std::chrono::seconds(profile.timeoutSeconds);
+    ScepCaps caps;
+    if (result.status = ScepGetCaCaps(profile.caUrl.toString(), timeout, caps); result.status != 0) {
+        return result;
+    }
+    if (!caps.renewal && challenge.empty()) {
+        result.status = Status::RenewalNotOffered;
+        result.detail = QStringLiteral("the CA offers no renewal; a new enrolment needs the challenge");
+        return result;
+    }
+    std::vector<uint8_t> oldDer;
+    int32_t oldLength = 0;
+    if (result.status = ReadCertData(key, container, kind, oldDer, oldLength); result.status != 0) {
+        return result;
+    }
+    const QByteArray oldCertificate(reinterpret_cast<const char*>(oldDer.data()), oldLength);
+    const X509Ptr oldCert = CertificateFromDer(oldCertificate);
+    if (!oldCert) {
+        result.status = Status::CertInvalid;
+        return result;
+    }
+    // The pairs this program makes decrypt in the key-exchange kind only.
+    const bool decrypts = kind == kCertKindExchange;
+    const KeyOnTokenPtr newKey(KeyOnToken(key, container, kind | kKindPending, &result.status));
+    const KeyOnTokenPtr oldKey(newKey ? KeyOnToken(key, container, kind, &result.status) : nullptr);
+    if (!newKey || !oldKey) {
+        result.status = result.status != 0 ? result.status : int32_t{Status::ObjectNotFound};
+        return result;
+    }
+    if (result.status = ScepCheckKey(newKey.get(), decrypts); result.status != 0) {
+        return result;
+    }
+    // A RenewalReq is authenticated by the old certificate: the challenge goes only into a
+    // new enrolment's request.
+    const SecretBytes none;
+    SecretBytes request;
+    if (result.status = CreateCertRequest(key, container, kind | kKindPending, SubjectOf(oldCert.get()),
+                                          caps.renewal ? none : challenge, request);
+        result.status != 0) {
+        return result;
+    }
+    ScepEnrolment enrolment;
+    enrolment.url = profile.caUrl.toString();
+    enrolment.caFingerprint = profile.caFingerprint;
+    enrolment.request = request.view();
+    enrolment.key = newKey.get();
+    enrolment.keyDecrypts = decrypts;
+    enrolment.httpTimeout = timeout;
+    enrolment.renewalCertificate = oldCertificate;
+    enrolment.renewalKey = oldKey.get();
+    enrolment.renewalKeyDecrypts = decrypts;
+    ScepOutcome outcome;
+    result.status = ScepEnrol(enrolment, outcome);
+    result.caCertificates = outcome.caCerts;
+    if (result.status != 0) {
+        result.detail = outcome.detail;
+        return result;
+    }
+    IssuedCheck check;
+    check.caCertificates = outcome.caCerts;
+    return InstallChecked(key, CertificateFromDer(outcome.certificate).get(), check);
+}
+
+} // namespace
+
 RenewalOutcome RenewKind(const EnrolmentProfile& profile, const SecretBytes& secret, int32_t key,
                          const QString& container, int32_t kind, const QList<QByteArray>& caCertificates) {
-    Q_UNUSED(secret); // the branch that enrols anew with SCEP's challenge takes it
     // What the kind shows now is what goes at the end, and nothing else.
     QList<TGenerationObject> current;
     if (const int32_t status = ReadKindGeneration(key, container, kind, current); status != 0) {
@@ -132,10 +227,6 @@ RenewalOutcome RenewKind(const EnrolmentProfile& profile, const SecretBytes& sec
     }
     if (!HoldsCertificate(current)) {
         return Stopped(RenewalStep::Reading, Status::KindNotRenewable);
-    }
-    if (profile.protocol != EnrolProtocol::Cmp) {
-        return Stopped(RenewalStep::Enrolling, Status::RenewalNotOffered,
-                       QStringLiteral("renewal through SCEP is not available in this version"));
     }
     // A pair an earlier renewal made and the CA never certified is certified now, rather
     // than a second one made beside it.
@@ -147,7 +238,9 @@ RenewalOutcome RenewKind(const EnrolmentProfile& profile, const SecretBytes& sec
         }
     }
     const EnrolOutcome enrolled =
-        CmpRenew(profile, caCertificates, key, container, kind, container, kind | kKindPending);
+        profile.protocol == EnrolProtocol::Cmp
+            ? CmpRenew(profile, caCertificates, key, container, kind, container, kind | kKindPending)
+            : ScepRenew(profile, secret, key, container, kind);
     if (enrolled.status != 0) {
         // A certificate that came and was checked but could not be stored.
         RenewalOutcome outcome =

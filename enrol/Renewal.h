@@ -65,8 +65,8 @@ enum class RenewalStep {
 
 struct RenewalOutcome {
     // 0 when renewed and the old generation removed; else the status of the step that
-    // failed: an enrolment status (Status::CaRefused ...), Status::RenewalNotOffered (the
-    // protocol offers no renewal this program can make yet), or the token library's.
+    // failed: an enrolment status (Status::CaRefused ...), Status::RenewalNotOffered (a SCEP
+    // CA without "Renewal", and no challenge for a new enrolment), or the token library's.
     int32_t status = 0;
     RenewalStep step = RenewalStep::Reading;
     QString detail;                   // what the CA or the connection said; never a secret
@@ -79,7 +79,8 @@ struct RenewalOutcome {
 // Renews the certificate that `kind` of `container` shows with a new key pair of the
 // profile's key type, as above. `secret`: SCEP's challenge for a CA that offers no renewal;
 // CMP's key update and SCEP's renewal are signed with the old key and need none (it may be
-// empty then). `caCertificates` as for DueForRenewal. The secret is used for this one
+// empty then). `caCertificates` as for DueForRenewal (CMP; SCEP asks the CA for its own,
+// checked against the fingerprint). The secret is used for this one
 // exchange and kept nowhere.
 RenewalOutcome RenewKind(const EnrolmentProfile& profile, const SecretBytes& secret, int32_t key,
                          const QString& container, int32_t kind, const QList<QByteArray>& caCertificates);

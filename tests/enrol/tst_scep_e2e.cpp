@@ -7,6 +7,7 @@
 #include "ContainerKey.h"
 #include "KeyOnToken.h"
 #include "Pkcs11Tool.h"
+#include "Renewal.h"
 #include "Scep.h"
 #include "ScepMessage.h"
 #include "ScepPeers.h"
@@ -24,6 +25,7 @@
 
 using namespace usbkey;
 using namespace usbkey::test;
+using namespace Qt::StringLiterals;
 
 Q_DECLARE_METATYPE(usbkey::test::ResponderScript::Twist)
 
@@ -138,6 +140,8 @@ private slots:
     void enrolsWithScepserver();
     void renewal_data();
     void renewal();
+    void renewsAKind_data();
+    void renewsAKind();
     void failures_data();
     void failures();
     void pending_data();
@@ -229,6 +233,16 @@ struct PairOnKey {
         return {};
     }
 };
+
+// The messageType of each request the CA saw, once it is stopped.
+QStringList StoppedMessageTypes(ScriptedCa& ca) {
+    ca.stop();
+    QStringList seen;
+    for (const std::string& type : ca.messageTypes()) {
+        seen << QString::fromStdString(type);
+    }
+    return seen;
+}
 
 // The lines pkcs11-tool prints for the key's private key.
 QByteArray PrivateKeyListing(const QByteArray& tokenLabel) {
@@ -414,12 +428,66 @@ void TestScep::renewal() {
              StatusName(status));
     QCOMPARE(IssuedByFor(outcome.certificate, m_ca.caDer, next.get()), status == 0);
     QCOMPARE(outcome.renewed, messages == QStringList{QStringLiteral("17")});
-    ca.stop();
-    QStringList seen;
-    for (const std::string& type : ca.messageTypes()) {
-        seen << QString::fromStdString(type);
+    QCOMPARE(StoppedMessageTypes(ca), messages);
+}
+
+void TestScep::renewsAKind_data() {
+    QTest::addColumn<bool>("caRenews");
+    QTest::addColumn<QByteArray>("challenge");
+    QTest::addColumn<int32_t>("status");
+    QTest::addColumn<QStringList>("messages"); // the first enrolment's, then the renewal's
+
+    QTest::newRow("a RenewalReq under the old certificate")
+        << true << QByteArray() << int32_t{Status::Ok} << QStringList{u"19"_s, u"17"_s};
+    QTest::newRow("a new enrolment with the challenge")
+        << false << QByteArray(kChallenge) << int32_t{Status::Ok} << QStringList{u"19"_s, u"19"_s};
+    QTest::newRow("no renewal offered, no challenge given")
+        << false << QByteArray() << int32_t{Status::RenewalNotOffered} << QStringList{u"19"_s};
+}
+
+// A kind's certificate renewed with a new pair made on the key: the old generation goes once
+// the new certificate is shown; a renewal that cannot be made leaves the old one shown.
+void TestScep::renewsAKind() {
+    QFETCH(bool, caRenews);
+    QFETCH(QByteArray, challenge);
+    QFETCH(int32_t, status);
+    QFETCH(QStringList, messages);
+    ScriptedCa ca;
+    ResponderScript script;
+    script.renewal = caRenews;
+    QVERIFY(ca.start(m_ca, nextPort(), script));
+    PairOnKey pair;
+    QVERIFY(pair.make("Scep Renewal", "Renewing"));
+    const auto first = pair.enrol(ca.url(), m_ca.fingerprint, kChallenge);
+    QCOMPARE(StatusName(first.outcome.status), StatusName(0));
+
+    EnrolmentProfile profile;
+    profile.protocol = EnrolProtocol::Scep;
+    profile.caUrl = QUrl(ca.url());
+    profile.caFingerprint = m_ca.fingerprint;
+    profile.timeoutSeconds = 5;
+    const SecretBytes secret(
+        std::string_view(challenge.constData(), static_cast<std::size_t>(challenge.size())));
+    const RenewalOutcome outcome = RenewKind(profile, secret, pair.key.key, pair.container, pair.kind, {});
+    QCOMPARE(StatusName(outcome.status), StatusName(status));
+    int32_t read = -1;
+    const QByteArray shown = ReadCert(pair.key.key, "Renewing", TW_KIND_EXCHANGE, &read);
+    int certificates = 0;
+    for (const ProbedObject& object : Probe().objects(pair.key.slot)) {
+        certificates += object.number(CKA_CLASS) == CKO_CERTIFICATE ? 1 : 0;
     }
-    QCOMPARE(seen, messages);
+    QCOMPARE(certificates, 1);
+    if (status == Status::Ok) {
+        QVERIFY(outcome.step == RenewalStep::Done);
+        QCOMPARE(shown, outcome.certificate);
+        QVERIFY(shown != first.outcome.certificate);
+        QVERIFY(IssuedByFor(shown, m_ca.caDer,
+                            KeyOnTokenPtr(KeyOnToken(pair.key.key, pair.container, pair.kind)).get()));
+    } else {
+        QVERIFY(!outcome.installed());
+        QCOMPARE(shown, first.outcome.certificate);
+    }
+    QCOMPARE(StoppedMessageTypes(ca), messages);
 }
 
 void TestScep::failures_data() {

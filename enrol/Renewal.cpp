@@ -150,19 +150,24 @@ TCertSubject SubjectOf(X509* cert) {
 // SCEP: a RenewalReq signed with the old key under the old certificate where the CA offers
 // "Renewal"; else a new enrolment of the pending pair, which needs the challenge. The
 // certificate is installed beside the pending pair.
-EnrolOutcome ScepRenew(const EnrolmentProfile& profile, const SecretBytes& challenge, int32_t key,
-                       const QString& container, int32_t kind) {
+// What the SCEP CA offers, asked before anything is made on the key: a CA that renews
+// nothing, with no challenge at hand for a new enrolment, leaves the key untouched.
+EnrolOutcome ScepCapsForRenewal(const EnrolmentProfile& profile, const SecretBytes& challenge,
+                                ScepCaps& caps) {
     EnrolOutcome result;
-    const std::chrono::milliseconds timeout = std::chrono::seconds(profile.timeoutSeconds);
-    ScepCaps caps;
-    if (result.status = ScepGetCaCaps(profile.caUrl.toString(), timeout, caps); result.status != 0) {
-        return result;
-    }
-    if (!caps.renewal && challenge.empty()) {
+    result.status =
+        ScepGetCaCaps(profile.caUrl.toString(), std::chrono::seconds(profile.timeoutSeconds), caps);
+    if (result.status == 0 && !caps.renewal && challenge.empty()) {
         result.status = Status::RenewalNotOffered;
         result.detail = QStringLiteral("the CA offers no renewal; a new enrolment needs the challenge");
-        return result;
     }
+    return result;
+}
+
+EnrolOutcome ScepRenew(const EnrolmentProfile& profile, const ScepCaps& caps, const SecretBytes& challenge,
+                       int32_t key, const QString& container, int32_t kind) {
+    EnrolOutcome result;
+    const std::chrono::milliseconds timeout = std::chrono::seconds(profile.timeoutSeconds);
     std::vector<uint8_t> oldDer;
     int32_t oldLength = 0;
     if (result.status = ReadCertData(key, container, kind, oldDer, oldLength); result.status != 0) {
@@ -228,6 +233,12 @@ RenewalOutcome RenewKind(const EnrolmentProfile& profile, const SecretBytes& sec
     if (!HoldsCertificate(current)) {
         return Stopped(RenewalStep::Reading, Status::KindNotRenewable);
     }
+    ScepCaps caps;
+    if (profile.protocol == EnrolProtocol::Scep) {
+        if (const EnrolOutcome asked = ScepCapsForRenewal(profile, secret, caps); asked.status != 0) {
+            return Stopped(RenewalStep::Enrolling, asked.status, asked.detail);
+        }
+    }
     // A pair an earlier renewal made and the CA never certified is certified now, rather
     // than a second one made beside it.
     QList<TGenerationObject> pending;
@@ -240,7 +251,7 @@ RenewalOutcome RenewKind(const EnrolmentProfile& profile, const SecretBytes& sec
     const EnrolOutcome enrolled =
         profile.protocol == EnrolProtocol::Cmp
             ? CmpRenew(profile, caCertificates, key, container, kind, container, kind | kKindPending)
-            : ScepRenew(profile, secret, key, container, kind);
+            : ScepRenew(profile, caps, secret, key, container, kind);
     if (enrolled.status != 0) {
         // A certificate that came and was checked but could not be stored.
         RenewalOutcome outcome =

@@ -484,8 +484,12 @@ void TestScep::renewsAKind() {
         QVERIFY(IssuedByFor(shown, m_ca.caDer,
                             KeyOnTokenPtr(KeyOnToken(pair.key.key, pair.container, pair.kind)).get()));
     } else {
+        // Refused before anything was made on the key: no pending pair either.
         QVERIFY(!outcome.installed());
         QCOMPARE(shown, first.outcome.certificate);
+        QList<TGenerationObject> pending;
+        QCOMPARE(ReadKindGeneration(pair.key.key, pair.container, pair.kind | kKindPending, pending),
+                 int32_t{Status::ObjectNotFound});
     }
     QCOMPARE(StoppedMessageTypes(ca), messages);
 }

@@ -177,8 +177,9 @@ bool ReadPin(const Options& options, Secret& pin) {
     if (options.pinFd >= 0) {
         return pin.ReadFromFd(options.pinFd);
     }
+    // Standard input stays open: a command may read a second secret from its next line.
     if (options.pinStdin) {
-        return pin.ReadFromFd(0);
+        return pin.ReadLineFromFd(0);
     }
     return pin.ReadFromTerminal(Text(Res::K_Cli_Pin_Prompt));
 }

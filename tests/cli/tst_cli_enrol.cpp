@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QtTest>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -158,6 +159,7 @@ private slots:
     void failuresLeaveThePairWaiting();
     void renewsWhatExpiresWithin();
     void enrolsByScep();
+    void interruptedWhilePendingLeavesThePair();
     void provisionEnrolsEveryKey();
 
 private:
@@ -356,6 +358,37 @@ void CliEnrolTest::enrolsByScep() {
     QVERIFY(!watched.seen.contains(kChallenge));
     QCOMPARE(FilesContaining(m_home.path(), kChallenge, {}), QStringList());
     QCOMPARE(FilesContaining(m_folder, kChallenge, {}), QStringList());
+}
+
+// Ctrl-C while the CA keeps the request pending: the polling stops, the pair waits.
+void CliEnrolTest::interruptedWhilePendingLeavesThePair() {
+    if (!m_loopbackOnly) {
+        QSKIP(qPrintable(m_noNamespace));
+    }
+    QTemporaryDir work;
+    ScepCaFolder folder;
+    QVERIFY(QDir(work.path()).mkpath(u"ca"_s));
+    QVERIFY(folder.make(work.filePath(u"ca"_s)));
+    ScriptedCa ca;
+    ResponderScript script;
+    script.pendingPolls = 1000;
+    const int port = m_scepPort++;
+    QVERIFY(ca.start(folder, port, script));
+    const QString profile = WriteProfile(m_folder, u"scep"_s, ca.url(), Hex(folder.fingerprint));
+    const QByteArrayList before = ObjectsOnKey();
+
+    CliFeed feed;
+    feed.input = QByteArray(kUserPin) + '\n' + kChallenge + '\n';
+    feed.whileRunning = [&ca](qint64 pid) {
+        QTRY_VERIFY_WITH_TIMEOUT(ca.operations() >= 1, 20000);
+        QTest::qWait(300);
+        ::kill(static_cast<pid_t>(pid), SIGINT);
+    };
+    const CliRun run = RunCliFed(Enrol(profile) + QStringList{u"--pin-stdin"_s, u"--json"_s}, feed);
+    QVERIFY2(run.exit == 130, QByteArray(run.out + run.err).constData());
+    QCOMPARE(run.json()["status"_L1].toString(), StatusName(Status::ScepCancelled));
+    ca.stop();
+    QCOMPARE(ObjectsOnKey(), before);
 }
 
 // Two blank keys, each initialised, given a pair, and enrolled with the SCEP CA; the

@@ -77,7 +77,7 @@ void TestLanguageTable::headerOnlyFileGivesReadDefaults() {
                  qPrintable(ResKeyName(static_cast<Res::Key>(i))));
         empty += text.isEmpty() ? 1 : 0;
     }
-    QCOMPARE(empty, 159);
+    QCOMPARE(empty, 170);
 }
 
 void TestLanguageTable::loadsValues_data() {

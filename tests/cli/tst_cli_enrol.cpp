@@ -155,6 +155,8 @@ private slots:
     void init();
     void cleanup();
     void enrolsByCmp();
+    void secretInArgumentsRefused_data();
+    void secretInArgumentsRefused();
     void failuresLeaveThePairWaiting_data();
     void failuresLeaveThePairWaiting();
     void renewsWhatExpiresWithin();
@@ -238,6 +240,26 @@ void CliEnrolTest::enrolsByCmp() {
     QVERIFY(!watched.run.out.contains(kSecret) && !watched.run.err.contains(kSecret));
     QCOMPARE(FilesContaining(m_home.path(), kSecret, {}), QStringList());
     QCOMPARE(FilesContaining(m_folder, kSecret, {}), QStringList());
+}
+
+void CliEnrolTest::secretInArgumentsRefused_data() {
+    QTest::addColumn<QStringList>("given");
+    QTest::newRow("--secret VALUE") << QStringList{u"--secret"_s, QString::fromLatin1(kSecret)};
+    QTest::newRow("--secret=VALUE") << QStringList{u"--secret="_s + QString::fromLatin1(kSecret)};
+    QTest::newRow("--challenge VALUE") << QStringList{u"--challenge"_s, QString::fromLatin1(kSecret)};
+    QTest::newRow("--challenge=VALUE") << QStringList{u"--challenge="_s + QString::fromLatin1(kSecret)};
+}
+
+// Refused before any module is loaded or PIN read, and the value said nowhere.
+void CliEnrolTest::secretInArgumentsRefused() {
+    QFETCH(QStringList, given);
+    const QByteArrayList before = ObjectsOnKey();
+    const CliRun run = RunCli(Enrol(m_folder + u"/Enrolment.ini"_s) + given + QStringList{u"--pin-stdin"_s},
+                              QByteArray(kUserPin) + '\n', PinWay::Stdin);
+    QCOMPARE(run.exit, 2);
+    QVERIFY(!run.out.contains(kSecret) && !run.err.contains(kSecret));
+    QVERIFY(!run.err.isEmpty());
+    QCOMPARE(ObjectsOnKey(), before);
 }
 
 void CliEnrolTest::failuresLeaveThePairWaiting_data() {

@@ -31,9 +31,10 @@ enum Exit : int {
     ExitNoSuchKey = 3, // no key has the name, or more than one has
     ExitWrongPin = 4,
     ExitPinBlocked = 5,
-    ExitKeyBusy = 6, // in use by another program, or pulled out
-    ExitRefused = 7, // refused by the key or its module
-    ExitFile = 8,    // a file or the output could not be read or written
+    ExitKeyBusy = 6,       // in use by another program, or pulled out
+    ExitRefused = 7,       // refused by the key or its module
+    ExitFile = 8,          // a file or the output could not be read or written
+    ExitCaUnreachable = 9, // the certification authority could not be reached or did not answer in time
     ExitInterrupted = 130,
 };
 

@@ -87,7 +87,16 @@ Report Refused(const QString& message, int32_t status) {
     const bool gone =
         status == Status::DeviceRemoved || status == Status::TokenNotPresent || status == Status::KeyGone;
     const bool busy = status == Status::KeyInUse;
-    return Failure(gone || busy ? ExitKeyBusy : ExitRefused, WithStatus(message, status), status);
+    // A CA that cannot be reached may be tried again later; a wrong enrolment secret, like a
+    // wrong PIN, wants the secret asked again; a cancelled wait is an interruption.
+    const bool unreachable =
+        status == Status::CaUnreachable || status == Status::CaTimeout || status == Status::ScepStillPending;
+    const int exit = gone || busy                         ? ExitKeyBusy
+                     : unreachable                        ? ExitCaUnreachable
+                     : status == Status::EnrolSecretWrong ? ExitWrongPin
+                     : status == Status::ScepCancelled    ? ExitInterrupted
+                                                          : ExitRefused;
+    return Failure(exit, WithStatus(message, status), status);
 }
 
 Report Done(const FoundKey& key, const QString& message) {
@@ -168,8 +177,9 @@ bool ReadPin(const Options& options, Secret& pin) {
     if (options.pinFd >= 0) {
         return pin.ReadFromFd(options.pinFd);
     }
+    // Standard input stays open: a command may read a second secret from its next line.
     if (options.pinStdin) {
-        return pin.ReadFromFd(0);
+        return pin.ReadLineFromFd(0);
     }
     return pin.ReadFromTerminal(Text(Res::K_Cli_Pin_Prompt));
 }

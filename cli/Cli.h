@@ -164,6 +164,9 @@ struct SecretFrom {
 // input, and for the terminal, which is asked only without one.
 std::optional<Report> ReadSecretFrom(const SecretFrom& source, Secret& secret,
                                      std::string_view fallback = {});
+// A secret typed on the terminal without echo, typed twice when `again` is given (unless
+// nothing was typed); a report when it could not be read or its two typings differ.
+std::optional<Report> ReadTypedSecret(Secret& secret, Res::Key prompt, std::optional<Res::Key> again);
 
 // The user PIN from --pin-fd, standard input or the terminal.
 bool ReadPin(const Options& options, Secret& pin);

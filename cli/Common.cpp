@@ -192,13 +192,19 @@ std::optional<Report> ReadSecretFrom(const SecretFrom& source, Secret& secret, s
         secret.AssignFromCodePage(fallback);
         return std::nullopt;
     }
-    if (!secret.ReadFromTerminal(Text(source.prompt))) {
-        return unread();
+    return ReadTypedSecret(secret, source.prompt, source.again);
+}
+
+std::optional<Report> ReadTypedSecret(Secret& secret, Res::Key prompt, std::optional<Res::Key> again) {
+    if (!secret.ReadFromTerminal(Text(prompt))) {
+        return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
     }
-    if (source.again) {
+    // Nothing typed is not asked for again: a secret that may be left out (the new SO PIN of
+    // init) is then left out.
+    if (again && !secret.text().isEmpty()) {
         Secret repeated;
-        if (!repeated.ReadFromTerminal(Text(*source.again))) {
-            return unread();
+        if (!repeated.ReadFromTerminal(Text(*again))) {
+            return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
         }
         if (repeated.text() != secret.text()) {
             return Failure(ExitUsage, Text(Res::S_PIN_equal));

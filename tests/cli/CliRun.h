@@ -5,10 +5,11 @@
 
 #include "Pkcs11Tool.h"
 #include "SoftHsm.h"
+#include "TerminalRun.h"
 #include "Unreadable.h"
 
-#include <QDirIterator>
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -39,6 +41,33 @@ inline bool UsePrivateHome(const QTemporaryDir& home) {
         qputenv(name, folder.toUtf8());
     }
     return true;
+}
+
+// HOME and the XDG folders in `home`, and SoftHSM2 keys with these labels for the program to
+// find: where a test of the program starts. Null, with a warning saying which, when either
+// could not be made.
+inline std::unique_ptr<SoftHsm> KeysAtHome(const QTemporaryDir& home, const QList<QByteArray>& labels) {
+    if (!home.isValid() || !UsePrivateHome(home)) {
+        qWarning("no private home");
+        return nullptr;
+    }
+    auto hsm = std::make_unique<SoftHsm>();
+    if (!hsm->isValid() || hsm->load() != 0) {
+        qWarning("SoftHSM2 did not load");
+        return nullptr;
+    }
+    if (const int32_t status = hsm->addKeys(labels); status != 0) {
+        qWarning("the keys could not be made: status 0x%08X", static_cast<unsigned>(status));
+        return nullptr;
+    }
+    return hsm;
+}
+
+// The program on a pseudo-terminal of its own, as a person runs it, answering its prompts in
+// order; `fds` are handed over beside the terminal.
+inline TerminalRun RunCliOnTerminal(const QStringList& args, const QList<TerminalStep>& steps,
+                                    const QList<HandedFd>& fds = {}) {
+    return RunOnTerminal(USBKEY_TEST_BIN_DIR "/usbkey", args, steps, fds);
 }
 
 // How a run hands the program its PIN.

@@ -2,17 +2,58 @@
 
 #include <QElapsedTimer>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace usbkey::test {
 
+namespace {
+
+// The read ends of pipes filled with the bytes of each descriptor, by the number the child
+// gets; closed here once the child has them.
+struct HandedPipes {
+    std::vector<std::pair<int, int>> ends;
+    explicit HandedPipes(const QList<HandedFd>& fds) {
+        for (const HandedFd& fd : fds) {
+            int pipeEnds[2];
+            if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+                continue;
+            }
+            (void)!::write(pipeEnds[1], fd.bytes.constData(), static_cast<size_t>(fd.bytes.size()));
+            ::close(pipeEnds[1]);
+            ends.emplace_back(fd.number, pipeEnds[0]);
+        }
+    }
+    ~HandedPipes() {
+        for (const auto& [number, read] : ends) {
+            ::close(read);
+        }
+    }
+    HandedPipes(const HandedPipes&) = delete;
+    HandedPipes& operator=(const HandedPipes&) = delete;
+
+    // In the child: each pipe on its number, open across exec.
+    void Hand() const {
+        for (const auto& [number, read] : ends) {
+            if (read == number) {
+                ::fcntl(number, F_SETFD, 0);
+            } else {
+                ::dup2(read, number);
+            }
+        }
+    }
+};
+
+} // namespace
+
 TerminalRun RunOnTerminal(const QByteArray& program, const QStringList& arguments,
-                          const QList<TerminalStep>& steps) {
+                          const QList<TerminalStep>& steps, const QList<HandedFd>& fds) {
     QList<QByteArray> storage{program};
     for (const QString& argument : arguments) {
         storage.append(argument.toLocal8Bit());
@@ -23,12 +64,14 @@ TerminalRun RunOnTerminal(const QByteArray& program, const QStringList& argument
     }
     argv.push_back(nullptr);
     TerminalRun run;
+    const HandedPipes pipes(fds);
     int terminal = -1;
     const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
     if (child < 0) {
         return run;
     }
     if (child == 0) {
+        pipes.Hand();
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -61,6 +104,9 @@ TerminalRun RunOnTerminal(const QByteArray& program, const QStringList& argument
                      ++i) {
                     ::usleep(10000);
                 }
+            }
+            if (step.meanwhile) {
+                step.meanwhile();
             }
             const QByteArray line = step.reply + '\n';
             if (::write(terminal, line.constData(), static_cast<size_t>(line.size())) != line.size()) {

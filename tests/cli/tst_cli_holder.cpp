@@ -191,6 +191,7 @@ void CliHolderTest::initTestCase() {
     pkcs12("dave.p12", identity("Dave Holder", Usage::KeyExchange));
     pkcs12("stall.p12", identity("Stall Holder", Usage::Signature));
     pkcs12("stall2.p12", identity("Stall Two", Usage::Signature));
+    pkcs12("stall3.p12", identity("Stall Three", Usage::Signature));
     pkcs12("tty.p12", identity("Tty Holder", Usage::Signature));
     const Identity bob = identity("Bob Holder", Usage::Signature);
     QVERIFY(WriteFile(File("bob.cer").toStdString(), CertDer(bob.cert.get())));
@@ -532,12 +533,17 @@ void CliHolderTest::interruptedImportLeavesNoHalf_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("stallAt"); // the object whose writing stalls
     QTest::addColumn<bool>("finished");
+    QTest::addColumn<int>("signal");
     // Stopped once the container's record is written: the empty container goes again.
     QTest::newRow("while the new container is made")
-        << u"Cut"_s << true << u"stall.p12"_s << u"label=Cut"_s << false;
+        << u"Cut"_s << true << u"stall.p12"_s << u"label=Cut"_s << false << SIGINT;
     // Inside the import (at its private key) the library finishes what it began before the
     // program stops.
-    QTest::newRow("inside the import") << u"Kept"_s << false << u"stall2.p12"_s << u"class=3"_s << true;
+    QTest::newRow("inside the import")
+        << u"Kept"_s << false << u"stall2.p12"_s << u"class=3"_s << true << SIGINT;
+    // SIGTERM, as a service manager stops a program, is heard as Ctrl-C is.
+    QTest::newRow("inside the import into a new container, by SIGTERM")
+        << u"Kept Term"_s << true << u"stall3.p12"_s << u"class=3"_s << true << SIGTERM;
 }
 
 void CliHolderTest::interruptedImportLeavesNoHalf() {
@@ -546,6 +552,7 @@ void CliHolderTest::interruptedImportLeavesNoHalf() {
     QFETCH(QString, file);
     QFETCH(QString, stallAt);
     QFETCH(bool, finished);
+    QFETCH(int, signal);
     if (!fresh) {
         const CliRun made =
             RunCliFed({u"import"_s, u"--key"_s, u"Stall"_s, u"--file"_s, File("stall.cer"),
@@ -571,8 +578,8 @@ void CliHolderTest::interruptedImportLeavesNoHalf() {
                      feed, pipes));
     process.closeWriteChannel();
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 30000);
-    // Ctrl-C while the library is inside its write: the call is not cut.
-    QCOMPARE(::kill(static_cast<pid_t>(process.processId()), SIGINT), 0);
+    // Ctrl-C or SIGTERM while the library is inside its write: the call is not cut.
+    QCOMPARE(::kill(static_cast<pid_t>(process.processId()), signal), 0);
     QTest::qWait(300);
     QCOMPARE(process.state(), QProcess::Running);
     QVERIFY(QFile::remove(marker));

@@ -13,7 +13,6 @@
 
 #include <QByteArray>
 #include <QJsonObject>
-#include <fcntl.h>
 #include <memory>
 #include <string_view>
 #include <unistd.h>
@@ -104,26 +103,6 @@ Report RunUnblock(const Context& context) {
 // True when questions can be asked: standard input and the controlling terminal are one.
 bool OnTerminal() {
     return ::isatty(STDIN_FILENO) == 1;
-}
-
-// A yes-or-no question on the terminal; only a yes goes on.
-bool AskOnTerminal(const QString& question) {
-    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0) {
-        return false;
-    }
-    QString shown = question;
-    shown.replace(u'\r', u'\n');
-    const QByteArray bytes = shown.toUtf8() + " [y/N] ";
-    (void)!::write(tty, bytes.constData(), static_cast<size_t>(bytes.size()));
-    char answer[16] = {};
-    ssize_t got = 0;
-    size_t used = 0;
-    while (used + 1 < sizeof answer && (got = ::read(tty, answer + used, 1)) == 1 && answer[used] != '\n') {
-        ++used;
-    }
-    ::close(tty);
-    return used > 0 && (answer[0] == 'y' || answer[0] == 'Y');
 }
 
 QJsonObject WipesJson(const std::optional<FormatWipes>& wipes) {

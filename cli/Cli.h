@@ -168,6 +168,10 @@ std::optional<Report> ReadSecretFrom(const SecretFrom& source, Secret& secret,
 // nothing was typed); a report when it could not be read or its two typings differ.
 std::optional<Report> ReadTypedSecret(Secret& secret, Res::Key prompt, std::optional<Res::Key> again);
 
+// A yes-or-no question on the terminal (its lines may be broken by \r or \n); only y or yes
+// goes on.
+bool AskOnTerminal(const QString& question);
+
 // The user PIN from --pin-fd, standard input or the terminal.
 bool ReadPin(const Options& options, Secret& pin);
 // The PIN's state before a try: a refusal when the key is busy or has blocked the PIN.

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <iterator>
 #include <memory>
 #include <unistd.h>
@@ -211,6 +212,25 @@ std::optional<Report> ReadTypedSecret(Secret& secret, Res::Key prompt, std::opti
         }
     }
     return std::nullopt;
+}
+
+bool AskOnTerminal(const QString& question) {
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) {
+        return false;
+    }
+    QString shown = question;
+    shown.replace(u'\r', u'\n');
+    const QByteArray bytes = shown.toUtf8() + " [y/N] ";
+    (void)!::write(tty, bytes.constData(), static_cast<size_t>(bytes.size()));
+    char answer[16] = {};
+    size_t used = 0;
+    while (used + 1 < sizeof answer && ::read(tty, answer + used, 1) == 1 && answer[used] != '\n') {
+        ++used;
+    }
+    ::close(tty);
+    const QByteArray given = QByteArray(answer, static_cast<qsizetype>(used)).trimmed().toLower();
+    return given == "y" || given == "yes";
 }
 
 std::optional<Report> RefusedByPinState(int32_t key, int32_t pinType) {

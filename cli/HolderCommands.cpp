@@ -13,7 +13,6 @@
 
 #include <QJsonArray>
 #include <QSaveFile>
-#include <cstdio>
 #include <unistd.h>
 
 namespace usbkey::cli {
@@ -418,22 +417,6 @@ Report RunKeyGen(const Context& context) {
     return InterruptWatch::Requested() ? FinishedThenInterrupted(report) : report;
 }
 
-// Asks on the terminal; true for yes.
-bool AskOnTerminal(const QStringList& shown, const QString& question) {
-    QByteArray text;
-    for (const QString& line : shown) {
-        text += line.toUtf8() + '\n';
-    }
-    text += question.toUtf8() + " [y/N] ";
-    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
-    char answer[16] = {};
-    if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
-        return false;
-    }
-    const QByteArray given = QByteArray(answer).trimmed().toLower();
-    return given == "y" || given == "yes";
-}
-
 Report RunDelete(const Context& context) {
     const FoundKey& key = *context.key;
     const Options& options = context.options;
@@ -462,7 +445,7 @@ Report RunDelete(const Context& context) {
         if (::isatty(STDIN_FILENO) != 1) {
             return Failure(ExitUsage, Text(Res::K_Cli_Confirm_Needed));
         }
-        if (!AskOnTerminal(lines, Text(Res::K_DEL_YES_NO))) {
+        if (!AskOnTerminal((lines + QStringList{Text(Res::K_DEL_YES_NO)}).join(u'\n'))) {
             Report kept = Done(key, Text(Res::Change_No));
             kept.json.insert(QStringLiteral("result"), QStringLiteral("kept"));
             kept.json.insert(QStringLiteral("container"), name);

@@ -149,7 +149,7 @@ void CliAdminTest::initTestCase() {
     // Everything the program or the library writes lands in m_home.
     m_hsm = KeysAtHome(m_home, {"Admin A", "Admin B", "Admin C", "Admin D", "Twin", "Twin", "So Block",
                                 "Change SO", "Unblock Me", "Iso One", "Iso Two", "Iso Stop", "Closed Out",
-                                "Ask No", "Ask Half", "Ask Yes", "Iso Shown", "Bounds"});
+                                "Ask No", "Ask Half", "Ask Yes", "Ask Yup", "Iso Shown", "Bounds"});
     QVERIFY(m_hsm);
 }
 
@@ -594,7 +594,9 @@ void CliAdminTest::initAsksOnATerminal_data() {
     QTest::newRow("no to what else goes") << u"Ask No"_s << QByteArrayList{"n"} << false;
     QTest::newRow("yes to what else goes, no to the certificates")
         << u"Ask Half"_s << QByteArrayList{"y", "n"} << false;
-    QTest::newRow("yes to both") << u"Ask Yes"_s << QByteArrayList{"y", "y"} << true;
+    // Only y or yes is a yes to a wipe: a word that merely starts with y is not.
+    QTest::newRow("a word starting with y") << u"Ask Yup"_s << QByteArrayList{"yup"} << false;
+    QTest::newRow("yes to both") << u"Ask Yes"_s << QByteArrayList{"y", "YES"} << true;
 }
 
 // On a terminal the PINs are asked without echo, and the wipe is asked about: first what goes

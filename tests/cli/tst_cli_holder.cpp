@@ -569,7 +569,7 @@ void CliHolderTest::interruptedImportLeavesNoHalf() {
                   u"TARNWICK_FAULT_STALL=0:"_s + marker + u':' + stallAt},
                  false};
     QProcess process;
-    PinPipe pipes;
+    HandedPipes pipes;
     QVERIFY(StartCli(process,
                      {u"import"_s, u"--module"_s, QStringLiteral(TARNWICK_FAULT_MODULE), u"--key"_s,
                       u"Stall"_s, u"--file"_s, m_home.filePath(file),

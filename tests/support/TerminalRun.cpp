@@ -1,56 +1,17 @@
 #include "TerminalRun.h"
 
+#include "HandedPipes.h"
+
 #include <QElapsedTimer>
 #include <csignal>
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace usbkey::test {
-
-namespace {
-
-// The read ends of pipes filled with the bytes of each descriptor, by the number the child
-// gets; closed here once the child has them.
-struct HandedPipes {
-    std::vector<std::pair<int, int>> ends;
-    explicit HandedPipes(const QList<HandedFd>& fds) {
-        for (const HandedFd& fd : fds) {
-            int pipeEnds[2];
-            if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-                continue;
-            }
-            (void)!::write(pipeEnds[1], fd.bytes.constData(), static_cast<size_t>(fd.bytes.size()));
-            ::close(pipeEnds[1]);
-            ends.emplace_back(fd.number, pipeEnds[0]);
-        }
-    }
-    ~HandedPipes() {
-        for (const auto& [number, read] : ends) {
-            ::close(read);
-        }
-    }
-    HandedPipes(const HandedPipes&) = delete;
-    HandedPipes& operator=(const HandedPipes&) = delete;
-
-    // In the child: each pipe on its number, open across exec.
-    void Hand() const {
-        for (const auto& [number, read] : ends) {
-            if (read == number) {
-                ::fcntl(number, F_SETFD, 0);
-            } else {
-                ::dup2(read, number);
-            }
-        }
-    }
-};
-
-} // namespace
 
 TerminalRun RunOnTerminal(const QByteArray& program, const QStringList& arguments,
                           const QList<TerminalStep>& steps, const QList<HandedFd>& fds) {
@@ -64,7 +25,10 @@ TerminalRun RunOnTerminal(const QByteArray& program, const QStringList& argument
     }
     argv.push_back(nullptr);
     TerminalRun run;
-    const HandedPipes pipes(fds);
+    HandedPipes pipes;
+    for (const HandedFd& fd : fds) {
+        pipes.Add(fd);
+    }
     int terminal = -1;
     const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
     if (child < 0) {

@@ -3,6 +3,8 @@
 // to see what a program shows only on a terminal.
 #pragma once
 
+#include "HandedPipes.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QStringList>
@@ -20,13 +22,6 @@ struct TerminalStep {
     // Run once the prompt showed, before the reply is typed: what another program does while
     // the question is open.
     std::function<void()> meanwhile = {};
-};
-
-// A descriptor the program gets besides its terminal: a pipe holding `bytes`, its write end
-// closed, as a script hands over a secret.
-struct HandedFd {
-    int number;
-    QByteArray bytes;
 };
 
 struct TerminalRun {

@@ -172,7 +172,7 @@ std::optional<Report> ReadTypedSecret(Secret& secret, Res::Key prompt, std::opti
 // goes on.
 bool AskOnTerminal(const QString& question);
 
-// The user PIN from --pin-fd, standard input or the terminal.
+// The user PIN from --pin-fd, the first line of standard input or the terminal.
 bool ReadPin(const Options& options, Secret& pin);
 // The PIN's state before a try: a refusal when the key is busy or has blocked the PIN.
 std::optional<Report> RefusedByPinState(int32_t key, int32_t pinType);

@@ -169,8 +169,9 @@ bool ReadPin(const Options& options, Secret& pin) {
     if (options.pinFd >= 0) {
         return pin.ReadFromFd(options.pinFd);
     }
+    // A line of standard input, which stays open: a second secret may follow on the next.
     if (options.pinStdin) {
-        return pin.ReadFromFd(0);
+        return pin.ReadLineFromFd(STDIN_FILENO);
     }
     return pin.ReadFromTerminal(Text(Res::K_Cli_Pin_Prompt));
 }

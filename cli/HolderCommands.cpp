@@ -19,14 +19,6 @@ namespace usbkey::cli {
 
 namespace {
 
-// The first secret of a command: the user PIN from its descriptor, the first line of
-// standard input (which may carry a second secret after it), or the terminal.
-bool ReadFirstPin(const Options& options, Secret& pin) {
-    return options.pinFd >= 0 ? pin.ReadFromFd(options.pinFd)
-           : options.pinStdin ? pin.ReadLineFromFd(0)
-                              : pin.ReadFromTerminal(Text(Res::K_Cli_Pin_Prompt));
-}
-
 Report NoSecret() {
     return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
 }
@@ -57,7 +49,7 @@ Report RunChangePin(const Context& context) {
         return *refused;
     }
     Secret oldPin;
-    if (!ReadFirstPin(options, oldPin)) {
+    if (!ReadPin(options, oldPin)) {
         return NoSecret();
     }
     Secret newPin;
@@ -110,18 +102,6 @@ struct LogoutAtEnd {
     int32_t key;
     ~LogoutAtEnd() { KeyLogout(key); }
 };
-
-// The PIN check of a command that reads a second secret after it.
-std::optional<Report> CheckPinFirst(const FoundKey& key, const Options& options) {
-    if (std::optional<Report> refused = RefusedByPinState(key.handle, kPinTypeUser)) {
-        return refused;
-    }
-    Secret pin;
-    if (!ReadFirstPin(options, pin)) {
-        return NoSecret();
-    }
-    return TryKeyPin(key.handle, kPinTypeUser, pin.text());
-}
 
 std::optional<Report> RefusedFile(const QString& path, ImportFileKind kind) {
     const auto failed = [&](Res::Key why) {
@@ -265,7 +245,7 @@ Report RunImport(const Context& context) {
     if (std::optional<Report> refused = RefusedFile(path, fileKind)) {
         return *refused;
     }
-    if (std::optional<Report> refused = CheckPinFirst(key, options)) {
+    if (std::optional<Report> refused = CheckUserPin(key.handle, options)) {
         return *refused;
     }
     const LogoutAtEnd logout{key.handle};

@@ -41,7 +41,7 @@ QByteArray WatchId(const KeyIdentity& key) {
 // Finds the keys again when a device comes or goes (through the watchers the window uses)
 // and, since modules such as SoftHSM2 raise no device event for a new token, every
 // interval as well. `seen` runs after each discovery with the keys found; the loop ends at
-// Ctrl-C (noticed between two keys, never inside one) or when `seen` returns false.
+// Ctrl-C or SIGTERM (noticed between two keys, never inside one) or when `seen` returns false.
 class KeySearch : public QObject {
 public:
     KeySearch(int intervalMs, std::function<bool(const std::vector<FoundKey>&)> seen)

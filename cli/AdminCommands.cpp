@@ -13,7 +13,6 @@
 
 #include <QByteArray>
 #include <QJsonObject>
-#include <fcntl.h>
 #include <memory>
 #include <string_view>
 #include <unistd.h>
@@ -22,69 +21,19 @@ namespace usbkey::cli {
 
 namespace {
 
-// Where one secret comes from: its own descriptor, its line of standard input, or the
-// terminal (asked twice for a PIN being set).
-struct SecretSource {
-    int fd = -1;
-    bool stdinLine = false;
-    Res::Key prompt;
-    std::optional<Res::Key> confirmPrompt;
-};
-
-SecretSource SourceOf(const Options& options, const char* fdOption, Res::Key prompt,
-                      std::optional<Res::Key> confirmPrompt = std::nullopt) {
-    return {options.FdOf(fdOption), options.pinStdin, prompt, confirmPrompt};
-}
-
-// Reads a secret typed on the terminal without echo; one being set is typed twice (unless
-// nothing was typed). A report when it could not be read or the two differ.
-std::optional<Report> TypedOnTerminal(Secret& secret, Res::Key prompt,
-                                      std::optional<Res::Key> confirmPrompt) {
-    if (!secret.ReadFromTerminal(Text(prompt))) {
-        return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
-    }
-    if (confirmPrompt && !secret.text().isEmpty()) {
-        Secret again;
-        if (!again.ReadFromTerminal(Text(*confirmPrompt))) {
-            return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
-        }
-        if (again.text() != secret.text()) {
-            return Failure(ExitUsage, Text(Res::S_PIN_equal));
-        }
-    }
-    return std::nullopt;
-}
-
-// Reads the secret; a report when it could not be read (or its two typings differ).
-// `fallback` (a profile's PIN, code-page bytes) stands in where a line of standard input is
-// empty, or where no descriptor gives the secret: the terminal is asked only without one.
-std::optional<Report> ReadSecret(const SecretSource& source, Secret& secret, std::string_view fallback = {}) {
-    const auto unread = [] { return std::optional(Failure(ExitUsage, Text(Res::K_Cli_No_Secret))); };
-    if (source.fd >= 0) {
-        return secret.ReadFromFd(source.fd) ? std::nullopt : unread();
-    }
-    if (source.stdinLine) {
-        if (!secret.ReadLineFromFd(STDIN_FILENO)) {
-            return unread();
-        }
-        if (secret.text().isEmpty()) {
-            secret.AssignFromCodePage(fallback);
-        }
-        return secret.text().isEmpty() ? unread() : std::nullopt;
-    }
-    if (!fallback.empty()) {
-        secret.AssignFromCodePage(fallback);
-        return std::nullopt;
-    }
-    return TypedOnTerminal(secret, source.prompt, source.confirmPrompt);
+// Where a secret comes from: the descriptor of its option, its line of standard input, or
+// the terminal (asked twice when `again` is given, for a PIN being set).
+SecretFrom SourceOf(const Options& options, const char* fdOption, Res::Key prompt,
+                    std::optional<Res::Key> again = std::nullopt) {
+    return {options.FdOf(fdOption), options.pinStdin, prompt, again};
 }
 
 // The SO PIN's state, then the SO PIN read and tried as a counted try.
-std::optional<Report> CheckSoPin(int32_t key, const SecretSource& source, Secret& soPin) {
+std::optional<Report> CheckSoPin(int32_t key, const SecretFrom& source, Secret& soPin) {
     if (std::optional<Report> refused = RefusedByPinState(key, kPinTypeSo)) {
         return refused;
     }
-    if (std::optional<Report> unread = ReadSecret(source, soPin)) {
+    if (std::optional<Report> unread = ReadSecretFrom(source, soPin)) {
         return unread;
     }
     return TryKeyPin(key, kPinTypeSo, soPin.text());
@@ -107,7 +56,7 @@ Report RunChangeSoPin(const Context& context) {
         return *refused;
     }
     Secret newSoPin;
-    std::optional<Report> unread = ReadSecret(
+    std::optional<Report> unread = ReadSecretFrom(
         SourceOf(options, "--new-so-pin-fd", Res::Admin_label_NewSOPIN1, Res::Admin_label_NewSOPIN2),
         newSoPin);
     if (unread) {
@@ -133,7 +82,7 @@ Report RunUnblock(const Context& context) {
         return *refused;
     }
     Secret newPin;
-    std::optional<Report> unread = ReadSecret(
+    std::optional<Report> unread = ReadSecretFrom(
         SourceOf(options, "--new-pin-fd", Res::Admin_label_NewUPIN1, Res::Admin_label_NewUPIN2), newPin);
     if (unread) {
         KeyLogout(key.handle);
@@ -154,26 +103,6 @@ Report RunUnblock(const Context& context) {
 // True when questions can be asked: standard input and the controlling terminal are one.
 bool OnTerminal() {
     return ::isatty(STDIN_FILENO) == 1;
-}
-
-// A yes-or-no question on the terminal; only a yes goes on.
-bool AskOnTerminal(const QString& question) {
-    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0) {
-        return false;
-    }
-    QString shown = question;
-    shown.replace(u'\r', u'\n');
-    const QByteArray bytes = shown.toUtf8() + " [y/N] ";
-    (void)!::write(tty, bytes.constData(), static_cast<size_t>(bytes.size()));
-    char answer[16] = {};
-    ssize_t got = 0;
-    size_t used = 0;
-    while (used + 1 < sizeof answer && (got = ::read(tty, answer + used, 1)) == 1 && answer[used] != '\n') {
-        ++used;
-    }
-    ::close(tty);
-    return used > 0 && (answer[0] == 'y' || answer[0] == 'Y');
 }
 
 QJsonObject WipesJson(const std::optional<FormatWipes>& wipes) {
@@ -225,27 +154,27 @@ Report RunInit(const Context& context) {
     Secret userPin;
     Secret newSoPin;
     if (std::optional<Report> unread =
-            ReadSecret(SourceOf(options, "--so-pin-fd", Res::Admin_label_SOPIN,
-                                blank ? std::optional(Res::Admin_label_NewSOPIN2) : std::nullopt),
-                       soPin, profile.DefaultSoPin.view())) {
+            ReadSecretFrom(SourceOf(options, "--so-pin-fd", Res::Admin_label_SOPIN,
+                                    blank ? std::optional(Res::Admin_label_NewSOPIN2) : std::nullopt),
+                           soPin, profile.DefaultSoPin.view())) {
         return *unread;
     }
-    if (std::optional<Report> unread =
-            ReadSecret(SourceOf(options, "--user-pin-fd", Res::Admin_label_UPIN, Res::Admin_label_NewUPIN2),
-                       userPin, profile.DefaultUserPin.view())) {
+    if (std::optional<Report> unread = ReadSecretFrom(
+            SourceOf(options, "--user-pin-fd", Res::Admin_label_UPIN, Res::Admin_label_NewUPIN2), userPin,
+            profile.DefaultUserPin.view())) {
         return *unread;
     }
     // A new SO PIN is optional: from its descriptor or its line, or asked on a terminal when no
     // descriptor gives the PINs (nothing typed keeps the SO PIN). A blank key's SO PIN was new
     // already.
     if (options.FdOf("--new-so-pin-fd") >= 0 || options.pinStdin) {
-        const SecretSource source = SourceOf(options, "--new-so-pin-fd", Res::Admin_label_NewSOPIN1);
+        const SecretFrom source = SourceOf(options, "--new-so-pin-fd", Res::Admin_label_NewSOPIN1);
         if (source.fd >= 0 ? !newSoPin.ReadFromFd(source.fd) : !newSoPin.ReadLineFromFd(STDIN_FILENO)) {
             return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
         }
     } else if (options.fds.isEmpty() && !blank && OnTerminal()) {
         if (std::optional<Report> unread =
-                TypedOnTerminal(newSoPin, Res::K_Cli_New_So_Pin_Optional, Res::Admin_label_NewSOPIN2)) {
+                ReadTypedSecret(newSoPin, Res::K_Cli_New_So_Pin_Optional, Res::Admin_label_NewSOPIN2)) {
             return *unread;
         }
     }

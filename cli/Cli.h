@@ -31,9 +31,10 @@ enum Exit : int {
     ExitNoSuchKey = 3, // no key has the name, or more than one has
     ExitWrongPin = 4,
     ExitPinBlocked = 5,
-    ExitKeyBusy = 6, // in use by another program, or pulled out
-    ExitRefused = 7, // refused by the key or its module
-    ExitFile = 8,    // a file or the output could not be read or written
+    ExitKeyBusy = 6,       // in use by another program, or pulled out
+    ExitRefused = 7,       // refused by the key or its module
+    ExitFile = 8,          // a file or the output could not be read or written
+    ExitCaUnreachable = 9, // the certification authority could not be reached or did not answer in time
     ExitInterrupted = 130,
 };
 
@@ -164,8 +165,15 @@ struct SecretFrom {
 // input, and for the terminal, which is asked only without one.
 std::optional<Report> ReadSecretFrom(const SecretFrom& source, Secret& secret,
                                      std::string_view fallback = {});
+// A secret typed on the terminal without echo, typed twice when `again` is given (unless
+// nothing was typed); a report when it could not be read or its two typings differ.
+std::optional<Report> ReadTypedSecret(Secret& secret, Res::Key prompt, std::optional<Res::Key> again);
 
-// The user PIN from --pin-fd, standard input or the terminal.
+// A yes-or-no question on the terminal (its lines may be broken by \r or \n); only y or yes
+// goes on.
+bool AskOnTerminal(const QString& question);
+
+// The user PIN from --pin-fd, the first line of standard input or the terminal.
 bool ReadPin(const Options& options, Secret& pin);
 // The PIN's state before a try: a refusal when the key is busy or has blocked the PIN.
 std::optional<Report> RefusedByPinState(int32_t key, int32_t pinType);

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <iterator>
 #include <memory>
 #include <unistd.h>
@@ -87,7 +88,16 @@ Report Refused(const QString& message, int32_t status) {
     const bool gone =
         status == Status::DeviceRemoved || status == Status::TokenNotPresent || status == Status::KeyGone;
     const bool busy = status == Status::KeyInUse;
-    return Failure(gone || busy ? ExitKeyBusy : ExitRefused, WithStatus(message, status), status);
+    // A CA that cannot be reached may be tried again later; a wrong enrolment secret, like a
+    // wrong PIN, wants the secret asked again; a cancelled wait is an interruption.
+    const bool unreachable =
+        status == Status::CaUnreachable || status == Status::CaTimeout || status == Status::ScepStillPending;
+    const int exit = gone || busy                         ? ExitKeyBusy
+                     : unreachable                        ? ExitCaUnreachable
+                     : status == Status::EnrolSecretWrong ? ExitWrongPin
+                     : status == Status::ScepCancelled    ? ExitInterrupted
+                                                          : ExitRefused;
+    return Failure(exit, WithStatus(message, status), status);
 }
 
 Report Done(const FoundKey& key, const QString& message) {
@@ -168,8 +178,9 @@ bool ReadPin(const Options& options, Secret& pin) {
     if (options.pinFd >= 0) {
         return pin.ReadFromFd(options.pinFd);
     }
+    // A line of standard input, which stays open: a second secret may follow on the next.
     if (options.pinStdin) {
-        return pin.ReadFromFd(0);
+        return pin.ReadLineFromFd(STDIN_FILENO);
     }
     return pin.ReadFromTerminal(Text(Res::K_Cli_Pin_Prompt));
 }
@@ -192,19 +203,44 @@ std::optional<Report> ReadSecretFrom(const SecretFrom& source, Secret& secret, s
         secret.AssignFromCodePage(fallback);
         return std::nullopt;
     }
-    if (!secret.ReadFromTerminal(Text(source.prompt))) {
-        return unread();
+    return ReadTypedSecret(secret, source.prompt, source.again);
+}
+
+std::optional<Report> ReadTypedSecret(Secret& secret, Res::Key prompt, std::optional<Res::Key> again) {
+    if (!secret.ReadFromTerminal(Text(prompt))) {
+        return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
     }
-    if (source.again) {
+    // Nothing typed is not asked for again: a secret that may be left out (the new SO PIN of
+    // init) is then left out.
+    if (again && !secret.text().isEmpty()) {
         Secret repeated;
-        if (!repeated.ReadFromTerminal(Text(*source.again))) {
-            return unread();
+        if (!repeated.ReadFromTerminal(Text(*again))) {
+            return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
         }
         if (repeated.text() != secret.text()) {
             return Failure(ExitUsage, Text(Res::S_PIN_equal));
         }
     }
     return std::nullopt;
+}
+
+bool AskOnTerminal(const QString& question) {
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) {
+        return false;
+    }
+    QString shown = question;
+    shown.replace(u'\r', u'\n');
+    const QByteArray bytes = shown.toUtf8() + " [y/N] ";
+    (void)!::write(tty, bytes.constData(), static_cast<size_t>(bytes.size()));
+    char answer[16] = {};
+    size_t used = 0;
+    while (used + 1 < sizeof answer && ::read(tty, answer + used, 1) == 1 && answer[used] != '\n') {
+        ++used;
+    }
+    ::close(tty);
+    const QByteArray given = QByteArray(answer, static_cast<qsizetype>(used)).trimmed().toLower();
+    return given == "y" || given == "yes";
 }
 
 std::optional<Report> RefusedByPinState(int32_t key, int32_t pinType) {

@@ -5,33 +5,19 @@
 #include "CertSteps.h"
 #include "Cli.h"
 #include "CodePage.h"
+#include "Progress.h"
 #include "Secret.h"
 #include "SecretBytes.h"
 #include "Status.h"
 #include "TokenRecords.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSaveFile>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <cstdio>
-#include <mutex>
-#include <thread>
 #include <unistd.h>
 
 namespace usbkey::cli {
 
 namespace {
-
-// The first secret of a command: the user PIN from its descriptor, the first line of
-// standard input (which may carry a second secret after it), or the terminal.
-bool ReadFirstPin(const Options& options, Secret& pin) {
-    return options.pinFd >= 0 ? pin.ReadFromFd(options.pinFd)
-           : options.pinStdin ? pin.ReadLineFromFd(0)
-                              : pin.ReadFromTerminal(Text(Res::K_Cli_Pin_Prompt));
-}
 
 Report NoSecret() {
     return Failure(ExitUsage, Text(Res::K_Cli_No_Secret));
@@ -63,7 +49,7 @@ Report RunChangePin(const Context& context) {
         return *refused;
     }
     Secret oldPin;
-    if (!ReadFirstPin(options, oldPin)) {
+    if (!ReadPin(options, oldPin)) {
         return NoSecret();
     }
     Secret newPin;
@@ -111,105 +97,11 @@ Report RunRename(const Context& context) {
 
 // --- What import and keygen share: the interruption, the progress line, the target. ---
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
-extern "C" void NoteInterruption(int /*signal*/) {
-    g_interrupted = 1;
-}
-
-// While it lives, SIGINT and SIGTERM only set a flag: a call into the library is never cut
-// in the middle, and the command decides what follows once the call has returned.
-class InterruptFlag {
-public:
-    InterruptFlag() {
-        g_interrupted = 0;
-        struct sigaction action {};
-        action.sa_handler = NoteInterruption;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, &m_savedInt);
-        ::sigaction(SIGTERM, &action, &m_savedTerm);
-    }
-    ~InterruptFlag() {
-        ::sigaction(SIGINT, &m_savedInt, nullptr);
-        ::sigaction(SIGTERM, &m_savedTerm, nullptr);
-    }
-    InterruptFlag(const InterruptFlag&) = delete;
-    InterruptFlag& operator=(const InterruptFlag&) = delete;
-
-    bool Raised() const { return g_interrupted != 0; }
-
-private:
-    struct sigaction m_savedInt {};
-    struct sigaction m_savedTerm {};
-};
-
-// A line on the terminal's standard error, redrawn in place with the seconds gone by, while
-// the key works. Nothing at all on a non-terminal or with --json.
-class ProgressLine {
-public:
-    ProgressLine(const Options& options, const QString& text) {
-        if (options.json || ::isatty(STDERR_FILENO) != 1) {
-            return;
-        }
-        m_text = text.toUtf8();
-        m_thread = std::thread([this] { Draw(); });
-    }
-    ~ProgressLine() {
-        if (!m_thread.joinable()) {
-            return;
-        }
-        {
-            const std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-        // The line is cleared, so what follows starts on an empty one.
-        const QByteArray blank = '\r' + QByteArray(m_width, ' ') + '\r';
-        std::fwrite(blank.constData(), 1, static_cast<size_t>(blank.size()), stderr);
-    }
-    ProgressLine(const ProgressLine&) = delete;
-    ProgressLine& operator=(const ProgressLine&) = delete;
-
-private:
-    void Draw() {
-        QElapsedTimer clock;
-        clock.start();
-        std::unique_lock lock(m_mutex);
-        do {
-            const QByteArray line = '\r' + m_text + QByteArrayLiteral(" ... ") +
-                                    QByteArray::number(clock.elapsed() / 1000) + QByteArrayLiteral(" s");
-            m_width = std::max(m_width, static_cast<int>(line.size()));
-            std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
-        } while (!m_wake.wait_for(lock, std::chrono::milliseconds(250), [this] { return m_stop; }));
-    }
-
-    QByteArray m_text;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    int m_width = 0;
-};
-
 // The user is logged out again however the command ends.
 struct LogoutAtEnd {
     int32_t key;
     ~LogoutAtEnd() { KeyLogout(key); }
 };
-
-// The PIN check of a command that reads a second secret after it.
-std::optional<Report> CheckPinFirst(const FoundKey& key, const Options& options) {
-    if (std::optional<Report> refused = RefusedByPinState(key.handle, kPinTypeUser)) {
-        return refused;
-    }
-    Secret pin;
-    if (!ReadFirstPin(options, pin)) {
-        return NoSecret();
-    }
-    return TryKeyPin(key.handle, kPinTypeUser, pin.text());
-}
 
 std::optional<Report> RefusedFile(const QString& path, ImportFileKind kind) {
     const auto failed = [&](Res::Key why) {
@@ -287,11 +179,13 @@ std::optional<Report> ResolveTarget(const FoundKey& key, const Options& options,
     return std::nullopt;
 }
 
-// Runs the job with the progress line, SIGINT and SIGTERM held off until each step is done.
-CertJobResult RunHeldJob(const Options& options, const CertJob& job, const Target& target, Res::Key progress,
-                         const InterruptFlag& interrupt) {
-    const ProgressLine line(options, Text(progress));
-    return RunCertJob(job, target.names, {.stopRequested = [&] { return interrupt.Raised(); }});
+// Runs the job with the progress line, while an InterruptWatch holds SIGINT and SIGTERM off
+// until each step is done.
+CertJobResult RunHeldJob(const Options& options, const CertJob& job, const Target& target,
+                         Res::Key progress) {
+    ProgressLine line(Text(progress), options.json);
+    line.Tick();
+    return RunCertJob(job, target.names, {.stopRequested = [] { return InterruptWatch::Requested(); }});
 }
 
 void AddTarget(Report& report, const FoundKey& key, const Target& target, const CertJobResult& result) {
@@ -351,7 +245,7 @@ Report RunImport(const Context& context) {
     if (std::optional<Report> refused = RefusedFile(path, fileKind)) {
         return *refused;
     }
-    if (std::optional<Report> refused = CheckPinFirst(key, options)) {
+    if (std::optional<Report> refused = CheckUserPin(key.handle, options)) {
         return *refused;
     }
     const LogoutAtEnd logout{key.handle};
@@ -385,15 +279,15 @@ Report RunImport(const Context& context) {
             return Failure(ExitFile, Text(Res::I_CertFileError));
         }
     }
-    const InterruptFlag interrupt;
-    if (interrupt.Raised()) {
+    const InterruptWatch watch;
+    if (InterruptWatch::Requested()) {
         if (job.JobKind == CertJob::ImportPfx) {
             ReleaseParsedPfx();
         }
         return NothingLeft();
     }
-    CertJobResult result = RunHeldJob(options, job, target, Res::K_Cli_Importing, interrupt);
-    if (result.Stopped || (interrupt.Raised() && result.Status != 0)) {
+    CertJobResult result = RunHeldJob(options, job, target, Res::K_Cli_Importing);
+    if (result.Stopped || (InterruptWatch::Requested() && result.Status != 0)) {
         DropEmptyContainer(key.handle, target, result);
         return NothingLeft();
     }
@@ -402,7 +296,7 @@ Report RunImport(const Context& context) {
     }
     Report report = Done(key, Text(Res::K_Cli_Imported));
     AddTarget(report, key, target, result);
-    return interrupt.Raised() ? FinishedThenInterrupted(report) : report;
+    return InterruptWatch::Requested() ? FinishedThenInterrupted(report) : report;
 }
 
 QString KeyGenProblem(const Options& options) {
@@ -476,9 +370,9 @@ Report RunKeyGen(const Context& context) {
     job.Container = target.container;
     job.KeyType = type;
     job.Subject = *ParseSubject(options.TextOf("--subject"));
-    const InterruptFlag interrupt;
-    CertJobResult result = RunHeldJob(options, job, target, Res::K_Cli_Generating, interrupt);
-    if (result.Stopped || (interrupt.Raised() && result.Status != 0)) {
+    const InterruptWatch watch;
+    CertJobResult result = RunHeldJob(options, job, target, Res::K_Cli_Generating);
+    if (result.Stopped || (InterruptWatch::Requested() && result.Status != 0)) {
         DropEmptyContainer(key.handle, target, result);
         return NothingLeft();
     }
@@ -500,23 +394,7 @@ Report RunKeyGen(const Context& context) {
     report.json.insert(QStringLiteral("type"), options.TextOf("--type"));
     report.json.insert(QStringLiteral("request"), requestPath);
     AddTarget(report, key, target, result);
-    return interrupt.Raised() ? FinishedThenInterrupted(report) : report;
-}
-
-// Asks on the terminal; true for yes.
-bool AskOnTerminal(const QStringList& shown, const QString& question) {
-    QByteArray text;
-    for (const QString& line : shown) {
-        text += line.toUtf8() + '\n';
-    }
-    text += question.toUtf8() + " [y/N] ";
-    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
-    char answer[16] = {};
-    if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
-        return false;
-    }
-    const QByteArray given = QByteArray(answer).trimmed().toLower();
-    return given == "y" || given == "yes";
+    return InterruptWatch::Requested() ? FinishedThenInterrupted(report) : report;
 }
 
 Report RunDelete(const Context& context) {
@@ -547,7 +425,7 @@ Report RunDelete(const Context& context) {
         if (::isatty(STDIN_FILENO) != 1) {
             return Failure(ExitUsage, Text(Res::K_Cli_Confirm_Needed));
         }
-        if (!AskOnTerminal(lines, Text(Res::K_DEL_YES_NO))) {
+        if (!AskOnTerminal((lines + QStringList{Text(Res::K_DEL_YES_NO)}).join(u'\n'))) {
             Report kept = Done(key, Text(Res::Change_No));
             kept.json.insert(QStringLiteral("result"), QStringLiteral("kept"));
             kept.json.insert(QStringLiteral("container"), name);

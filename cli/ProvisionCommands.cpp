@@ -3,6 +3,7 @@
 
 #include "CallRVZ8ProApis.h"
 #include "Cli.h"
+#include "Enrolling.h"
 #include "InitSteps.h"
 #include "Inventory.h"
 #include "KeyDeviceWatch.h"
@@ -40,7 +41,7 @@ QByteArray WatchId(const KeyIdentity& key) {
 // Finds the keys again when a device comes or goes (through the watchers the window uses)
 // and, since modules such as SoftHSM2 raise no device event for a new token, every
 // interval as well. `seen` runs after each discovery with the keys found; the loop ends at
-// Ctrl-C (noticed between two keys, never inside one) or when `seen` returns false.
+// Ctrl-C or SIGTERM (noticed between two keys, never inside one) or when `seen` returns false.
 class KeySearch : public QObject {
 public:
     KeySearch(int intervalMs, std::function<bool(const std::vector<FoundKey>&)> seen)
@@ -452,10 +453,25 @@ Report RunProvision(const Context& context) {
     if (ReadProfileFile(profilePath, profile) != ProfileRead::Read) {
         return Failure(ExitFile, QStringLiteral("cannot read the profile: ") + profilePath);
     }
+    // With an enrolment profile, every pair made is sent to its CA and the answer installed.
+    EnrolmentProfile enrolProfile;
+    const bool enrolling = options.Has("--enrol") || FindEnrolmentProfile().state != ProfileState::Absent;
+    if (enrolling) {
+        if (std::optional<Report> refused = LoadEnrolProfile(options.TextOf("--enrol"), enrolProfile)) {
+            return *refused;
+        }
+    }
     Secret soPin;
     Secret userPin;
     if (std::optional<Report> refused = ReadBatchPins(options, profile, soPin, userPin)) {
         return *refused;
+    }
+    SecretBytes enrolSecret;
+    if (enrolling) {
+        if (std::optional<Report> unread =
+                ReadEnrolSecret(options.FdOf("--secret-fd"), options.pinStdin, enrolSecret)) {
+            return *unread;
+        }
     }
     if (const InitRefusal refusal = CheckInitValues(profile, soPin.text(), userPin.text());
         refusal != InitRefusal::None) {
@@ -468,8 +484,20 @@ Report RunProvision(const Context& context) {
         QString problem;
         plan.keyGens.push_back(*BatchKeyPair::Parse(each, problem));
     }
-    // Answers are installed here once a certification authority can be configured: until
-    // then `plan.install` stays empty and every pair waits with its request.
+    if (enrolling) {
+        plan.install = [&](int32_t key, const MadePair& pair) {
+            // The pair's subject, its key's serial and label already in it.
+            QString problem;
+            const std::optional<BatchKeyPair> made = BatchKeyPair::Parse(
+                QStringLiteral("rsa2048:") + KindName(pair.kind) + u':' + pair.subject, problem);
+            if (!made) {
+                return int32_t(Status::ArgumentsBad);
+            }
+            return EnrolPair(enrolProfile, enrolSecret, key, pair.container, pair.kind,
+                             made->SubjectFor({}, {}), options.json)
+                .status;
+        };
+    }
 
     const InterruptWatch interrupts;
     Batch batch(options, plan, soPin.text(), userPin.text());
@@ -513,33 +541,41 @@ void AddProvisionCommands(std::vector<Command>& commands) {
     commands.push_back(
         {.name = "provision",
          .usage = "usbkey provision --profile Initconfig.ini [--keygen TYPE:KIND:SUBJECT]... [--register] "
-                  "[--inventory FILE] [--requests DIR] [--wait] [--again] [--so-pin-fd N] "
+                  "[--inventory FILE] [--requests DIR] [--wait] [--again] [--enrol FILE] [--secret-fd N] "
+                  "[--so-pin-fd N] "
                   "[--user-pin-fd N | --pin-stdin] [--json]",
          .summary = "Prepares every key plugged in, once each: initialised from the profile, its key pairs "
                     "and requests made, an inventory record written.",
          .needsKey = false,
          .readsPin = true,
-         .options = {{"--profile", OptionSpec::Text, "the initialisation profile (section InitData)"},
-                     {"--keygen", OptionSpec::Text,
-                      "a key pair on every key: TYPE (rsa2048, rsa3072, ec-p256, ec-p384), KIND (exchange, "
-                      "signature) and the request's subject (CN=...,O=...,OU=...,emailAddress=...; {serial} "
-                      "and {label} stand for the key's); may be given more than once"},
-                     {"--register", OptionSpec::Flag, "register each key's certificates for NSS programs"},
-                     {"--inventory", OptionSpec::Text,
-                      "append one JSON record per key to FILE; a key recorded as done is skipped"},
-                     {"--requests", OptionSpec::Text,
-                      "the folder the requests are written to (default: the inventory's, else the current)"},
-                     {"--wait", OptionSpec::Flag, "keep preparing keys as they arrive, until interrupted"},
-                     {"--again", OptionSpec::Flag, "prepare again the keys the inventory names as done"},
-                     {"--so-pin-fd", OptionSpec::Fd,
-                      "read the SO PIN from descriptor N: the keys' current one, or the first one for blank "
-                      "keys"},
-                     {"--user-pin-fd", OptionSpec::Fd, "read the user PIN every key gets from descriptor N"},
-                     {"--interval", OptionSpec::Text,
-                      "with --wait, how often the module is asked for new keys, in milliseconds (default "
-                      "1000)"}},
-         .stdinLines = "read the PINs from standard input, a line each: the SO PIN, then the user PIN; an "
-                       "empty line takes the profile's value. Without descriptors or this option, a PIN the "
+         .options =
+             {{"--profile", OptionSpec::Text, "the initialisation profile (section InitData)"},
+              {"--keygen", OptionSpec::Text,
+               "a key pair on every key: TYPE (rsa2048, rsa3072, ec-p256, ec-p384), KIND (exchange, "
+               "signature) and the request's subject (CN=...,O=...,OU=...,emailAddress=...; {serial} "
+               "and {label} stand for the key's); may be given more than once"},
+              {"--register", OptionSpec::Flag, "register each key's certificates for NSS programs"},
+              {"--inventory", OptionSpec::Text,
+               "append one JSON record per key to FILE; a key recorded as done is skipped"},
+              {"--requests", OptionSpec::Text,
+               "the folder the requests are written to (default: the inventory's, else the current)"},
+              {"--wait", OptionSpec::Flag, "keep preparing keys as they arrive, until interrupted"},
+              {"--again", OptionSpec::Flag, "prepare again the keys the inventory names as done"},
+              {"--enrol", OptionSpec::Text,
+               "the enrolment profile whose CA certifies every pair made (default: Enrolment.ini in the "
+               "configuration folder, else beside the program, where there is one)"},
+              {"--secret-fd", OptionSpec::Fd,
+               "with an enrolment profile, read the challenge password or CMP secret from descriptor N"},
+              {"--so-pin-fd", OptionSpec::Fd,
+               "read the SO PIN from descriptor N: the keys' current one, or the first one for blank "
+               "keys"},
+              {"--user-pin-fd", OptionSpec::Fd, "read the user PIN every key gets from descriptor N"},
+              {"--interval", OptionSpec::Text,
+               "with --wait, how often the module is asked for new keys, in milliseconds (default "
+               "1000)"}},
+         .stdinLines = "read the PINs from standard input, a line each: the SO PIN, then the user PIN, then "
+                       "with an enrolment profile the enrolment secret; an empty PIN line takes the "
+                       "profile's value. Without descriptors or this option, a PIN the "
                        "profile does not give is asked on the terminal without echo, twice",
          .streams = true,
          .check = CheckProvision,

@@ -1,12 +1,13 @@
 #include "ScepMessage.h"
 
+#include "LegacyProviders.h"
+
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 namespace usbkey::scep {
@@ -47,24 +48,6 @@ struct Oids {
 const Oids& TheOids() {
     static const Oids oids;
     return oids;
-}
-
-// CAs that follow the older SCEP drafts (Debian's scepserver among them) encrypt their
-// answer with single DES, which OpenSSL 3 keeps in its legacy provider. The answer holds
-// only the issued certificate, which is public; what we encrypt uses AES or 3DES. Loading
-// a provider by name stops OpenSSL from loading the default one by itself, so both are
-// loaded, once, and stay loaded for the process, as the token library does for PKCS#12.
-struct Providers {
-    OSSL_PROVIDER* legacy = nullptr;
-    OSSL_PROVIDER* standard = nullptr;
-};
-const Providers& LoadProviders() {
-    static const Providers providers = [] {
-        Providers loaded{OSSL_PROVIDER_load(nullptr, "legacy"), OSSL_PROVIDER_load(nullptr, "default")};
-        ERR_clear_error();
-        return loaded;
-    }();
-    return providers;
 }
 
 BioPtr ReadBio(const void* data, std::size_t size) {
@@ -130,7 +113,10 @@ QByteArray Envelope(std::string_view content, X509* recipient, const EVP_CIPHER*
 }
 
 bool OpenEnvelope(const QByteArray& envelope, EVP_PKEY* key, X509* cert, WipedBytes& content) {
-    LoadProviders();
+    // CAs that follow the older SCEP drafts (Debian's scepserver among them) encrypt their
+    // answer with single DES. The answer holds only the issued certificate, which is public;
+    // what we encrypt uses AES or 3DES.
+    LoadLegacyProviders();
     const CmsPtr cms = CmsFromDer(envelope);
     // Secure memory is wiped when freed: the content may be a request with its challenge.
     const BioPtr out(BIO_new(BIO_s_secmem()));

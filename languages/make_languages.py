@@ -305,6 +305,18 @@ OWN_TEXTS = [
     ('K_Cli_Prepare_Failed', '准备失败', 'failed', True),
     ('K_Cli_Skipped_Done', '已跳过（清单中已完成）', 'skipped (done in the inventory)', True),
     ('K_Cli_Skipped_Not_Blank', '已跳过（USBKey上已有对象）', 'skipped (the key holds objects)', True),
+    # A key pair's certificate from the organisation's certification authority.
+    ('K_Cli_Enrol_Secret_Prompt', '注册口令（质询密码或CMP口令）', 'Enrolment secret (challenge password or CMP secret)', True),
+    ('K_Cli_No_Waiting_Pair', '该容器的这类位置没有等待证书的密钥对', 'That kind of the container holds no key pair waiting for its certificate', True),
+    ('K_Cli_Enrolling', '正在等待CA', 'Waiting for the CA', True),
+    ('K_Cli_Enrolled', '证书已由CA签发并安装', 'The CA issued the certificate; it is installed', True),
+    ('K_Cli_Enrol_Failed', 'CA未签发证书；密钥对仍在USBKey上等待证书，可再次发送请求', 'The CA issued no certificate; the key pair stays on the key, waiting, and the request can be sent again', True),
+    ('K_Cli_Enrol_Cancelled', '已取消等待；密钥对仍在USBKey上等待证书', 'Waiting cancelled; the key pair stays on the key, waiting for its certificate', True),
+    ('K_Cli_No_Enrol_Profile', '没有注册配置文件（Enrolment.ini）', 'No enrolment profile (Enrolment.ini)', True),
+    ('K_Cli_Enrol_Profile_Invalid', '注册配置文件无效', 'The enrolment profile is not valid', True),
+    ('K_Cli_Nothing_Due', '没有需要更新的证书', 'No certificate is due for renewal', True),
+    ('K_Cli_Renewed', '已更新', 'renewed', True),
+    ('K_Cli_Renew_Failed', '未更新', 'not renewed', True),
 ]
 
 # Texts the program fills in with one number or list, in the place of their one %1.

@@ -2,11 +2,11 @@
 
 #include "CertInfo.h"
 #include "Internal.h"
+#include "LegacyProviders.h"
 #include "tarnwick.h"
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 
 namespace tarnwick {
 
@@ -17,25 +17,6 @@ namespace {
 constexpr std::size_t kMaxPkcs12File = TW_MAX_PKCS12_FILE;
 
 ParsedPkcs12 g_parsed;
-
-// Most PKCS#12 files made on Windows protect the certificates with RC2-40, which OpenSSL 3
-// keeps in its legacy provider. Loading a provider by name stops OpenSSL from loading the
-// default one by itself, so both are loaded, once, and stay loaded for the process.
-struct Providers {
-    OSSL_PROVIDER* legacy = nullptr;
-    OSSL_PROVIDER* standard = nullptr;
-};
-
-// Held for the life of the process. Without the legacy provider modern files still parse;
-// RC2 files then fail as unreadable content.
-const Providers& LoadProviders() {
-    static const Providers providers = [] {
-        Providers loaded{OSSL_PROVIDER_load(nullptr, "legacy"), OSSL_PROVIDER_load(nullptr, "default")};
-        ERR_clear_error();
-        return loaded;
-    }();
-    return providers;
-}
 
 struct Pkcs12Deleter {
     void operator()(PKCS12* p12) const { PKCS12_free(p12); }
@@ -70,7 +51,8 @@ int32_t ParsePkcs12Bytes(const unsigned char* bytes, std::size_t length, const c
                          int32_t& parsed) {
     parsed = 0;
     ReleasePkcs12();
-    LoadProviders();
+    // Most PKCS#12 files made on Windows protect the certificates with RC2-40.
+    usbkey::LoadLegacyProviders();
     if (bytes == nullptr || length == 0 || length > static_cast<std::size_t>(INT32_MAX)) {
         return TW_PKCS12_INVALID;
     }

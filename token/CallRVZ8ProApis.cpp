@@ -322,6 +322,20 @@ int32_t GenerateKeyPair(int32_t key, const QString& container, int32_t kind, int
     return container_generate_keypair(key, Narrow(container).constData(), kind, keyType, replace ? 1 : 0);
 }
 
+namespace {
+
+// A request's subject as the library takes it: UTF-8.
+struct SubjectTexts {
+    explicit SubjectTexts(const TCertSubject& subject)
+        : commonName(subject.CommonName.toUtf8()), organisation(subject.Organisation.toUtf8()),
+          unit(subject.Unit.toUtf8()), email(subject.Email.toUtf8()) {}
+    QByteArray commonName;
+    QByteArray organisation;
+    QByteArray unit;
+    QByteArray email;
+};
+
+} // namespace
 int32_t ReadKindGeneration(int32_t key, const QString& container, int32_t kind,
                            QList<TGenerationObject>& objects) {
     objects.clear();
@@ -363,21 +377,6 @@ int32_t RetireKindGeneration(int32_t key, const QString& container, int32_t kind
     return container_retire_generation(key, Narrow(container).constData(), kind, named.data(),
                                        static_cast<int32_t>(named.size()));
 }
-
-namespace {
-
-// A request's subject as the library takes it: UTF-8.
-struct SubjectTexts {
-    explicit SubjectTexts(const TCertSubject& subject)
-        : commonName(subject.CommonName.toUtf8()), organisation(subject.Organisation.toUtf8()),
-          unit(subject.Unit.toUtf8()), email(subject.Email.toUtf8()) {}
-    QByteArray commonName;
-    QByteArray organisation;
-    QByteArray unit;
-    QByteArray email;
-};
-
-} // namespace
 
 int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, const TCertSubject& subject,
                           QString& pem) {

@@ -5,10 +5,11 @@
 
 #include "Pkcs11Tool.h"
 #include "SoftHsm.h"
+#include "TerminalRun.h"
 #include "Unreadable.h"
 
-#include <QDirIterator>
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -39,6 +41,33 @@ inline bool UsePrivateHome(const QTemporaryDir& home) {
         qputenv(name, folder.toUtf8());
     }
     return true;
+}
+
+// HOME and the XDG folders in `home`, and SoftHSM2 keys with these labels for the program to
+// find: where a test of the program starts. Null, with a warning saying which, when either
+// could not be made.
+inline std::unique_ptr<SoftHsm> KeysAtHome(const QTemporaryDir& home, const QList<QByteArray>& labels) {
+    if (!home.isValid() || !UsePrivateHome(home)) {
+        qWarning("no private home");
+        return nullptr;
+    }
+    auto hsm = std::make_unique<SoftHsm>();
+    if (!hsm->isValid() || hsm->load() != 0) {
+        qWarning("SoftHSM2 did not load");
+        return nullptr;
+    }
+    if (const int32_t status = hsm->addKeys(labels); status != 0) {
+        qWarning("the keys could not be made: status 0x%08X", static_cast<unsigned>(status));
+        return nullptr;
+    }
+    return hsm;
+}
+
+// The program on a pseudo-terminal of its own, as a person runs it, answering its prompts in
+// order; `fds` are handed over beside the terminal.
+inline TerminalRun RunCliOnTerminal(const QStringList& args, const QList<TerminalStep>& steps,
+                                    const QList<HandedFd>& fds = {}) {
+    return RunOnTerminal(USBKEY_TEST_BIN_DIR "/usbkey", args, steps, fds);
 }
 
 // How a run hands the program its PIN.
@@ -85,20 +114,9 @@ inline CliRun RunCli(const QStringList& args, const QByteArray& pin = {}, PinWay
     return RunCliFed(args, feed);
 }
 
-// Descriptors handed to a child: pipes whose write ends are closed once filled, closed in
-// the parent when the run is over.
-struct PinPipe {
-    std::vector<std::pair<int, int>> ends; // the child's number, the parent's read end
-    ~PinPipe() {
-        for (const auto& [number, read] : ends) {
-            ::close(read);
-        }
-    }
-};
-
 // The process started with the feed's descriptors, environment and output; standard
 // input still open for the caller.
-inline bool StartCli(QProcess& process, const QStringList& args, const CliFeed& feed, PinPipe& pipes) {
+inline bool StartCli(QProcess& process, const QStringList& args, const CliFeed& feed, HandedPipes& pipes) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const QString& entry : feed.env) {
         const qsizetype equals = entry.indexOf(u'=');
@@ -106,13 +124,9 @@ inline bool StartCli(QProcess& process, const QStringList& args, const CliFeed& 
     }
     process.setProcessEnvironment(environment);
     for (const auto& [number, bytes] : feed.fds) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
+        if (!pipes.Add({number, bytes})) {
             return false;
         }
-        (void)!::write(ends[1], bytes.constData(), static_cast<size_t>(bytes.size()));
-        ::close(ends[1]);
-        pipes.ends.emplace_back(number, ends[0]);
     }
     int deadOutput = -1;
     if (feed.closedOutput) {
@@ -123,13 +137,12 @@ inline bool StartCli(QProcess& process, const QStringList& args, const CliFeed& 
         ::close(ends[0]);
         deadOutput = ends[1];
     }
-    pipes.ends.insert(pipes.ends.end(), feed.heldFds.begin(), feed.heldFds.end());
-    const std::vector<std::pair<int, int>> handed = pipes.ends;
+    for (const auto& [number, read] : feed.heldFds) {
+        pipes.Hold(number, read);
+    }
     const bool obey = feed.obeyPermissions;
-    process.setChildProcessModifier([handed, deadOutput, obey] {
-        for (const auto& [number, read] : handed) {
-            ::dup2(read, number);
-        }
+    process.setChildProcessModifier([&pipes, deadOutput, obey] {
+        pipes.Hand();
         if (deadOutput >= 0) {
             ::dup2(deadOutput, 1);
         }
@@ -152,7 +165,7 @@ inline CliRun FinishCli(QProcess& process) {
 
 inline CliRun RunCliFed(const QStringList& args, const CliFeed& feed) {
     QProcess process;
-    PinPipe pipes;
+    HandedPipes pipes;
     if (!StartCli(process, args, feed, pipes)) {
         return {};
     }
@@ -295,7 +308,7 @@ public:
 
 private:
     QProcess m_process;
-    PinPipe m_pipes;
+    HandedPipes m_pipes;
     QByteArray m_buffer;
 };
 

@@ -56,13 +56,9 @@ private:
 };
 
 void CliTest::initTestCase() {
-    QVERIFY(m_home.isValid());
-    // Everything the program or the library writes lands here.
-    QVERIFY(UsePrivateHome(m_home));
-    m_hsm = std::make_unique<SoftHsm>();
-    QVERIFY(m_hsm->isValid());
-    QCOMPARE(m_hsm->load(), 0);
-    QCOMPARE(m_hsm->addKeys({"Key A", "Key B", "Twin", "Twin", "To Block", "Old Name", "Changes PIN"}), 0);
+    // Everything the program or the library writes lands in m_home.
+    m_hsm = KeysAtHome(m_home, {"Key A", "Key B", "Twin", "Twin", "To Block", "Old Name", "Changes PIN"});
+    QVERIFY(m_hsm);
     // A certificate with its key pair, written by another program.
     const Identity ca = MakeCa("Cli Test CA");
     CertOptions options;

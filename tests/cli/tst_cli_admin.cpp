@@ -40,11 +40,6 @@ void WriteFile(const QString& path, const QByteArray& bytes) {
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
-// The program run on a pseudo-terminal of its own, answering its prompts in order.
-TerminalRun RunCliOnTerminal(const QStringList& args, const QList<TerminalStep>& steps) {
-    return RunOnTerminal(USBKEY_TEST_BIN_DIR "/usbkey", args, steps);
-}
-
 QString Module() {
     return QString::fromUtf8(SoftHsm::modulePath());
 }
@@ -151,16 +146,11 @@ QString CliAdminTest::Image(const QString& name, const QByteArray& bytes) const 
 }
 
 void CliAdminTest::initTestCase() {
-    QVERIFY(m_home.isValid());
-    // Everything the program or the library writes lands here.
-    QVERIFY(UsePrivateHome(m_home));
-    m_hsm = std::make_unique<SoftHsm>();
-    QVERIFY(m_hsm->isValid());
-    QCOMPARE(m_hsm->load(), 0);
-    QCOMPARE(m_hsm->addKeys({"Admin A", "Admin B", "Admin C", "Admin D", "Twin", "Twin", "So Block",
-                             "Change SO", "Unblock Me", "Iso One", "Iso Two", "Iso Stop", "Closed Out",
-                             "Ask No", "Ask Half", "Ask Yes", "Iso Shown", "Bounds"}),
-             0);
+    // Everything the program or the library writes lands in m_home.
+    m_hsm = KeysAtHome(m_home, {"Admin A", "Admin B", "Admin C", "Admin D", "Twin", "Twin", "So Block",
+                                "Change SO", "Unblock Me", "Iso One", "Iso Two", "Iso Stop", "Closed Out",
+                                "Ask No", "Ask Half", "Ask Yes", "Ask Yup", "Iso Shown", "Bounds"});
+    QVERIFY(m_hsm);
 }
 
 void CliAdminTest::commands_data() {
@@ -604,7 +594,9 @@ void CliAdminTest::initAsksOnATerminal_data() {
     QTest::newRow("no to what else goes") << u"Ask No"_s << QByteArrayList{"n"} << false;
     QTest::newRow("yes to what else goes, no to the certificates")
         << u"Ask Half"_s << QByteArrayList{"y", "n"} << false;
-    QTest::newRow("yes to both") << u"Ask Yes"_s << QByteArrayList{"y", "y"} << true;
+    // Only y or yes is a yes to a wipe: a word that merely starts with y is not.
+    QTest::newRow("a word starting with y") << u"Ask Yup"_s << QByteArrayList{"yup"} << false;
+    QTest::newRow("yes to both") << u"Ask Yes"_s << QByteArrayList{"y", "YES"} << true;
 }
 
 // On a terminal the PINs are asked without echo, and the wipe is asked about: first what goes

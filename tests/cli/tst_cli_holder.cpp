@@ -16,12 +16,8 @@
 #include <QtTest>
 #include <algorithm>
 #include <csignal>
-#include <functional>
 #include <memory>
 #include <openssl/pem.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace usbkey::test;
@@ -125,69 +121,6 @@ QByteArray PinLine() {
     return QByteArray(kUserPin) + '\n';
 }
 
-// The program run on a pseudo-terminal, as a person runs it: `answer` is told everything the
-// terminal showed so far and returns what to type next (nothing, to wait). `fd3` is handed
-// over as descriptor 3 when given. All the terminal showed, and the exit code.
-struct TerminalRun {
-    int exit = -1;
-    QByteArray seen;
-};
-TerminalRun RunOnTerminal(std::vector<QByteArray> words, const QByteArray& fd3,
-                          const std::function<QByteArray(const QByteArray&)>& answer) {
-    words.insert(words.begin(), QByteArray(USBKEY_TEST_BIN_DIR "/usbkey"));
-    std::vector<char*> argv;
-    for (QByteArray& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    int ends[2] = {-1, -1};
-    if (!fd3.isEmpty() && ::pipe(ends) == 0) {
-        (void)!::write(ends[1], fd3.constData(), static_cast<size_t>(fd3.size()));
-        ::close(ends[1]);
-    }
-    int master = -1;
-    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (child == 0) {
-        if (ends[0] >= 0) {
-            ::dup2(ends[0], 3);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    if (ends[0] >= 0) {
-        ::close(ends[0]);
-    }
-    TerminalRun run;
-    if (child < 0) {
-        return run;
-    }
-    for (;;) {
-        pollfd ready{master, POLLIN, 0};
-        if (::poll(&ready, 1, 30000) <= 0) {
-            break;
-        }
-        char buffer[512];
-        const ssize_t got = ::read(master, buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        run.seen.append(buffer, got);
-        if (const QByteArray typed = answer(run.seen); !typed.isEmpty()) {
-            (void)!::write(master, typed.constData(), static_cast<size_t>(typed.size()));
-        }
-    }
-    int status = 0;
-    // A program still waiting for input when the terminal went quiet is stopped, so that the
-    // test fails with what it saw rather than hanging.
-    if (::waitpid(child, &status, WNOHANG) == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
-    ::close(master);
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 enum class Extra { None, Request, Deleted, Registered, Unregistered };
 
 // One step of the table over the commands that change a key, run in order on one key.
@@ -237,15 +170,11 @@ private:
 };
 
 void CliHolderTest::initTestCase() {
-    QVERIFY(m_home.isValid());
-    QVERIFY(UsePrivateHome(m_home));
+    m_hsm = KeysAtHome(m_home, {"Holder", "Twin", "Twin", "Stall", "Tty"});
+    QVERIFY(m_hsm);
     qputenv("LANG", "C");
     // An unreadable file stays unreadable for the program, also under root.
     QVERIFY(DropOverrideForChildren());
-    m_hsm = std::make_unique<SoftHsm>();
-    QVERIFY(m_hsm->isValid());
-    QCOMPARE(m_hsm->load(), 0);
-    QCOMPARE(m_hsm->addKeys({"Holder", "Twin", "Twin", "Stall", "Tty"}), 0);
 
     m_ca = MakeCa("Holder Test CA");
     const auto identity = [&](const char* name, Usage usage) {
@@ -262,6 +191,7 @@ void CliHolderTest::initTestCase() {
     pkcs12("dave.p12", identity("Dave Holder", Usage::KeyExchange));
     pkcs12("stall.p12", identity("Stall Holder", Usage::Signature));
     pkcs12("stall2.p12", identity("Stall Two", Usage::Signature));
+    pkcs12("stall3.p12", identity("Stall Three", Usage::Signature));
     pkcs12("tty.p12", identity("Tty Holder", Usage::Signature));
     const Identity bob = identity("Bob Holder", Usage::Signature);
     QVERIFY(WriteFile(File("bob.cer").toStdString(), CertDer(bob.cert.get())));
@@ -351,19 +281,9 @@ void CliHolderTest::changes() {
 
 void CliHolderTest::deleteAskedOnTheTerminal() {
     const Where tty = OnSoftHsm("Tty");
-    const auto answering = [](const QByteArray& reply, const std::function<void()>& meanwhile = {}) {
-        return [reply, meanwhile, asked = false](const QByteArray& seen) mutable -> QByteArray {
-            if (asked || !seen.contains("[y/N] ")) {
-                return {};
-            }
-            asked = true;
-            if (meanwhile) {
-                meanwhile();
-            }
-            return reply;
-        };
-    };
-    const std::vector<QByteArray> words{"delete", "--key", "Tty", "--container", "Asked", "--pin-fd", "3"};
+    const QStringList args{u"delete"_s, u"--key"_s,    u"Tty"_s, u"--container"_s,
+                           u"Asked"_s,  u"--pin-fd"_s, u"3"_s};
+    const QList<HandedFd> pin{{3, PinLine()}};
     const CliRun made =
         RunCliFed({u"import"_s, u"--key"_s, u"Tty"_s, u"--file"_s, File("bob.cer"), u"--new-container"_s,
                    u"Asked"_s, u"--kind"_s, u"signature"_s, u"--pin-fd"_s, u"3"_s},
@@ -371,27 +291,27 @@ void CliHolderTest::deleteAskedOnTheTerminal() {
     QVERIFY2(made.exit == 0, made.err.constData());
 
     // No: nothing goes.
-    TerminalRun run = RunOnTerminal(words, PinLine(), answering("n\n"));
+    TerminalRun run = RunCliOnTerminal(args, {{"[y/N] ", "n"}}, pin);
     QCOMPARE(run.exit, 0);
-    QVERIFY2(run.seen.contains("Bob Holder"), run.seen.constData()); // what would go was shown
+    QVERIFY2(run.output.contains("Bob Holder"), run.output.constData()); // what would go was shown
     QVERIFY(Containers(tty).contains(u"Asked"_s));
 
     // Yes, but another program wrote into the container while the question was open: what
     // was shown is no longer all it holds, and nothing goes.
-    run = RunOnTerminal(words, PinLine(), answering("y\n", [&] {
-                            const CliRun added =
-                                RunCliFed({u"import"_s, u"--key"_s, u"Tty"_s, u"--file"_s,
-                                           File("carol-pem.cer"), u"--container"_s, u"Asked"_s, u"--kind"_s,
-                                           u"exchange"_s, u"--pin-fd"_s, u"3"_s},
-                                          {{{3, PinLine()}}, {}, {}, false});
-                            QVERIFY(added.exit == 0);
-                        }));
+    const auto addedMeanwhile = [&] {
+        const CliRun added =
+            RunCliFed({u"import"_s, u"--key"_s, u"Tty"_s, u"--file"_s, File("carol-pem.cer"),
+                       u"--container"_s, u"Asked"_s, u"--kind"_s, u"exchange"_s, u"--pin-fd"_s, u"3"_s},
+                      {{{3, PinLine()}}, {}, {}, false});
+        QVERIFY(added.exit == 0);
+    };
+    run = RunCliOnTerminal(args, {{"[y/N] ", "y", false, addedMeanwhile}}, pin);
     QCOMPARE(run.exit, 7);
-    QVERIFY2(run.seen.contains("no longer holds what was read"), run.seen.constData());
+    QVERIFY2(run.output.contains("no longer holds what was read"), run.output.constData());
     QCOMPARE(Containers(tty).value(u"Asked"_s).size(), 2);
 
     // Yes to what it now shows: it goes.
-    run = RunOnTerminal(words, PinLine(), answering("y\n"));
+    run = RunCliOnTerminal(args, {{"[y/N] ", "y"}}, pin);
     QCOMPARE(run.exit, 0);
     QVERIFY(!Containers(tty).contains(u"Asked"_s));
 }
@@ -613,12 +533,17 @@ void CliHolderTest::interruptedImportLeavesNoHalf_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("stallAt"); // the object whose writing stalls
     QTest::addColumn<bool>("finished");
+    QTest::addColumn<int>("signal");
     // Stopped once the container's record is written: the empty container goes again.
     QTest::newRow("while the new container is made")
-        << u"Cut"_s << true << u"stall.p12"_s << u"label=Cut"_s << false;
+        << u"Cut"_s << true << u"stall.p12"_s << u"label=Cut"_s << false << SIGINT;
     // Inside the import (at its private key) the library finishes what it began before the
     // program stops.
-    QTest::newRow("inside the import") << u"Kept"_s << false << u"stall2.p12"_s << u"class=3"_s << true;
+    QTest::newRow("inside the import")
+        << u"Kept"_s << false << u"stall2.p12"_s << u"class=3"_s << true << SIGINT;
+    // SIGTERM, as a service manager stops a program, is heard as Ctrl-C is.
+    QTest::newRow("inside the import into a new container, by SIGTERM")
+        << u"Kept Term"_s << true << u"stall3.p12"_s << u"class=3"_s << true << SIGTERM;
 }
 
 void CliHolderTest::interruptedImportLeavesNoHalf() {
@@ -627,6 +552,7 @@ void CliHolderTest::interruptedImportLeavesNoHalf() {
     QFETCH(QString, file);
     QFETCH(QString, stallAt);
     QFETCH(bool, finished);
+    QFETCH(int, signal);
     if (!fresh) {
         const CliRun made =
             RunCliFed({u"import"_s, u"--key"_s, u"Stall"_s, u"--file"_s, File("stall.cer"),
@@ -643,7 +569,7 @@ void CliHolderTest::interruptedImportLeavesNoHalf() {
                   u"TARNWICK_FAULT_STALL=0:"_s + marker + u':' + stallAt},
                  false};
     QProcess process;
-    PinPipe pipes;
+    HandedPipes pipes;
     QVERIFY(StartCli(process,
                      {u"import"_s, u"--module"_s, QStringLiteral(TARNWICK_FAULT_MODULE), u"--key"_s,
                       u"Stall"_s, u"--file"_s, m_home.filePath(file),
@@ -652,8 +578,8 @@ void CliHolderTest::interruptedImportLeavesNoHalf() {
                      feed, pipes));
     process.closeWriteChannel();
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 30000);
-    // Ctrl-C while the library is inside its write: the call is not cut.
-    QCOMPARE(::kill(static_cast<pid_t>(process.processId()), SIGINT), 0);
+    // Ctrl-C or SIGTERM while the library is inside its write: the call is not cut.
+    QCOMPARE(::kill(static_cast<pid_t>(process.processId()), signal), 0);
     QTest::qWait(300);
     QCOMPARE(process.state(), QProcess::Running);
     QVERIFY(QFile::remove(marker));
@@ -677,36 +603,24 @@ void CliHolderTest::interruptedImportLeavesNoHalf() {
 }
 
 void CliHolderTest::terminalSeesNoSecretAndTheProgress() {
-    bool pinSent = false;
-    bool passwordSent = false;
-    const TerminalRun run =
-        RunOnTerminal({"import", "--key", "Tty", "--file", File("tty.p12").toUtf8(), "--new-container",
-                       "On Terminal", "--kind", "signature"},
-                      {}, [&](const QByteArray& seen) -> QByteArray {
-                          if (!pinSent && seen.contains("User PIN: ")) {
-                              pinSent = true;
-                              return PinLine();
-                          }
-                          if (!passwordSent && seen.contains("Password of the PKCS#12 file: ")) {
-                              passwordSent = true;
-                              return QByteArray(kPassword) + '\n';
-                          }
-                          return {};
-                      });
-    QVERIFY2(run.exit == 0, run.seen.constData());
-    QVERIFY(pinSent && passwordSent);
-    QVERIFY2(!run.seen.contains(kUserPin) && !run.seen.contains(kPassword), run.seen.constData());
-    QVERIFY2(run.seen.contains("\rImporting ... "), run.seen.constData());
-    QVERIFY(run.seen.contains("The certificate was imported"));
+    const TerminalRun run = RunCliOnTerminal(
+        {u"import"_s, u"--key"_s, u"Tty"_s, u"--file"_s, File("tty.p12"), u"--new-container"_s,
+         u"On Terminal"_s, u"--kind"_s, u"signature"_s},
+        {{"User PIN: ", kUserPin, true}, {"Password of the PKCS#12 file: ", kPassword, true}});
+    QVERIFY2(run.exit == 0, run.output.constData());
+    QCOMPARE(run.stepsTaken, 2);
+    QVERIFY2(!run.output.contains(kUserPin) && !run.output.contains(kPassword), run.output.constData());
+    QVERIFY2(run.output.contains("\rImporting ... "), run.output.constData());
+    QVERIFY(run.output.contains("The certificate was imported"));
 
     // With --json neither, also on a terminal: the caller reads one object.
-    const TerminalRun json =
-        RunOnTerminal({"import", "--key", "Tty", "--file", File("bob.cer").toUtf8(), "--new-container",
-                       "Json On Terminal", "--kind", "signature", "--pin-fd", "3", "--json"},
-                      PinLine(), [](const QByteArray&) { return QByteArray(); });
-    QVERIFY2(json.exit == 0, json.seen.constData());
-    QVERIFY2(!json.seen.contains("Importing"), json.seen.constData());
-    QVERIFY(json.seen.contains("\"result\":\"ok\""));
+    const TerminalRun json = RunCliOnTerminal(
+        {u"import"_s, u"--key"_s, u"Tty"_s, u"--file"_s, File("bob.cer"), u"--new-container"_s,
+         u"Json On Terminal"_s, u"--kind"_s, u"signature"_s, u"--pin-fd"_s, u"3"_s, u"--json"_s},
+        {}, {{3, PinLine()}});
+    QVERIFY2(json.exit == 0, json.output.constData());
+    QVERIFY2(!json.output.contains("Importing"), json.output.constData());
+    QVERIFY(json.output.contains("\"result\":\"ok\""));
 
     // Off a terminal the same import draws no progress at all.
     const CliRun piped = RunCliFed({u"import"_s, u"--key"_s, u"Tty"_s, u"--file"_s, File("tty.p12"),

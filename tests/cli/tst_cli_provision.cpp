@@ -13,6 +13,8 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
+#include <csignal>
 #include <memory>
 
 using namespace usbkey::test;
@@ -112,6 +114,8 @@ private slots:
     void waitPreparesEveryKeyOnceAsTheyArrive();
     void keyFailingMidwayIsRecordedAndTheNextRunFinishesIt();
     void keyPulledOutIsPreparedWhenItComesBack();
+    void interruptFinishesTheKeyInHand_data();
+    void interruptFinishesTheKeyInHand();
     void watchTellsAKeyMadeAndRemoved();
     void refusals_data();
     void refusals();
@@ -341,6 +345,42 @@ void CliProvisionTest::keyPulledOutIsPreparedWhenItComesBack() {
     QCOMPARE(records.size(), 2);
     QCOMPARE(records[0]["step"_L1].toString(), u"keygen"_s);
     CompareDone(records[1]);
+}
+
+void CliProvisionTest::interruptFinishesTheKeyInHand_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl-C") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+}
+
+void CliProvisionTest::interruptFinishesTheKeyInHand() {
+    QFETCH(int, signal);
+    for (const QString& label : {u"Blank 1"_s, u"Blank 2"_s}) {
+        QVERIFY(!MakeToken(label).isEmpty());
+    }
+    // The first key's first data object stalls until the test lets it go on: the moment the
+    // signal comes, the key is in hand. The library's call is not cut by it.
+    const QString marker = m_dir->filePath(u"stalled"_s);
+    CliFeed feed{.input = QByteArray(kSoPin) + '\n' + kUserPin + '\n',
+                 .env = {u"TARNWICK_FAULT_TARGET="_s + QString::fromUtf8(SoftHsm::modulePath()),
+                         u"TARNWICK_FAULT_STALL=0:"_s + marker + u":class=0"_s}};
+    feed.whileRunning = [&](qint64 pid) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 60000);
+        QCOMPARE(::kill(static_cast<pid_t>(pid), signal), 0);
+        QTest::qWait(300);
+        QVERIFY(QFile::remove(marker));
+    };
+    const CliRun run = RunCliFed(Provision({}, QStringLiteral(TARNWICK_FAULT_MODULE)), feed);
+    QVERIFY2(run.exit == 130, run.err.constData());
+
+    // The key in hand was finished, and the batch stopped before the next one.
+    const QList<QJsonObject> records = Records(m_inventory);
+    QCOMPARE(records.size(), 1);
+    CompareDone(records[0]);
+    const QList<ToolToken> tokens = ToolTokens();
+    QCOMPARE(std::count_if(tokens.begin(), tokens.end(),
+                           [](const ToolToken& token) { return token.label.startsWith(u"Blank "_s); }),
+             1);
 }
 
 void CliProvisionTest::watchTellsAKeyMadeAndRemoved() {

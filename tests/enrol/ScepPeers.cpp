@@ -321,7 +321,8 @@ QByteArray ScriptedCa::pkiOperation(const QByteArray& body) {
     // A renewal is signed under a certificate this CA issued, or it is refused.
     if (renewal && X509_verify(requester.get(), X509_get0_pubkey(m_ca.get())) != 1) {
         reply.pkiStatus = std::string(scep::kFailure);
-        reply.failInfo = "2"; // badRequest
+        reply.failInfo =
+            std::string(1, '2'); // badRequest (a literal here trips a false -Wrestrict of GCC 12 at -O2)
         return scep::Sign({}, m_ra.get(), m_raKey.get(), EVP_sha256(), reply);
     }
     if (asked.messageType == scep::kCertPoll) {

@@ -1,5 +1,7 @@
 #include "TerminalRun.h"
 
+#include "HandedPipes.h"
+
 #include <QElapsedTimer>
 #include <csignal>
 #include <poll.h>
@@ -12,7 +14,7 @@
 namespace usbkey::test {
 
 TerminalRun RunOnTerminal(const QByteArray& program, const QStringList& arguments,
-                          const QList<TerminalStep>& steps) {
+                          const QList<TerminalStep>& steps, const QList<HandedFd>& fds) {
     QList<QByteArray> storage{program};
     for (const QString& argument : arguments) {
         storage.append(argument.toLocal8Bit());
@@ -23,12 +25,17 @@ TerminalRun RunOnTerminal(const QByteArray& program, const QStringList& argument
     }
     argv.push_back(nullptr);
     TerminalRun run;
+    HandedPipes pipes;
+    for (const HandedFd& fd : fds) {
+        pipes.Add(fd);
+    }
     int terminal = -1;
     const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
     if (child < 0) {
         return run;
     }
     if (child == 0) {
+        pipes.Hand();
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -61,6 +68,9 @@ TerminalRun RunOnTerminal(const QByteArray& program, const QStringList& argument
                      ++i) {
                     ::usleep(10000);
                 }
+            }
+            if (step.meanwhile) {
+                step.meanwhile();
             }
             const QByteArray line = step.reply + '\n';
             if (::write(terminal, line.constData(), static_cast<size_t>(line.size())) != line.size()) {

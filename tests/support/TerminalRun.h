@@ -3,9 +3,12 @@
 // to see what a program shows only on a terminal.
 #pragma once
 
+#include "HandedPipes.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QStringList>
+#include <functional>
 
 namespace usbkey::test {
 
@@ -16,6 +19,9 @@ struct TerminalStep {
     QByteArray prompt;
     QByteArray reply;
     bool secret = false;
+    // Run once the prompt showed, before the reply is typed: what another program does while
+    // the question is open.
+    std::function<void()> meanwhile = {};
 };
 
 struct TerminalRun {
@@ -25,8 +31,9 @@ struct TerminalRun {
 };
 
 // Runs `program` (a path, or a name looked up on the PATH) with `arguments`; its standard
-// input, output and error and its controlling terminal are the pseudo-terminal.
+// input, output and error and its controlling terminal are the pseudo-terminal, and `fds`
+// are handed over beside them.
 TerminalRun RunOnTerminal(const QByteArray& program, const QStringList& arguments,
-                          const QList<TerminalStep>& steps);
+                          const QList<TerminalStep>& steps, const QList<HandedFd>& fds = {});
 
 } // namespace usbkey::test

@@ -150,9 +150,9 @@ std::optional<int> ParseArguments(const QStringList& arguments, Options& options
         // The command's own options first: they are known once the command is.
         const OptionSpec* own = nullptr;
         if (command != nullptr) {
-            for (const OptionSpec& spec : command->options) {
-                if (argument == QLatin1String(spec.name)) {
-                    own = &spec;
+            for (const OptionSpec& declared : command->options) {
+                if (argument == QLatin1String(declared.name)) {
+                    own = &declared;
                 }
             }
         }

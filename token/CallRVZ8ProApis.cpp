@@ -211,6 +211,11 @@ int32_t AddCertToStore(const QString& container, const QString& provider, int32_
                                       certData, certLen);
 }
 
+int32_t AddCaCertToStore(const QString& provider, const QByteArray& der) {
+    return ca_cert_to_store(Narrow(provider).constData(), reinterpret_cast<const uint8_t*>(der.constData()),
+                            static_cast<int32_t>(der.size()));
+}
+
 int32_t RemoveAllCertsFromStore(const QString& provider) {
     return remove_all_certs_from_store(Narrow(provider).constData());
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "EnrolmentProfile.h"
 #include "KeyList.h"
+#include "TokenRecords.h"
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,6 +36,14 @@ protected:
     // Offers a request just made for saving, under the name of its container and kind, and
     // shows it.
     void ShowRequest(const QString& pem, const QString& container, int32_t kind);
+    // The enrolment profile when a valid one is there; one that is wrong is said once.
+    std::optional<EnrolmentProfile> OfferedProfile();
+    // Sends the request of the pair of `kind` in `container` to the profile's CA, asking the
+    // secret first, and installs and registers the issued certificate. Every failure is said
+    // and leaves the pair waiting. `stillShown` reads the pair again after the secret is
+    // asked; false stops before anything is sent. 0 when the certificate was installed.
+    int32_t SendToCa(const EnrolmentProfile& profile, int32_t key, const QString& container, int32_t kind,
+                     const TCertSubject& subject, const std::function<bool()>& stillShown);
 
     CertPage& m_page;
     TMainForm& m_main;

@@ -43,6 +43,12 @@ int32_t UncarriedPairs(const KeyIndex& index) {
             for (const auto* keys : {&members.publicKeys, &members.privateKeys, &members.olderKeys}) {
                 carried.insert(keys->begin(), keys->end());
             }
+            // A renewal's new pair waits for its certificate: no certificate carries it yet.
+            for (const auto* keys : {&members.pendingPublicKeys, &members.pendingPrivateKeys}) {
+                for (const IndexedKey* key : *keys) {
+                    carried.erase(key);
+                }
+            }
         }
     }
     std::vector<const IndexedKey*> privateHalves;

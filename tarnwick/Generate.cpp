@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -153,6 +154,20 @@ CK_RV OpenHolderContainer(int32_t handle, const char* name, int32_t kind, Token*
     return FindContainer(*key, text, container);
 }
 
+bool SplitKind(int32_t named, int32_t& kind, bool& pending) {
+    pending = (named & TW_KIND_PENDING) != 0;
+    kind = named & ~TW_KIND_PENDING;
+    return IsKind(kind);
+}
+
+CK_RV OpenHolderPair(int32_t handle, const char* name, int32_t named, Token*& key, Container& container,
+                     int32_t& kind, bool& pending) {
+    if (!SplitKind(named, kind, pending)) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    return OpenHolderContainer(handle, name, kind, key, container);
+}
+
 CK_RV RequireHolder(int32_t handle, Token*& key) {
     if (const CK_RV rv = RequireTokenSession(handle, key); rv != CKR_OK) {
         return rv;
@@ -161,6 +176,114 @@ CK_RV RequireHolder(int32_t handle, Token*& key) {
 }
 
 } // namespace tarnwick
+
+namespace {
+
+// What a generation does with the kind it finds: the new pair's CKA_ID and what goes once
+// the pair is made, or a refusal.
+using GenerationPlan =
+    std::function<int32_t(const Container& container, const KindMembers& members,
+                          std::vector<unsigned char>& id, std::vector<CK_OBJECT_HANDLE>& previous)>;
+
+// The kind's generations: the highest in any of its objects' ids, 0 for none.
+uint32_t NewestGeneration(const KindMembers& members) {
+    uint32_t newest = 0;
+    const auto see = [&newest](const std::vector<unsigned char>& id) {
+        KindId parts;
+        if (ParseKindId(id, parts)) {
+            newest = std::max(newest, parts.generation);
+        }
+    };
+    if (members.certificate != nullptr) {
+        see(members.certificate->id);
+    }
+    for (const IndexedCertificate* cert : members.olderCertificates) {
+        see(cert->id);
+    }
+    for (const auto* keys : {&members.publicKeys, &members.privateKeys, &members.olderKeys}) {
+        for (const IndexedKey* indexed : *keys) {
+            see(indexed->id);
+        }
+    }
+    return newest;
+}
+
+// Makes a pair of `keyType` in our container's kind, under the key's lock and on the key read
+// afresh, as `plan` says; then destroys what the plan named.
+int32_t GenerateInKind(int32_t handle, const char* name, int32_t kind, int32_t keyType,
+                       int32_t foreignRefusal, const GenerationPlan& plan) {
+    KeyGenType type;
+    if (!FindKeyGenType(keyType, type)) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    Token* key = nullptr;
+    Container container;
+    if (const CK_RV rv = OpenHolderContainer(handle, name, kind, key, container); rv != CKR_OK) {
+        return Status(rv);
+    }
+    int32_t offered = 0;
+    if (const CK_RV rv = SupportedKeyGenTypes(*key, offered); rv != CKR_OK) {
+        return Status(rv);
+    }
+    if ((offered & keyType) == 0) {
+        return TW_MECHANISM_UNSUPPORTED;
+    }
+    if (container.foreign) {
+        // Another tool's container shows a kind only through a certificate; a pair made
+        // there would belong to nothing the user can see.
+        return foreignRefusal;
+    }
+    // Under the key's lock: another of our programs filling the slot meanwhile is seen.
+    const KeyLock lock(*key);
+    if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
+        return Status(rv);
+    }
+    // container rules: what the kind holds, read afresh, since what goes is decided on it.
+    // Only what the kind shows as its own goes (Pairing.h).
+    const KeyIndex* index = nullptr;
+    if (const CK_RV rv = RereadIndex(*key, index); rv != CKR_OK) {
+        return Status(rv);
+    }
+    std::vector<unsigned char> id;
+    std::vector<CK_OBJECT_HANDLE> previous;
+    if (const int32_t status = plan(container, MembersOf(*index, container, kind), id, previous);
+        status != TW_OK) {
+        return status;
+    }
+    CK_MECHANISM mechanism{type.keyType == CKK_EC ? CKM_EC_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr,
+                           0};
+    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+    const auto generate = [&](bool nameUnused) -> CK_RV {
+        Template publicTpl;
+        Template privateTpl;
+        PairTemplates(type, container, kind, id, nameUnused, publicTpl, privateTpl);
+        if (const CK_RV rv = CheckRoom(*key, PairCharge(type, publicTpl, privateTpl)); rv != CKR_OK) {
+            return rv;
+        }
+        return P11().C_GenerateKeyPair(key->session, &mechanism, publicTpl.Data(), publicTpl.Count(),
+                                       privateTpl.Data(), privateTpl.Count(), &publicKey, &privateKey);
+    };
+    CK_RV rv = generate(true);
+    // tpm2-pkcs11 answers an EC template naming the RSA usages with CKR_GENERAL_ERROR.
+    if (type.keyType == CKK_EC && (rv == CKR_GENERAL_ERROR || rv == CKR_TEMPLATE_INCONSISTENT ||
+                                   rv == CKR_ATTRIBUTE_VALUE_INVALID || rv == CKR_ATTRIBUTE_TYPE_INVALID)) {
+        rv = generate(false);
+    }
+    // container rules: the module made the objects, not CreateObject, so the index and
+    // the used memory are read again rather than told.
+    ForgetObjects(*key);
+    if (rv != CKR_OK) {
+        return Status(rv == CKR_DEVICE_MEMORY ? TW_KEY_FULL : rv);
+    }
+    // The new pair is in place; what it replaces goes now. What cannot go now (a key pulled
+    // out) stays beside the new pair until the kind's next generation or the container's
+    // deletion.
+    DestroyObjects(key->session, previous);
+    return TW_OK;
+}
+
+} // namespace
 
 extern "C" TARNWICK_API int32_t token_get_keygen_types(int32_t handle, int32_t* types) {
     return Guarded([&]() -> int32_t {
@@ -179,97 +302,54 @@ extern "C" TARNWICK_API int32_t token_get_keygen_types(int32_t handle, int32_t* 
 extern "C" TARNWICK_API int32_t container_generate_keypair(int32_t handle, const char* name, int32_t kind,
                                                            int32_t keyType, int32_t replace) {
     return Guarded([&]() -> int32_t {
-        KeyGenType type;
-        if (!FindKeyGenType(keyType, type)) {
-            return CKR_ARGUMENTS_BAD;
-        }
-        Token* key = nullptr;
-        Container container;
-        if (const CK_RV rv = OpenHolderContainer(handle, name, kind, key, container); rv != CKR_OK) {
-            return Status(rv);
-        }
-        int32_t offered = 0;
-        if (const CK_RV rv = SupportedKeyGenTypes(*key, offered); rv != CKR_OK) {
-            return Status(rv);
-        }
-        if ((offered & keyType) == 0) {
-            return TW_MECHANISM_UNSUPPORTED;
-        }
-        // container rules: what the kind holds, read afresh, since a replacement destroys it.
-        // Only what the kind shows as its own goes (Pairing.h).
-        if (container.foreign) {
-            // Another tool's container shows a kind only through a certificate; a pair made
-            // there would belong to nothing the user can see.
-            return TW_NOT_SUPPORTED;
-        }
-        // Under the key's lock: another of our programs filling the slot meanwhile is seen.
-        const KeyLock lock(*key);
-        if (const CK_RV rv = lock.Failure(); rv != CKR_OK) {
-            return Status(rv);
-        }
-        const KeyIndex* index = nullptr;
-        if (const CK_RV rv = RereadIndex(*key, index); rv != CKR_OK) {
-            return Status(rv);
-        }
-        const KindMembers members = MembersOf(*index, container, kind);
-        std::vector<CK_OBJECT_HANDLE> previous;
-        uint32_t newest = 0;
-        const auto take = [&](CK_OBJECT_HANDLE object, const std::vector<unsigned char>& objectId) {
-            previous.push_back(object);
-            KindId parts;
-            if (ParseKindId(objectId, parts)) {
-                newest = std::max(newest, parts.generation);
-            }
-        };
-        if (members.certificate != nullptr) {
-            take(members.certificate->object, members.certificate->id);
-        }
-        for (const IndexedCertificate* cert : members.olderCertificates) {
-            take(cert->object, cert->id);
-        }
-        for (const auto* keys : {&members.publicKeys, &members.privateKeys, &members.olderKeys}) {
-            for (const IndexedKey* indexed : *keys) {
-                take(indexed->object, indexed->id);
-            }
-        }
-        if (!previous.empty() && replace == 0) {
-            return TW_KIND_OCCUPIED;
-        }
-        // container rules: the new pair is the kind's next generation, so that while the old
-        // objects are still there the new pair is the one shown.
-        const std::vector<unsigned char> id = MakeKindId(container.id, kind, newest + 1);
+        return GenerateInKind(
+            handle, name, kind, keyType, TW_NOT_SUPPORTED,
+            [&](const Container& container, const KindMembers& members, std::vector<unsigned char>& id,
+                std::vector<CK_OBJECT_HANDLE>& previous) -> int32_t {
+                if (members.certificate != nullptr) {
+                    previous.push_back(members.certificate->object);
+                }
+                for (const IndexedCertificate* cert : members.olderCertificates) {
+                    previous.push_back(cert->object);
+                }
+                for (const auto* keys : {&members.publicKeys, &members.privateKeys, &members.olderKeys}) {
+                    for (const IndexedKey* indexed : *keys) {
+                        previous.push_back(indexed->object);
+                    }
+                }
+                if (!previous.empty() && replace == 0) {
+                    return TW_KIND_OCCUPIED;
+                }
+                // container rules: the new pair is the kind's next generation, so that while
+                // the old objects are still there the new pair is the one shown.
+                id = MakeKindId(container.id, kind, NewestGeneration(members) + 1);
+                return TW_OK;
+            });
+    });
+}
 
-        CK_MECHANISM mechanism{type.keyType == CKK_EC ? CKM_EC_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN,
-                               nullptr, 0};
-        CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
-        CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-        const auto generate = [&](bool nameUnused) -> CK_RV {
-            Template publicTpl;
-            Template privateTpl;
-            PairTemplates(type, container, kind, id, nameUnused, publicTpl, privateTpl);
-            if (const CK_RV rv = CheckRoom(*key, PairCharge(type, publicTpl, privateTpl)); rv != CKR_OK) {
-                return rv;
-            }
-            return P11().C_GenerateKeyPair(key->session, &mechanism, publicTpl.Data(), publicTpl.Count(),
-                                           privateTpl.Data(), privateTpl.Count(), &publicKey, &privateKey);
-        };
-        CK_RV rv = generate(true);
-        // tpm2-pkcs11 answers an EC template naming the RSA usages with CKR_GENERAL_ERROR.
-        if (type.keyType == CKK_EC &&
-            (rv == CKR_GENERAL_ERROR || rv == CKR_TEMPLATE_INCONSISTENT ||
-             rv == CKR_ATTRIBUTE_VALUE_INVALID || rv == CKR_ATTRIBUTE_TYPE_INVALID)) {
-            rv = generate(false);
-        }
-        // container rules: the module made the objects, not CreateObject, so the index and
-        // the used memory are read again rather than told.
-        ForgetObjects(*key);
-        if (rv != CKR_OK) {
-            return Status(rv == CKR_DEVICE_MEMORY ? TW_KEY_FULL : rv);
-        }
-        // The new pair is in place; what the slot held goes now. What cannot go now (a key
-        // pulled out) stays beside the new pair until the slot's next replacement or the
-        // container's deletion.
-        DestroyObjects(key->session, previous);
-        return TW_OK;
+extern "C" TARNWICK_API int32_t container_generate_pending(int32_t handle, const char* name, int32_t kind,
+                                                           int32_t keyType) {
+    return Guarded([&]() -> int32_t {
+        return GenerateInKind(
+            handle, name, kind, keyType, TW_KIND_NOT_RENEWABLE,
+            [&](const Container& container, const KindMembers& members, std::vector<unsigned char>& id,
+                std::vector<CK_OBJECT_HANDLE>& previous) -> int32_t {
+                KindId shown;
+                if (members.certificate == nullptr || !ParseKindId(members.certificate->id, shown)) {
+                    return TW_KIND_NOT_RENEWABLE;
+                }
+                // container rules: above every generation of the kind, so the new pair is the
+                // pending one while the certificate of its own generation is not there; the
+                // shown certificate and its keys stay.
+                id = MakeKindId(container.id, kind, NewestGeneration(members) + 1);
+                // A pending pair an earlier renewal left goes once the new one is there.
+                for (const auto* keys : {&members.pendingPublicKeys, &members.pendingPrivateKeys}) {
+                    for (const IndexedKey* indexed : *keys) {
+                        previous.push_back(indexed->object);
+                    }
+                }
+                return TW_OK;
+            });
     });
 }

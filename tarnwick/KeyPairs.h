@@ -69,6 +69,14 @@ CK_RV RequireHolder(int32_t handle, Token*& key);
 // be logged in: the private half of a pair is invisible otherwise.
 CK_RV OpenHolderContainer(int32_t handle, const char* name, int32_t kind, Token*& key, Container& container);
 
+// A kind as a caller names it: TW_KIND_EXCHANGE or TW_KIND_SIGNATURE, ORed with
+// TW_KIND_PENDING for the kind's pending pair. False for anything else.
+bool SplitKind(int32_t named, int32_t& kind, bool& pending);
+
+// OpenHolderContainer for a kind that may name the pending pair (SplitKind).
+CK_RV OpenHolderPair(int32_t handle, const char* name, int32_t named, Token*& key, Container& container,
+                     int32_t& kind, bool& pending);
+
 // The public key of a key object, from its public attributes (a private RSA key carries
 // its modulus and exponent too; a private EC key has no point, so it gives none).
 EvpKeyPtr PublicKeyOfObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
@@ -84,9 +92,10 @@ CK_RV SignOnKey(Token& key, CK_OBJECT_HANDLE privateKey, CK_MECHANISM_TYPE type,
 // DER-encoded. Empty when the signature is malformed.
 std::vector<unsigned char> EcdsaDer(const std::vector<unsigned char>& raw);
 
-// The public key of the pair of one kind in a container, and its private key;
-// TW_OBJECT_NOT_FOUND when the kind holds no private key or no readable public half.
+// The public key of the pair of one kind in a container (with `pending`, of its pending
+// pair), and its private key; TW_OBJECT_NOT_FOUND when the kind holds no private key or no
+// readable public half.
 CK_RV KindKeyPair(Token& key, const Container& container, int32_t kind, EvpKeyPtr& publicKey,
-                  CK_OBJECT_HANDLE& privateKey);
+                  CK_OBJECT_HANDLE& privateKey, bool pending = false);
 
 } // namespace tarnwick

@@ -3,6 +3,7 @@
 #include "Containers.h"
 #include "Internal.h"
 #include "KeyIndex.h"
+#include "KeyPairs.h"
 #include "Pairing.h"
 #include "tarnwick.h"
 
@@ -11,13 +12,15 @@
 
 using namespace tarnwick;
 
-extern "C" TARNWICK_API int32_t container_get_key_identity(int32_t handle, const char* name, int32_t kind,
+extern "C" TARNWICK_API int32_t container_get_key_identity(int32_t handle, const char* name, int32_t named,
                                                            uint8_t* id, int32_t* idLength,
                                                            uint8_t* publicKeyHash) {
     return Guarded([&]() -> int32_t {
         std::string text;
-        if (!IsKind(kind) || id == nullptr || idLength == nullptr || publicKeyHash == nullptr ||
-            !AsContainerName(name, text)) {
+        int32_t kind = 0;
+        bool pending = false;
+        if (!SplitKind(named, kind, pending) || id == nullptr || idLength == nullptr ||
+            publicKeyHash == nullptr || !AsContainerName(name, text)) {
             return CKR_ARGUMENTS_BAD;
         }
         Token* key = nullptr;
@@ -36,7 +39,14 @@ extern "C" TARNWICK_API int32_t container_get_key_identity(int32_t handle, const
         // half, as container_get_pubkey reads it.
         const KindMembers members = MembersOf(*index, container, kind);
         const IndexedKey* pair = nullptr;
-        if (!members.privateKeys.empty()) {
+        if (pending) {
+            // The pair a renewal made, waiting for its certificate beside the shown one.
+            if (!members.pendingPrivateKeys.empty()) {
+                pair = members.pendingPrivateKeys.front();
+            } else if (!members.pendingPublicKeys.empty()) {
+                pair = members.pendingPublicKeys.front();
+            }
+        } else if (!members.privateKeys.empty()) {
             pair = members.privateKeys.front();
         } else if (!members.uncertainKeys.empty()) {
             pair = members.uncertainKeys.front();

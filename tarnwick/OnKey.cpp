@@ -12,14 +12,16 @@ using namespace tarnwick;
 
 namespace {
 
-// The kind's pair on a key the holder is logged in on.
-CK_RV OpenKindPair(int32_t handle, const char* name, int32_t kind, Token*& key, EvpKeyPtr& publicKey,
+// The kind's pair on a key the holder is logged in on; its pending pair with TW_KIND_PENDING.
+CK_RV OpenKindPair(int32_t handle, const char* name, int32_t named, Token*& key, EvpKeyPtr& publicKey,
                    CK_OBJECT_HANDLE& privateKey) {
     Container container;
-    if (const CK_RV rv = OpenHolderContainer(handle, name, kind, key, container); rv != CKR_OK) {
+    int32_t kind = 0;
+    bool pending = false;
+    if (const CK_RV rv = OpenHolderPair(handle, name, named, key, container, kind, pending); rv != CKR_OK) {
         return rv;
     }
-    return KindKeyPair(*key, container, kind, publicKey, privateKey);
+    return KindKeyPair(*key, container, kind, publicKey, privateKey, pending);
 }
 
 // Whether the private key allows an operation (CKA_SIGN, CKA_DECRYPT). A module that does

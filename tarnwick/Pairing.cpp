@@ -356,6 +356,25 @@ KindMembers MembersOf(const KeyIndex& index, const Container& container, int32_t
             members.olderKeys.push_back(&key);
         }
     }
+    // A renewal writes the next generation's pair beside the shown certificate: the newest
+    // generation of keys above the certificate's is that pending pair.
+    KindId shown;
+    if (members.certificate != nullptr && ParseKindId(members.certificate->id, shown)) {
+        uint32_t pending = shown.generation;
+        for (const IndexedKey* key : members.olderKeys) {
+            KindId parts;
+            if (ParseKindId(key->id, parts)) {
+                pending = std::max(pending, parts.generation);
+            }
+        }
+        for (const IndexedKey* key : members.olderKeys) {
+            KindId parts;
+            if (pending != shown.generation && ParseKindId(key->id, parts) && parts.generation == pending) {
+                (key->objectClass == CKO_PUBLIC_KEY ? members.pendingPublicKeys : members.pendingPrivateKeys)
+                    .push_back(key);
+            }
+        }
+    }
     return members;
 }
 

@@ -60,6 +60,11 @@ struct KindMembers {
     // EC private keys of the shown certificate's CKA_ID and curve whose point cannot be
     // told: shown, since one may be the certificate's, and never destroyed with it.
     std::vector<const IndexedKey*> uncertainKeys;
+    // Ours, beside a shown certificate: the keys of the newest generation above it, which no
+    // certificate holds yet (the pair a renewal made, waiting for its certificate). They are
+    // among olderKeys too, so that what removes a kind's leftovers removes them.
+    std::vector<const IndexedKey*> pendingPublicKeys;
+    std::vector<const IndexedKey*> pendingPrivateKeys;
 
     // A certificate or a key pair (or half of one): the kind takes no import.
     bool Occupied() const;

@@ -332,9 +332,11 @@ struct Match {
     int32_t kind = 0;
     CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
     X509* cert = nullptr;
+    bool pending = false; // the kind's pending pair, beside its shown certificate
 };
 
-// The first pair on the key whose public key one of the certificates carries.
+// The first pair on the key whose public key one of the certificates carries: a kind's
+// shown pair, else its pending pair.
 CK_RV FindMatch(Token& key, const Answer& answer, std::optional<Match>& match) {
     // container rules: read afresh with the public keys, which the pairs are compared by.
     const KeyIndex* index = nullptr;
@@ -345,19 +347,21 @@ CK_RV FindMatch(Token& key, const Answer& answer, std::optional<Match>& match) {
     const std::vector<Container> containers = index->containers;
     for (const Container& container : containers) {
         for (const int32_t kind : {TW_KIND_EXCHANGE, TW_KIND_SIGNATURE}) {
-            EvpKeyPtr publicKey;
-            CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-            if (const CK_RV rv = KindKeyPair(key, container, kind, publicKey, privateKey);
-                rv == TW_OBJECT_NOT_FOUND) {
-                continue;
-            } else if (rv != CKR_OK) {
-                return rv;
-            }
-            for (const X509Ptr& cert : answer.certificates) {
-                const EVP_PKEY* carried = X509_get0_pubkey(cert.get());
-                if (carried != nullptr && EVP_PKEY_eq(carried, publicKey.get()) == 1) {
-                    match = Match{container, kind, privateKey, cert.get()};
-                    return CKR_OK;
+            for (const bool pending : {false, true}) {
+                EvpKeyPtr publicKey;
+                CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+                if (const CK_RV rv = KindKeyPair(key, container, kind, publicKey, privateKey, pending);
+                    rv == TW_OBJECT_NOT_FOUND) {
+                    continue;
+                } else if (rv != CKR_OK) {
+                    return rv;
+                }
+                for (const X509Ptr& cert : answer.certificates) {
+                    const EVP_PKEY* carried = X509_get0_pubkey(cert.get());
+                    if (carried != nullptr && EVP_PKEY_eq(carried, publicKey.get()) == 1) {
+                        match = Match{container, kind, privateKey, cert.get(), pending};
+                        return CKR_OK;
+                    }
                 }
             }
         }
@@ -391,20 +395,20 @@ EvpKeyPtr PublicKeyOfObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) 
 }
 
 CK_RV KindKeyPair(Token& key, const Container& container, int32_t kind, EvpKeyPtr& publicKey,
-                  CK_OBJECT_HANDLE& privateKey) {
+                  CK_OBJECT_HANDLE& privateKey, bool pending) {
     // container rules: the kind's key pair as the index shows it.
     const KeyIndex* index = nullptr;
     if (const CK_RV rv = ReadIndex(key, index); rv != CKR_OK) {
         return rv;
     }
     const KindMembers members = MembersOf(*index, container, kind);
-    if (members.privateKeys.empty()) {
+    const auto& privateKeys = pending ? members.pendingPrivateKeys : members.privateKeys;
+    const auto& publicKeys = pending ? members.pendingPublicKeys : members.publicKeys;
+    if (privateKeys.empty()) {
         return TW_OBJECT_NOT_FOUND;
     }
-    privateKey = members.privateKeys.front()->object;
-    publicKey = members.publicKeys.empty()
-                    ? nullptr
-                    : PublicKeyOfObject(key.session, members.publicKeys.front()->object);
+    privateKey = privateKeys.front()->object;
+    publicKey = publicKeys.empty() ? nullptr : PublicKeyOfObject(key.session, publicKeys.front()->object);
     if (!publicKey) {
         publicKey = PublicKeyOfObject(key.session, privateKey);
     }
@@ -439,7 +443,7 @@ struct WipedText {
     ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-int32_t CreateRequest(int32_t handle, const char* name, int32_t kind, const char* commonName,
+int32_t CreateRequest(int32_t handle, const char* name, int32_t namedKind, const char* commonName,
                       const char* organisation, const char* unit, const char* email, const char* challenge,
                       int32_t challengeLength, char* pem, int32_t* length) {
     return Guarded([&]() -> int32_t {
@@ -464,7 +468,10 @@ int32_t CreateRequest(int32_t handle, const char* name, int32_t kind, const char
         }
         Token* key = nullptr;
         Container container;
-        if (const CK_RV rv = OpenHolderContainer(handle, name, kind, key, container); rv != CKR_OK) {
+        int32_t kind = 0;
+        bool pending = false;
+        if (const CK_RV rv = OpenHolderPair(handle, name, namedKind, key, container, kind, pending);
+            rv != CKR_OK) {
             return Status(rv);
         }
         // container rules: the pair's public key is read with the key afresh.
@@ -474,7 +481,8 @@ int32_t CreateRequest(int32_t handle, const char* name, int32_t kind, const char
         }
         EvpKeyPtr publicKey;
         CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-        if (const CK_RV rv = KindKeyPair(*key, container, kind, publicKey, privateKey); rv != CKR_OK) {
+        if (const CK_RV rv = KindKeyPair(*key, container, kind, publicKey, privateKey, pending);
+            rv != CKR_OK) {
             return Status(rv);
         }
         const bool ec = EVP_PKEY_get_base_id(publicKey.get()) == EVP_PKEY_EC;
@@ -570,11 +578,13 @@ int32_t InstallAnswer(int32_t handle, const std::function<int32_t(Answer&)>& rea
     }
     const KindMembers members = MembersOf(*fresh, match->container, match->kind);
     std::vector<CK_OBJECT_HANDLE> previous;
-    if (members.certificate != nullptr) {
+    // A certificate for the pending pair goes beside it and replaces nothing: the older
+    // generation stays until the renewal retires it, so the kind is never without one.
+    if (members.certificate != nullptr && !match->pending) {
         previous.push_back(members.certificate->object);
-    }
-    for (const IndexedCertificate* cert : members.olderCertificates) {
-        previous.push_back(cert->object);
+        for (const IndexedCertificate* cert : members.olderCertificates) {
+            previous.push_back(cert->object);
+        }
     }
     if (!previous.empty() && replace == 0) {
         return TW_KIND_OCCUPIED;

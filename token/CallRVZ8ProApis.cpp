@@ -3,6 +3,7 @@
 #include "CodePage.h"
 #include "ContainerList.h"
 #include "SecretBytes.h"
+#include "Status.h"
 #include "tarnwick.h"
 
 #include <QByteArray>
@@ -340,6 +341,48 @@ struct SubjectTexts {
 };
 
 } // namespace
+
+int32_t ReadKindGeneration(int32_t key, const QString& container, int32_t kind,
+                           QList<TGenerationObject>& objects) {
+    objects.clear();
+    std::vector<tw_object_identity> read(TW_GENERATION_OBJECTS_MAX);
+    auto count = static_cast<int32_t>(read.size());
+    const int32_t status =
+        container_get_generation(key, Narrow(container).constData(), kind, read.data(), &count);
+    if (status != 0 || count < 0 || static_cast<std::size_t>(count) > read.size()) {
+        return status;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const tw_object_identity& one = read[static_cast<std::size_t>(i)];
+        const int32_t idLength = std::clamp(one.idLength, 0, TW_KEY_ID_MAX);
+        objects.append({one.objectClass, QByteArray(reinterpret_cast<const char*>(one.id), idLength),
+                        QByteArray(reinterpret_cast<const char*>(one.publicKeyHash),
+                                   static_cast<qsizetype>(sizeof one.publicKeyHash))});
+    }
+    return status;
+}
+
+int32_t GeneratePendingKeyPair(int32_t key, const QString& container, int32_t kind, int32_t keyType) {
+    return container_generate_pending(key, Narrow(container).constData(), kind, keyType);
+}
+
+int32_t RetireKindGeneration(int32_t key, const QString& container, int32_t kind,
+                             const QList<TGenerationObject>& objects) {
+    std::vector<tw_object_identity> named(static_cast<std::size_t>(objects.size()));
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        const TGenerationObject& one = objects[static_cast<qsizetype>(i)];
+        if (one.Id.size() > TW_KEY_ID_MAX ||
+            one.PublicKeyHash.size() != static_cast<qsizetype>(sizeof named[i].publicKeyHash)) {
+            return Status::ArgumentsBad;
+        }
+        named[i].objectClass = one.ObjectClass;
+        named[i].idLength = static_cast<int32_t>(one.Id.size());
+        std::copy(one.Id.begin(), one.Id.end(), named[i].id);
+        std::copy(one.PublicKeyHash.begin(), one.PublicKeyHash.end(), named[i].publicKeyHash);
+    }
+    return container_retire_generation(key, Narrow(container).constData(), kind, named.data(),
+                                       static_cast<int32_t>(named.size()));
+}
 
 int32_t CreateCertRequest(int32_t key, const QString& container, int32_t kind, const TCertSubject& subject,
                           QString& pem) {

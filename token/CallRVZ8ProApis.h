@@ -10,6 +10,7 @@
 #include "TokenRecords.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <cstdint>
 #include <vector>
@@ -162,5 +163,25 @@ int32_t DecryptWithKey(int32_t key, const QString& container, int32_t kind, cons
                        int32_t inputLength, uint8_t* output, int32_t& length);
 // The kind's public key as DER SubjectPublicKeyInfo; empty on failure.
 int32_t ReadPublicKeyInfo(int32_t key, const QString& container, int32_t kind, QByteArray& spki);
+
+// One object of a kind's generation, as a renewal names what it retires: its class
+// (CKO_CERTIFICATE 1, CKO_PUBLIC_KEY 2, CKO_PRIVATE_KEY 3), CKA_ID and the SHA-256 of its
+// public key.
+struct TGenerationObject {
+    uint32_t ObjectClass = 0;
+    QByteArray Id;
+    QByteArray PublicKeyHash;
+    bool operator==(const TGenerationObject&) const = default;
+};
+// The objects the kind shows (with kKindPending: its pending pair); empty on failure.
+int32_t ReadKindGeneration(int32_t key, const QString& container, int32_t kind,
+                           QList<TGenerationObject>& objects);
+// A new key pair of `keyType` as the kind's next generation, keeping the certificate and keys
+// it shows; Status::KindNotRenewable when it shows no certificate of ours.
+int32_t GeneratePendingKeyPair(int32_t key, const QString& container, int32_t kind, int32_t keyType);
+// Destroys exactly those objects of an older generation than the certificate the kind shows;
+// Status::GenerationCurrent (nothing destroyed) when one is of the shown generation.
+int32_t RetireKindGeneration(int32_t key, const QString& container, int32_t kind,
+                             const QList<TGenerationObject>& objects);
 
 } // namespace usbkey

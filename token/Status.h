@@ -17,6 +17,8 @@ namespace usbkey {
 constexpr int32_t kBindingStatusBase = 0x0B000000;
 // The first of the enrolment library's codes: what a CA or the way to it answered.
 constexpr int32_t kEnrolStatusBase = 0x0A000088;
+// The first of the renewal's own codes.
+constexpr int32_t kRenewalStatusBase = 0x0A0000A8;
 
 // X(name, value)
 #define USBKEY_STATUS_LIST(X)                                                                                \
@@ -84,6 +86,11 @@ constexpr int32_t kEnrolStatusBase = 0x0A000088;
     X(ScepCancelled, 0x0A000093)                                                                             \
     X(ScepStillPending, 0x0A000094)                                                                          \
     X(ScepCaHttpError, 0x0A000095)                                                                           \
+    X(KindNotRenewable, TW_KIND_NOT_RENEWABLE)                                                               \
+    X(GenerationCurrent, TW_GENERATION_CURRENT)                                                              \
+    /* The renewal's (enrol/Renewal.h), in the range tarnwick.h keeps free for them. */                      \
+    X(RenewalNotOffered, kRenewalStatusBase + 0x0)                                                           \
+    X(RenewalNotDue, kRenewalStatusBase + 0x1)                                                               \
     /* The binding's own. */                                                                                 \
     X(NoKey, kBindingStatusBase + 0x01)                                                                      \
     X(RebuildHeldOff, kBindingStatusBase + 0x02)                                                             \

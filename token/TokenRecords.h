@@ -22,6 +22,9 @@ namespace usbkey {
 // Certificate kinds (container key slots) and PIN types.
 constexpr int32_t kCertKindExchange = 1;
 constexpr int32_t kCertKindSignature = 2;
+// ORed into a kind: the kind's pending pair, the next generation a renewal made, which
+// waits for its certificate while the kind still shows the current one.
+constexpr int32_t kKindPending = 0x100;
 constexpr int32_t kPinTypeSo = 0;
 constexpr int32_t kPinTypeUser = 1;
 

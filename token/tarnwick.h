@@ -110,6 +110,15 @@ typedef char16_t tw_char16;
 #define TW_KEY_CANNOT_DECRYPT        0x0A000081 /* container_decrypt: the kind's private key does not decrypt: an
                                                    EC key, or one whose CKA_DECRYPT is false (our signature
                                                    kind's keys) */
+#define TW_KIND_NOT_RENEWABLE        0x0A0000A0 /* container_generate_pending: the kind shows no certificate of
+                                                   ours to renew (an empty kind, a pair waiting for its
+                                                   certificate, or another tool's container) */
+#define TW_GENERATION_CURRENT        0x0A0000A1 /* container_retire_generation: an object named is of the
+                                                   generation the kind shows, or the kind shows no newer
+                                                   certificate: retiring it would leave the kind without one.
+                                                   Nothing was destroyed */
+/* 0x0A0000A2 - 0x0A0000A7: kept for further renewal steps.
+ * 0x0A0000A8 - 0x0A0000AF: never answered by the library; the renewal's own codes (token/Status.h). */
 /* 0x0A000082 - 0x0A000087: kept for further private-key operations.
  * 0x0A000088 - 0x0A00008F: never answered by the library; the enrolment library's codes
  *                          (token/Status.h), so a code names one condition wherever it comes from. */
@@ -349,7 +358,8 @@ TARNWICK_API int32_t token_write_sectors(int32_t key, int32_t firstSector, int32
  * bundle (.p7b, DER or PEM), and stores the first certificate whose public key matches a
  * key pair on the key in that pair's container and kind, with its CKA_ID; the container's
  * name (code page) and the kind come back. No match: TW_CERT_NO_MATCHING_KEY. A kind that
- * holds a certificate answers TW_KIND_OCCUPIED unless `replace` is nonzero. *length: the
+ * holds a certificate answers TW_KIND_OCCUPIED unless `replace` is nonzero; a certificate for
+ * the kind's pending pair goes beside it and replaces nothing (see the renewal below). *length: the
  * name buffer's capacity in, the name's length out; a name that does not fit answers
  * TW_BUFFER_TOO_SMALL before anything is written. */
 #define TW_KEYGEN_RSA_2048 0x01
@@ -404,6 +414,54 @@ TARNWICK_API int32_t container_get_public_key(int32_t key, const char *container
 TARNWICK_API int32_t x509_install_issued_data(int32_t key, const uint8_t *data, int32_t dataLength,
                                               int32_t replace, char *container, int32_t *length,
                                               int32_t *kind);
+
+/* Renewal of a kind's certificate with a new key pair, with no gap.
+ *
+ * A kind that shows a certificate of ours takes a new key pair as its next generation
+ * (container_generate_pending) while its certificate and keys stay: the kind still shows
+ * them, and the new pair is the kind's pending pair, which `kind | TW_KIND_PENDING` names in
+ * container_sign, container_decrypt, container_get_public_key, container_create_request,
+ * container_get_key_identity and container_get_generation. x509_install_issued and
+ * x509_install_issued_data store a certificate for the pending pair beside it without
+ * touching the older generation (also with `replace`): from then on the kind shows the new
+ * certificate and its keys, and the older generation is still on the key. Only then does
+ * container_retire_generation destroy the older generation's objects the caller names, as it
+ * read them with container_get_generation before the renewal began.
+ *
+ * container_get_generation: the objects the kind shows (or, with TW_KIND_PENDING, its pending
+ * pair), each by class (CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY), CKA_ID and the
+ * SHA-256 of its public key (as container_get_key_identity). *count: the array's capacity in,
+ * the number of objects out (TW_BUFFER_TOO_SMALL with the number needed). Needs the user
+ * login. TW_OBJECT_NOT_FOUND when the kind shows nothing (or has no pending pair).
+ *
+ * container_generate_pending: needs the user login. Like container_generate_keypair, under
+ * the key's lock and on the key read afresh, but into a kind that shows a certificate of
+ * ours (else TW_KIND_NOT_RENEWABLE), at the generation above every one of the kind, keeping
+ * everything the kind holds. A pending pair an earlier renewal left (one the CA never
+ * certified) is destroyed once the new one is made.
+ *
+ * container_retire_generation: needs the user login. Under the key's lock, on the key read
+ * afresh, destroys the objects of the kind that match an entry in class, CKA_ID and public-key
+ * hash, keys first, then certificates. Every entry must name an object of a generation below
+ * the certificate the kind shows, and that certificate's keys must be on the key, else
+ * TW_GENERATION_CURRENT and nothing is destroyed. An entry that matches nothing counts as
+ * gone; after a failure the rest are still tried and the first failure is answered. */
+#define TW_KIND_PENDING 0x100
+#define TW_GENERATION_OBJECTS_MAX 8
+
+typedef struct tw_object_identity {
+    uint32_t objectClass; /* CKO_CERTIFICATE (1), CKO_PUBLIC_KEY (2) or CKO_PRIVATE_KEY (3) */
+    int32_t idLength;
+    uint8_t id[TW_KEY_ID_MAX];
+    uint8_t publicKeyHash[32];
+} tw_object_identity;
+
+TARNWICK_API int32_t container_get_generation(int32_t key, const char *container, int32_t kind,
+                                              tw_object_identity *objects, int32_t *count);
+TARNWICK_API int32_t container_generate_pending(int32_t key, const char *container, int32_t kind,
+                                                int32_t keyType);
+TARNWICK_API int32_t container_retire_generation(int32_t key, const char *container, int32_t kind,
+                                                 const tw_object_identity *objects, int32_t count);
 
 /* The module init_pkcs11 loaded: its absolute path (a byte string as the file system has
  * it), and what its C_GetInfo says: manufacturer and description (UTF-8, padding removed)

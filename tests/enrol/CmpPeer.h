@@ -4,6 +4,9 @@
 
 #include "Daemons.h"
 #include "DemoCerts.h"
+#include "EnrolmentProfile.h"
+#include "Pkcs11Tool.h"
+#include "SoftHsm.h"
 #include "ToolRun.h"
 
 #include <QDir>
@@ -27,6 +30,53 @@ inline bool WriteBytes(const QString& path, const QByteArray& bytes, QFile::Perm
 inline QByteArray ReadBytes(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One object of `pkcs11-tool --list-objects`: its heading line and its indented fields.
+struct ListedObject {
+    QByteArray heading;
+    QMap<QByteArray, QByteArray> fields;
+};
+
+inline QList<ListedObject> ListedObjects(const QByteArray& tokenLabel) {
+    QList<ListedObject> objects;
+    for (const QByteArray& line : ListObjectsWithPkcs11Tool(tokenLabel, kUserPin).split('\n')) {
+        if (line.isEmpty()) {
+            continue;
+        }
+        if (line.front() != ' ' && line.front() != '\t') {
+            if (line.contains("Object;")) {
+                objects.append({line.trimmed(), {}});
+            }
+        } else if (!objects.isEmpty() && line.contains(':')) {
+            const QByteArray trimmed = line.trimmed();
+            const qsizetype colon = trimmed.indexOf(':');
+            objects.last().fields.insert(trimmed.left(colon), trimmed.mid(colon + 1).trimmed());
+        }
+    }
+    return objects;
+}
+
+// A CMP profile for the mock server at `url`, pinning the CA of that fingerprint.
+inline EnrolmentProfile CmpProfile(const QString& url, const QString& fingerprint) {
+    EnrolmentProfile profile;
+    profile.protocol = EnrolProtocol::Cmp;
+    profile.caUrl = QUrl(url);
+    profile.caFingerprint = ParseFingerprint(fingerprint);
+    profile.reference = QStringLiteral("4711");
+    profile.timeoutSeconds = 5;
+    return profile;
+}
+
+// A PEM certificate file's DER bytes; empty when it holds none.
+inline QByteArray PemToDer(const QString& file) {
+    const QByteArray pem = ReadBytes(file);
+    BIO* bio = BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    const QByteArray der = cert == nullptr ? QByteArray() : ToBytes(democerts::CertDer(cert));
+    X509_free(cert);
+    return der;
 }
 
 // A CA of the test with its certificate and key in files of `folder`.
@@ -61,8 +111,9 @@ struct TestCa {
     }
     // Issues a certificate for the PEM request in `requestFile`, as PEM in `certFile`, with
     // the request's extensions (its key usage).
-    // With `serial` (hex), that serial number instead of the next one.
-    ToolRun issue(const QString& requestFile, const QString& issuedFile, const QString& serial = {}) const {
+    // With `serial` (hex), that serial number instead of the next one; valid for `days`.
+    ToolRun issue(const QString& requestFile, const QString& issuedFile, const QString& serial = {},
+                  int days = 30) const {
         QStringList arguments{QStringLiteral("x509"),
                               QStringLiteral("-req"),
                               QStringLiteral("-in"),
@@ -72,7 +123,7 @@ struct TestCa {
                               QStringLiteral("-CAkey"),
                               keyFile(),
                               QStringLiteral("-days"),
-                              QStringLiteral("30"),
+                              QString::number(days),
                               QStringLiteral("-copy_extensions"),
                               QStringLiteral("copy"),
                               QStringLiteral("-out"),
@@ -157,5 +208,26 @@ struct MockCmpServer {
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/pkix/").arg(port); }
     QByteArray output() const { return log.isEmpty() ? QByteArray() : ReadBytes(log); }
 };
+
+// The mock server for a key update of `oldIssued` (PEM): the test CA issues the certificate for
+// the new pair's request in `newRequest` as `renewedFile`, with the old one's serial number
+// (the mock server checks the request's old certificate id against its answer), and the
+// server signs its answers under a certificate of the CA and checks the request's signature
+// against the CA.
+inline bool StartKeyUpdateServer(MockCmpServer& server, const TestCa& ca, const QString& folder,
+                                 const QString& oldIssued, const QString& newRequest,
+                                 const QString& renewedFile) {
+    const ToolRun serial =
+        RunTool(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-in"), oldIssued,
+                                            QStringLiteral("-noout"), QStringLiteral("-serial")});
+    const QString oldSerial =
+        QString::fromLatin1(serial.output.trimmed().mid(serial.output.indexOf('=') + 1));
+    return serial.exitCode == 0 && ca.issue(newRequest, renewedFile, oldSerial).exitCode == 0 &&
+           MakeCmpServerIdentity(ca, folder) &&
+           server.start(ca, folder, {}, renewedFile,
+                        {QStringLiteral("-srv_cert"), folder + QStringLiteral("/cmp-server.pem"),
+                         QStringLiteral("-srv_key"), folder + QStringLiteral("/cmp-server.key"),
+                         QStringLiteral("-srv_trusted"), ca.certFile()});
+}
 
 } // namespace usbkey::test

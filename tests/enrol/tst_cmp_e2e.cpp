@@ -24,31 +24,6 @@ namespace {
 constexpr char kSecret[] = "Enrol-9f3a-Secret-7c2e";
 constexpr char kContainer[] = "Enrolled";
 
-// One object of `pkcs11-tool --list-objects`: its heading line and its indented fields.
-struct ListedObject {
-    QByteArray heading;
-    QMap<QByteArray, QByteArray> fields;
-};
-
-QList<ListedObject> ListedObjects(const QByteArray& tokenLabel) {
-    QList<ListedObject> objects;
-    for (const QByteArray& line : ListObjectsWithPkcs11Tool(tokenLabel, kUserPin).split('\n')) {
-        if (line.isEmpty()) {
-            continue;
-        }
-        if (line.front() != ' ' && line.front() != '\t') {
-            if (line.contains("Object;")) {
-                objects.append({line.trimmed(), {}});
-            }
-        } else if (!objects.isEmpty() && line.contains(':')) {
-            const QByteArray trimmed = line.trimmed();
-            const qsizetype colon = trimmed.indexOf(':');
-            objects.last().fields.insert(trimmed.left(colon), trimmed.mid(colon + 1).trimmed());
-        }
-    }
-    return objects;
-}
-
 // What the key holds, as a second program reads it: for comparing before and after.
 QByteArray KeyContents(const LoggedInKey& key) {
     QByteArrayList lines;
@@ -58,16 +33,6 @@ QByteArray KeyContents(const LoggedInKey& key) {
     }
     std::sort(lines.begin(), lines.end());
     return lines.join('\n');
-}
-
-EnrolmentProfile Profile(const QString& url, const QString& fingerprint) {
-    EnrolmentProfile profile;
-    profile.protocol = EnrolProtocol::Cmp;
-    profile.caUrl = QUrl(url);
-    profile.caFingerprint = ParseFingerprint(fingerprint);
-    profile.reference = QStringLiteral("4711");
-    profile.timeoutSeconds = 5;
-    return profile;
 }
 
 TCertSubject Subject() {
@@ -96,16 +61,6 @@ bool IssueForAnotherKey(const TestCa& ca, const QString& folder, const QString& 
          QStringLiteral("-nodes"), QStringLiteral("-keyout"), folder + QStringLiteral("/other.key"),
          QStringLiteral("-subj"), QStringLiteral("/CN=Enrolled Holder"), QStringLiteral("-out"), request});
     return made.exitCode == 0 && ca.issue(request, issuedFile).exitCode == 0;
-}
-
-QByteArray PemToDer(const QString& file) {
-    const QByteArray pem = ReadBytes(file);
-    BIO* bio = BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    const QByteArray der = cert == nullptr ? QByteArray() : ToBytes(democerts::CertDer(cert));
-    X509_free(cert);
-    return der;
 }
 
 // Every message the program logged while a test ran.
@@ -180,7 +135,7 @@ void CmpEnrolment::enrolsWithMac() {
     const QtMessageHandler previous = qInstallMessageHandler(KeepMessage);
     QLoggingCategory::setFilterRules(QStringLiteral("usbkey.*=true"));
     const EnrolOutcome outcome =
-        CmpEnrol(Profile(server.url(), m_ca->fingerprint()), SecretBytes(kSecret), m_key->key,
+        CmpEnrol(CmpProfile(server.url(), m_ca->fingerprint()), SecretBytes(kSecret), m_key->key,
                  QString::fromLatin1(kContainer), TW_KIND_EXCHANGE, Subject());
     qInstallMessageHandler(previous);
     g_messages = nullptr;
@@ -302,7 +257,7 @@ void CmpEnrolment::failuresLeaveTheKey() {
     const QString fingerprint = wrongFingerprint ? QString(64, u'7') : m_ca->fingerprint();
     const QByteArray before = KeyContents(*m_key);
     const EnrolOutcome outcome =
-        CmpEnrol(Profile(url, fingerprint), SecretBytes(ourSecret.toStdString()), m_key->key,
+        CmpEnrol(CmpProfile(url, fingerprint), SecretBytes(ourSecret.toStdString()), m_key->key,
                  QString::fromLatin1(kContainer), TW_KIND_EXCHANGE, Subject());
     if (silent >= 0) {
         ::close(silent);
@@ -328,26 +283,13 @@ void CmpEnrolment::prepareRenewal(MockCmpServer& server, const QString& issued, 
         MockCmpServer first;
         QVERIFY(first.start(*m_ca, m_folder, kSecret, issued));
         const EnrolOutcome enrolled =
-            CmpEnrol(Profile(first.url(), m_ca->fingerprint()), SecretBytes(kSecret), m_key->key,
+            CmpEnrol(CmpProfile(first.url(), m_ca->fingerprint()), SecretBytes(kSecret), m_key->key,
                      QString::fromLatin1(kContainer), TW_KIND_EXCHANGE, Subject());
         QVERIFY2(enrolled.status == 0, qPrintable(StatusName(enrolled.status) + u": " + enrolled.detail));
     }
     const QString renewalRequest = m_folder + QStringLiteral("/renewed.csr");
     QVERIFY(NewPairWithRequest(*m_key, "Renewed", renewalRequest));
-    // The mock server answers a key update only with a certificate of the old one's issuer
-    // and serial number (it checks the request's old certificate id against its answer), so
-    // the test CA gives the new one the old serial.
-    const ToolRun serial =
-        RunTool(u"openssl"_qs, {u"x509"_qs, u"-in"_qs, issued, u"-noout"_qs, u"-serial"_qs});
-    const QString oldSerial =
-        QString::fromLatin1(serial.output.trimmed().mid(serial.output.indexOf('=') + 1));
-    QCOMPARE(m_ca->issue(renewalRequest, renewed, oldSerial).exitCode, 0);
-    // The server signs its answers under a certificate of the CA, and checks the request's
-    // signature against the CA.
-    QVERIFY(MakeCmpServerIdentity(*m_ca, m_folder));
-    QVERIFY2(server.start(*m_ca, m_folder, {}, renewed,
-                          {u"-srv_cert"_qs, m_folder + u"/cmp-server.pem", u"-srv_key"_qs,
-                           m_folder + u"/cmp-server.key", u"-srv_trusted"_qs, m_ca->certFile()}),
+    QVERIFY2(StartKeyUpdateServer(server, *m_ca, m_folder, issued, renewalRequest, renewed),
              server.output().constData());
 }
 
@@ -359,7 +301,7 @@ void CmpEnrolment::renewsWithTheOldKey() {
     if (QTest::currentTestFailed()) {
         return;
     }
-    const EnrolmentProfile profile = Profile(server.url(), m_ca->fingerprint());
+    const EnrolmentProfile profile = CmpProfile(server.url(), m_ca->fingerprint());
 
     // A CA certificate at hand that is not the profile's is not trusted.
     const EnrolOutcome untrusted = CmpRenew(profile, {ToBytes(democerts::CertDer(m_key->ca.cert.get()))},
@@ -403,7 +345,7 @@ void CmpEnrolment::keyPulledOutMidway() {
         QCOMPARE(m_ca->issue(m_request, issued).exitCode, 0);
         QVERIFY(server.start(*m_ca, m_folder, kSecret, issued));
     }
-    const EnrolmentProfile profile = Profile(server.url(), m_ca->fingerprint());
+    const EnrolmentProfile profile = CmpProfile(server.url(), m_ca->fingerprint());
     const QByteArray before = KeyContents(*m_key);
     m_key->fault.fail(function.constData(), 0, 1, CKR_DEVICE_REMOVED);
     const EnrolOutcome outcome =

@@ -1181,4 +1181,25 @@ int32_t x509_install_issued_data(int32_t key, const uint8_t*, int32_t dataLength
                     [&](FakeKey&) -> int32_t { return TW_NOT_SUPPORTED; });
 }
 
+// Renewal's generations are played out on real modules (tests/enrol); the fake keeps no
+// generations and says so.
+int32_t container_get_generation(int32_t key, const char* container, int32_t kind, tw_object_identity*,
+                                 int32_t*) {
+    return E::OnKey("container_get_generation", key, {{"container", usbkey::Text(container)}, {"kind", kind}},
+                    [&](FakeKey&) -> int32_t { return TW_NOT_SUPPORTED; });
+}
+
+int32_t container_generate_pending(int32_t key, const char* container, int32_t kind, int32_t keyType) {
+    return E::OnKey("container_generate_pending", key,
+                    {{"container", usbkey::Text(container)}, {"kind", kind}, {"keyType", keyType}},
+                    [&](FakeKey&) -> int32_t { return TW_NOT_SUPPORTED; });
+}
+
+int32_t container_retire_generation(int32_t key, const char* container, int32_t kind,
+                                    const tw_object_identity*, int32_t count) {
+    return E::OnKey("container_retire_generation", key,
+                    {{"container", usbkey::Text(container)}, {"kind", kind}, {"count", count}},
+                    [&](FakeKey&) -> int32_t { return TW_NOT_SUPPORTED; });
+}
+
 } // extern "C"

@@ -111,6 +111,16 @@ void TarnwickForeign::keysMadeWithPkcs11Tool() {
     QCOMPARE(container_get_prikey(key, "Foreign Pair", TW_KIND_EXCHANGE, &algorithm, &bits), 0);
     QCOMPARE(algorithm, int32_t(CKK_RSA));
     QCOMPARE(bits, 1024);
+    // Renewal keeps generations under ids of ours: another tool's certificate has none, and
+    // neither gets a new pair nor loses its objects to a retirement.
+    QCOMPARE(container_generate_pending(key, "Foreign Pair", TW_KIND_SIGNATURE, TW_KEYGEN_RSA_2048),
+             TW_KIND_NOT_RENEWABLE);
+    tw_object_identity shown[TW_GENERATION_OBJECTS_MAX] = {};
+    int32_t shownCount = TW_GENERATION_OBJECTS_MAX;
+    QCOMPARE(container_get_generation(key, "Foreign Pair", TW_KIND_SIGNATURE, shown, &shownCount), 0);
+    QCOMPARE(container_retire_generation(key, "Foreign Pair", TW_KIND_SIGNATURE, shown, shownCount),
+             TW_KIND_NOT_RENEWABLE);
+    QCOMPARE(setup.objectsWithId(QByteArray::fromHex("a1b2")).size(), 3);
 
     // Registered in the certificate store under the container's name. The store registers
     // the loaded module for other programs, so it is SoftHSM2 itself this time.

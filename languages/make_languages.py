@@ -338,6 +338,8 @@ OWN_TEXTS = [
     ('K_Enrol_Renew_Ask', '以下证书可以向证书颁发机构续期：将在同一容器中生成新的密钥对，新证书安装后才删除旧证书。是否立即续期？',
      'These certificates can be renewed with the CA: a new key pair is made in the same container, and the old certificate is removed only once the new one is installed. Renew now?', True),
     ('K_Enrol_Renewed', '证书已续期', 'The certificate was renewed', True),
+    ('K_Enrol_Renew_Not_Offered', '该证书颁发机构的协议暂不支持续期：请生成新的密钥对并发送给CA',
+     "This CA's protocol offers no renewal this program can make yet: make a new key pair and send it to the CA", True),
 ]
 
 # Texts the program fills in with one number or list, in the place of their one %1.

@@ -1,5 +1,6 @@
 #include "CertCommands.h"
 
+#include "AppPaths.h"
 #include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "CertPage.h"
@@ -11,6 +12,7 @@
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "RegularFile.h"
+#include "Renewal.h"
 #include "ResStrs.h"
 #include "Scep.h"
 #include "SecretBytes.h"
@@ -18,6 +20,9 @@
 #include "ui_CertPage.h"
 #include "ui_IMfrm.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProgressDialog>
 #include <QSet>
 #include <QTimer>
@@ -527,8 +532,11 @@ int32_t CertCommand::SendToCa(const EnrolmentProfile& profile, int32_t key, cons
         m_main.UpdateCertActions();
         return result;
     }
-    // Registered as an installed certificate is.
+    // Registered as an installed certificate is. The CA's certificates are kept to tell, at
+    // later logins, which certificates it issued and may renew; a failure there costs only
+    // the offer to renew.
     m_page.Registration().Schedule(key);
+    KeepCaCertificates(outcome.caCertificates);
     ShowInfo(&m_main, ResStr(Res::K_Enrol_OK) + QStringLiteral(" \"") + outcome.container +
                           QStringLiteral("\" (") + KindText(outcome.kind) + u')');
     if (!outcome.caCertificates.isEmpty() && AskYesNo(&m_main, ResStr(Res::K_Enrol_Offer_Chain))) {
@@ -547,6 +555,150 @@ int32_t CertCommand::SendToCa(const EnrolmentProfile& profile, int32_t key, cons
     }
     m_main.UpdateCertActions();
     return 0;
+}
+
+namespace {
+
+QString CaFilePath() {
+    return AppPaths::UserConfigDir() + QStringLiteral("usbkey-admin/EnrolmentCa.pem");
+}
+
+constexpr QByteArrayView kPemBegin = "-----BEGIN CERTIFICATE-----";
+constexpr QByteArrayView kPemEnd = "-----END CERTIFICATE-----";
+
+} // namespace
+
+QList<QByteArray> KnownCaCertificates() {
+    QFile file(CaFilePath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    // CA certificates are small; a file far larger than a chain is none of ours.
+    const QByteArray text = file.read(1 << 20);
+    QList<QByteArray> certs;
+    for (qsizetype at = text.indexOf(kPemBegin); at >= 0; at = text.indexOf(kPemBegin, at)) {
+        at += kPemBegin.size();
+        const qsizetype end = text.indexOf(kPemEnd, at);
+        if (end < 0) {
+            break;
+        }
+        if (const QByteArray der = QByteArray::fromBase64(text.mid(at, end - at)); !der.isEmpty()) {
+            certs << der;
+        }
+        at = end + kPemEnd.size();
+    }
+    return certs;
+}
+
+QString KeepCaCertificates(const QList<QByteArray>& certs) {
+    QList<QByteArray> kept = KnownCaCertificates();
+    const qsizetype before = kept.size();
+    for (const QByteArray& cert : certs) {
+        if (!cert.isEmpty() && !kept.contains(cert)) {
+            kept << cert;
+        }
+    }
+    if (kept.size() == before) {
+        return {};
+    }
+    QByteArray text;
+    for (const QByteArray& cert : kept) {
+        text += kPemBegin.toByteArray() + '\n';
+        const QByteArray base64 = cert.toBase64();
+        for (qsizetype at = 0; at < base64.size(); at += 64) {
+            text += base64.mid(at, 64) + '\n';
+        }
+        text += kPemEnd.toByteArray() + '\n';
+    }
+    QDir().mkpath(QFileInfo(CaFilePath()).absolutePath());
+    // Written whole in place of the old file: a fault leaves one or the other.
+    return ReplaceFileContent(CaFilePath(), text);
+}
+
+bool RenewCommand::Offer(int32_t key, const QString& notice, int32_t days) {
+    if (m_page.m_importRunning || !KeyList::InTable(key)) {
+        return false;
+    }
+    const ProfileReading reading = FindEnrolmentProfile();
+    const QList<QByteArray> cas = KnownCaCertificates();
+    if (reading.state != ProfileState::Valid || cas.isEmpty()) {
+        return false;
+    }
+    const EnrolmentProfile& profile = reading.profile;
+    const std::vector<DueCertificate> due = DueForRenewal(key, profile, cas, days);
+    if (due.empty()) {
+        return false;
+    }
+    // From the question to the last renewal the key's number must stay this key's.
+    const KeyLeases::Lease lease = m_keys.Leases().Take();
+    const KeyList::KeyRef keyRef = m_keys.Ref(key);
+    // What each certificate was when asked about: only that is renewed.
+    auto record = std::make_unique<TZ8CertInfo>();
+    std::vector<TKindIdentity> asked;
+    QString text = notice + QStringLiteral("\n\n") + ResStr(Res::K_Enrol_Renew_Ask);
+    for (const DueCertificate& cert : due) {
+        asked.push_back(ReadKindIdentity(key, cert.container, cert.kind, *record));
+        text += u'\n' + cert.container + QStringLiteral(" (") + KindText(cert.kind) + QStringLiteral("): ") +
+                cert.subject;
+    }
+    if (!AskYesNo(&m_main, text)) {
+        return true;
+    }
+    SecretBytes secret;
+    if (profile.protocol == EnrolProtocol::Scep) {
+        // A CA that renews signs with the old certificate; one that does not wants the challenge.
+        TEnrolSecretForm form(&m_main, ResStr(Res::K_Enrol_Challenge));
+        if (form.exec() != QDialog::Accepted) {
+            form.TakeSecret();
+            return true;
+        }
+        secret = form.TakeSecret();
+    }
+    const auto secretHeld = std::make_shared<SecretBytes>(std::move(secret));
+    int32_t now = -1;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        const DueCertificate& cert = due[i];
+        // The key and what its kind shows, resolved again at the moment of use.
+        if (m_keys.Resolve(keyRef, now) != 0 ||
+            ReadKindIdentity(now, cert.container, cert.kind, *record) != asked[i]) {
+            m_page.ItemChanged(now < 0 ? key : now);
+            return true;
+        }
+        const auto outcome = std::make_shared<RenewalOutcome>();
+        QProgressDialog progress(ResStr(Res::K_Enrol_Sending), QString(), 0, 0, &m_main);
+        progress.setObjectName(QStringLiteral("dlgEnrolProgress"));
+        progress.setWindowTitle(ResStr(Res::K_Enrol_Renew));
+        progress.setMinimumDuration(0);
+        progress.show();
+        m_page.m_importJob = CertPage::TImportJob{};
+        m_page.m_importJob.KeyHandle = now;
+        m_page.m_importJob.CertKind = cert.kind;
+        m_page.m_importJob.ContainerName = cert.container;
+        const int32_t result = m_page.RunHeldOff(
+            [profile, secretHeld, outcome, cas, now, cert](KeyWorker::Progress&) {
+                *outcome = RenewKind(profile, *secretHeld, now, cert.container, cert.kind, cas);
+                return outcome->status;
+            },
+            [] {});
+        progress.close();
+        m_main.FillCertTree(now);
+        if (result == 0 || (result != Status::WorkerStillActive && outcome->installed())) {
+            m_page.Registration().Schedule(now);
+            KeepCaCertificates(outcome->caCertificates);
+            ShowInfo(&m_main, ResStr(Res::K_Enrol_Renewed) + QStringLiteral(" \"") + cert.container +
+                                  QStringLiteral("\" (") + KindText(cert.kind) + u')');
+            continue;
+        }
+        QString failure = ResStr(result == Status::RenewalNotOffered ? Res::K_Enrol_Renew_Not_Offered
+                                                                     : EnrolFailureText(result));
+        if (result != Status::WorkerStillActive && !outcome->detail.isEmpty()) {
+            failure += u'\n' + outcome->detail;
+        }
+        ShowInfo(&m_main, WithErrorCode(failure, result));
+        break;
+    }
+    m_main.UpdateCertActions();
+    return true;
 }
 
 bool RequestCommand::Enabled() const {

@@ -4,6 +4,8 @@
 #include "KeyList.h"
 #include "TokenRecords.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -79,6 +81,24 @@ public:
     using CertCommand::CertCommand;
     void Execute() override;
 };
+
+// Certificates issued under the enrolment profile that the reminder lists, renewed with new
+// key pairs made on the key when the holder answers "Renew".
+class RenewCommand : public CertCommand {
+public:
+    using CertCommand::CertCommand;
+    void Execute() override {}
+    // Asks the reminder `notice` with the question to renew what of the key `key` is due
+    // within `days` days, and renews it when the answer is Yes. False (nothing asked) when
+    // nothing there can be renewed: no profile, no known CA, nothing of the CA's due.
+    bool Offer(int32_t key, const QString& notice, int32_t days);
+};
+
+// The CA certificates of the enrolments made here (DER), which tell the certificates the
+// profile's CA issued; kept in the user's configuration folder.
+QList<QByteArray> KnownCaCertificates();
+// Adds `certs` to those, keeping what is there; an empty text or why it could not be written.
+QString KeepCaCertificates(const QList<QByteArray>& certs);
 
 // The key's certificates made known in the certificate store, by hand or a second after an
 // import; and their removal.

@@ -1,0 +1,235 @@
+// Enrolment from the real window on a SoftHSM2 key, against Debian's scepserver on the
+// loopback address of the test's own network namespace: a key pair made on the key-pair
+// page and sent to the CA; a mistyped challenge and a stopped CA leave the pair waiting, and
+// the waiting pair's request sent again gets its certificate, for exactly the key's public
+// key, installed, registered and used by NSS for a TLS client authentication. The challenge
+// reaches no message, file, environment or argument of ours.
+#include "../e2e/E2eSupport.h"
+#include "../e2e/TlsClient.h"
+#include "../gui/UiDrivers.h"
+#include "CallRVZ8ProApis.h"
+#include "KeyGenForm.h"
+#include "Mainfrm.h"
+#include "ResStrs.h"
+#include "ScepPeers.h"
+#include "SoftHsm.h"
+#include "Status.h"
+#include "ToolRun.h"
+#include "pages/CertPage.h"
+#include "ui_CertPage.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+using namespace usbkey;
+using namespace usbkey::test;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr char kChallenge[] = "Wind0w-Ch4llenge-3kq8-only-for-tests";
+constexpr char kKeyLabel[] = "Enrol Key";
+constexpr char kContainer[] = "Enrolled";
+
+// What the program logs while the test runs, to look for the challenge in.
+QStringList g_logged;
+QtMessageHandler g_previous = nullptr;
+void Keep(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    g_logged << text;
+    if (g_previous != nullptr) {
+        g_previous(type, context, text);
+    }
+}
+
+// Sends from the page that shows: "Send to the CA", then the secret typed and sent.
+void SendFromPage(const QString& commonName, const QByteArray& secret, bool* offered) {
+    OnModalDialog<TKeyGenForm>([=](TKeyGenForm& page) {
+        *offered = page.btnSend != nullptr;
+        if (page.rbNew->isEnabled()) {
+            page.rbNew->setChecked(true);
+            page.edtContainer->setText(QString::fromLatin1(kContainer));
+            page.rbExchange->setChecked(true);
+        }
+        page.edtCommonName->setText(commonName);
+        OnModalDialog<TEnrolSecretForm>([=](TEnrolSecretForm& asked) {
+            asked.edtSecret->setText(QString::fromLatin1(secret));
+            asked.btnSend->click();
+        });
+        if (page.btnSend != nullptr) {
+            page.btnSend->click();
+        }
+    });
+}
+
+// SHA-256 of the RSA modulus of the certificate's public key, as the library hashes a pair.
+QByteArray ModulusHash(const QByteArray& der) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.constData());
+    X509* cert = d2i_X509(nullptr, &bytes, der.size());
+    if (cert == nullptr) {
+        return {};
+    }
+    BIGNUM* modulus = nullptr;
+    EVP_PKEY_get_bn_param(X509_get0_pubkey(cert), "n", &modulus);
+    QByteArray raw(BN_num_bytes(modulus), '\0');
+    BN_bn2bin(modulus, reinterpret_cast<unsigned char*>(raw.data()));
+    BN_free(modulus);
+    X509_free(cert);
+    return QCryptographicHash::hash(raw, QCryptographicHash::Sha256);
+}
+
+QTreeWidgetItem* KindNode(QTreeWidget* tree) {
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        if (tree->topLevelItem(i)->text(0).startsWith(QLatin1String(kContainer)) &&
+            tree->topLevelItem(i)->childCount() > 0) {
+            return tree->topLevelItem(i)->child(0);
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class TestEnrolWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void sendFromTheWindow();
+
+private:
+    void writeProfile(const QString& url);
+    QTemporaryDir m_home;
+    QTemporaryDir m_work;
+    ScepCaFolder m_ca;
+};
+
+void TestEnrolWindow::initTestCase() {
+    if (const QString refused = EnterLoopbackOnlyNetwork(); !refused.isEmpty()) {
+        QSKIP(qPrintable(refused));
+    }
+    for (const char* tool : {"scepserver", "certutil", "tstclnt", "openssl"}) {
+        QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(), tool);
+    }
+    qunsetenv("http_proxy");
+    qunsetenv("HTTP_PROXY");
+    qputenv("HOME", m_home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", m_home.filePath(u"config"_s).toLocal8Bit());
+    LoadLanguageFile(QStringLiteral(USBKEY_TEST_SOURCE_DIR "/languages/EN_1033.lng"));
+    QVERIFY(QDir(m_work.path()).mkpath(u"ca"_s));
+    QVERIFY2(m_ca.make(m_work.filePath(u"ca"_s)), "scepserver ca -init failed");
+    g_previous = qInstallMessageHandler(Keep);
+}
+
+void TestEnrolWindow::cleanupTestCase() {
+    qInstallMessageHandler(g_previous);
+}
+
+void TestEnrolWindow::writeProfile(const QString& url) {
+    QDir().mkpath(m_home.filePath(u"config/usbkey-admin"_s));
+    QFile file(m_home.filePath(u"config/usbkey-admin/Enrolment.ini"_s));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("[Enrolment]\nProtocol=scep\nCaUrl=" + url.toUtf8() + "\nCaFingerprint=" +
+               m_ca.fingerprint.toHex() + "\nKeyType=RSA-2048\nKind=exchange\nTimeout=10\n");
+}
+
+void TestEnrolWindow::sendFromTheWindow() {
+    SoftHsm hsm;
+    QVERIFY(hsm.isValid());
+    QCOMPARE(hsm.load(), 0);
+    QCOMPARE(hsm.addKeys({kKeyLabel}), 0);
+    QTemporaryDir serverWork;
+    auto server = std::make_unique<ScepServer>();
+    QVERIFY(server->start(m_ca, serverWork.path(), kChallenge, 18480));
+    writeProfile(server->url());
+
+    Messages messages;
+    TMainForm form;
+    form.show();
+    QVERIFY(LogInOnCertificates(form, QString::fromLatin1(kKeyLabel)));
+    const int key = KeyPosition(form, QString::fromLatin1(kKeyLabel));
+    QTreeWidget* tree = form.certPage()->ui()->tvCert;
+    const QString waiting = ResStr(Res::K_Enrol_Left_Waiting);
+
+    // A mistyped challenge: the CA refuses, and the pair stays on the key, waiting.
+    bool offered = false;
+    SendFromPage(u"Window Holder"_s, "mistyped", &offered);
+    form.certPage()->AcKeyGen->trigger();
+    QVERIFY(offered);
+    QString said = messages.TakeLast();
+    QVERIFY2(said.startsWith(ResStr(Res::K_Enrol_Refused)) && said.contains(waiting), qPrintable(said));
+    QTreeWidgetItem* node = KindNode(tree);
+    QVERIFY2(node != nullptr, qPrintable(TreeLines(tree).join(u'|')));
+    tree->setCurrentItem(node);
+    QVERIFY(form.certPage()->AcRequest->isEnabled());
+    QByteArray id;
+    QByteArray publicKeyHash;
+    QCOMPARE(ReadKeyIdentity(key, QString::fromLatin1(kContainer), kCertKindExchange, id, publicKeyHash), 0);
+
+    // The CA stopped: said so, and the pair is still the one it was.
+    server->stop();
+    SendFromPage(u"Window Holder"_s, kChallenge, &offered);
+    form.certPage()->AcRequest->trigger();
+    said = messages.TakeLast();
+    QVERIFY2(said.startsWith(ResStr(Res::K_Enrol_Unreachable)) && said.contains(waiting), qPrintable(said));
+    QByteArray idNow;
+    QByteArray hashNow;
+    QCOMPARE(ReadKeyIdentity(key, QString::fromLatin1(kContainer), kCertKindExchange, idNow, hashNow), 0);
+    QCOMPARE(hashNow, publicKeyHash);
+
+    // Sent again with the right challenge: issued for exactly that public key, installed.
+    server = std::make_unique<ScepServer>();
+    QVERIFY(server->start(m_ca, serverWork.path(), kChallenge, 18481));
+    writeProfile(server->url());
+    tree->setCurrentItem(KindNode(tree));
+    SendFromPage(u"Window Holder"_s, kChallenge, &offered);
+    form.certPage()->AcRequest->trigger();
+    QVERIFY2(messages.texts.contains(ResStr(Res::K_Enrol_Offer_Chain)),
+             qPrintable(messages.texts.join(u'|')));
+    TZ8CertInfo info;
+    QCOMPARE(ReadCertInfo(key, QString::fromLatin1(kContainer), kCertKindExchange, info), 0);
+    const QByteArray der(reinterpret_cast<const char*>(info.CertData.data()), info.CertLen);
+    QCOMPARE(ModulusHash(der), publicKeyHash);
+
+    // Registered, the CA beside it; NSS authenticates with it against a server that takes
+    // only that CA's clients.
+    QTRY_VERIFY_WITH_TIMEOUT(!form.TRegCert->isActive(), 5000);
+    const QString database = u"sql:"_s + m_home.filePath(u".pki/nssdb"_s);
+    const QByteArray listed = RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, database}).output;
+    const QString provider = ResStr(Res::PROVIDER_NAME);
+    QVERIFY2(listed.contains(QByteArray(QByteArray(kContainer) + " (key exchange, ")) &&
+                 listed.contains("(CA, "),
+             listed.constData());
+    const TlsRun tls = TlsClientAuthentication(
+        m_work.path(), database, m_work.filePath(u"ca/ca.pem"_s),
+        {QStringList{u"-n"_s, QString::fromLatin1(kContainer) + u" (key exchange, "_s + provider + u")"_s}});
+    QVERIFY2(tls.connected, tls.logs.constData());
+
+    // The challenge went to the CA alone: in no message shown or logged, no file under the
+    // home folder, nor this process's environment.
+    for (const QString& text : messages.texts + g_logged) {
+        QVERIFY2(!text.contains(QLatin1String(kChallenge)), qPrintable(text));
+    }
+    QDirIterator files(m_home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(!file.readAll().contains(kChallenge), qPrintable(file.fileName()));
+    }
+    QFile environment(u"/proc/self/environ"_s);
+    QVERIFY(environment.open(QIODevice::ReadOnly));
+    QVERIFY(!environment.readAll().contains(kChallenge));
+}
+
+QTEST_MAIN(TestEnrolWindow)
+#include "tst_enrol_window_e2e.moc"

@@ -1,13 +1,16 @@
-// Enrolment from the real window on a SoftHSM2 key, against Debian's scepserver on the
+// Enrolment from the real window on a SoftHSM2 key, against Debian's scepserver and
+// `openssl cmp`'s mock server on the
 // loopback address of the test's own network namespace: a key pair made on the key-pair
 // page and sent to the CA; a mistyped challenge and a stopped CA leave the pair waiting, and
 // the waiting pair's request sent again gets its certificate, for exactly the key's public
 // key, installed, registered and used by NSS for a TLS client authentication. The challenge
-// reaches no message, file, environment or argument of ours.
+// reaches no message, file, environment or argument of ours. A CMP certificate made to
+// expire in 3 days is renewed from the reminder at the next login.
 #include "../e2e/E2eSupport.h"
 #include "../e2e/TlsClient.h"
 #include "../gui/UiDrivers.h"
 #include "CallRVZ8ProApis.h"
+#include "CmpPeer.h"
 #include "KeyGenForm.h"
 #include "Mainfrm.h"
 #include "ResStrs.h"
@@ -88,6 +91,12 @@ QByteArray ModulusHash(const QByteArray& der) {
     return QCryptographicHash::hash(raw, QCryptographicHash::Sha256);
 }
 
+QByteArray ShownCertificate(int32_t key) {
+    TZ8CertInfo info;
+    ReadCertInfo(key, QString::fromLatin1(kContainer), kCertKindExchange, info);
+    return QByteArray(reinterpret_cast<const char*>(info.CertData.data()), info.CertLen);
+}
+
 QTreeWidgetItem* KindNode(QTreeWidget* tree) {
     for (int i = 0; i < tree->topLevelItemCount(); ++i) {
         if (tree->topLevelItem(i)->text(0).startsWith(QLatin1String(kContainer)) &&
@@ -106,6 +115,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void sendFromTheWindow();
+    void cmpAndRenewalFromTheWindow();
 
 private:
     void writeProfile(const QString& url);
@@ -229,6 +239,115 @@ void TestEnrolWindow::sendFromTheWindow() {
     QFile environment(u"/proc/self/environ"_s);
     QVERIFY(environment.open(QIODevice::ReadOnly));
     QVERIFY(!environment.readAll().contains(kChallenge));
+}
+
+void TestEnrolWindow::cmpAndRenewalFromTheWindow() {
+    constexpr char kSecret[] = "Cmp-Window-8u2p-Secret"; // the test CA's CMP secret (test only)
+    SoftHsm hsm;
+    QVERIFY(hsm.isValid());
+    QCOMPARE(hsm.load(), 0);
+    QCOMPARE(hsm.addKeys({kKeyLabel}), 0);
+    QTemporaryDir files;
+    TestCa ca;
+    ca.folder = files.path();
+    QVERIFY(ca.write());
+    QFile::remove(m_home.filePath(u"config/usbkey-admin/Enrolment.ini"_s));
+    WriteReminderSettings(m_home.filePath(u"config"_s), 1, 7);
+    Messages messages;
+    ScriptedFileDialogs dialogs;
+    const QString request = files.filePath(u"first.csr"_s);
+    const QString issued = files.filePath(u"first.pem"_s);
+    int key = -1;
+    {
+        TMainForm form;
+        form.show();
+        QVERIFY(LogInOnCertificates(form, QString::fromLatin1(kKeyLabel)));
+        key = KeyPosition(form, QString::fromLatin1(kKeyLabel));
+        // Without a profile, the page offers nothing new: the pair's request is saved.
+        bool offered = true;
+        dialogs.answers.push_back(request);
+        OnModalDialog<TKeyGenForm>([&](TKeyGenForm& page) {
+            offered = page.btnSend != nullptr;
+            page.rbNew->setChecked(true);
+            page.edtContainer->setText(QString::fromLatin1(kContainer));
+            page.rbExchange->setChecked(true);
+            page.edtCommonName->setText(u"Cmp Holder"_s);
+            page.btnOK->click();
+        });
+        form.certPage()->AcKeyGen->trigger();
+        QVERIFY(!offered);
+        QVERIFY(QFileInfo::exists(request));
+        if (form.certPage()->RequestForm() != nullptr) {
+            form.certPage()->RequestForm()->close();
+        }
+
+        // The CA issues for that request, valid 3 days; the window sends the waiting pair by
+        // CMP with the secret, and installs what comes back.
+        QCOMPARE(ca.issue(request, issued, {}, 3).exitCode, 0);
+        MockCmpServer server;
+        QVERIFY(server.start(ca, files.path(), kSecret, issued));
+        QDir().mkpath(m_home.filePath(u"config/usbkey-admin"_s));
+        QFile profile(m_home.filePath(u"config/usbkey-admin/Enrolment.ini"_s));
+        QVERIFY(profile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        profile.write("[Enrolment]\nProtocol=cmp\nCaUrl=" + server.url().toUtf8() +
+                      "\nCaFingerprint=" + ca.fingerprint().toUtf8() +
+                      "\nKeyType=RSA-2048\nKind=exchange\nReference=4711\nTimeout=10\n");
+        profile.close();
+        QTreeWidget* tree = form.certPage()->ui()->tvCert;
+        tree->setCurrentItem(KindNode(tree));
+        SendFromPage(u"Cmp Holder"_s, kSecret, &offered);
+        form.certPage()->AcRequest->trigger();
+        QVERIFY(offered);
+        QVERIFY2(messages.texts.contains(ResStr(Res::K_Enrol_Offer_Chain)),
+                 qPrintable(messages.texts.join(u'|')));
+        QCOMPARE(ShownCertificate(key), PemToDer(issued));
+        QTRY_VERIFY_WITH_TIMEOUT(!form.TRegCert->isActive(), 5000);
+    }
+
+    // The next pair, made beforehand so that the test CA can issue for it; the reminder at
+    // the next login offers the renewal, which certifies that pair and retires the old one.
+    const QString next = files.filePath(u"renewed.csr"_s);
+    const QString renewed = files.filePath(u"renewed.pem"_s);
+    MockCmpServer update;
+    {
+        TMainForm form;
+        form.show();
+        QVERIFY(LogInOnCertificates(form, QString::fromLatin1(kKeyLabel)));
+        key = KeyPosition(form, QString::fromLatin1(kKeyLabel));
+        QCOMPARE(
+            GeneratePendingKeyPair(key, QString::fromLatin1(kContainer), kCertKindExchange, kKeyGenRsa2048),
+            0);
+        QString pem;
+        TCertSubject subject;
+        subject.CommonName = u"Cmp Holder"_s;
+        QCOMPARE(CreateCertRequest(key, QString::fromLatin1(kContainer), kCertKindExchange | kKindPending,
+                                   subject, pem),
+                 0);
+        QVERIFY(WriteBytes(next, pem.toLatin1()));
+        QVERIFY2(StartKeyUpdateServer(update, ca, files.path(), issued, next, renewed),
+                 update.output().constData());
+    }
+    QFile profile(m_home.filePath(u"config/usbkey-admin/Enrolment.ini"_s));
+    QVERIFY(profile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    profile.write("[Enrolment]\nProtocol=cmp\nCaUrl=" + update.url().toUtf8() +
+                  "\nCaFingerprint=" + ca.fingerprint().toUtf8() +
+                  "\nKeyType=RSA-2048\nKind=exchange\nReference=4711\nTimeout=10\n");
+    profile.close();
+    messages.texts.clear();
+    TMainForm form;
+    form.show();
+    QVERIFY(LogInOnCertificates(form, QString::fromLatin1(kKeyLabel)));
+    key = KeyPosition(form, QString::fromLatin1(kKeyLabel));
+    QVERIFY2(messages.texts.size() >= 2 && messages.texts.at(0).contains(ResStr(Res::K_Enrol_Renew_Ask)),
+             qPrintable(messages.texts.join(u'|')));
+    QVERIFY2(messages.texts.last().startsWith(ResStr(Res::K_Enrol_Renewed)),
+             qPrintable(messages.texts.join(u'|') + QString::fromUtf8(update.output())));
+    QCOMPARE(ShownCertificate(key), PemToDer(renewed));
+    int certificates = 0;
+    for (const ListedObject& object : ListedObjects(kKeyLabel)) {
+        certificates += object.heading.startsWith("Certificate Object") ? 1 : 0;
+    }
+    QCOMPARE(certificates, 1);
 }
 
 QTEST_MAIN(TestEnrolWindow)

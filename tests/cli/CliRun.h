@@ -7,8 +7,8 @@
 #include "SoftHsm.h"
 #include "Unreadable.h"
 
-#include <QDirIterator>
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>

@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStandardPaths>
@@ -56,7 +57,8 @@ void Keep(QtMsgType type, const QMessageLogContext& context, const QString& text
 }
 
 // Sends from the page that shows: "Send to the CA", then the secret typed and sent.
-void SendFromPage(const QString& commonName, const QByteArray& secret, bool* offered) {
+void SendFromPage(const QString& commonName, const QByteArray& secret, bool* offered,
+                  const char* screenshot = nullptr) {
     OnModalDialog<TKeyGenForm>([=](TKeyGenForm& page) {
         *offered = page.btnSend != nullptr;
         if (page.rbNew->isEnabled()) {
@@ -65,6 +67,9 @@ void SendFromPage(const QString& commonName, const QByteArray& secret, bool* off
             page.rbExchange->setChecked(true);
         }
         page.edtCommonName->setText(commonName);
+        if (screenshot != nullptr) {
+            Snapshot(page, screenshot);
+        }
         OnModalDialog<TEnrolSecretForm>([=](TEnrolSecretForm& asked) {
             asked.edtSecret->setText(QString::fromLatin1(secret));
             asked.btnSend->click();
@@ -173,7 +178,7 @@ void TestEnrolWindow::sendFromTheWindow() {
 
     // A mistyped challenge: the CA refuses, and the pair stays on the key, waiting.
     bool offered = false;
-    SendFromPage(u"Window Holder"_s, "mistyped", &offered);
+    SendFromPage(u"Window Holder"_s, "mistyped", &offered, "enrol-page.png");
     form.certPage()->AcKeyGen->trigger();
     QVERIFY(offered);
     QString said = messages.TakeLast();
@@ -340,6 +345,13 @@ void TestEnrolWindow::cmpAndRenewalFromTheWindow() {
     key = KeyPosition(form, QString::fromLatin1(kKeyLabel));
     QVERIFY2(messages.texts.size() >= 2 && messages.texts.at(0).contains(ResStr(Res::K_Enrol_Renew_Ask)),
              qPrintable(messages.texts.join(u'|')));
+    if (!qEnvironmentVariableIsEmpty("USBKEY_SCREENSHOT_DIR")) {
+        // The question as the window asks it, for the documentation's picture.
+        QMessageBox question(QMessageBox::Question, ResStr(Res::P_MSGTitle), messages.texts.at(0),
+                             QMessageBox::Yes | QMessageBox::No, &form);
+        question.show();
+        Snapshot(question, "renewal-question.png");
+    }
     QVERIFY2(messages.texts.last().startsWith(ResStr(Res::K_Enrol_Renewed)),
              qPrintable(messages.texts.join(u'|') + QString::fromUtf8(update.output())));
     QCOMPARE(ShownCertificate(key), PemToDer(renewed));

@@ -468,6 +468,10 @@ int32_t CertCommand::SendToCa(const EnrolmentProfile& profile, int32_t key, cons
                               int32_t kind, const TCertSubject& subject,
                               const std::function<bool()>& stillShown) {
     const auto job = std::make_shared<EnrolJob>();
+    // What the pair is before the question; without a check of the caller's, it must read
+    // the same after it.
+    auto record = std::make_unique<TZ8CertInfo>();
+    const TKindIdentity before = ReadKindIdentity(key, container, kind, *record);
     {
         TEnrolSecretForm asked(&m_main, profile.protocol == EnrolProtocol::Scep
                                             ? ResStr(Res::K_Enrol_Challenge)
@@ -479,7 +483,10 @@ int32_t CertCommand::SendToCa(const EnrolmentProfile& profile, int32_t key, cons
         job->secret = asked.TakeSecret();
     }
     // The question ran events: the pair is sent only if it is still the one the page showed.
-    if (stillShown && !stillShown()) {
+    if (stillShown ? !stillShown() : ReadKindIdentity(key, container, kind, *record) != before) {
+        if (!stillShown) {
+            m_page.ItemChanged(key);
+        }
         return Status::ItemChanged;
     }
     job->profile = profile;

@@ -26,11 +26,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -96,6 +98,23 @@ QByteArray ModulusHash(const QByteArray& der) {
     return QCryptographicHash::hash(raw, QCryptographicHash::Sha256);
 }
 
+// A secret the user typed is in no message shown or logged, no file under the home folder,
+// nor this process's environment.
+void NoTraceOf(const char* secret, const QStringList& shown, const QString& home) {
+    for (const QString& text : shown + g_logged) {
+        QVERIFY2(!text.contains(QLatin1String(secret)), qPrintable(text));
+    }
+    QDirIterator files(home, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(!file.readAll().contains(secret), qPrintable(file.fileName()));
+    }
+    QFile environment(QStringLiteral("/proc/self/environ"));
+    QVERIFY(environment.open(QIODevice::ReadOnly));
+    QVERIFY(!environment.readAll().contains(secret));
+}
+
 QByteArray ShownCertificate(int32_t key) {
     TZ8CertInfo info;
     ReadCertInfo(key, QString::fromLatin1(kContainer), kCertKindExchange, info);
@@ -121,6 +140,7 @@ private slots:
     void cleanupTestCase();
     void sendFromTheWindow();
     void cmpAndRenewalFromTheWindow();
+    void pendingRequestCancelled();
 
 private:
     void writeProfile(const QString& url);
@@ -230,20 +250,8 @@ void TestEnrolWindow::sendFromTheWindow() {
         {QStringList{u"-n"_s, QString::fromLatin1(kContainer) + u" (key exchange, "_s + provider + u")"_s}});
     QVERIFY2(tls.connected, tls.logs.constData());
 
-    // The challenge went to the CA alone: in no message shown or logged, no file under the
-    // home folder, nor this process's environment.
-    for (const QString& text : messages.texts + g_logged) {
-        QVERIFY2(!text.contains(QLatin1String(kChallenge)), qPrintable(text));
-    }
-    QDirIterator files(m_home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        QFile file(files.next());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY2(!file.readAll().contains(kChallenge), qPrintable(file.fileName()));
-    }
-    QFile environment(u"/proc/self/environ"_s);
-    QVERIFY(environment.open(QIODevice::ReadOnly));
-    QVERIFY(!environment.readAll().contains(kChallenge));
+    // The challenge went to the CA alone.
+    NoTraceOf(kChallenge, messages.texts, m_home.path());
 }
 
 void TestEnrolWindow::cmpAndRenewalFromTheWindow() {
@@ -307,6 +315,7 @@ void TestEnrolWindow::cmpAndRenewalFromTheWindow() {
                  qPrintable(messages.texts.join(u'|')));
         QCOMPARE(ShownCertificate(key), PemToDer(issued));
         QTRY_VERIFY_WITH_TIMEOUT(!form.TRegCert->isActive(), 5000);
+        NoTraceOf(kSecret, messages.texts, m_home.path());
     }
 
     // The next pair, made beforehand so that the test CA can issue for it; the reminder at
@@ -360,6 +369,58 @@ void TestEnrolWindow::cmpAndRenewalFromTheWindow() {
         certificates += object.heading.startsWith("Certificate Object") ? 1 : 0;
     }
     QCOMPARE(certificates, 1);
+}
+
+// A CA that keeps the request for a person: the window says so while it polls, and Cancel
+// stops it with the pair left waiting.
+void TestEnrolWindow::pendingRequestCancelled() {
+    SoftHsm hsm;
+    QVERIFY(hsm.isValid());
+    QCOMPARE(hsm.load(), 0);
+    QCOMPARE(hsm.addKeys({kKeyLabel}), 0);
+    ResponderScript script;
+    script.pendingPolls = 100;
+    ScriptedCa ca;
+    QVERIFY(ca.start(m_ca, 18482, script));
+    writeProfile(ca.url());
+    WriteReminderSettings(m_home.filePath(u"config"_s), 0, 7);
+    Messages messages;
+    TMainForm form;
+    form.show();
+    QVERIFY(LogInOnCertificates(form, QString::fromLatin1(kKeyLabel)));
+    const int key = KeyPosition(form, QString::fromLatin1(kKeyLabel));
+    // Cancel once the window shows that the CA keeps the request.
+    QString pendingShown;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* progress = qobject_cast<QProgressDialog*>(widget);
+            if (progress != nullptr && progress->isVisible() &&
+                progress->labelText() == ResStr(Res::K_Enrol_Pending)) {
+                pendingShown = progress->labelText();
+                // Pressed as the user presses it.
+                if (auto* cancel = progress->findChild<QPushButton*>(); cancel != nullptr) {
+                    cancel->click();
+                }
+                watch.stop();
+            }
+        }
+    });
+    watch.start(50);
+    bool offered = false;
+    SendFromPage(u"Pending Holder"_s, kChallenge, &offered);
+    form.certPage()->AcKeyGen->trigger();
+    QCOMPARE(pendingShown, ResStr(Res::K_Enrol_Pending));
+    const QString said = messages.TakeLast();
+    QVERIFY2(said.startsWith(ResStr(Res::K_Enrol_Cancelled)) &&
+                 said.contains(ResStr(Res::K_Enrol_Left_Waiting)),
+             qPrintable(said));
+    QVERIFY(ca.polls() < 100);
+    TZ8CertInfo info;
+    QVERIFY(ReadCertInfo(key, QString::fromLatin1(kContainer), kCertKindExchange, info) != 0);
+    QTreeWidget* tree = form.certPage()->ui()->tvCert;
+    tree->setCurrentItem(KindNode(tree));
+    QVERIFY(form.certPage()->AcRequest->isEnabled());
 }
 
 QTEST_MAIN(TestEnrolWindow)

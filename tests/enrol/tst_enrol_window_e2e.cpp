@@ -249,6 +249,10 @@ void TestEnrolWindow::sendFromTheWindow() {
         m_work.path(), database, m_work.filePath(u"ca/ca.pem"_s),
         {QStringList{u"-n"_s, QString::fromLatin1(kContainer) + u" (key exchange, "_s + provider + u")"_s}});
     QVERIFY2(tls.connected, tls.logs.constData());
+    // Unregistering takes the CA's certificate away with the key's.
+    form.certPage()->AcUnRegCert->trigger();
+    const QByteArray left = RunTool(u"certutil"_s, {u"-L"_s, u"-d"_s, database}).output;
+    QVERIFY2(!left.contains("(CA, ") && !left.contains("(key exchange, "), left.constData());
 
     // The challenge went to the CA alone.
     NoTraceOf(kChallenge, messages.texts, m_home.path());

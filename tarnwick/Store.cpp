@@ -36,6 +36,8 @@ constexpr auto kCertutilTimeout = 30s;
 constexpr auto kModutilTimeout = 60s;
 // Nickname words for the certificate kinds 1 and 2.
 constexpr const char* kKindNames[] = {"", "key exchange", "signature"};
+// The nickname word for a CA's certificate added beside them.
+constexpr const char* kCaWord = "CA";
 
 struct Tools {
     std::string certutil;
@@ -268,6 +270,9 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 }
 
 bool IsOurNickname(const std::string& bare, const std::string& provider) {
+    if (EndsWith(bare, std::string(" (") + kCaWord + ", " + provider + ")")) {
+        return true;
+    }
     for (int kind = TW_KIND_EXCHANGE; kind <= TW_KIND_SIGNATURE; ++kind) {
         if (EndsWith(bare, std::string(" (") + kKindNames[kind] + ", " + provider + ")")) {
             return true;
@@ -289,6 +294,23 @@ using namespace tarnwick;
 
 namespace {
 
+// The tools and the user's database, made when missing; false when either cannot be had.
+bool OpenDatabase(Tools& tools, std::string& folder) {
+    tools = FindTools();
+    folder = DatabaseFolder();
+    return tools.found() && !folder.empty() && EnsureDatabase(tools, folder);
+}
+
+// Adds the certificate under `nickname`, trust ",,": known, not trusted as an issuer of
+// anything.
+int32_t AddUntrusted(const Tools& tools, const std::string& folder, const std::string& nickname,
+                     const std::vector<unsigned char>& der) {
+    const ProgramResult added =
+        RunProgram(tools.certutil, {"-A", "-d", "sql:" + folder, "-n", nickname, "-t", ",,"},
+                   std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), kCertutilTimeout);
+    return Succeeded(added) ? TW_OK : TW_STORE_FAILED;
+}
+
 int32_t AddToStore(const char* container, const char* provider, int32_t kind, const uint8_t* cert,
                    int32_t length) {
     if (container == nullptr || provider == nullptr || cert == nullptr || length <= 0 || *container == '\0' ||
@@ -305,9 +327,9 @@ int32_t AddToStore(const char* container, const char* provider, int32_t kind, co
     if (modulePath.empty()) {
         return TW_CRYPTOKI_NOT_INITIALIZED;
     }
-    const Tools tools = FindTools();
-    const std::string folder = DatabaseFolder();
-    if (!tools.found() || folder.empty() || !EnsureDatabase(tools, folder)) {
+    Tools tools;
+    std::string folder;
+    if (!OpenDatabase(tools, folder)) {
         return TW_STORE_FAILED;
     }
     const std::string providerName = LocaleTextToUtf8(provider);
@@ -328,11 +350,42 @@ int32_t AddToStore(const char* container, const char* provider, int32_t kind, co
             return TW_STORE_FAILED;
         }
     }
-    // Trust ",,": the certificate is known, not trusted as an issuer of anything.
-    const ProgramResult added =
-        RunProgram(tools.certutil, {"-A", "-d", "sql:" + folder, "-n", nickname, "-t", ",,"},
-                   std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), kCertutilTimeout);
-    return Succeeded(added) ? TW_OK : TW_STORE_FAILED;
+    return AddUntrusted(tools, folder, nickname, der);
+}
+
+// A CA's certificate is known to the database so that NSS programs can build a path from a
+// key's certificate to it; trust ",," grants it nothing: trusting it as an issuer is the
+// user's decision, made in their own NSS tools. One already listed under its nickname is
+// left as it is.
+int32_t AddCaToStore(const char* provider, const uint8_t* cert, int32_t length) {
+    if (provider == nullptr || cert == nullptr || length <= 0 || *provider == '\0') {
+        return TW_ARGUMENTS_BAD;
+    }
+    const X509Ptr x509 = DecodeCertificate(cert, length);
+    const std::vector<unsigned char> der =
+        x509 ? EncodeCertificate(x509.get()) : std::vector<unsigned char>();
+    if (der.empty()) {
+        return TW_CERT_INVALID;
+    }
+    Tools tools;
+    std::string folder;
+    if (!OpenDatabase(tools, folder)) {
+        return TW_STORE_FAILED;
+    }
+    std::string name = DisplayName(X509_get_subject_name(x509.get()));
+    if (name.empty()) {
+        name = Rfc4514Name(X509_get_subject_name(x509.get()));
+    }
+    const std::string nickname = name + " (" + kCaWord + ", " + LocaleTextToUtf8(provider) + ")";
+    std::vector<std::string> shown;
+    if (!ListNicknames(tools, folder, shown)) {
+        return TW_STORE_FAILED;
+    }
+    if (std::any_of(shown.begin(), shown.end(),
+                    [&](const std::string& entry) { return BareNickname(entry) == nickname; })) {
+        return TW_OK;
+    }
+    return AddUntrusted(tools, folder, nickname, der);
 }
 
 int32_t RemoveFromStore(const char* provider) {
@@ -374,6 +427,10 @@ extern "C" TARNWICK_API int32_t container_addcert_to_store(const char* container
                                                            int32_t kind, const uint8_t* cert,
                                                            int32_t length) {
     return Guarded([&]() -> int32_t { return AddToStore(container, provider, kind, cert, length); });
+}
+
+extern "C" TARNWICK_API int32_t ca_cert_to_store(const char* provider, const uint8_t* cert, int32_t length) {
+    return Guarded([&]() -> int32_t { return AddCaToStore(provider, cert, length); });
 }
 
 extern "C" TARNWICK_API int32_t remove_all_certs_from_store(const char* provider) {

@@ -212,6 +212,11 @@ int32_t AddCertToStore(const QString& container, const QString& provider, int32_
                                       certData, certLen);
 }
 
+int32_t AddCaCertToStore(const QString& provider, const QByteArray& der) {
+    return ca_cert_to_store(Narrow(provider).constData(), reinterpret_cast<const uint8_t*>(der.constData()),
+                            static_cast<int32_t>(der.size()));
+}
+
 int32_t RemoveAllCertsFromStore(const QString& provider) {
     return remove_all_certs_from_store(Narrow(provider).constData());
 }
@@ -336,6 +341,7 @@ struct SubjectTexts {
 };
 
 } // namespace
+
 int32_t ReadKindGeneration(int32_t key, const QString& container, int32_t kind,
                            QList<TGenerationObject>& objects) {
     objects.clear();

@@ -76,6 +76,8 @@ int32_t ReadCertData(int32_t key, const QString& container, int32_t kind, std::v
 int32_t AddCertToStore(const QString& container, const QString& provider, int32_t kind,
                        const uint8_t* certData, int32_t certLen);
 int32_t RemoveAllCertsFromStore(const QString& provider);
+// A CA's certificate (DER) made known to the certificate store, trusted for nothing.
+int32_t AddCaCertToStore(const QString& provider, const QByteArray& der);
 
 int32_t ChangeUserPin(int32_t key, const QString& oldPin, const QString& newPin);
 

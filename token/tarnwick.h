@@ -275,6 +275,10 @@ TARNWICK_API int32_t helper_get_cert_info(const uint8_t *cert, int32_t length,
 TARNWICK_API int32_t container_addcert_to_store(const char *container, const char *provider,
                                                 int32_t kind, const uint8_t *cert, int32_t length);
 TARNWICK_API int32_t remove_all_certs_from_store(const char *provider);
+/* Adds a CA's certificate (DER) to the user's NSS database under "<subject> (CA, provider)",
+ * with no trust, so that NSS programs can build a path through it; removed with the
+ * provider's certificates by remove_all_certs_from_store. TW_OK also when it is there. */
+TARNWICK_API int32_t ca_cert_to_store(const char *provider, const uint8_t *cert, int32_t length);
 TARNWICK_API int32_t token_change_upin(int32_t key, const char *oldPin, const char *newPin);
 TARNWICK_API int32_t token_set_label(int32_t key, const char *label /* 64-byte buffer, UTF-8 */);
 TARNWICK_API int32_t pkcs12_file_parse(const char *path, const char *password, int32_t *parsed);

@@ -1,6 +1,7 @@
 #include "KeyGenForm.h"
 
 #include "CertSteps.h"
+#include "CodePage.h"
 #include "FileDialogs.h"
 #include "MessageBoxes.h"
 #include "RegularFile.h"
@@ -130,9 +131,13 @@ TKeyGenForm::TKeyGenForm(QWidget* owner, const QStringList& containers, int pres
     layout->addWidget(lblNote);
 
     auto* buttons = new QDialogButtonBox(this);
+    m_buttons = buttons;
     btnOK = buttons->addButton(ResStr(Res::K_Gen_OK), QDialogButtonBox::AcceptRole);
     buttons->addButton(ResStr(Res::C_Btn_Cancel), QDialogButtonBox::RejectRole);
-    connect(buttons, &QDialogButtonBox::accepted, this, &TKeyGenForm::btnOKClick);
+    connect(btnOK, &QPushButton::clicked, this, [this] {
+        m_send = false;
+        btnOKClick();
+    });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
 
@@ -172,6 +177,18 @@ std::unique_ptr<TKeyGenForm> TKeyGenForm::ForRequest(QWidget* owner, const QStri
     page->lblNote->setVisible(false);
     page->btnOK->setText(ResStr(Res::K_Req_OK));
     return page;
+}
+
+void TKeyGenForm::OfferSending() {
+    if (btnSend != nullptr) {
+        return;
+    }
+    btnSend = m_buttons->addButton(ResStr(Res::K_Enrol_Send), QDialogButtonBox::ActionRole);
+    btnSend->setObjectName(QStringLiteral("btnSendToCa"));
+    connect(btnSend, &QPushButton::clicked, this, [this] {
+        m_send = true;
+        btnOKClick();
+    });
 }
 
 bool TKeyGenForm::Held(int32_t kind) const {
@@ -306,6 +323,44 @@ TRequestForm::TRequestForm(QWidget* owner, const QString& pem, const QString& sa
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
     resize(600, 460);
+}
+
+TEnrolSecretForm::TEnrolSecretForm(QWidget* owner, const QString& prompt) : QDialog(owner) {
+    setObjectName(QStringLiteral("TEnrolSecretForm"));
+    setWindowTitle(ResStr(Res::K_Enrol_Title));
+    ApplyLanguageFont(this);
+    auto* layout = new QVBoxLayout(this);
+    auto* label = new QLabel(prompt, this);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    edtSecret = new QLineEdit(this);
+    edtSecret->setObjectName(QStringLiteral("edtEnrolSecret"));
+    edtSecret->setEchoMode(QLineEdit::Password);
+    edtSecret->setAccessibleName(prompt);
+    label->setBuddy(edtSecret);
+    layout->addWidget(edtSecret);
+    auto* buttons = new QDialogButtonBox(this);
+    btnSend = buttons->addButton(ResStr(Res::K_Enrol_Send), QDialogButtonBox::AcceptRole);
+    btnSend->setDefault(true);
+    buttons->addButton(ResStr(Res::C_Btn_Cancel), QDialogButtonBox::RejectRole);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+    resize(420, sizeHint().height());
+}
+
+TEnrolSecretForm::~TEnrolSecretForm() {
+    edtSecret->clear();
+}
+
+SecretBytes TEnrolSecretForm::TakeSecret() {
+    QString typed = edtSecret->text();
+    // Setting a text also drops the field's undo history, which holds what was typed.
+    edtSecret->clear();
+    SecretBytes secret = ToCodePageSecret(typed, "UTF-8");
+    // The field's copy is gone; this one is ours alone now.
+    WipeBytes(typed.data(), static_cast<std::size_t>(typed.size()) * sizeof(QChar));
+    return secret;
 }
 
 } // namespace usbkey

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SecretBytes.h"
 #include "TokenRecords.h"
 
 #include <QDialog>
@@ -11,6 +12,7 @@
 
 class QButtonGroup;
 class QComboBox;
+class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -43,6 +45,12 @@ public:
     // open with everything typed (a refused name, a question answered No).
     void SetAcceptCheck(std::function<bool()> check) { m_acceptCheck = std::move(check); }
 
+    // With an enrolment profile: "Send to the CA" beside the page's own button, which makes
+    // the pair (or the request) as that one does and then sends the request to the CA.
+    void OfferSending();
+    // Whether the page was left by "Send to the CA".
+    bool SendChosen() const { return m_send; }
+
     bool NewContainer() const;
     QString ContainerName() const;
     int32_t Kind() const;
@@ -63,6 +71,7 @@ public:
     QLineEdit* edtEmail = nullptr;
     QLabel* lblNote = nullptr;
     QPushButton* btnOK = nullptr;
+    QPushButton* btnSend = nullptr; // only with an enrolment profile
 
     // The key-type names the combo box lists, in its order, for the types offered.
     static QStringList KeyTypeNames(int32_t keyGenTypes);
@@ -76,6 +85,8 @@ private:
 
     KindHeld m_held;
     std::function<bool()> m_acceptCheck;
+    QDialogButtonBox* m_buttons = nullptr;
+    bool m_send = false;
 };
 
 // The file name a request of that kind of that container is offered under:
@@ -100,6 +111,21 @@ public:
 
 private:
     QString m_suggestedName;
+};
+
+// Asks the secret a CA wants for one enrolment (SCEP's challenge password, CMP's secret for
+// the reference), in a password field; nothing of it is kept by the page.
+class TEnrolSecretForm : public QDialog {
+    Q_OBJECT
+public:
+    TEnrolSecretForm(QWidget* owner, const QString& prompt);
+    ~TEnrolSecretForm() override;
+
+    // What was typed, as UTF-8; the field is cleared, and asking again gives nothing.
+    SecretBytes TakeSecret();
+
+    QLineEdit* edtSecret = nullptr;
+    QPushButton* btnSend = nullptr;
 };
 
 } // namespace usbkey

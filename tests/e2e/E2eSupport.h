@@ -14,6 +14,8 @@
 #include "pages/LoginPage.h"
 #include "ui_KeyInfoPage.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QStringList>
 #include <QTableWidget>
@@ -38,6 +40,19 @@ public:
     }
     QStringList texts;
 };
+
+// The settings file with the expiry reminder's two values, in `configHome`.
+inline void WriteReminderSettings(const QString& configHome, int certDayMode, int certDay) {
+    const QByteArray xml = "<?xml version=\"1.0\"?><Config><BaseInfo><OpenURL OpenMode=\"0\" URL=\"\" "
+                           "BrowserMode=\"0\"/><CertEndDay CertDayMode=\"" +
+                           QByteArray::number(certDayMode) + "\" CertDay=\"" + QByteArray::number(certDay) +
+                           "\"/><LanguageID>1033</LanguageID></BaseInfo></Config>";
+    QDir().mkpath(configHome + QStringLiteral("/Corvane/Z8"));
+    QFile file(configHome + QStringLiteral("/Corvane/Z8/MgrConfig.ini"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(xml.toBase64()) < 0) {
+        qFatal("cannot write the settings");
+    }
+}
 
 // With USBKEY_SCREENSHOT_DIR set, saves the widget there under `name` (the README's pictures).
 inline void Snapshot(QWidget& widget, const char* name) {

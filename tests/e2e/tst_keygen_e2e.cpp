@@ -73,16 +73,6 @@ QList<QByteArray> PrivateKeyAccess(const QByteArray& tokenLabel) {
     return access;
 }
 
-// The settings file with the expiry reminder's two values.
-void WriteSettings(const QString& configHome, int certDayMode, int certDay) {
-    const QByteArray xml = "<?xml version=\"1.0\"?><Config><BaseInfo><OpenURL OpenMode=\"0\" URL=\"\" "
-                           "BrowserMode=\"0\"/><CertEndDay CertDayMode=\"" +
-                           QByteArray::number(certDayMode) + "\" CertDay=\"" + QByteArray::number(certDay) +
-                           "\"/><LanguageID>1033</LanguageID></BaseInfo></Config>";
-    QDir().mkpath(configHome + u"/Corvane/Z8"_s);
-    test::WriteText(configHome + u"/Corvane/Z8/MgrConfig.ini"_s, xml.toBase64());
-}
-
 UtcTime Day(const QDate& date) {
     return {date.year(), date.month(), date.day()};
 }
@@ -335,7 +325,7 @@ void TestKeyGen::expiryReminder() {
     QFETCH(int, certDayMode);
     QFETCH(int, certDay);
     QFETCH(QStringList, listed);
-    WriteSettings(m_home.filePath(u"config"_s), certDayMode, certDay);
+    test::WriteReminderSettings(m_home.filePath(u"config"_s), certDayMode, certDay);
     test::SoftHsm hsm;
     QVERIFY(hsm.isValid());
     QCOMPARE(hsm.load(), 0);

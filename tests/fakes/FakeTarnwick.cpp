@@ -695,6 +695,14 @@ int32_t helper_get_cert_info(const uint8_t* cert, int32_t length, char16_t* subj
     });
 }
 
+int32_t ca_cert_to_store(const char* provider, const uint8_t* cert, int32_t length) {
+    return E::Run("ca_cert_to_store",
+                  {{"provider", usbkey::Text(provider)}, {"cert", usbkey::Buffer(cert, length)}},
+                  [&]() -> int32_t {
+                      return provider == nullptr || cert == nullptr || length <= 0 ? TW_ARGUMENTS_BAD : TW_OK;
+                  });
+}
+
 int32_t container_addcert_to_store(const char* container, const char* provider, int32_t kind,
                                    const uint8_t* cert, int32_t length) {
     return E::Run("container_addcert_to_store",

@@ -54,7 +54,7 @@ void TestLanguageTable::builtInTexts() {
     QCOMPARE(ResStr(Res::FontSize), QStringLiteral("9"));
     // The 132 texts every language file carries, and the ones of our own after them.
     QCOMPARE(int(Res::K_Blank_Key), 132);
-    QCOMPARE(int(Res::KeyCount), 259);
+    QCOMPARE(int(Res::KeyCount), 286);
     QCOMPARE(ResKeyName(Res::Lonin_Form_lable_Key), QStringLiteral("Lonin_Form_lable_Key"));
     QCOMPARE(ResKeyByName(u"k_pin_error"), std::optional<Res::Key>(Res::K_PIN_Error));
     QCOMPARE(ResKeyByName(u"K_PIN_ERROR"), std::optional<Res::Key>(Res::K_PIN_Error));
@@ -77,7 +77,7 @@ void TestLanguageTable::headerOnlyFileGivesReadDefaults() {
                  qPrintable(ResKeyName(static_cast<Res::Key>(i))));
         empty += text.isEmpty() ? 1 : 0;
     }
-    QCOMPARE(empty, 170);
+    QCOMPARE(empty, 197);
 }
 
 void TestLanguageTable::loadsValues_data() {

@@ -1,23 +1,36 @@
 #include "CertCommands.h"
 
+#include "AppPaths.h"
 #include "BusyCursor.h"
 #include "CallRVZ8ProApis.h"
 #include "CertPage.h"
 #include "CertSteps.h"
+#include "Cmp.h"
 #include "FileDialogs.h"
 #include "IMfrm.h"
 #include "KeyGenForm.h"
 #include "Mainfrm.h"
 #include "MessageBoxes.h"
 #include "RegularFile.h"
+#include "Renewal.h"
 #include "ResStrs.h"
+#include "Scep.h"
+#include "SecretBytes.h"
 #include "UiText.h"
 #include "ui_CertPage.h"
 #include "ui_IMfrm.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProgressDialog>
+#include <QSet>
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
+#include <atomic>
+#include <pwd.h>
+#include <unistd.h>
 #include <utility>
 
 namespace usbkey {
@@ -93,6 +106,96 @@ bool AcceptNewContainerName(QWidget* owner, const QString& name, const std::vect
     }
     ShowInfo(owner, ResStr(Res::K_Cont_Name_Invalid));
     return false;
+}
+
+// An enrolment on the worker, shared with it: a worker that outlives its wait still reads
+// the secret, which is wiped when the last of the two lets go.
+struct EnrolJob {
+    EnrolmentProfile profile;
+    SecretBytes secret;
+    int32_t key = -1;
+    QString container;
+    int32_t kind = 0;
+    TCertSubject subject;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> pending{false};
+    std::atomic<int> polls{0};
+    EnrolOutcome outcome; // written by the worker before it ends
+};
+
+int32_t RunEnrolJob(EnrolJob& job) {
+    if (job.profile.protocol == EnrolProtocol::Scep) {
+        job.outcome = ScepEnrolPair(job.profile, job.secret, job.key, job.container, job.kind, job.subject,
+                                    [&job](const ScepProgress& progress) {
+                                        job.pending = progress.stage == ScepStage::Pending;
+                                        job.polls = progress.polls;
+                                        return !job.cancel.load();
+                                    });
+    } else {
+        job.outcome = CmpEnrol(job.profile, job.secret, job.key, job.container, job.kind, job.subject);
+    }
+    // Not needed past the exchange, however long the worker's owners keep the job.
+    job.secret.clear();
+    return job.outcome.status;
+}
+
+// What SCEP can enrol: an RSA pair that decrypts too, since the CA encrypts its answer to
+// it; this program makes those in the key-exchange kind only. Asked before anything is made.
+bool ScepCanEnrol(const EnrolmentProfile& profile, int32_t kind, bool rsa) {
+    return profile.protocol != EnrolProtocol::Scep || (kind == kCertKindExchange && rsa);
+}
+
+// The profile's subject in the fields the user left empty: the organisation's rule is what
+// the CA expects, and the user still sees and may change what goes.
+void OfferProfileSubject(TKeyGenForm& page, const EnrolmentProfile& profile) {
+    const passwd* user = getpwuid(getuid());
+    const TCertSubject offered =
+        profile.subjectFor(user != nullptr ? QString::fromLocal8Bit(user->pw_name) : QString());
+    for (const auto& [edit, text] :
+         {std::pair{page.edtCommonName, offered.CommonName},
+          std::pair{page.edtOrganisation, offered.Organisation}, std::pair{page.edtUnit, offered.Unit},
+          std::pair{page.edtEmail, offered.Email}}) {
+        if (edit->text().isEmpty()) {
+            edit->setText(text);
+        }
+    }
+}
+
+// What the user reads for an enrolment that did not install a certificate.
+Res::Key EnrolFailureText(int32_t status) {
+    switch (status) {
+    case Status::CaUnreachable:
+    case Status::ScepCaHttpError:
+        return Res::K_Enrol_Unreachable;
+    case Status::CaTimeout:
+        return Res::K_Enrol_Timeout;
+    case Status::CaFingerprintMismatch:
+        return Res::K_Enrol_Fingerprint;
+    case Status::CaRefused:
+        return Res::K_Enrol_Refused;
+    case Status::EnrolSecretWrong:
+        return Res::K_Enrol_Secret_Wrong;
+    case Status::CertForAnotherKey:
+        return Res::K_Enrol_Other_Key;
+    case Status::CaAnswerInvalid:
+    case Status::ScepRequestInvalid:
+        return Res::K_Enrol_Answer_Invalid;
+    case Status::ScepKeyNotRsa:
+    case Status::ScepKeySignOnly:
+        return Res::K_Enrol_Scep_Key;
+    case Status::ScepCancelled:
+        return Res::K_Enrol_Cancelled;
+    case Status::ScepStillPending:
+        return Res::K_Enrol_Still_Pending;
+    case Status::DeviceRemoved:
+    case Status::DeviceError:
+    case Status::TokenNotPresent:
+    case Status::KeyGone:
+    case Status::WorkerStillActive:
+        return Res::K_Enrol_Key_Gone;
+    default:
+        return Res::K_Enrol_Failed;
+    }
 }
 
 } // namespace
@@ -246,11 +349,21 @@ void KeyPairCommand::Execute() {
     auto dialog = std::make_unique<TKeyGenForm>(
         &m_main, QStringList(names.begin(), names.end()), selected, types,
         [&tree](const QString& container, int32_t kind) { return tree.Shows(container, kind); });
+    const std::optional<EnrolmentProfile> profile = OfferedProfile();
+    if (profile) {
+        dialog->OfferSending();
+        OfferProfileSubject(*dialog, *profile);
+    }
     bool replace = false;
     // Checked while the page is still open, so that a refused name or a No returns to it with
     // everything typed.
     dialog->SetAcceptCheck([&, page = dialog.get()] {
         replace = false;
+        if (page->SendChosen() && !ScepCanEnrol(*profile, page->Kind(),
+                                                (page->KeyType() & (kKeyGenRsa2048 | kKeyGenRsa3072)) != 0)) {
+            ShowInfo(page, ResStr(Res::K_Enrol_Scep_Key));
+            return false;
+        }
         // Another program may have changed the key's containers while the page was open.
         TZ8Info listed;
         if (LoadContainerNames(key, listed) == 0) {
@@ -276,6 +389,8 @@ void KeyPairCommand::Execute() {
     }
     const QString name = dialog->ContainerName();
     const int32_t kind = dialog->Kind();
+    const bool send = dialog->SendChosen();
+    const TCertSubject subject = dialog->Subject();
     int32_t result = 0;
     const auto request = std::make_shared<JobResult>();
     {
@@ -302,7 +417,13 @@ void KeyPairCommand::Execute() {
     // The lease held the numbering: the key is still `key`.
     m_main.FillCertTree(key);
     if (result == 0 && request->requestStatus == 0) {
-        ShowRequest(request->requestPem, name, kind);
+        if (send) {
+            // The pair is on the key whatever the CA answers: a failure leaves it waiting,
+            // its request to be sent or saved again from the tree.
+            SendToCa(*profile, key, name, kind, subject, {});
+        } else {
+            ShowRequest(request->requestPem, name, kind);
+        }
     }
     emit m_page.ImportFinished(result);
     m_main.UpdateCertActions();
@@ -319,6 +440,272 @@ void CertCommand::ShowRequest(const QString& pem, const QString& container, int3
     m_page.m_requestForm = new TRequestForm(&m_main, pem, saved, suggested);
     m_page.m_requestForm->setAttribute(Qt::WA_DeleteOnClose);
     m_page.m_requestForm->show();
+}
+
+std::optional<EnrolmentProfile> CertCommand::OfferedProfile() {
+    ProfileReading reading = FindEnrolmentProfile();
+    if (reading.state == ProfileState::Valid) {
+        return std::move(reading.profile);
+    }
+    // Said once for each file a session meets: each page opened after it goes on without.
+    static QSet<QString> said;
+    if (reading.state == ProfileState::Invalid && !said.contains(reading.path)) {
+        said.insert(reading.path);
+        QStringList keys;
+        for (const ProfileProblem& problem : reading.problems) {
+            if (!problem.key.isEmpty() && !keys.contains(problem.key)) {
+                keys << problem.key;
+            }
+        }
+        ShowInfo(&m_main,
+                 ResStr(Res::K_Enrol_Profile_Invalid) + u'\n' + reading.path +
+                     (keys.isEmpty() ? QString() : QStringLiteral(": ") + keys.join(QStringLiteral(", "))));
+    }
+    return std::nullopt;
+}
+
+int32_t CertCommand::SendToCa(const EnrolmentProfile& profile, int32_t key, const QString& container,
+                              int32_t kind, const TCertSubject& subject,
+                              const std::function<bool()>& stillShown) {
+    const auto job = std::make_shared<EnrolJob>();
+    // What the pair is before the question; without a check of the caller's, it must read
+    // the same after it.
+    auto record = std::make_unique<TZ8CertInfo>();
+    const TKindIdentity before = ReadKindIdentity(key, container, kind, *record);
+    {
+        TEnrolSecretForm asked(&m_main, profile.protocol == EnrolProtocol::Scep
+                                            ? ResStr(Res::K_Enrol_Challenge)
+                                            : ResStr(Res::K_Enrol_Cmp_Secret) + u' ' + profile.reference);
+        if (asked.exec() != QDialog::Accepted) {
+            asked.TakeSecret();
+            return Status::ScepCancelled;
+        }
+        job->secret = asked.TakeSecret();
+    }
+    // The question ran events: the pair is sent only if it is still the one the page showed.
+    if (stillShown ? !stillShown() : ReadKindIdentity(key, container, kind, *record) != before) {
+        if (!stillShown) {
+            m_page.ItemChanged(key);
+        }
+        return Status::ItemChanged;
+    }
+    job->profile = profile;
+    job->key = key;
+    job->container = container;
+    job->kind = kind;
+    job->subject = subject;
+
+    // The CA may take its time, and SCEP's may keep the request pending for a person.
+    QProgressDialog progress(ResStr(Res::K_Enrol_Sending), ResStr(Res::C_Btn_Cancel), 0, 0, &m_main);
+    progress.setObjectName(QStringLiteral("dlgEnrolProgress"));
+    progress.setWindowTitle(ResStr(Res::K_Enrol_Title));
+    progress.setMinimumDuration(0);
+    progress.setAutoReset(false);
+    progress.setAutoClose(false);
+    if (profile.protocol != EnrolProtocol::Scep) {
+        // A CMP exchange is one answer, bounded by the profile's timeout.
+        progress.setCancelButton(nullptr);
+    }
+    QObject::connect(&progress, &QProgressDialog::canceled, &progress, [job] { job->cancel = true; });
+    QTimer follow;
+    QObject::connect(&follow, &QTimer::timeout, &progress, [&progress, job] {
+        progress.setLabelText(ResStr(job->pending ? Res::K_Enrol_Pending : Res::K_Enrol_Sending));
+    });
+    follow.start(250);
+    progress.show();
+
+    int32_t result = 0;
+    {
+        m_page.m_importJob = CertPage::TImportJob{};
+        m_page.m_importJob.KeyHandle = key;
+        m_page.m_importJob.CertKind = kind;
+        m_page.m_importJob.ContainerName = container;
+        result = m_page.RunHeldOff([job](KeyWorker::Progress&) { return RunEnrolJob(*job); }, [] {});
+    }
+    follow.stop();
+    progress.close();
+
+    const EnrolOutcome outcome = result == Status::WorkerStillActive ? EnrolOutcome{} : job->outcome;
+    // The lease held the numbering: the key is still `key`. Whatever the CA answered, the
+    // tree shows the key as it is now.
+    m_main.FillCertTree(key);
+    if (result != 0) {
+        QString text = ResStr(EnrolFailureText(result));
+        if (!outcome.detail.isEmpty()) {
+            text += u'\n' + outcome.detail;
+        }
+        text += u'\n' + ResStr(Res::K_Enrol_Left_Waiting);
+        ShowInfo(&m_main, WithErrorCode(text, result));
+        m_main.UpdateCertActions();
+        return result;
+    }
+    // Registered as an installed certificate is. The CA's certificates are kept to tell, at
+    // later logins, which certificates it issued and may renew; a failure there costs only
+    // the offer to renew.
+    m_page.Registration().Schedule(key);
+    KeepCaCertificates(outcome.caCertificates);
+    ShowInfo(&m_main, ResStr(Res::K_Enrol_OK) + QStringLiteral(" \"") + outcome.container +
+                          QStringLiteral("\" (") + KindText(outcome.kind) + u')');
+    if (!outcome.caCertificates.isEmpty() && AskYesNo(&m_main, ResStr(Res::K_Enrol_Offer_Chain))) {
+        int32_t stored = 0;
+        {
+            const BusyCursor busy;
+            for (const QByteArray& ca : outcome.caCertificates) {
+                if (stored = AddCaCertToStore(ResStr(Res::PROVIDER_NAME), ca); stored != 0) {
+                    break;
+                }
+            }
+        }
+        if (stored != 0) {
+            ShowInfo(&m_main, WithErrorCode(ResStr(Res::K_Enrol_Chain_Failed), stored));
+        }
+    }
+    m_main.UpdateCertActions();
+    return 0;
+}
+
+namespace {
+
+QString CaFilePath() {
+    return AppPaths::UserConfigDir() + QStringLiteral("usbkey-admin/EnrolmentCa.pem");
+}
+
+constexpr QByteArrayView kPemBegin = "-----BEGIN CERTIFICATE-----";
+constexpr QByteArrayView kPemEnd = "-----END CERTIFICATE-----";
+
+} // namespace
+
+QList<QByteArray> KnownCaCertificates() {
+    QFile file(CaFilePath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    // CA certificates are small; a file far larger than a chain is none of ours.
+    const QByteArray text = file.read(1 << 20);
+    QList<QByteArray> certs;
+    for (qsizetype at = text.indexOf(kPemBegin); at >= 0; at = text.indexOf(kPemBegin, at)) {
+        at += kPemBegin.size();
+        const qsizetype end = text.indexOf(kPemEnd, at);
+        if (end < 0) {
+            break;
+        }
+        if (const QByteArray der = QByteArray::fromBase64(text.mid(at, end - at)); !der.isEmpty()) {
+            certs << der;
+        }
+        at = end + kPemEnd.size();
+    }
+    return certs;
+}
+
+QString KeepCaCertificates(const QList<QByteArray>& certs) {
+    QList<QByteArray> kept = KnownCaCertificates();
+    const qsizetype before = kept.size();
+    for (const QByteArray& cert : certs) {
+        if (!cert.isEmpty() && !kept.contains(cert)) {
+            kept << cert;
+        }
+    }
+    if (kept.size() == before) {
+        return {};
+    }
+    QByteArray text;
+    for (const QByteArray& cert : kept) {
+        text += kPemBegin.toByteArray() + '\n';
+        const QByteArray base64 = cert.toBase64();
+        for (qsizetype at = 0; at < base64.size(); at += 64) {
+            text += base64.mid(at, 64) + '\n';
+        }
+        text += kPemEnd.toByteArray() + '\n';
+    }
+    QDir().mkpath(QFileInfo(CaFilePath()).absolutePath());
+    // Written whole in place of the old file: a fault leaves one or the other.
+    return ReplaceFileContent(CaFilePath(), text);
+}
+
+bool RenewCommand::Offer(int32_t key, const QString& notice, int32_t days) {
+    if (m_page.m_importRunning || !KeyList::InTable(key)) {
+        return false;
+    }
+    const ProfileReading reading = FindEnrolmentProfile();
+    const QList<QByteArray> cas = KnownCaCertificates();
+    if (reading.state != ProfileState::Valid || cas.isEmpty()) {
+        return false;
+    }
+    const EnrolmentProfile& profile = reading.profile;
+    const std::vector<DueCertificate> due = DueForRenewal(key, profile, cas, days);
+    if (due.empty()) {
+        return false;
+    }
+    // From the question to the last renewal the key's number must stay this key's.
+    const KeyLeases::Lease lease = m_keys.Leases().Take();
+    const KeyList::KeyRef keyRef = m_keys.Ref(key);
+    // What each certificate was when asked about: only that is renewed.
+    auto record = std::make_unique<TZ8CertInfo>();
+    std::vector<TKindIdentity> asked;
+    QString text = notice + QStringLiteral("\n\n") + ResStr(Res::K_Enrol_Renew_Ask);
+    for (const DueCertificate& cert : due) {
+        asked.push_back(ReadKindIdentity(key, cert.container, cert.kind, *record));
+        text += u'\n' + cert.container + QStringLiteral(" (") + KindText(cert.kind) + QStringLiteral("): ") +
+                cert.subject;
+    }
+    if (!AskYesNo(&m_main, text)) {
+        return true;
+    }
+    SecretBytes secret;
+    if (profile.protocol == EnrolProtocol::Scep) {
+        // A CA that renews signs with the old certificate; one that does not wants the challenge.
+        TEnrolSecretForm form(&m_main, ResStr(Res::K_Enrol_Challenge));
+        if (form.exec() != QDialog::Accepted) {
+            form.TakeSecret();
+            return true;
+        }
+        secret = form.TakeSecret();
+    }
+    const auto secretHeld = std::make_shared<SecretBytes>(std::move(secret));
+    int32_t now = -1;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        const DueCertificate& cert = due[i];
+        // The key and what its kind shows, resolved again at the moment of use.
+        if (m_keys.Resolve(keyRef, now) != 0 ||
+            ReadKindIdentity(now, cert.container, cert.kind, *record) != asked[i]) {
+            m_page.ItemChanged(now < 0 ? key : now);
+            return true;
+        }
+        const auto outcome = std::make_shared<RenewalOutcome>();
+        QProgressDialog progress(ResStr(Res::K_Enrol_Sending), QString(), 0, 0, &m_main);
+        progress.setObjectName(QStringLiteral("dlgEnrolProgress"));
+        progress.setWindowTitle(ResStr(Res::K_Enrol_Renew));
+        progress.setMinimumDuration(0);
+        progress.show();
+        m_page.m_importJob = CertPage::TImportJob{};
+        m_page.m_importJob.KeyHandle = now;
+        m_page.m_importJob.CertKind = cert.kind;
+        m_page.m_importJob.ContainerName = cert.container;
+        const int32_t result = m_page.RunHeldOff(
+            [profile, secretHeld, outcome, cas, now, cert](KeyWorker::Progress&) {
+                *outcome = RenewKind(profile, *secretHeld, now, cert.container, cert.kind, cas);
+                return outcome->status;
+            },
+            [] {});
+        progress.close();
+        m_main.FillCertTree(now);
+        if (result == 0 || (result != Status::WorkerStillActive && outcome->installed())) {
+            m_page.Registration().Schedule(now);
+            KeepCaCertificates(outcome->caCertificates);
+            ShowInfo(&m_main, ResStr(Res::K_Enrol_Renewed) + QStringLiteral(" \"") + cert.container +
+                                  QStringLiteral("\" (") + KindText(cert.kind) + u')');
+            continue;
+        }
+        QString failure = ResStr(result == Status::RenewalNotOffered ? Res::K_Enrol_Renew_Not_Offered
+                                                                     : EnrolFailureText(result));
+        if (result != Status::WorkerStillActive && !outcome->detail.isEmpty()) {
+            failure += u'\n' + outcome->detail;
+        }
+        ShowInfo(&m_main, WithErrorCode(failure, result));
+        break;
+    }
+    m_main.UpdateCertActions();
+    return true;
 }
 
 bool RequestCommand::Enabled() const {
@@ -351,12 +738,37 @@ void RequestCommand::Execute() {
     }
     const std::unique_ptr<TKeyGenForm> dialog =
         TKeyGenForm::ForRequest(&m_main, chosen.ContainerName, chosen.CertKind, CertTree::KeyText(*record));
+    const std::optional<EnrolmentProfile> profile = OfferedProfile();
+    if (profile) {
+        dialog->OfferSending();
+        OfferProfileSubject(*dialog, *profile);
+        dialog->SetAcceptCheck([&, page = dialog.get()] {
+            if (page->SendChosen() && !ScepCanEnrol(*profile, chosen.CertKind,
+                                                    chosen.Identity().KeyAlgorithm == kKeyAlgorithmRsa)) {
+                ShowInfo(page, ResStr(Res::K_Enrol_Scep_Key));
+                return false;
+            }
+            return true;
+        });
+    }
     if (dialog->exec() != QDialog::Accepted) {
         return;
     }
     // Signed only by the pair the node showed, read again after the page.
     if (ReadKindIdentity(key, chosen.ContainerName, chosen.CertKind, *record) != chosen.Identity()) {
         m_page.ItemChanged(key);
+        return;
+    }
+    if (dialog->SendChosen()) {
+        const auto stillShown = [&] {
+            if (ReadKindIdentity(key, chosen.ContainerName, chosen.CertKind, *record) != chosen.Identity()) {
+                m_page.ItemChanged(key);
+                return false;
+            }
+            return true;
+        };
+        SendToCa(*profile, key, chosen.ContainerName, chosen.CertKind, dialog->Subject(), stillShown);
+        m_main.UpdateCertActions();
         return;
     }
     int32_t result = 0;

@@ -1,9 +1,14 @@
 #pragma once
 
+#include "EnrolmentProfile.h"
 #include "KeyList.h"
+#include "TokenRecords.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,6 +38,14 @@ protected:
     // Offers a request just made for saving, under the name of its container and kind, and
     // shows it.
     void ShowRequest(const QString& pem, const QString& container, int32_t kind);
+    // The enrolment profile when a valid one is there; one that is wrong is said once.
+    std::optional<EnrolmentProfile> OfferedProfile();
+    // Sends the request of the pair of `kind` in `container` to the profile's CA, asking the
+    // secret first, and installs and registers the issued certificate. Every failure is said
+    // and leaves the pair waiting. `stillShown` reads the pair again after the secret is
+    // asked; false stops before anything is sent. 0 when the certificate was installed.
+    int32_t SendToCa(const EnrolmentProfile& profile, int32_t key, const QString& container, int32_t kind,
+                     const TCertSubject& subject, const std::function<bool()>& stillShown);
 
     CertPage& m_page;
     TMainForm& m_main;
@@ -68,6 +81,24 @@ public:
     using CertCommand::CertCommand;
     void Execute() override;
 };
+
+// Certificates issued under the enrolment profile that the reminder lists, renewed with new
+// key pairs made on the key when the holder answers "Renew".
+class RenewCommand : public CertCommand {
+public:
+    using CertCommand::CertCommand;
+    void Execute() override {}
+    // Asks the reminder `notice` with the question to renew what of the key `key` is due
+    // within `days` days, and renews it when the answer is Yes. False (nothing asked) when
+    // nothing there can be renewed: no profile, no known CA, nothing of the CA's due.
+    bool Offer(int32_t key, const QString& notice, int32_t days);
+};
+
+// The CA certificates of the enrolments made here (DER), which tell the certificates the
+// profile's CA issued; kept in the user's configuration folder.
+QList<QByteArray> KnownCaCertificates();
+// Adds `certs` to those, keeping what is there; an empty text or why it could not be written.
+QString KeepCaCertificates(const QList<QByteArray>& certs);
 
 // The key's certificates made known in the certificate store, by hand or a second after an
 // import; and their removal.

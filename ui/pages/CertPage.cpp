@@ -38,7 +38,8 @@ CertPage::CertPage(TMainForm& main)
       m_ui(std::make_unique<Ui::CertPage>()), m_worker(main.Keys().Leases()),
       m_import(std::make_unique<ImportCommand>(*this)), m_keyPair(std::make_unique<KeyPairCommand>(*this)),
       m_install(std::make_unique<InstallCommand>(*this)), m_request(std::make_unique<RequestCommand>(*this)),
-      m_registration(std::make_unique<RegistrationCommand>(*this)) {
+      m_registration(std::make_unique<RegistrationCommand>(*this)),
+      m_renew(std::make_unique<RenewCommand>(*this)) {
     m_ui->setupUi(this);
     m_tree = std::make_unique<CertTree>(m_ui->tvCert);
     m_ui->PBCert->setVisible(false);
@@ -353,6 +354,11 @@ void CertPage::NotifyExpiringCerts() {
                 cert.Subject + QStringLiteral(", ") +
                 (cert.NotAfter < now ? ResStr(Res::K_Cert_Expired) : ResStr(Res::K_Valid_To)) + u' ' +
                 cert.NotAfter.toString(QStringLiteral("yyyy-MM-dd"));
+    }
+    // With an enrolment profile, the certificates its CA issued may be renewed from here.
+    int32_t key = -1;
+    if (TreeKey(key) == 0 && m_renew->Offer(key, text, m_main.ConfigInfo.CertDay)) {
+        return;
     }
     ShowInfo(&m_main, text);
 }

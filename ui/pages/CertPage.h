@@ -135,6 +135,7 @@ private:
     friend class InstallCommand;
     friend class RequestCommand;
     friend class RegistrationCommand;
+    friend class RenewCommand;
     // A worker's job with the progress bar shown and the hold-offs in place.
     int32_t RunHeldOff(KeyWorker::Job job, const std::function<void()>& notStarted);
     void HoldOffWhileImporting(bool importing);
@@ -152,6 +153,7 @@ private:
     const std::unique_ptr<InstallCommand> m_install;
     const std::unique_ptr<RequestCommand> m_request;
     const std::unique_ptr<RegistrationCommand> m_registration;
+    const std::unique_ptr<RenewCommand> m_renew;
     QPushButton* m_btnKeyGen = nullptr;
     QPushButton* m_btnInstall = nullptr;
     QPushButton* m_btnRequest = nullptr;
